@@ -1,0 +1,40 @@
+# The two commands of the README, and a few more for developers.
+#   make run   installs what is missing, builds and starts the agent
+#   make test  installs what is missing, builds and runs every test
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build bootstrap configure asan-test fuzz bench clean
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@exec $(BUILD_DIR)/agent/vantorel-agent
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
+
+# The whole suite under AddressSanitizer and UBSan.
+asan-test: bootstrap
+	@cmake --preset asan >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+	@ctest --test-dir build/asan -j $(JOBS) --output-on-failure --timeout 600
+
+# Each fuzz target for FUZZ_SECONDS seconds (clang's libFuzzer).
+FUZZ_SECONDS ?= 30
+fuzz: bootstrap
+	@if [ -x agent/tests/fuzz/run.sh ]; then agent/tests/fuzz/run.sh $(FUZZ_SECONDS); else echo "no fuzz targets"; fi
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,78 @@
+#pragma once
+// The agent's configuration: built-in defaults, then the environment (with
+// `.env.local` and `.env` merged in as an overlay), then the `config` and
+// `secrets` tables of the database.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vantorel {
+
+namespace db { class Db; }
+struct SecretKey;
+
+struct Config {
+  std::string data_dir;
+  std::string recording_dir;
+  std::string clips_dir;
+  std::string host;
+  std::uint16_t port = 9420;
+  std::string obs_ws_host;
+  std::uint16_t obs_ws_port = 4455;
+  std::optional<std::string> obs_ws_password;
+  std::uint32_t clip_pre_seconds = 30;
+  std::uint32_t clip_post_seconds = 10;
+  std::optional<std::string> twitch_channel;
+  std::optional<std::string> twitch_token;
+  std::optional<std::string> twitch_client_id;
+  std::optional<std::string> twitch_client_secret;
+  std::optional<std::string> youtube_api_key;
+  std::optional<std::string> youtube_channel;
+  std::optional<std::string> youtube_video_id;
+  std::optional<std::string> youtube_token;
+  std::optional<std::string> kick_channel;
+  std::optional<std::string> kick_token;
+  std::optional<std::string> kick_broadcaster_id;
+  std::optional<std::string> tiktok_channel;
+  std::string tiktok_signer_path;
+  std::optional<std::string> whisper_model_path;
+  std::optional<std::string> whisper_cli_path;
+  std::optional<std::string> relay_url;
+  std::optional<std::string> relay_code;
+  std::optional<std::string> relay_token;
+  std::uint16_t relay_port = 443;
+  std::optional<std::string> ai_provider;
+  std::optional<std::string> ai_model;
+  std::optional<std::string> ai_auto_summary;
+  std::optional<std::string> ai_auto_review;
+  std::optional<std::string> ai_auto_trim;
+  std::optional<std::string> ai_api_key;
+  std::optional<std::string> ai_base_url;
+  std::optional<std::string> ai_use_managed;
+  std::optional<std::string> ai_managed_model;
+  std::string db_path;
+};
+
+// Defaults and environment (after merging `.env.local` and `.env` into the
+// process's environment overlay). Never fails.
+Config load_config_from_env();
+
+// load_config_from_env with the `config` table's values and the decrypted
+// `secrets` over it. Never fails: unreadable tables count as empty, a secret
+// that does not decrypt is logged and skipped.
+Config load_effective_config(db::Db& conn, const SecretKey& key);
+
+// Applies `config` rows and decrypted `secrets` to `base` (the overlay rules
+// of the table: empty clears an optional text, leaves a required one, numbers
+// only when they parse).
+void apply_config_overrides(Config& base, const std::map<std::string, std::string>& config_rows,
+                            const std::map<std::string, std::string>& secret_rows);
+
+// Environment numbers: optional "+" and ASCII digits only, within range.
+std::optional<std::uint16_t> parse_u16(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+std::uint16_t env_u16_or(const char* name, std::uint16_t fallback);
+std::uint32_t env_u32_or(const char* name, std::uint32_t fallback);
+
+}  // namespace vantorel

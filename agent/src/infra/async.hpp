@@ -1,0 +1,558 @@
+#pragma once
+// The agent's runtime vocabulary on Boost.Asio coroutines: the blocking pool
+// hop, timers, and the channel kinds the subsystems talk through
+// (Broadcast, Watch, Queue, AsyncMutex, Notify). All of them are safe to use
+// from any thread of the runtime.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace vantorel {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+// ---------------------------------------------------------------------------
+// Blocking work: runs `f` on the blocking pool and resumes the calling
+// coroutine on its own executor with the result. SQLite, libcurl and file
+// work go through here, never on the io threads.
+template <class F>
+awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(pool, [&]() -> awaitable<void> { f(); co_return; }, use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await asio::co_spawn(pool, [&]() -> awaitable<void> { out.emplace(f()); co_return; }, use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+// Sleeps on the current executor. Cancellation (for example from `||`) ends it early.
+inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+// ---------------------------------------------------------------------------
+// A one-slot wake-up signal: any number of wake() calls before the waiter runs
+// collapse into one. Thread-safe.
+class Signal {
+public:
+  explicit Signal(asio::any_io_executor ex) : ch_(ex, 1) {}
+  void wake() { ch_.try_send(boost::system::error_code{}); }
+  // Waits for a wake-up; false when the signal was closed.
+  awaitable<bool> wait() {
+    boost::system::error_code ec;
+    co_await ch_.async_receive(asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  }
+  bool try_take() { return ch_.try_receive([](boost::system::error_code) {}); }
+  void close() { ch_.close(); }
+
+private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// A wake-up notification with at most one pending wake-up (the suggestions trigger).
+using Notify = Signal;
+
+namespace detail {
+// The set of waiters of a Broadcast, Watch or Queue. Guarded by the owner's mutex.
+struct Waiters {
+  std::vector<std::weak_ptr<Signal>> list;
+  void add(const std::shared_ptr<Signal>& s) { list.push_back(s); }
+  void wake_all() {
+    std::erase_if(list, [](const std::weak_ptr<Signal>& w) {
+      auto s = w.lock();
+      if (!s) return true;
+      s->wake();
+      return false;
+    });
+  }
+};
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Broadcast: a bounded ring; every receiver has its own cursor and sees every
+// message sent after it subscribed, in order. A receiver that falls more than
+// `capacity` messages behind loses the oldest and is told how many. A message
+// sent while nobody is subscribed is lost and send() reports it.
+template <class T>
+class Broadcast {
+  struct Shared {
+    std::mutex m;
+    std::deque<std::shared_ptr<const T>> ring;
+    std::uint64_t first_seq = 0;  // sequence number of ring.front()
+    std::size_t capacity;
+    std::size_t receivers = 0;
+    bool closed = false;
+    detail::Waiters waiters;
+    asio::any_io_executor ex;
+  };
+
+public:
+  struct Lagged { std::uint64_t skipped; };
+  struct Closed {};
+  // What one receive yields: a message, a lag report, or the end.
+  using Item = std::variant<std::shared_ptr<const T>, Lagged, Closed>;
+
+  class Receiver {
+  public:
+    Receiver() = default;
+    Receiver(Receiver&& o) noexcept { *this = std::move(o); }
+    Receiver& operator=(Receiver&& o) noexcept {
+      if (this != &o) {
+        release();
+        s_ = std::move(o.s_);
+        signal_ = std::move(o.signal_);
+        cursor_ = o.cursor_;
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // The next item without waiting, or nullopt when nothing is there yet.
+    std::optional<Item> try_recv() {
+      std::lock_guard lk(s_->m);
+      return take_locked();
+    }
+
+    awaitable<Item> recv() {
+      for (;;) {
+        {
+          std::lock_guard lk(s_->m);
+          if (auto it = take_locked()) co_return std::move(*it);
+        }
+        if (!co_await signal_->wait()) co_return Closed{};
+      }
+    }
+
+  private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+      signal_ = std::make_shared<Signal>(s_->ex);
+      std::lock_guard lk(s_->m);
+      cursor_ = s_->first_seq + s_->ring.size();
+      ++s_->receivers;
+      s_->waiters.add(signal_);
+    }
+    std::optional<Item> take_locked() {
+      if (cursor_ < s_->first_seq) {
+        auto skipped = s_->first_seq - cursor_;
+        cursor_ = s_->first_seq;
+        return Item{Lagged{skipped}};
+      }
+      auto idx = cursor_ - s_->first_seq;
+      if (idx < s_->ring.size()) {
+        ++cursor_;
+        return Item{s_->ring[idx]};
+      }
+      if (s_->closed) return Item{Closed{}};
+      return std::nullopt;
+    }
+    void release() {
+      if (!s_) return;
+      std::lock_guard lk(s_->m);
+      --s_->receivers;
+      s_.reset();
+    }
+    std::shared_ptr<Shared> s_;
+    std::shared_ptr<Signal> signal_;
+    std::uint64_t cursor_ = 0;
+  };
+
+  Broadcast(asio::any_io_executor ex, std::size_t capacity) : s_(std::make_shared<Shared>()) {
+    s_->capacity = capacity;
+    s_->ex = ex;
+  }
+
+  // Sends to every current receiver without waiting. False (and the message
+  // dropped) when nobody is subscribed.
+  bool send(T value) {
+    std::lock_guard lk(s_->m);
+    if (s_->receivers == 0 || s_->closed) return false;
+    s_->ring.push_back(std::make_shared<const T>(std::move(value)));
+    if (s_->ring.size() > s_->capacity) {
+      s_->ring.pop_front();
+      ++s_->first_seq;
+    }
+    s_->waiters.wake_all();
+    return true;
+  }
+
+  Receiver subscribe() const { return Receiver(s_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(s_->m);
+    return s_->receivers;
+  }
+
+  // Ends every receiver once it has read what is left.
+  void close() {
+    std::lock_guard lk(s_->m);
+    s_->closed = true;
+    s_->waiters.wake_all();
+  }
+
+private:
+  std::shared_ptr<Shared> s_;
+};
+
+// ---------------------------------------------------------------------------
+// Watch: the latest value plus change notification. Each receiver sees every
+// change after its last look (intermediate values may be skipped).
+template <class T>
+class Watch {
+  struct Shared {
+    mutable std::shared_mutex m;
+    T value;
+    std::uint64_t version = 0;
+    bool closed = false;
+    detail::Waiters waiters;
+    asio::any_io_executor ex;
+  };
+
+public:
+  class Receiver {
+  public:
+    Receiver() = default;
+    // A copy of the current value; marks it seen.
+    T borrow_and_update() {
+      std::shared_lock lk(s_->m);
+      seen_ = s_->version;
+      return s_->value;
+    }
+    T borrow() const {
+      std::shared_lock lk(s_->m);
+      return s_->value;
+    }
+    bool has_changed() const {
+      std::shared_lock lk(s_->m);
+      return s_->version != seen_;
+    }
+    // Waits until the value changes after the last look. False when the watch
+    // was closed (its sender is gone).
+    awaitable<bool> changed() {
+      for (;;) {
+        {
+          std::shared_lock lk(s_->m);
+          if (s_->version != seen_) {
+            seen_ = s_->version;
+            co_return true;
+          }
+          if (s_->closed) co_return false;
+        }
+        if (!co_await signal_->wait()) co_return false;
+      }
+    }
+
+  private:
+    friend class Watch;
+    explicit Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+      signal_ = std::make_shared<Signal>(s_->ex);
+      std::unique_lock lk(s_->m);
+      seen_ = s_->version;
+      s_->waiters.add(signal_);
+    }
+    std::shared_ptr<Shared> s_;
+    std::shared_ptr<Signal> signal_;
+    std::uint64_t seen_ = 0;
+  };
+
+  Watch(asio::any_io_executor ex, T initial) : s_(std::make_shared<Shared>()) {
+    s_->value = std::move(initial);
+    s_->ex = ex;
+  }
+
+  // Replaces the value and wakes every receiver.
+  void send(T value) {
+    std::unique_lock lk(s_->m);
+    s_->value = std::move(value);
+    ++s_->version;
+    s_->waiters.wake_all();
+  }
+  T get() const {
+    std::shared_lock lk(s_->m);
+    return s_->value;
+  }
+  Receiver subscribe() const { return Receiver(s_); }
+  void close() {
+    std::unique_lock lk(s_->m);
+    s_->closed = true;
+    s_->waiters.wake_all();
+  }
+
+private:
+  std::shared_ptr<Shared> s_;
+};
+
+// ---------------------------------------------------------------------------
+// Queue: first in, first out, bounded (capacity > 0) or unbounded (0). The
+// receiving side ends once every sender is gone (or close() was called) and
+// the queue is empty.
+template <class T>
+class Queue {
+  struct Shared {
+    std::mutex m;
+    std::deque<T> items;
+    std::size_t capacity = 0;
+    std::size_t senders = 0;
+    bool closed = false;
+    detail::Waiters readers;
+    detail::Waiters writers;
+    asio::any_io_executor ex;
+  };
+
+public:
+  class Sender {
+  public:
+    Sender() = default;
+    Sender(const Sender& o) : s_(o.s_) { add(); }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept {
+      std::swap(s_, o.s_);
+      return *this;
+    }
+    ~Sender() { drop(); }
+    explicit operator bool() const { return static_cast<bool>(s_); }
+
+    // Adds without waiting; false when the queue is full or closed.
+    bool try_send(T v) {
+      std::lock_guard lk(s_->m);
+      if (s_->closed) return false;
+      if (s_->capacity && s_->items.size() >= s_->capacity) return false;
+      s_->items.push_back(std::move(v));
+      s_->readers.wake_all();
+      return true;
+    }
+    // Waits for room when bounded; false when the queue was closed.
+    awaitable<bool> send(T v) {
+      std::shared_ptr<Signal> sig;
+      for (;;) {
+        {
+          std::lock_guard lk(s_->m);
+          if (s_->closed) co_return false;
+          if (!s_->capacity || s_->items.size() < s_->capacity) {
+            s_->items.push_back(std::move(v));
+            s_->readers.wake_all();
+            co_return true;
+          }
+          if (!sig) {
+            sig = std::make_shared<Signal>(s_->ex);
+            s_->writers.add(sig);
+          }
+        }
+        co_await sig->wait();
+      }
+    }
+    void close() {
+      std::lock_guard lk(s_->m);
+      s_->closed = true;
+      s_->readers.wake_all();
+      s_->writers.wake_all();
+    }
+
+  private:
+    friend class Queue;
+    explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) { add(); }
+    void add() {
+      if (!s_) return;
+      std::lock_guard lk(s_->m);
+      ++s_->senders;
+    }
+    void drop() {
+      if (!s_) return;
+      std::lock_guard lk(s_->m);
+      if (--s_->senders == 0) s_->readers.wake_all();
+      s_.reset();
+    }
+    std::shared_ptr<Shared> s_;
+  };
+
+  class Receiver {
+  public:
+    Receiver() = default;
+    std::optional<T> try_recv() {
+      std::lock_guard lk(s_->m);
+      return take_locked();
+    }
+    // The next item; nullopt once the queue is closed (or has no sender) and empty.
+    awaitable<std::optional<T>> recv() {
+      for (;;) {
+        {
+          std::lock_guard lk(s_->m);
+          if (auto v = take_locked()) co_return v;
+          if (s_->closed || s_->senders == 0) co_return std::nullopt;
+        }
+        co_await signal_->wait();
+      }
+    }
+
+  private:
+    friend class Queue;
+    explicit Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+      signal_ = std::make_shared<Signal>(s_->ex);
+      std::lock_guard lk(s_->m);
+      s_->readers.add(signal_);
+    }
+    std::optional<T> take_locked() {
+      if (s_->items.empty()) return std::nullopt;
+      T v = std::move(s_->items.front());
+      s_->items.pop_front();
+      s_->writers.wake_all();
+      return v;
+    }
+    std::shared_ptr<Shared> s_;
+    std::shared_ptr<Signal> signal_;
+  };
+
+  // A connected pair; capacity 0 means unbounded.
+  static std::pair<Sender, Receiver> make(asio::any_io_executor ex, std::size_t capacity) {
+    auto s = std::make_shared<Shared>();
+    s->capacity = capacity;
+    s->ex = ex;
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// An asynchronous mutex: a coroutine may hold it across co_await. FIFO-ish.
+class AsyncMutex {
+public:
+  explicit AsyncMutex(asio::any_io_executor ex) : ch_(ex, 1) {}
+
+  class Guard {
+  public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_) m_->ch_.try_receive([](boost::system::error_code) {});
+      m_ = nullptr;
+    }
+
+  private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  awaitable<Guard> lock() {
+    co_await ch_.async_send(boost::system::error_code{}, use_awaitable);
+    co_return Guard(this);
+  }
+  std::optional<Guard> try_lock() {
+    if (ch_.try_send(boost::system::error_code{})) return Guard(this);
+    return std::nullopt;
+  }
+
+private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// A value behind an AsyncMutex.
+template <class T>
+class AsyncLocked {
+public:
+  template <class... A>
+  explicit AsyncLocked(asio::any_io_executor ex, A&&... a) : m_(ex), value_(std::forward<A>(a)...) {}
+
+  class Guard {
+  public:
+    T& operator*() { return *v_; }
+    T* operator->() { return v_; }
+    void unlock() { g_.unlock(); }
+
+  private:
+    friend class AsyncLocked;
+    Guard(AsyncMutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
+    AsyncMutex::Guard g_;
+    T* v_;
+  };
+
+  awaitable<Guard> lock() {
+    auto g = co_await m_.lock();
+    co_return Guard(std::move(g), &value_);
+  }
+  std::optional<Guard> try_lock() {
+    if (auto g = m_.try_lock()) return Guard(std::move(*g), &value_);
+    return std::nullopt;
+  }
+
+private:
+  AsyncMutex m_;
+  T value_;
+};
+
+// A value behind a plain mutex, for short copies and updates that never span a wait.
+// There is no poisoning: a holder that fails releases the lock on unwinding.
+template <class T>
+class Locked {
+public:
+  Locked() = default;
+  explicit Locked(T v) : v_(std::move(v)) {}
+  T get() const {
+    std::lock_guard lk(m_);
+    return v_;
+  }
+  void set(T v) {
+    std::lock_guard lk(m_);
+    v_ = std::move(v);
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lk(m_);
+    return f(v_);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lk(m_);
+    return f(v_);
+  }
+
+private:
+  mutable std::mutex m_;
+  T v_{};
+};
+
+// Waits up to `d` or until `shutdown` changes (or its sender is gone).
+// True when it ended because of the shutdown flag.
+template <class WatchReceiver>
+awaitable<bool> wait_or_shutdown(WatchReceiver& shutdown, std::chrono::steady_clock::duration d) {
+  auto r = co_await (sleep_for(d) || shutdown.changed());
+  co_return r.index() == 1;
+}
+
+}  // namespace vantorel

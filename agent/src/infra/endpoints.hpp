@@ -1,0 +1,53 @@
+#pragma once
+// The outside services the agent talks to, each with its default base address
+// and one environment variable that replaces it (for tests, or a proxy):
+//
+//   service          variable                           default
+//   twitch_irc       VANTOREL_ENDPOINT_TWITCH_IRC       wss://irc-ws.chat.twitch.tv:443
+//   twitch_helix     VANTOREL_ENDPOINT_TWITCH_HELIX     https://api.twitch.tv
+//   twitch_oauth     VANTOREL_ENDPOINT_TWITCH_OAUTH     https://id.twitch.tv
+//   twitch_web       VANTOREL_ENDPOINT_TWITCH_WEB       https://www.twitch.tv
+//   youtube_web      VANTOREL_ENDPOINT_YOUTUBE_WEB      https://www.youtube.com
+//   kick_web         VANTOREL_ENDPOINT_KICK_WEB         https://kick.com
+//   kick_pusher      VANTOREL_ENDPOINT_KICK_PUSHER      wss://ws-us2.pusher.com
+//   tiktok_web       VANTOREL_ENDPOINT_TIKTOK_WEB       https://www.tiktok.com
+//
+// A base address is a scheme, a host and an optional port, without a trailing
+// "/"; callers append the path ("/helix/users"). The variable is read through
+// env::get each time endpoint() is called, so a test may set it before it
+// starts the code under test. A value with a trailing "/" has it removed; an
+// empty value counts as unset.
+//
+// To add a service: add the enumerator and one row to the table in
+// endpoints.cpp (name, variable, default).
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantorel {
+
+enum class Service {
+  twitch_irc,
+  twitch_helix,
+  twitch_oauth,
+  twitch_web,
+  youtube_web,
+  kick_web,
+  kick_pusher,
+  tiktok_web,
+};
+
+struct ServiceInfo {
+  Service service;
+  std::string_view name;      // "twitch_irc"
+  std::string_view variable;  // "VANTOREL_ENDPOINT_TWITCH_IRC"
+  std::string_view fallback;  // the built-in base address
+};
+
+// The base address of `s`: the override variable when set and not empty, else the default.
+std::string endpoint(Service s);
+
+// The table of every service (for the README and for tests).
+std::span<const ServiceInfo> all_services();
+
+}  // namespace vantorel

@@ -1,0 +1,48 @@
+#pragma once
+// The process environment as the agent sees it: the real environment plus an
+// in-process overlay of values merged from dotenv files. The overlay only adds
+// variables that are not set; nothing is ever changed or removed, and setenv
+// is never called (other threads read the real environment). Child processes
+// get an explicit environment built from both.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::env {
+
+// The value of `name`: the real environment first, then the overlay. A value
+// that is not valid UTF-8 counts as unset.
+std::optional<std::string> get(std::string_view name);
+
+// Like get(), but an empty value counts as unset.
+std::optional<std::string> get_nonempty(std::string_view name);
+
+// Adds `name`=`value` to the overlay unless the variable is already set.
+// Returns true when it was added.
+bool set_default(const std::string& name, const std::string& value);
+
+// The whole environment for a child process: real environment, then overlay
+// entries, then `extra` (which replaces same-named entries). "NAME=value" texts.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra = {});
+
+// Parses dotenv text into entries in file order. Stops at the first entry
+// that does not parse; `complete` tells whether the whole text parsed.
+struct DotenvParse {
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool complete = true;
+};
+DotenvParse parse_dotenv(std::string_view text);
+
+// Looks for a regular file `name` in `start` and then each parent up to the
+// root; returns its path.
+std::optional<std::string> find_upwards(const std::string& start, std::string_view name);
+
+// Merges the dotenv file at `path` into the overlay; false on any failure
+// (unreadable or a parse error; entries before the error stay applied).
+bool merge_dotenv_file(const std::string& path);
+
+bool valid_utf8(std::string_view s);
+
+}  // namespace vantorel::env

@@ -1,0 +1,79 @@
+#pragma once
+// Child processes: spawn with pipes and an explicit environment, wait
+// asynchronously (pidfd), kill and reap. A ChildProcess that goes out of
+// scope while its process still runs kills and reaps it: no zombie is left.
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infra/async.hpp"
+#include "infra/result.hpp"
+
+namespace vantorel {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program; searched on PATH when it has no '/'
+  // The child's whole environment as NAME=value texts; when absent,
+  // env::child_environment() (the real environment plus the dotenv overlay).
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;  // empty: inherit
+  bool pipe_stdin = false;   // otherwise /dev/null
+  bool pipe_stdout = true;   // otherwise /dev/null
+  bool pipe_stderr = true;   // otherwise /dev/null
+};
+
+// Exit status of a child: the exit code (0..255), or -N when killed by signal N.
+using ExitStatus = int;
+
+class ChildProcess {
+public:
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  static Result<std::unique_ptr<ChildProcess>> spawn(asio::any_io_executor ex, const ProcessOptions& opts);
+
+  int pid() const { return pid_; }
+  // The pipe ends (valid only for the streams requested as pipes).
+  asio::posix::stream_descriptor& stdin_pipe() { return in_; }
+  asio::posix::stream_descriptor& stdout_pipe() { return out_; }
+  asio::posix::stream_descriptor& stderr_pipe() { return err_; }
+  void close_stdin();
+
+  // Waits for the process to end and reaps it.
+  awaitable<ExitStatus> wait();
+  // The status if the process has ended (reaps it), else nullopt. Does not block.
+  std::optional<ExitStatus> try_wait();
+  // Sends `sig` (default SIGKILL) unless the process was already reaped.
+  void kill(int sig = 9);
+  // Kills with SIGKILL and reaps, blocking for the short moment that takes.
+  void kill_and_reap();
+  bool reaped() const { return status_.has_value(); }
+
+private:
+  ChildProcess(asio::any_io_executor ex);
+  int pid_ = -1;
+  asio::posix::stream_descriptor pidfd_;
+  asio::posix::stream_descriptor in_, out_, err_;
+  std::optional<ExitStatus> status_;
+};
+
+// Reads a pipe to its end (or until `limit` bytes), for use with a ChildProcess.
+awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe, std::size_t limit = 64 << 20);
+
+// Runs a program to completion on the calling thread, capturing its output.
+struct CapturedRun {
+  ExitStatus status = 0;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+// `timeout` absent: no limit. On time-out the child is killed and reaped.
+Result<CapturedRun> run_capture(const ProcessOptions& opts,
+                                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace vantorel

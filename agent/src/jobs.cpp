@@ -1,0 +1,142 @@
+#include "jobs.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "db/queries.hpp"
+#include "db/schema.hpp"
+#include "infra/log.hpp"
+#include "state.hpp"
+
+namespace vantorel {
+
+namespace {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::uint64_t kMilestones[] = {100, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000};
+
+// A config value that must be a plain unsigned number; anything else is 0.
+std::uint64_t plain_unsigned(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return 0;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return 0;
+    if (n > (UINT64_MAX - 9) / 10) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Inserts a system note at `at_s` on the current stream and publishes it.
+void add_system_note(db::Db& conn, AppState& state, std::optional<std::int64_t> stream_id, double at_s,
+                     const std::string& text) {
+  auto id = db::insert_stream_note(conn, stream_id, at_s, text, "system");
+  if (!id) {
+    log::warn("failed to add viewer note", {{"error", id.error().message}});
+    return;
+  }
+  if (auto note = db::get_stream_note(conn, *id); note && *note) publish_note_event(state, **note);
+}
+
+}  // namespace
+
+std::string format_viewer_count(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  if (n < 1000) return digits;
+  std::string out;
+  int count = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    if (count && count % 3 == 0) out.push_back(',');
+    out.push_back(*it);
+    ++count;
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+Result<AnalyzerInputs> load_analyzer_inputs_job(const std::string& db_path, std::int64_t stream_id,
+                                                std::int64_t lookback_s, bool load_catch_phrases, bool load_events,
+                                                bool load_chat) {
+  auto conn = VTRY(db::open_db(db_path));
+  AnalyzerInputs in;
+  auto now = now_ms();
+  in.transcriptions = VTRY(db::list_transcriptions_in_range(conn, stream_id, now - lookback_s * 1000, now));
+  if (load_catch_phrases) {
+    auto st = VTRY(conn.prepare("SELECT id, phrase, enabled FROM catch_phrases WHERE enabled = 1 ORDER BY id"));
+    in.catch_phrases = VTRY(db::collect_catch_phrases(st));
+  }
+  if (load_events) {
+    auto st = VTRY(conn.prepare(
+        "SELECT id, platform, event_type, username, display_name, amount, sub_plan, message, shouted_out, "
+        "created_at, shouted_out_by\n"
+        "         FROM events\n"
+        "         WHERE stream_id = ?1 AND shouted_out = 0\n"
+        "         ORDER BY id ASC"));
+    VTRY(st.bind(1, stream_id));
+    in.events = VTRY(db::collect_events(st));
+  }
+  if (load_chat) in.chat = VTRY(db::list_recent_chat_messages(conn, stream_id, 50));
+  return in;
+}
+
+Result<VoiceCommandInputs> load_voice_commands_job(const std::string& db_path, std::int64_t stream_id,
+                                                   std::int64_t lookback_s) {
+  auto conn = VTRY(db::open_db(db_path));
+  VoiceCommandInputs in;
+  in.config = VTRY(db::get_voice_command_config(conn));
+  auto st = VTRY(conn.prepare("SELECT id, phrase, action, enabled FROM voice_commands WHERE enabled = 1 ORDER BY id"));
+  in.commands = VTRY(db::collect_voice_commands(st));
+  auto now = now_ms();
+  in.transcriptions = VTRY(db::list_transcriptions_in_range(conn, stream_id, now - lookback_s * 1000, now));
+  return in;
+}
+
+void clear_clip_cloud_url_job(const std::string& db_path, std::int64_t clip_id) {
+  auto conn = db::open_db(db_path);
+  if (!conn) return;
+  (void)conn->execute("UPDATE clips SET cloud_url = NULL WHERE id = ?1", clip_id);
+}
+
+void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s,
+                             std::uint32_t twitch, std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok,
+                             std::uint64_t total) {
+  auto conn = db::open_db(db_path);
+  if (!conn) return;
+  auto stream_id = state.current_stream_id.get();
+  const std::pair<const char*, std::uint32_t> counts[] = {
+      {"twitch", twitch}, {"youtube", youtube}, {"kick", kick}, {"tiktok", tiktok}};
+  for (auto [platform, n] : counts) {
+    if (n == 0) continue;
+    (void)conn->execute("INSERT INTO viewer_snapshots (stream_id, platform, viewer_count) VALUES (?1, ?2, ?3)",
+                        stream_id, platform, static_cast<std::int64_t>(n));
+  }
+  auto peak = plain_unsigned(db::get_config_value(*conn, "peak_viewers").value_or(std::nullopt));
+  if (total > peak) {
+    (void)db::set_config_value(*conn, {{"peak_viewers", std::to_string(total)}});
+    add_system_note(*conn, state, stream_id, session_uptime_s,
+                    "🎉 New viewer record: " + format_viewer_count(total) + "!");
+  }
+  // The milestones already announced, over all streams: a JSON array of numbers.
+  std::vector<std::uint64_t> hit;
+  if (auto text = db::get_config_value(*conn, "viewer_milestones_hit").value_or(std::nullopt)) {
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_array())
+      for (auto& v : j)
+        if (v.is_number_unsigned()) hit.push_back(v.get<std::uint64_t>());
+  }
+  bool changed = false;
+  for (auto m : kMilestones) {
+    if (total < m || std::find(hit.begin(), hit.end(), m) != hit.end()) continue;
+    add_system_note(*conn, state, stream_id, session_uptime_s, "🎉 Hit " + format_viewer_count(m) + " viewers!");
+    hit.push_back(m);
+    changed = true;
+  }
+  if (changed) (void)db::set_config_value(*conn, {{"viewer_milestones_hit", nlohmann::json(hit).dump()}});
+}
+
+}  // namespace vantorel

@@ -1,0 +1,85 @@
+#pragma once
+// The router's inner side, shared by the router and the connection code only
+// (it pulls in Beast).
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/router.hpp"
+
+namespace vantorel::server {
+
+namespace http = boost::beast::http;
+
+namespace detail {
+struct RawRequest {
+  const http::request<http::string_body>* msg = nullptr;
+};
+}  // namespace detail
+
+// What the router decided after reading the request's head.
+struct Plan {
+  enum class Kind { reply, route, fallback };
+  Kind kind = Kind::reply;
+  Reply reply;            // Kind::reply: the finished answer (guards already applied)
+  int route = -1;         // Kind::route: the row index
+  bool head = false;      // a HEAD request (answered without body)
+  bool cors = false;      // the answer gets the CORS headers
+  std::vector<std::pair<std::string_view, std::string>> params;
+};
+
+class Router {
+public:
+  Router(std::shared_ptr<AppState> state, ServerContext ctx, RouteRegistry handlers);
+
+  const ServerContext& context() const { return ctx_; }
+  const std::shared_ptr<AppState>& state() const { return state_; }
+
+  // Route match, CORS preflight, token check, method dispatch and path
+  // parameter checks: everything that happens before the body is read.
+  Plan plan(const http::request<http::string_body>& req, std::string_view path, std::string_view query) const;
+
+  // Runs the handler (or the static-file service) of a routed plan once the
+  // body has been read, and decorates the answer.
+  awaitable<Reply> run(Plan& plan, const http::request<http::string_body>& req, std::string_view path,
+                       std::string_view query) const;
+
+  // Adds the CORS headers when the plan asks for them.
+  void decorate(const Plan& plan, const http::request<http::string_body>& req, Reply& reply) const;
+
+private:
+  struct Node {
+    std::vector<std::pair<std::string, int>> literals;
+    int param_child = -1;
+    std::string param_name;
+    int path_id = -1;
+  };
+  struct PathInfo {
+    Guard guard = Guard::token;
+    std::array<int, 4> by_method{-1, -1, -1, -1};  // GET, POST, PUT, DELETE
+    std::string allow;
+    std::vector<std::string> param_names;
+  };
+
+  bool match(std::string_view path, int& path_id, std::vector<std::string_view>& values) const;
+  bool match_from(int node, std::string_view rest, int& path_id, std::vector<std::string_view>& values) const;
+  bool token_ok(const http::request<http::string_body>& req, std::string_view query) const;
+  void log_auth(const http::request<http::string_body>& req, std::string_view path) const;
+
+  std::shared_ptr<AppState> state_;
+  ServerContext ctx_;
+  RouteRegistry handlers_;
+  std::vector<Node> nodes_;
+  std::vector<PathInfo> paths_;
+  std::string vary_;
+};
+
+// The static-file service (the router's fallback) and GET / (row 144).
+awaitable<Reply> serve_static(RequestContext& ctx);
+awaitable<Reply> serve_dashboard_index(RequestContext& ctx);
+
+}  // namespace vantorel::server

@@ -1,0 +1,39 @@
+#pragma once
+// The dashboard's static files: where the agent looks for the dashboard
+// build, and the file service that answers every path no route has.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http.hpp"
+
+namespace vantorel {
+struct AppState;
+}
+
+namespace vantorel::server {
+
+// The places searched, in order, for a directory holding "index.html".
+// `exe_dir` is the running executable's directory (none when unknown).
+std::vector<std::filesystem::path> dashboard_candidates(const std::optional<std::string>& resource_dir,
+                                                        const std::optional<std::filesystem::path>& exe_dir,
+                                                        const std::filesystem::path& data_dir);
+
+// The first candidate that holds an "index.html" entry.
+std::optional<std::filesystem::path> find_dashboard_dir(const AppState& state);
+
+// The directory of the running executable.
+std::optional<std::filesystem::path> executable_dir();
+
+// The content type of a file name by its extension.
+std::string_view content_type_for(std::string_view filename);
+
+// The file at `path` as a reply honouring GET/HEAD, `range`, `if-modified-since`,
+// `if-unmodified-since` (and the entity-tag forms of them). Shared with the
+// routes that serve clip and reel files. nullopt when the file does not exist
+// or is not a regular file.
+std::optional<Reply> file_reply(const RequestContext& ctx, const std::filesystem::path& path,
+                                std::string_view content_type = {});
+
+}  // namespace vantorel::server

@@ -1,0 +1,28 @@
+#pragma once
+// The database steps of the start-up sequence and shutdown.
+#include <memory>
+#include <string>
+
+#include "chat/hub.hpp"
+#include "clip/engine.hpp"
+#include "db/sqlite.hpp"
+#include "infra/async.hpp"
+
+namespace vantorel {
+
+// Creates or upgrades `vantorel.db` and returns the start-up connection.
+Result<std::unique_ptr<db::Db>> init_startup_database(const std::string& path);
+
+// Keyword rules into the engine's matcher, the first audio rule into the
+// audio analyzer, the chat spike and chat analysis settings into the engine
+// and the chat analyzer. A failing query keeps the defaults.
+void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioAnalyzer& audio, ChatAnalyzer& chat);
+
+std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn);
+
+std::shared_ptr<ChatHub> make_agent_chat_hub(asio::any_io_executor ex);
+
+// Sets `ended_at` of the stream row `id` to now.
+Status end_stream_row(db::Db& conn, std::int64_t id);
+
+}  // namespace vantorel

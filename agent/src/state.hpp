@@ -1,0 +1,176 @@
+#pragma once
+// The one shared application state of the agent, built once at start-up and
+// handed by shared pointer to every long-running task and HTTP handler.
+// Nothing replaces it; each member has its own lock, queue or watch.
+//
+// Other parts of the code base sometimes name members differently; they are
+// the same objects:
+//   shutdown_watch, shutdown_signal            -> shutdown_flag
+//   *_channel_watch                            -> settings_watches->{twitch,youtube,kick,tiktok}
+//   relay_override                             -> settings_watches->relay
+//   twitch_helix_credentials                   -> twitch_connection
+//   twitch_irc_sender                          -> twitch_outbox
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "events.hpp"
+#include "infra/async.hpp"
+#include "infra/crypto.hpp"
+#include "infra/ffmpeg.hpp"
+#include "obs/status.hpp"
+#include "db/records.hpp"
+
+namespace vantorel {
+
+namespace db { class Db; }
+class ChatHub;
+struct ClipEngine;
+struct AudioAnalyzer;
+struct ChatAnalyzer;
+struct StreamStats;
+struct ReviewItem;
+struct RenderJob;
+struct PairingState;
+
+struct RelayOverride {
+  std::string url;
+  std::string code;
+  std::string token;
+  std::uint16_t port = 443;
+  bool operator==(const RelayOverride&) const = default;
+};
+
+struct ObsConnectionSettings {
+  std::string host;
+  std::uint16_t port = 4455;
+  std::optional<std::string> password;
+  bool operator==(const ObsConnectionSettings&) const = default;
+};
+
+// The six watched settings values; a replaced value restarts the task that follows it.
+struct SettingsWatches {
+  Watch<std::optional<std::string>> twitch;
+  Watch<std::optional<std::string>> youtube;
+  Watch<std::optional<std::string>> kick;
+  Watch<std::optional<std::string>> tiktok;
+  Watch<std::optional<RelayOverride>> relay;
+  Watch<ObsConnectionSettings> obs;
+};
+
+struct RelayCredentials {
+  std::optional<std::string> url;
+  std::optional<std::string> code;
+  std::optional<std::string> token;
+};
+
+// The Twitch API identity the Twitch statistics poller establishes.
+struct TwitchConnection {
+  std::string access_token;
+  std::string client_id;
+  std::string broadcaster_id;
+  std::string channel;
+};
+
+struct OAuthPending {
+  std::string platform;
+  std::string pkce_verifier;
+  std::int64_t created_at_ms = 0;
+};
+
+// Index of the per-platform connection flags, in the order Twitch, YouTube, Kick, TikTok.
+enum class ChatPlatformIndex : std::size_t { twitch = 0, youtube = 1, kick = 2, tiktok = 3 };
+
+struct AppState {
+  asio::any_io_executor executor;   // the runtime's executor
+  asio::thread_pool* pool = nullptr;  // the blocking pool (see blocking())
+
+  std::string auth_token;
+  std::string db_path;
+  EncoderSupport encoder_support;
+  std::optional<std::string> youtube_token;
+  std::optional<std::string> kick_token;
+  std::optional<std::string> kick_broadcaster_id;
+  std::shared_ptr<const Config> config;
+  std::shared_ptr<ClipEngine> clip_engine;
+  std::shared_ptr<ChatHub> chat_hub;
+  std::shared_ptr<Locked<ObsStatus>> obs_status;
+  std::shared_ptr<Watch<bool>> shutdown_flag;
+  EventBus event_bus;
+  std::shared_ptr<SettingsWatches> settings_watches;
+  std::shared_ptr<const SecretKey> secret_key;
+  Queue<std::int64_t>::Sender review_queue;  // clip ids waiting for AI review
+  std::shared_ptr<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>> render_jobs;
+  std::shared_ptr<AsyncLocked<db::Db>> db;
+  std::shared_ptr<AudioAnalyzer> audio_analyzer;  // holds its own mutex
+  std::shared_ptr<ChatAnalyzer> chat_analyzer;    // holds its own mutex
+  Locked<std::optional<std::int64_t>> current_stream_id;
+  Locked<std::optional<TwitchConnection>> twitch_connection;
+  Locked<std::optional<Queue<std::string>::Sender>> twitch_outbox;
+  Locked<std::optional<std::string>> youtube_live_chat_id;
+  std::shared_ptr<AsyncLocked<PairingState>> pairing;
+  std::shared_ptr<Notify> suggestions_trigger;
+  Locked<std::map<std::string, OAuthPending>> oauth_pending;
+  Locked<std::optional<Queue<std::string>::Sender>> relay_outbox;
+  Locked<std::shared_ptr<const StreamStats>> last_stream_stats;
+  std::uint16_t port = 9420;
+
+  // Whether each platform's chat connection is up right now; the connectors
+  // set and clear it, the health route reads it.
+  std::array<std::atomic<bool>, 4> chat_connected{};
+
+  AppState(asio::any_io_executor ex) : executor(ex), event_bus(ex, 256) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  void set_chat_connected(ChatPlatformIndex p, bool up) { chat_connected[static_cast<std::size_t>(p)].store(up); }
+  bool is_chat_connected(ChatPlatformIndex p) const { return chat_connected[static_cast<std::size_t>(p)].load(); }
+};
+
+// The relay url, code and token every relay request uses: the pairing's
+// override when installed, else the configured values.
+RelayCredentials get_relay_credentials(const AppState& state);
+
+// A copy of the configuration with the relay fields replaced by the present
+// values of get_relay_credentials.
+Config current_config(const AppState& state);
+
+// Publishes on the event bus; false when nobody listens. For the kinds whose
+// lost publication is logged, `debug_kind` names it ("chat batch", "status",
+// "event", "stream stats", "obs status", "transcription").
+bool publish_event(const AppState& state, SseEvent event, const char* debug_kind = nullptr);
+
+// "new-note" with a copy of the stored note; a lost publication is not reported.
+void publish_note_event(const AppState& state, const db::StreamNote& note);
+
+// "transcription" with the segment; a lost publication logs at DEBUG.
+void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms,
+                           std::int64_t end_ms, const std::optional<std::string>& speaker_id,
+                           const std::vector<std::string>& audio_events);
+
+// "chat-sentiment" from the AI analyzer (source "llm").
+void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,
+                          std::int64_t sample_size, const std::optional<std::string>& mood, double score);
+
+// One change of the broadcaster status.
+struct ObsChange {
+  enum class Kind { connected, disconnected, scene_changed, video_settings, streaming, recording } kind;
+  std::string scene;
+  std::uint32_t width = 0, height = 0;
+  bool active = false;  // streaming / recording started (true) or stopped
+};
+
+// Applies one change to the OBS status and publishes the whole status as an
+// "obs" event while still holding the lock, so concurrent updates publish in
+// the order they were applied.
+void publish_status_events(AppState& state, const ObsChange& change);
+
+// The JSON object of an ObsStatus, keys in field order.
+std::string obs_status_json(const ObsStatus& s);
+
+}  // namespace vantorel

@@ -1,0 +1,172 @@
+#include "tasks.hpp"
+
+#include "chat/kick.hpp"
+#include "chat/tiktok.hpp"
+#include "chat/twitch.hpp"
+#include "chat/youtube.hpp"
+#include "db/live_json.hpp"
+#include "db/sqlite.hpp"
+#include "infra/log.hpp"
+#include "jobs.hpp"
+
+namespace vantorel {
+
+namespace {
+
+constexpr Platform kPlatforms[] = {Platform::Twitch, Platform::YouTube, Platform::Kick, Platform::TikTok};
+
+bool shutdown_requested(const AppState& state) { return state.shutdown_flag->get(); }
+
+}  // namespace
+
+void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task) {
+  std::weak_ptr<AppState> weak = state;
+  asio::co_spawn(state->executor, std::move(task), [weak, name](std::exception_ptr e) {
+    auto s = weak.lock();
+    if (e) {
+      std::string what = "unknown error";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      } catch (...) {
+      }
+      log::error("task failed", {{"task", name}, {"error", what}});
+    } else if (!s || !shutdown_requested(*s)) {
+      log::error("task ended unexpectedly", {{"task", name}});
+    }
+  });
+}
+
+void fill_top_supporters(StreamStats& stats, const SupporterTotals& totals) {
+  for (auto p : kPlatforms) stats_for(stats, p).top_supporters = lookup_by_platform(totals, p);
+}
+
+awaitable<void> run_status_broadcast_task(ShutdownReceiver shutdown, std::shared_ptr<ChatHub> hub,
+                                          SharedSupporterTotals supporters, std::shared_ptr<AppState> state,
+                                          StatusBroadcastTiming timing) {
+  std::optional<std::chrono::steady_clock::time_point> offline_since;
+  for (;;) {
+    if (co_await wait_or_shutdown(shutdown, timing.period)) co_return;
+    StreamStats snapshot = co_await hub->snapshot_stream_stats();
+    {
+      auto totals = co_await supporters->lock();
+      fill_top_supporters(snapshot, *totals);
+    }
+    bool any_live = false;
+    for (auto p : kPlatforms) any_live = any_live || stats_for(snapshot, p).is_live;
+    if (!any_live) {
+      auto now = std::chrono::steady_clock::now();
+      if (!offline_since) offline_since = now;
+      if (now - *offline_since > timing.offline_reset) {
+        auto totals = co_await supporters->lock();
+        totals->clear();
+        offline_since.reset();
+      }
+    } else {
+      offline_since.reset();
+    }
+    state->last_stream_stats.set(std::make_shared<const StreamStats>(snapshot));
+    publish_event(*state, SseEvent{"stream-stats", stream_stats_json(snapshot)}, "stream stats");
+    if (live_period_running(*state->clip_engine)) {
+      std::uint32_t tw = snapshot.twitch.viewers, yt = snapshot.youtube.viewers, ki = snapshot.kick.viewers,
+                    tt = snapshot.tiktok.viewers;
+      std::uint64_t total = std::uint64_t(tw) + yt + ki + tt;
+      if (total > 0) {
+        double uptime = clip_engine_status(*state->clip_engine).session_uptime_s;
+        asio::post(*state->pool, [state, uptime, tw, yt, ki, tt, total] {
+          record_viewer_snapshots(state->db_path, *state, uptime, tw, yt, ki, tt, total);
+        });
+      }
+    }
+  }
+}
+
+awaitable<void> run_recording_watcher_task(ShutdownReceiver shutdown, std::shared_ptr<ClipEngine> engine,
+                                           std::chrono::milliseconds period) {
+  for (;;) {
+    if (co_await wait_or_shutdown(shutdown, period)) co_return;
+    poll_recording_watcher(*engine);
+  }
+}
+
+awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
+                                     std::chrono::milliseconds delay) {
+  if (co_await wait_or_shutdown(shutdown, delay)) co_return;
+  auto current = state->current_stream_id.get();
+  co_await blocking(*state->pool, [&] {
+    auto conn = db::open_db(state->db_path);
+    if (!conn) return;
+    Result<std::int64_t> changed =
+        current ? conn->execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id != ?1",
+                                *current)
+                : conn->execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL");
+    if (!changed)
+      log::warn("failed to close orphan streams", {{"error", changed.error().message}});
+    else if (*changed > 0)
+      log::info("closed orphaned streams (timeout fallback)", {{"count", *changed}});
+  });
+}
+
+awaitable<void> run_chat_detection_task(std::shared_ptr<AppState> state, std::chrono::milliseconds tick) {
+  auto hub = state->chat_hub;
+  auto rx = hub->subscribe_chat();
+  std::vector<LiveChatMessage> batch;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next_tick);
+    auto r = co_await (rx.recv() || timer.async_wait(use_awaitable));
+    if (r.index() == 0) {
+      auto& item = std::get<0>(r);
+      if (item.index() == 2) co_return;  // the hub closed
+      if (item.index() != 0) continue;   // lagged: go on with what is left
+      const LiveChatMessage& m = *std::get<0>(item);
+      asio::co_spawn(ex, hub->increment_message_count(m.platform), asio::detached);
+      batch.push_back(m);
+      continue;
+    }
+    next_tick += tick;
+    if (!batch.empty()) {
+      publish_event(*state, SseEvent{"chat-batch", live_chat_batch_json(batch)}, "chat batch");
+      auto conn = co_await state->db->lock();
+      auto stream_id = state->current_stream_id.get();
+      co_await blocking(*state->pool, [&] {
+        for (const auto& m : batch) {
+          auto res = conn->execute(
+              "INSERT INTO chat_messages (stream_id, platform, username, display_name, message, badges, is_mod, "
+              "is_sub)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+              stream_id, platform_text(m.platform), m.username, m.display_name, m.message, m.badges,
+              m.is_mod ? 1 : 0, m.is_sub ? 1 : 0);
+          if (!res) log::warn("failed to persist chat message", {{"error", res.error().message}});
+        }
+      });
+      batch.clear();
+    }
+    publish_event(*state, SseEvent{"status", clip_engine_status_json(clip_engine_status(*state->clip_engine))},
+                  "status");
+  }
+}
+
+void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
+                       Queue<std::int64_t>::Receiver review_queue) {
+  auto& w = *state->settings_watches;
+  auto hub = state->chat_hub;
+  auto engine = state->clip_engine;
+  auto shutdown = [&] { return state->shutdown_flag->subscribe(); };
+
+  spawn_task(state, "chat detection", run_chat_detection_task(state));
+  auto supporters = std::make_shared<AsyncLocked<SupporterTotals>>(state->executor);
+  spawn_task(state, "status broadcast", run_status_broadcast_task(shutdown(), hub, supporters, state));
+  spawn_task(state, "recording watcher", run_recording_watcher_task(shutdown(), engine));
+  spawn_task(state, "twitch chat", run_twitch_chat(w.twitch.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "youtube chat", run_youtube_chat(w.youtube.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "kick chat", run_kick_chat(w.kick.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "tiktok chat",
+             run_tiktok_chat(config.tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state));
+  (void)review_queue;  // handed to the AI review loop once it exists
+}
+
+}  // namespace vantorel

@@ -1,0 +1,223 @@
+// The real agent binary: its token line, key file, configuration layers,
+// encoder probe, start-up failures and orderly shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support.hpp"
+
+namespace vantorel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Agent {
+  TempDir dir;
+  unsigned short port = free_port();
+  std::map<std::string, std::string> env = agent_env(dir.path(), port);
+  std::filesystem::path cwd = dir.path();
+  std::unique_ptr<Process> proc;
+
+  std::filesystem::path data() const { return dir.path() / "data"; }
+  Process& start() {
+    proc = std::make_unique<Process>(std::vector<std::string>{VANTOREL_AGENT_BIN}, env, cwd);
+    return *proc;
+  }
+  std::string token_line() {
+    auto l = proc->wait_stdout_line("VANTOREL_TOKEN=", 10s);
+    return l.value_or("");
+  }
+  void stop() {
+    if (proc) {
+      proc->signal(SIGKILL);
+      proc->wait_exit(5s);
+    }
+  }
+  ~Agent() { stop(); }
+};
+
+int count_token_lines(const std::string& out) {
+  int n = 0;
+  std::size_t pos = 0;
+  while ((pos = out.find("VANTOREL_TOKEN=", pos)) != std::string::npos) {
+    ++n;
+    ++pos;
+  }
+  return n;
+}
+
+TEST(Startup, FreshDataDirGivesOneTokenLineAndAPrivateKeyfile) {
+  Agent a;
+  a.start();
+  auto line = a.token_line();
+  EXPECT_TRUE(std::regex_match(line, std::regex("^VANTOREL_TOKEN=[A-Za-z0-9_-]{43}$"))) << line;
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  EXPECT_EQ(count_token_lines(a.proc->stdout_text()), 1);
+  EXPECT_NE(a.proc->stderr_text().find("created encryption keyfile"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((a.data() / "keyfile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::filesystem::exists(a.data() / "vantorel.db"));
+  EXPECT_NE(a.proc->stderr_text().find("no platforms configured"), std::string::npos);
+
+  // A second start reuses the key and makes a new token.
+  a.stop();
+  a.start();
+  auto second = a.token_line();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, line);
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s));
+  EXPECT_EQ(a.proc->stderr_text().find("created encryption keyfile"), std::string::npos);
+}
+
+TEST(Startup, TokenFromEnvironmentIsEchoed) {
+  Agent a;
+  a.env["VANTOREL_TOKEN"] = "abc";
+  a.start();
+  EXPECT_EQ(a.token_line(), "VANTOREL_TOKEN=abc");
+  a.stop();
+  a.env["VANTOREL_TOKEN"] = "";  // empty counts as unset
+  a.start();
+  EXPECT_EQ(a.token_line().size(), std::string("VANTOREL_TOKEN=").size() + 43);
+}
+
+TEST(Startup, WrongKeyfileLengthEndsWithErrorAndNoTokenLine) {
+  Agent a;
+  std::filesystem::create_directories(a.data());
+  write_file(a.data() / "keyfile", std::string(31, 'k'));
+  auto& p = a.start();
+  auto status = p.wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.stderr_text().find("Error: keyfile is 31 bytes, expected 32"), std::string::npos) << p.stderr_text();
+  EXPECT_EQ(count_token_lines(p.stdout_text()), 0);
+  EXPECT_EQ(read_file(a.data() / "keyfile"), std::string(31, 'k'));
+}
+
+TEST(Startup, TakenPortEndsWithStatusOneAfterTheTokenLine) {
+  Agent a;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(a.port);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  auto& p = a.start();
+  auto status = p.wait_exit(15s);
+  ::close(s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(count_token_lines(p.stdout_text()), 1);
+  EXPECT_NE(p.stderr_text().find("Error: "), std::string::npos);
+}
+
+TEST(Shutdown, InterruptEndsInOrderWithStatusZeroAfterThePause) {
+  Agent a;
+  auto& p = a.start();
+  ASSERT_FALSE(a.token_line().empty());
+  ASSERT_TRUE(p.wait_stderr("HTTP server listening", 10s));
+  auto t0 = std::chrono::steady_clock::now();
+  p.signal(SIGINT);
+  auto status = p.wait_exit(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+  auto err = p.stderr_text();
+  auto a1 = err.find("shutting down...");
+  auto a2 = err.find("goodbye");
+  EXPECT_NE(a1, std::string::npos);
+  EXPECT_NE(a2, std::string::npos);
+  EXPECT_LT(a1, a2);
+}
+
+TEST(Config, DotenvLocalBeatsDotenvAndTheEnvironmentBeatsBoth) {
+  Agent a;
+  write_file(a.dir / ".env", "VANTOREL_TOKEN=from-dotenv\nVANTOREL_RELAY_CODE=dotenv-code\n");
+  write_file(a.dir / ".env.local", "VANTOREL_TOKEN=from-local\n");
+  a.start();
+  EXPECT_EQ(a.token_line(), "VANTOREL_TOKEN=from-local");
+  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 10s));
+  EXPECT_NE(a.proc->stderr_text().find("relay_code=dotenv-code"), std::string::npos)
+      << a.proc->stderr_text();
+  a.stop();
+  a.env["VANTOREL_TOKEN"] = "from-env";
+  a.start();
+  EXPECT_EQ(a.token_line(), "VANTOREL_TOKEN=from-env");
+}
+
+// Stores a `secrets` row whose ciphertext was made under some other key.
+void put_foreign_secret(const std::filesystem::path& db, const std::string& key) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "INSERT OR REPLACE INTO secrets (key, ciphertext, nonce) VALUES (?1, ?2, ?3)", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  std::string ct(40, '\x5a'), nonce(12, '\x01');
+  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st, 2, ct.data(), static_cast<int>(ct.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st, 3, nonce.data(), static_cast<int>(nonce.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+}
+
+TEST(Config, SecretUnderAnotherKeyWarnsAndKeepsTheEnvironmentValue) {
+  Agent a;
+  a.start();
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s));
+  a.stop();
+  put_foreign_secret(a.data() / "vantorel.db", "relay_token");
+  a.env["VANTOREL_RELAY_TOKEN"] = "abcd";
+  a.start();
+  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 10s));
+  auto err = a.proc->stderr_text();
+  EXPECT_NE(err.find("failed to decrypt secret"), std::string::npos) << err;
+  EXPECT_NE(err.find("key=relay_token"), std::string::npos) << err;
+  EXPECT_NE(err.find("relay_token_len=4"), std::string::npos) << err;
+  EXPECT_EQ(err.find("abcd"), std::string::npos) << "the token itself is never logged";
+}
+
+TEST(EncoderProbe, FakeFfmpegListIsUsed) {
+  Agent a;
+  auto script = a.dir / "fake-ffmpeg";
+  write_file(script,
+             "#!/bin/sh\n"
+             "echo ' V....D h264_nvenc           NVIDIA NVENC'\n"
+             "echo ' V....D libx265              H.265'\n"
+             "exit 1\n");
+  ::chmod(script.c_str(), 0755);
+  a.env["VANTOREL_FFMPEG"] = script.string();
+  a.start();
+  ASSERT_TRUE(a.proc->wait_stderr("encoder detection", 10s)) << a.proc->stderr_text();
+  auto err = a.proc->stderr_text();
+  EXPECT_NE(err.find("ffmpeg resolved from VANTOREL_FFMPEG: " + script.string()), std::string::npos);
+  EXPECT_NE(err.find("encoder detection: gpu=[\"h264_nvenc\"] libx265=true libsvtav1=false libopus=false"),
+            std::string::npos)
+      << err;
+}
+
+TEST(EncoderProbe, NoFfmpegAnywhereStillStarts) {
+  Agent a;
+  a.env["VANTOREL_FFMPEG"] = (a.dir / "missing").string();
+  a.env["PATH"] = (a.dir / "empty-bin").string();
+  a.start();
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  auto err = a.proc->stderr_text();
+  EXPECT_NE(err.find("does not exist, trying other locations"), std::string::npos);
+  EXPECT_NE(err.find("failed to probe ffmpeg encoders: "), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace vantorel::test

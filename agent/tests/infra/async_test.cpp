@@ -1,0 +1,190 @@
+// The channel kinds the subsystems talk through, driven on a real io_context
+// with several threads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "infra/async.hpp"
+
+namespace vantorel {
+namespace {
+
+template <class F>
+void run_coro(F f, int threads = 3) {
+  asio::io_context io;
+  std::exception_ptr err;
+  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
+    err = e;
+    io.stop();
+  });
+  std::vector<std::thread> ts;
+  for (int i = 1; i < threads; ++i) ts.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : ts) t.join();
+  if (err) std::rethrow_exception(err);
+}
+
+TEST(Broadcast, MessageWithoutReceiverIsLostAndReported) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Broadcast<int> b(ex, 4);
+    EXPECT_FALSE(b.send(1));
+    auto rx = b.subscribe();
+    EXPECT_TRUE(b.send(2));
+    auto item = co_await rx.recv();
+    EXPECT_EQ(*std::get<0>(item), 2);  // 1 was never queued
+    co_return;
+  });
+}
+
+TEST(Broadcast, SlowReceiverLosesOldestAndIsToldHowMany) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Broadcast<int> b(ex, 3);
+    auto slow = b.subscribe();
+    auto fast = b.subscribe();
+    for (int i = 0; i < 5; ++i) {
+      b.send(i);
+      auto it = co_await fast.recv();
+      EXPECT_EQ(*std::get<0>(it), i);
+    }
+    auto first = co_await slow.recv();
+    ASSERT_EQ(first.index(), 1u);
+    EXPECT_EQ(std::get<1>(first).skipped, 2u);
+    for (int want = 2; want < 5; ++want) {
+      auto it = co_await slow.recv();
+      EXPECT_EQ(*std::get<0>(it), want);
+    }
+    EXPECT_FALSE(slow.try_recv().has_value());
+  });
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThread) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Broadcast<std::string> b(ex, 8);
+    auto rx = b.subscribe();
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      b.send("hello");
+    });
+    auto it = co_await rx.recv();
+    t.join();
+    EXPECT_EQ(*std::get<0>(it), "hello");
+    b.close();
+    auto end = co_await rx.recv();
+    EXPECT_EQ(end.index(), 2u);
+  });
+}
+
+TEST(Broadcast, DroppedReceiverNoLongerCounts) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Broadcast<int> b(ex, 2);
+    {
+      auto rx = b.subscribe();
+      EXPECT_EQ(b.receiver_count(), 1u);
+    }
+    EXPECT_EQ(b.receiver_count(), 0u);
+    EXPECT_FALSE(b.send(1));
+    co_return;
+  });
+}
+
+TEST(Watch, ReceiverSeesChangeMadeBeforeItWaits) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Watch<std::optional<std::string>> w(ex, std::nullopt);
+    auto rx = w.subscribe();
+    w.send(std::string("chan"));
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), std::optional<std::string>("chan"));
+    // No further change: a wait times out.
+    auto r = co_await (rx.changed() || sleep_for(std::chrono::milliseconds(30)));
+    EXPECT_EQ(r.index(), 1u);
+  });
+}
+
+TEST(Watch, WaitOrShutdownEndsOnFlag) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Watch<bool> flag(ex, false);
+    auto rx = flag.subscribe();
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      flag.send(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    bool by_flag = co_await wait_or_shutdown(rx, std::chrono::seconds(30));
+    t.join();
+    EXPECT_TRUE(by_flag);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(co_await wait_or_shutdown(rx, std::chrono::milliseconds(5)));
+  });
+}
+
+TEST(Queue, BoundedQueueRefusesWhenFullAndWakesWaitingSender) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [tx, rx] = Queue<int>::make(ex, 2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    std::thread t([&rx = rx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)rx.try_recv();
+    });
+    EXPECT_TRUE(co_await tx.send(3));  // waits until a slot frees
+    t.join();
+    EXPECT_EQ(*co_await rx.recv(), 2);
+    EXPECT_EQ(*co_await rx.recv(), 3);
+  });
+}
+
+TEST(Queue, ReceiverEndsWhenLastSenderIsGone) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    auto pair = Queue<std::string>::make(ex, 0);
+    auto rx = std::move(pair.second);
+    {
+      auto tx = std::move(pair.first);
+      auto copy = tx;
+      for (int i = 0; i < 1000; ++i) EXPECT_TRUE(copy.try_send("x"));  // unbounded
+    }
+    int n = 0;
+    while (auto v = co_await rx.recv()) ++n;
+    EXPECT_EQ(n, 1000);
+  });
+}
+
+TEST(AsyncMutex, HoldersAreExclusiveAcrossAwaits) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    AsyncLocked<int> counter(ex, 0);
+    std::atomic<int> inside{0}, max_inside{0};
+    auto worker = [&]() -> awaitable<void> {
+      for (int i = 0; i < 50; ++i) {
+        auto g = co_await counter.lock();
+        int now = ++inside;
+        max_inside = std::max(max_inside.load(), now);
+        int v = *g;
+        co_await sleep_for(std::chrono::microseconds(50));
+        *g = v + 1;
+        --inside;
+      }
+    };
+    co_await (worker() && worker() && worker());
+    auto g = co_await counter.lock();
+    EXPECT_EQ(*g, 150);
+    EXPECT_EQ(max_inside.load(), 1);
+    EXPECT_FALSE(counter.try_lock().has_value());
+  });
+}
+
+TEST(Blocking, RunsOnThePoolAndResumesOnTheCaller) {
+  asio::thread_pool pool(2);
+  run_coro([&](asio::any_io_executor) -> awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await blocking(pool, [] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    std::string s = co_await blocking(pool, [] { return std::string("done"); });
+    EXPECT_EQ(s, "done");
+  }, 1);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace vantorel
