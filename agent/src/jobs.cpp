@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/queries.hpp"
+#include "db/clips.hpp"
+#include "db/settings.hpp"
+#include "db/streams.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"
@@ -36,12 +38,16 @@ std::uint64_t plain_unsigned(const std::optional<std::string>& v) {
 // Inserts a system note at `at_s` on the current stream and publishes it.
 void add_system_note(db::Db& conn, AppState& state, std::optional<std::int64_t> stream_id, double at_s,
                      const std::string& text) {
-  auto id = db::insert_stream_note(conn, stream_id, at_s, text, "system");
-  if (!id) {
-    log::warn("failed to add viewer note", {{"error", id.error().message}});
+  auto added = conn.execute("INSERT INTO stream_notes (stream_id, stream_seconds, label, source) VALUES (?1, ?2, ?3, ?4)",
+                            stream_id, at_s, text, "system");
+  if (!added) {
+    log::warn("failed to add viewer note", {{"error", added.error().message}});
     return;
   }
-  if (auto note = db::get_stream_note(conn, *id); note && *note) publish_note_event(state, **note);
+  auto st = conn.prepare(
+      "SELECT id, stream_id, timestamp, stream_seconds, label, source FROM stream_notes WHERE id = ?1");
+  if (!st || !st->bind(1, conn.last_insert_rowid())) return;
+  if (auto notes = db::collect_stream_notes(*st); notes && !notes->empty()) publish_note_event(state, notes->front());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "startup_db.hpp"
 
 #include "config.hpp"
-#include "db/queries.hpp"
+#include "infra/crypto.hpp"
+#include "db/clips.hpp"
+#include "db/settings.hpp"
+#include "db/streams.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
 

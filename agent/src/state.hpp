@@ -83,6 +83,14 @@ struct OAuthPending {
   std::int64_t created_at_ms = 0;
 };
 
+// The outcome of the last managed-AI request through the relay: success sets
+// ok and clears the error; a failure records its message and time (Unix ms).
+struct RelayAiStatus {
+  bool ok = true;
+  std::optional<std::string> error;
+  std::optional<std::int64_t> error_ts_ms;
+};
+
 // Index of the per-platform connection flags, in the order Twitch, YouTube, Kick, TikTok.
 enum class ChatPlatformIndex : std::size_t { twitch = 0, youtube = 1, kick = 2, tiktok = 3 };
 
@@ -119,6 +127,7 @@ struct AppState {
   Locked<std::optional<Queue<std::string>::Sender>> relay_outbox;
   Locked<std::shared_ptr<const StreamStats>> last_stream_stats;
   std::uint16_t port = 9420;
+  Locked<RelayAiStatus> relay_ai_status;
 
   // Whether each platform's chat connection is up right now; the connectors
   // set and clear it, the health route reads it.

@@ -4,7 +4,8 @@
 #include "chat/tiktok.hpp"
 #include "chat/twitch.hpp"
 #include "chat/youtube.hpp"
-#include "db/live_json.hpp"
+#include "db/live.hpp"
+#include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
 #include "jobs.hpp"
@@ -47,7 +48,8 @@ awaitable<void> run_status_broadcast_task(ShutdownReceiver shutdown, std::shared
                                           StatusBroadcastTiming timing) {
   std::optional<std::chrono::steady_clock::time_point> offline_since;
   for (;;) {
-    if (co_await wait_or_shutdown(shutdown, timing.period)) co_return;
+    const bool stop = co_await wait_or_shutdown(shutdown, timing.period);
+    if (stop) co_return;
     StreamStats snapshot = co_await hub->snapshot_stream_stats();
     {
       auto totals = co_await supporters->lock();
@@ -84,15 +86,17 @@ awaitable<void> run_status_broadcast_task(ShutdownReceiver shutdown, std::shared
 
 awaitable<void> run_recording_watcher_task(ShutdownReceiver shutdown, std::shared_ptr<ClipEngine> engine,
                                            std::chrono::milliseconds period) {
-  for (;;) {
-    if (co_await wait_or_shutdown(shutdown, period)) co_return;
-    poll_recording_watcher(*engine);
+  bool stop = false;
+  while (!stop) {
+    stop = co_await wait_or_shutdown(shutdown, period);
+    if (!stop) poll_recording_watcher(*engine);
   }
 }
 
 awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
                                      std::chrono::milliseconds delay) {
-  if (co_await wait_or_shutdown(shutdown, delay)) co_return;
+  const bool stop = co_await wait_or_shutdown(shutdown, delay);
+  if (stop) co_return;
   auto current = state->current_stream_id.get();
   co_await blocking(*state->pool, [&] {
     auto conn = db::open_db(state->db_path);
@@ -117,19 +121,20 @@ awaitable<void> run_chat_detection_task(std::shared_ptr<AppState> state, std::ch
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next_tick);
-    auto r = co_await (rx.recv() || timer.async_wait(use_awaitable));
+    auto r = co_await (rx.ready() || timer.async_wait(use_awaitable));
     if (r.index() == 0) {
-      auto& item = std::get<0>(r);
-      if (item.index() == 2) co_return;  // the hub closed
-      if (item.index() != 0) continue;   // lagged: go on with what is left
-      const LiveChatMessage& m = *std::get<0>(item);
-      asio::co_spawn(ex, hub->increment_message_count(m.platform), asio::detached);
-      batch.push_back(m);
+      while (auto item = rx.try_recv()) {
+        if (item->index() == 2) co_return;  // the hub closed
+        if (item->index() != 0) continue;   // lagged: go on with what is left
+        const LiveChatMessage& m = *std::get<0>(*item);
+        asio::co_spawn(ex, hub->increment_message_count(m.platform), asio::detached);
+        batch.push_back(m);
+      }
       continue;
     }
     next_tick += tick;
     if (!batch.empty()) {
-      publish_event(*state, SseEvent{"chat-batch", live_chat_batch_json(batch)}, "chat batch");
+      publish_event(*state, SseEvent{"chat-batch", db::serialize_chat_message(batch)}, "chat batch");
       auto conn = co_await state->db->lock();
       auto stream_id = state->current_stream_id.get();
       co_await blocking(*state->pool, [&] {
@@ -137,14 +142,14 @@ awaitable<void> run_chat_detection_task(std::shared_ptr<AppState> state, std::ch
           auto res = conn->execute(
               "INSERT INTO chat_messages (stream_id, platform, username, display_name, message, badges, is_mod, "
               "is_sub)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-              stream_id, platform_text(m.platform), m.username, m.display_name, m.message, m.badges,
+              stream_id, as_text(m.platform), m.username, m.display_name, m.message, m.badges,
               m.is_mod ? 1 : 0, m.is_sub ? 1 : 0);
           if (!res) log::warn("failed to persist chat message", {{"error", res.error().message}});
         }
       });
       batch.clear();
     }
-    publish_event(*state, SseEvent{"status", clip_engine_status_json(clip_engine_status(*state->clip_engine))},
+    publish_event(*state, SseEvent{"status", db::dump(db::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
                   "status");
   }
 }

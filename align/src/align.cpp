@@ -1,10 +1,15 @@
 #include "align.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vantorel::align {
 namespace {
@@ -15,56 +20,112 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // previous frame (0 stays, 1 advances, 2 skips a blank).
 constexpr std::uint8_t kStay = 0, kAdvance = 1, kSkip = 2;
 
-using f32x8 = float __attribute__((vector_size(32)));
-using i32x8 = std::int32_t __attribute__((vector_size(32)));
-using u8x8 = std::uint8_t __attribute__((vector_size(8)));
-
 // One frame of the recursion. `prev` and `cur` hold the scores of the states
 // with two leading cells of -inf, so state s is at index s + 2 and its two
 // predecessors always exist. `skip[s]` is -1 where state s may be entered
 // from state s - 2. Ties keep the state, then prefer advancing to skipping:
 // each candidate must be strictly greater to win, so a NaN never wins.
+inline void viterbi_cell(const float* prev, float* cur, const float* emit, const std::int32_t* skip,
+                         std::uint8_t* bp, std::size_t s) {
+  float best = prev[s + 2];
+  std::uint8_t code = kStay;
+  if (prev[s + 1] > best) {
+    best = prev[s + 1];
+    code = kAdvance;
+  }
+  if (skip[s] && prev[s] > best) {
+    best = prev[s];
+    code = kSkip;
+  }
+  cur[s + 2] = best + emit[s];
+  bp[s] = code;
+}
+
+#if defined(__SSE2__)
+// Four states at once; gives their back-pointer codes as 32-bit lanes.
+inline __m128i viterbi_quad(const float* prev, float* cur, const float* emit, const std::int32_t* skip,
+                            std::size_t s) {
+  const __m128 neg_inf = _mm_set1_ps(kNegInf);
+  const __m128 q = _mm_loadu_ps(prev + s + 2);
+  const __m128 p = _mm_loadu_ps(prev + s + 1);
+  const __m128 w = _mm_loadu_ps(prev + s);
+  const __m128 may_skip = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(skip + s)));
+  const __m128 adv = _mm_cmpgt_ps(p, q);
+  __m128 best = _mm_or_ps(_mm_and_ps(adv, p), _mm_andnot_ps(adv, q));
+  const __m128 wk = _mm_or_ps(_mm_and_ps(may_skip, w), _mm_andnot_ps(may_skip, neg_inf));
+  const __m128 jump = _mm_cmpgt_ps(wk, best);
+  best = _mm_or_ps(_mm_and_ps(jump, wk), _mm_andnot_ps(jump, best));
+  _mm_storeu_ps(cur + s + 2, _mm_add_ps(best, _mm_loadu_ps(emit + s)));
+  const __m128i j = _mm_castps_si128(jump), a = _mm_castps_si128(adv);
+  return _mm_or_si128(_mm_and_si128(j, _mm_set1_epi32(kSkip)),
+                      _mm_andnot_si128(j, _mm_and_si128(a, _mm_set1_epi32(kAdvance))));
+}
+#endif
+
+#if defined(__x86_64__)
+// Eight states at once with AVX2, the same rules as viterbi_cell.
+__attribute__((target("avx2"))) inline __m256i viterbi_oct(const float* prev, float* cur, const float* emit,
+                                                           const std::int32_t* skip, std::size_t s) {
+  const __m256 q = _mm256_loadu_ps(prev + s + 2);
+  const __m256 p = _mm256_loadu_ps(prev + s + 1);
+  const __m256 w = _mm256_loadu_ps(prev + s);
+  const __m256 may_skip = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(skip + s)));
+  const __m256 adv = _mm256_cmp_ps(p, q, _CMP_GT_OQ);
+  __m256 best = _mm256_blendv_ps(q, p, adv);
+  const __m256 wk = _mm256_blendv_ps(_mm256_set1_ps(kNegInf), w, may_skip);
+  const __m256 jump = _mm256_cmp_ps(wk, best, _CMP_GT_OQ);
+  best = _mm256_blendv_ps(best, wk, jump);
+  _mm256_storeu_ps(cur + s + 2, _mm256_add_ps(best, _mm256_loadu_ps(emit + s)));
+  const __m256i j = _mm256_castps_si256(jump), a = _mm256_castps_si256(adv);
+  return _mm256_or_si256(_mm256_and_si256(j, _mm256_set1_epi32(kSkip)),
+                         _mm256_andnot_si256(j, _mm256_and_si256(a, _mm256_set1_epi32(kAdvance))));
+}
+
+__attribute__((target("avx2"))) void viterbi_step_avx2(const float* prev, float* cur, const float* emit,
+                                                        const std::int32_t* skip, std::uint8_t* bp, std::size_t begin,
+                                                        std::size_t end) {
+  std::size_t s = begin;
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; s + 32 <= end; s += 32) {
+    const __m256i c0 = viterbi_oct(prev, cur, emit, skip, s);
+    const __m256i c1 = viterbi_oct(prev, cur, emit, skip, s + 8);
+    const __m256i c2 = viterbi_oct(prev, cur, emit, skip, s + 16);
+    const __m256i c3 = viterbi_oct(prev, cur, emit, skip, s + 24);
+    // The packs work within 128-bit halves; the permutation restores order.
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bp + s), _mm256_permutevar8x32_epi32(packed, order));
+  }
+  for (; s < end; ++s) viterbi_cell(prev, cur, emit, skip, bp, s);
+}
+
+const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+ViterbiKernel g_kernel = ViterbiKernel::automatic;
+
+// States [begin, end) of one frame.
 void viterbi_step(const float* prev, float* cur, const float* emit, const std::int32_t* skip, std::uint8_t* bp,
-                  std::size_t S) {
-  std::size_t s = 0;
-  const f32x8 neg_inf = {kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf};
-  for (; s + 8 <= S; s += 8) {
-    f32x8 q, p, w, e;
-    i32x8 sk;
-    std::memcpy(&q, prev + s + 2, sizeof q);
-    std::memcpy(&p, prev + s + 1, sizeof p);
-    std::memcpy(&w, prev + s, sizeof w);
-    std::memcpy(&e, emit + s, sizeof e);
-    std::memcpy(&sk, skip + s, sizeof sk);
-    f32x8 best = q;
-    const i32x8 adv = p > best;
-    best = adv ? p : best;
-    const f32x8 wk = sk ? w : neg_inf;
-    const i32x8 jump = wk > best;
-    best = jump ? wk : best;
-    const i32x8 code = (jump & kSkip) | (~jump & adv & kAdvance);
-    const f32x8 out = best + e;
-    std::memcpy(cur + s + 2, &out, sizeof out);
-    const u8x8 narrow = __builtin_convertvector(code, u8x8);
-    std::memcpy(bp + s, &narrow, sizeof narrow);
+                  std::size_t begin, std::size_t end) {
+  std::size_t s = begin;
+#if defined(__x86_64__)
+  if (g_kernel == ViterbiKernel::automatic && kHaveAvx2) return viterbi_step_avx2(prev, cur, emit, skip, bp, begin, end);
+#endif
+#if defined(__SSE2__)
+  for (; g_kernel != ViterbiKernel::scalar && s + 16 <= end; s += 16) {
+    const __m128i c0 = viterbi_quad(prev, cur, emit, skip, s);
+    const __m128i c1 = viterbi_quad(prev, cur, emit, skip, s + 4);
+    const __m128i c2 = viterbi_quad(prev, cur, emit, skip, s + 8);
+    const __m128i c3 = viterbi_quad(prev, cur, emit, skip, s + 12);
+    const __m128i codes = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bp + s), codes);
   }
-  for (; s < S; ++s) {
-    float best = prev[s + 2];
-    std::uint8_t code = kStay;
-    if (prev[s + 1] > best) {
-      best = prev[s + 1];
-      code = kAdvance;
-    }
-    if (skip[s] && prev[s] > best) {
-      best = prev[s];
-      code = kSkip;
-    }
-    cur[s + 2] = best + emit[s];
-    bp[s] = code;
-  }
+#endif
+  for (; s < end; ++s) viterbi_cell(prev, cur, emit, skip, bp, s);
 }
 
 }  // namespace
+
+void set_viterbi_kernel(ViterbiKernel kernel) { g_kernel = kernel; }
 
 std::vector<float> log_softmax(const float* logits, std::size_t T, std::size_t V) {
   std::vector<float> out(T * V);
@@ -116,10 +177,21 @@ Result<std::vector<std::uint32_t>> ctc_viterbi_align(std::span<const float> log_
   prev[2] = log_probs[labels[0]];
   if (S > 1) prev[3] = log_probs[labels[1]];
 
+  // Only the band of states that can matter is computed. Above state 2t + 1
+  // nothing is reachable yet: those cells stay -inf with a back-pointer that
+  // keeps the state, exactly what the recursion would give them, unless a
+  // NaN score turns -inf into NaN, so with NaNs the band has no upper edge.
+  // Below state S - 2 - 2 (T - 1 - t) no path can still reach the last
+  // token or the trailing blank, and those cells only feed cells below the
+  // band of later frames, so they are never read.
+  const bool has_nan = std::any_of(log_probs.begin(), log_probs.end(), [](float x) { return std::isnan(x); });
   for (std::size_t t = 1; t < T; ++t) {
+    const std::size_t remaining = T - 1 - t;
+    const std::size_t begin = S - 1 > 2 * remaining + 1 ? S - 2 - 2 * remaining : 0;
+    const std::size_t end = has_nan ? S : std::min(S, 2 * t + 2);
     const float* row = log_probs.data() + t * V;
-    for (std::size_t s = 0; s < S; ++s) emit[s] = row[labels[s]];
-    viterbi_step(prev.data(), cur.data(), emit.data(), skip.data(), bp.data() + (t - 1) * S, S);
+    for (std::size_t s = begin; s < end; ++s) emit[s] = row[labels[s]];
+    viterbi_step(prev.data(), cur.data(), emit.data(), skip.data(), bp.data() + (t - 1) * S, begin, end);
     prev.swap(cur);
   }
 

@@ -32,6 +32,11 @@ Result<std::vector<std::uint32_t>> ctc_viterbi_align(std::span<const float> log_
                                                      std::span<const std::uint32_t> labels, std::size_t T,
                                                      std::size_t V);
 
+// Which vector instructions the recursion uses: the best the processor has
+// (the default), the x86-64 baseline, or none. The results are the same.
+enum class ViterbiKernel { automatic, baseline, scalar };
+void set_viterbi_kernel(ViterbiKernel kernel);
+
 // First and last frame of every label position; (0, 0) for one never visited.
 std::vector<FrameSpan> token_frame_spans(std::span<const std::uint32_t> path, std::size_t S);
 

@@ -203,6 +203,13 @@ void forward_log(void* param, int severity, const char*, const char*, const char
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime keeps a few small allocations until the process ends; they are
+// not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 std::string element_type_name(int code) {
   static const char* const names[] = {"undefined", "float32", "uint8",  "int8",    "uint16", "int16",
                                       "int32",     "int64",   "string", "bool",    "float16", "float64",

@@ -39,6 +39,54 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
   return s + "]";
 }
 
+struct LogProbs {
+  std::vector<float> values;  // frames x vocabulary, row-major
+  std::size_t frames = 0;
+  std::size_t vocabulary = 0;
+};
+
+// Runs the model once over all samples and gives the log-softmax of each
+// output frame. Every runtime object ends with this function, so its
+// threads and buffers are gone before the alignment starts.
+Result<LogProbs> model_log_probs(const std::string& model, std::vector<float> samples, std::ostream& err) {
+  auto env = onnx::Environment::create();
+  if (!env) return fail("session builder: " + env.error());
+  auto options = onnx::SessionOptions::create();
+  if (!options) return fail("session builder: " + options.error());
+  if (auto st = options->set_intra_op_threads(kIntraOpThreads); !st) return fail("intra threads: " + st.error());
+
+  if (!file_exists(model)) return fail("load model: File at `" + model + "` does not exist");
+  auto session = onnx::Session::load(*env, *options, model);
+  if (!session) return fail("load model: " + session.error());
+
+  const std::int64_t shape[] = {1, static_cast<std::int64_t>(samples.size())};
+  auto input = onnx::Value::float_tensor(samples, shape);
+  if (!input) return fail("create tensor: " + input.error());
+
+  auto output = session->run_first_output(kInputName, *input);
+  if (!output) return fail("inference failed: " + output.error());
+
+  auto logits = onnx::read_float_tensor(*output);
+  if (!logits) return fail("extract tensor: " + logits.error());
+  if (logits->shape.size() != 3)
+    return fail("extract tensor: expected an output of shape [1, frames, vocabulary], got " +
+                shape_text(logits->shape));
+  err << "logits shape: [" << logits->shape[0] << ", " << logits->shape[1] << ", " << logits->shape[2] << "]\n";
+  LogProbs lp;
+  lp.frames = static_cast<std::size_t>(logits->shape[1]);
+  lp.vocabulary = static_cast<std::size_t>(logits->shape[2]);
+  if (logits->shape[0] < 1) return fail("extract tensor: the model output holds no batch");
+  if (lp.vocabulary < VOCAB_SIZE)
+    return fail("extract tensor: the model output has " + std::to_string(lp.vocabulary) +
+                " vocabulary entries, expected at least " + std::to_string(VOCAB_SIZE));
+  try {
+    lp.values = log_softmax(logits->data, lp.frames, lp.vocabulary);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for the log-probabilities of " + std::to_string(lp.frames) + " frames");
+  }
+  return lp;
+}
+
 }  // namespace
 
 std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv, std::ostream& out,
@@ -84,43 +132,10 @@ Status run(const Args& args, std::ostream& out, std::ostream& err) {
   const std::size_t n = samples->size();
   err << "loaded " << n << " samples (" << fixed2(static_cast<double>(n) / 16000.0) << "s at 16kHz)\n";
 
-  auto env = onnx::Environment::create();
-  if (!env) return fail("session builder: " + env.error());
-  auto options = onnx::SessionOptions::create();
-  if (!options) return fail("session builder: " + options.error());
-  if (auto st = options->set_intra_op_threads(kIntraOpThreads); !st) return fail("intra threads: " + st.error());
-
-  if (!file_exists(args.model)) return fail("load model: File at `" + args.model + "` does not exist");
-  auto session = onnx::Session::load(*env, *options, args.model);
-  if (!session) return fail("load model: " + session.error());
-
-  const std::int64_t shape[] = {1, static_cast<std::int64_t>(n)};
-  auto input = onnx::Value::float_tensor(*samples, shape);
-  if (!input) return fail("create tensor: " + input.error());
-
-  auto output = session->run_first_output(kInputName, *input);
-  if (!output) return fail("inference failed: " + output.error());
-
-  auto logits = onnx::read_float_tensor(*output);
-  if (!logits) return fail("extract tensor: " + logits.error());
-  if (logits->shape.size() != 3)
-    return fail("extract tensor: expected an output of shape [1, frames, vocabulary], got " +
-                shape_text(logits->shape));
-  err << "logits shape: [" << logits->shape[0] << ", " << logits->shape[1] << ", " << logits->shape[2] << "]\n";
-  const auto T = static_cast<std::size_t>(logits->shape[1]);
-  const auto V = static_cast<std::size_t>(logits->shape[2]);
-  if (logits->shape[0] < 1) return fail("extract tensor: the model output holds no batch");
-  if (V < VOCAB_SIZE)
-    return fail("extract tensor: the model output has " + std::to_string(V) + " vocabulary entries, expected at least " +
-                std::to_string(VOCAB_SIZE));
-
-  std::vector<float> log_probs;
-  try {
-    log_probs = log_softmax(logits->data, T, V);
-  } catch (const std::bad_alloc&) {
-    return fail("not enough memory for the log-probabilities of " + std::to_string(T) + " frames");
-  }
-  output = onnx::Value();  // the raw output is no longer needed
+  auto lp = model_log_probs(args.model, std::move(*samples), err);
+  if (!lp) return fail(lp.error());
+  const std::size_t T = lp->frames, V = lp->vocabulary;
+  const std::vector<float>& log_probs = lp->values;
 
   const Tokenization tokens = tokenize_words(collect_word_texts(words));
   err << "tokens: " << tokens.labels.size() << " total, " << words.size() << " words, " << T << " frames\n";

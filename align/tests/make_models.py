@@ -89,6 +89,15 @@ def empty_batch():
     return model(nodes, inits, [out_info("logits")])
 
 
+def sequence_output():
+    # A sequence holding the logits tensor, not a tensor.
+    nodes, inits = [], []
+    frames_to_logits(nodes, inits, 32, out="scores")
+    nodes.append(helper.make_node("SequenceConstruct", ["scores"], ["logits"]))
+    out = helper.make_tensor_sequence_value_info("logits", TensorProto.FLOAT, None)
+    return model(nodes, inits, [out])
+
+
 def renamed_input():
     nodes, inits = [], []
     frames_to_logits(nodes, inits, 32)
@@ -138,6 +147,7 @@ MODELS = {
     "int64_output": int64_output,
     "empty_batch": empty_batch,
     "renamed_input": renamed_input,
+    "sequence_output": sequence_output,
     "two_outputs": two_outputs,
     "ffn": ffn,
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace vantorel::align {
 namespace {
 
@@ -13,6 +15,7 @@ struct TokenCase {
   std::vector<std::string> words;
   Labels labels;
   Ranges ranges;
+  friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TokenizeTable : public ::testing::TestWithParam<TokenCase> {};

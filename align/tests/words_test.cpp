@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 
@@ -39,6 +41,7 @@ struct BadCase {
   const char* name;
   const char* json;
   const char* message;  // the whole message
+  friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WordsJsonRefusal : public ::testing::TestWithParam<BadCase> {};
@@ -55,11 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"object_at_top", R"({"text":"a"})", "invalid type: map, expected a sequence at line 1 column 1"},
         BadCase{"empty_text", "", "EOF while parsing a value at line 1 column 1"},
         BadCase{"missing_end", R"([{"text":"a","start":0}])", "missing field `end` at line 1 column 23"},
-        BadCase{"missing_text", "[\n {\"start\":0,\"end\":1}]", "missing field `text` at line 2 column 21"},
+        BadCase{"missing_text", "[\n {\"start\":0,\"end\":1}]", "missing field `text` at line 2 column 20"},
         BadCase{"duplicate_text", R"([{"text":"a","text":"b","start":0,"end":0}])",
-                "duplicate field `text` at line 1 column 20"},
+                "duplicate field `text` at line 1 column 21"},
         BadCase{"duplicate_null_speaker", R"([{"text":"a","start":0,"end":0,"speaker_id":null,"speaker_id":null}])",
-                "duplicate field `speaker_id` at line 1 column 65"},
+                "duplicate field `speaker_id` at line 1 column 63"},
         BadCase{"number_element", "[5]", "invalid type: integer `5`, expected struct InputWord at line 1 column 2"},
         BadCase{"string_element", R"(["so"])",
                 "invalid type: string \"so\", expected struct InputWord at line 1 column 2"},
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"bad_escape", R"([{"text":"\q","start":0,"end":0}])", "invalid escape at line 1 column 12"},
         BadCase{"lone_surrogate", R"([{"text":"\udc00","start":0,"end":0}])",
                 "lone leading surrogate in hex escape at line 1 column 17"},
-        BadCase{"leading_zero", R"([{"text":"a","start":01,"end":0}])", "expected `,` or `}` at line 1 column 22"},
+        BadCase{"leading_zero", R"([{"text":"a","start":01,"end":0}])", "expected `,` or `}` at line 1 column 23"},
         BadCase{"huge_number", R"([{"text":"a","start":1e999,"end":0}])", "number out of range at line 1 column 22"},
         BadCase{"bare_word", R"([{"text":"a","start":zero,"end":0}])", "expected value at line 1 column 22"},
         BadCase{"invalid_utf8", "[{\"text\":\"\xC3\x28\",\"start\":0,\"end\":0}]", "invalid UTF-8 at line 1 column 11"}),
@@ -104,7 +107,7 @@ TEST(WordsJson, WritesCompactLineInKeyOrder) {
 
 TEST(WordsJson, EscapesOnlyWhatJsonRequires) {
   std::string out;
-  append_json_string(out, std::string("q\"b\\n\nt\tr\rb\bf\f\x01\x1f\x7f caf\u00e9 \xF0\x9F\x98\x80", 33));
+  append_json_string(out, "q\"b\\n\nt\tr\rb\bf\f\x01\x1f\x7f caf\u00e9 \xF0\x9F\x98\x80");
   EXPECT_EQ(out, "\"q\\\"b\\\\n\\nt\\tr\\rb\\bf\\f\\u0001\\u001f\x7f caf\u00e9 \xF0\x9F\x98\x80\"");
 }
 

@@ -20,16 +20,52 @@
 //   auto rx = hub.subscribe_chat();
 //   auto item = co_await rx.recv();   // shared_ptr<const LiveChatMessage> | Lagged | Closed
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "db/records.hpp"
+#include <optional>
+
+#include "db/enums.hpp"
 #include "infra/async.hpp"
 
 namespace vantorel {
+
+// One chat line from any platform. JSON (live_chat_message_json): every key
+// always present, absent texts as null, platform as its lower-case text.
+struct LiveChatMessage {
+  Platform platform = Platform::Twitch;
+  std::int64_t timestamp = 0;  // ms since the Unix epoch
+  std::string username;
+  std::string display_name;
+  std::string message;
+  bool is_mod = false;
+  bool is_sub = false;
+  std::optional<std::string> badges;
+  std::optional<std::string> emotes;
+  std::optional<std::string> color;
+  std::optional<std::string> message_id;
+  bool operator==(const LiveChatMessage&) const = default;
+};
+
+// One platform event. `id` is set by the platform-event task once stored.
+// JSON (live_platform_event_json): "id" only when present, "message" null when absent.
+struct LivePlatformEvent {
+  std::optional<std::int64_t> id;
+  Platform platform = Platform::Twitch;
+  std::int64_t timestamp_ms = 0;
+  EventType event_type = EventType::Sub;
+  std::string username;
+  std::string display_name;
+  std::uint32_t amount = 0;
+  std::optional<std::string> message;
+  SubPlan sub_plan = SubPlan::Unknown;
+  bool operator==(const LivePlatformEvent&) const = default;
+};
 
 struct TopSupporter {
   std::string username;
@@ -122,6 +158,63 @@ inline void publish_chat_message(ChatHub& hub, LiveChatMessage m) { hub.publish_
 inline std::size_t publish_platform_event(ChatHub& hub, LivePlatformEvent e) {
   return hub.publish_platform_event(std::move(e));
 }
+
+// Compact JSON texts of the live records, keys in field order.
+std::string live_chat_message_json(const LiveChatMessage& m);
+std::string live_platform_event_json(const LivePlatformEvent& e);
+// PlatformStats: "top_supporters" only when not empty. StreamStats: twitch, youtube, kick, tiktok.
+std::string platform_stats_json(const PlatformStats& s);
+std::string stream_stats_json(const StreamStats& s);
+
+// Notifications of watch receivers kept as flags, for a loop that waits on
+// timers and requests but must never miss a settings change or shutdown
+// (racing a receiver's changed() with `||` can drop a notification that
+// arrives as the other branch wins). Run follow() beside the body:
+//
+//   Notices notices(ex);
+//   co_await (body(notices) || notices.follow(channel_rx, Notices::channel)
+//                           || notices.follow(shutdown_rx, Notices::shutdown));
+//
+// and inside the body wait with `auto seen = co_await notices.wait_for(pause);`.
+class Notices {
+public:
+  static constexpr unsigned channel = 1;
+  static constexpr unsigned shutdown = 2;
+
+  explicit Notices(asio::any_io_executor ex) : signal_(ex) {}
+
+  // Records every notification of `rx` (also the end of its sender) as `bit`;
+  // returns only through cancellation.
+  template <class Receiver>
+  awaitable<void> follow(Receiver& rx, unsigned bit) {
+    for (;;) {
+      bool open = co_await rx.changed();
+      flags_.fetch_or(bit);
+      signal_.wake();
+      if (!open) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use_awaitable);
+      }
+    }
+  }
+
+  // The flags recorded so far.
+  unsigned pending() const { return flags_.load(); }
+  // Waits up to `d`, or less when a flag is (or gets) set; the flags recorded.
+  awaitable<unsigned> wait_for(std::chrono::steady_clock::duration d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (flags_.load() == 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      co_await (sleep_for(deadline - now) || signal_.wait());
+    }
+    co_return flags_.load();
+  }
+
+private:
+  std::atomic<unsigned> flags_{0};
+  Signal signal_;
+};
 
 // The current wall-clock time in milliseconds since the Unix epoch.
 std::int64_t now_unix_ms();

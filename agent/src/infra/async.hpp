@@ -149,7 +149,22 @@ public:
           std::lock_guard lk(s_->m);
           if (auto it = take_locked()) co_return std::move(*it);
         }
-        if (!co_await signal_->wait()) co_return Closed{};
+        const bool open = co_await signal_->wait();
+        if (!open) co_return Closed{};
+      }
+    }
+
+    // Waits until try_recv() has something to give (a message, a lag report
+    // or the end) without taking it, so it can race a timer with `||` and
+    // lose nothing.
+    awaitable<void> ready() {
+      for (;;) {
+        {
+          std::lock_guard lk(s_->m);
+          if (cursor_ < s_->first_seq + s_->ring.size() || s_->closed) co_return;
+        }
+        const bool open = co_await signal_->wait();
+        if (!open) co_return;
       }
     }
 
@@ -194,7 +209,7 @@ public:
 
   // Sends to every current receiver without waiting. False (and the message
   // dropped) when nobody is subscribed.
-  bool send(T value) {
+  bool send(T value) const {
     std::lock_guard lk(s_->m);
     if (s_->receivers == 0 || s_->closed) return false;
     s_->ring.push_back(std::make_shared<const T>(std::move(value)));
@@ -214,7 +229,7 @@ public:
   }
 
   // Ends every receiver once it has read what is left.
-  void close() {
+  void close() const {
     std::lock_guard lk(s_->m);
     s_->closed = true;
     s_->waiters.wake_all();
@@ -256,6 +271,14 @@ public:
       std::shared_lock lk(s_->m);
       return s_->version != seen_;
     }
+    // A new, independent receiver of the same watch that has seen what this
+    // one has seen (each receiver needs its own wake-up signal).
+    Receiver clone() const {
+      Receiver r(s_);
+      std::shared_lock lk(s_->m);
+      r.seen_ = seen_;
+      return r;
+    }
     // Waits until the value changes after the last look. False when the watch
     // was closed (its sender is gone).
     awaitable<bool> changed() {
@@ -268,7 +291,8 @@ public:
           }
           if (s_->closed) co_return false;
         }
-        if (!co_await signal_->wait()) co_return false;
+        const bool open = co_await signal_->wait();
+        if (!open) co_return false;
       }
     }
 
@@ -291,7 +315,7 @@ public:
   }
 
   // Replaces the value and wakes every receiver.
-  void send(T value) {
+  void send(T value) const {
     std::unique_lock lk(s_->m);
     s_->value = std::move(value);
     ++s_->version;
@@ -547,12 +571,14 @@ private:
   T v_{};
 };
 
-// Waits up to `d` or until `shutdown` changes (or its sender is gone).
-// True when it ended because of the shutdown flag.
-template <class WatchReceiver>
-awaitable<bool> wait_or_shutdown(WatchReceiver& shutdown, std::chrono::steady_clock::duration d) {
+// Waits up to `d` or until the shutdown flag is raised (or its sender is
+// gone). True when it ended because of the flag. The flag's value is checked
+// too, so a change that arrives just as the timer wins is not lost.
+inline awaitable<bool> wait_or_shutdown(Watch<bool>::Receiver& shutdown, std::chrono::steady_clock::duration d) {
+  if (shutdown.borrow()) co_return true;
   auto r = co_await (sleep_for(d) || shutdown.changed());
-  co_return r.index() == 1;
+  if (r.index() == 1) co_return true;
+  co_return shutdown.borrow();
 }
 
 }  // namespace vantorel

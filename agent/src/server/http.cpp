@@ -343,7 +343,8 @@ std::expected<std::string_view, Reply> RequestContext::json_text() const {
   if (!nlohmann::json::accept(b)) {
     std::string why = "invalid JSON";
     try {
-      (void)nlohmann::json::parse(b);
+      auto discarded = nlohmann::json::parse(b);
+      (void)discarded;
     } catch (const nlohmann::json::exception& e) {
       why = e.what();
       if (auto pos = why.find("] "); why.starts_with("[json.exception") && pos != std::string::npos)

@@ -209,6 +209,15 @@ public:
   // The query, parsed on first use.
   const Query& query() const;
 
+  // The raw query through a strict reader (such as db::read_query<T>); a
+  // reader's error becomes the query refusal (400).
+  template <class F>
+  auto query_as(F&& reader) const -> std::expected<typename std::invoke_result_t<F&, std::string_view>::value_type, Reply> {
+    auto r = reader(raw_query());
+    if (!r) return std::unexpected(query_refusal(r.error().message));
+    return std::move(*r);
+  }
+
   // The body as JSON text after the content-type check (415) and the syntax
   // check (400). The strict readers of the records then read it (422).
   std::expected<std::string_view, Reply> json_text() const;

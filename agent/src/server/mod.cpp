@@ -436,7 +436,8 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
 }
 
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr, ServerRun run) {
-  auto ex = state->executor ? state->executor : co_await asio::this_coro::executor;
+  asio::any_io_executor ex = state->executor;
+  if (!ex) ex = co_await asio::this_coro::executor;
 
   // 1. The router.
   auto ctx = make_context(*state, addr, run.options);
@@ -513,3 +514,11 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
 }
 
 }  // namespace vantorel::server
+
+namespace vantorel {
+
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr) {
+  co_return co_await server::run_http_server(std::move(state), std::move(addr), server::ServerRun{});
+}
+
+}  // namespace vantorel

@@ -33,5 +33,6 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
 }  // namespace vantorel::server
 
 namespace vantorel {
-using server::run_http_server;
+// The start-up's entry: server::run_http_server with the default settings.
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "infra/async.hpp"
+#include "support.hpp"
 
 namespace vantorel {
 namespace {
@@ -49,7 +50,7 @@ TEST(Broadcast, SlowReceiverLosesOldestAndIsToldHowMany) {
       EXPECT_EQ(*std::get<0>(it), i);
     }
     auto first = co_await slow.recv();
-    ASSERT_EQ(first.index(), 1u);
+    CO_ASSERT(first.index() == 1u);
     EXPECT_EQ(std::get<1>(first).skipped, 2u);
     for (int want = 2; want < 5; ++want) {
       auto it = co_await slow.recv();

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 
 #include "infra/ffmpeg.hpp"
 #include "infra/process.hpp"

@@ -1,0 +1,294 @@
+#include "chat/kick.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "infra/endpoints.hpp"
+#include "infra/env.hpp"
+#include "infra/log.hpp"
+#include "infra/process.hpp"
+#include "infra/websocket.hpp"
+#include "state.hpp"
+
+namespace vantorel {
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+// Documents larger than this are cut (channel documents are a few KiB).
+constexpr std::size_t kMaxDocumentBytes = std::size_t{8} << 20;
+
+std::string api_base(const KickOptions& o) { return o.api_base.empty() ? endpoint(Service::kick_web) : o.api_base; }
+std::string pusher_base(const KickOptions& o) {
+  return o.pusher_base.empty() ? endpoint(Service::kick_pusher) : o.pusher_base;
+}
+
+std::string pusher_url(const KickOptions& o) {
+  return pusher_base(o) + "/app/" + o.pusher_app_key + "?protocol=7&client=js&version=8.4.0-rc2&flash=false";
+}
+
+std::string subscribe_message(std::uint64_t chatroom_id) {
+  return fmt::format(R"({{"data":{{"auth":"","channel":"chatrooms.{}.v2"}},"event":"pusher:subscribe"}})",
+                     chatroom_id);
+}
+
+// What one curl run gave: its status (or a time-out) and its standard output.
+struct CurlRun {
+  int status = 0;
+  bool timed_out = false;
+  std::string out;
+  bool ok() const { return !timed_out && status == 0; }
+};
+
+std::string failure_text(const CurlRun& r, milliseconds limit) {
+  if (r.timed_out) return "time limit of " + seconds_text(limit) + "s reached";
+  return exit_status_text(r.status);
+}
+
+// Runs curl for `url` with the fixed command line, an explicit environment
+// and a time limit; standard error is thrown away. An error only when curl
+// cannot be started.
+awaitable<Result<CurlRun>> run_curl(const std::string& url, const KickOptions& o) {
+  ProcessOptions p;
+  p.argv = {o.curl_program,
+            "-s",
+            "-f",
+            "-H",
+            std::string(kKickUserAgentHeader),
+            "-H",
+            "Accept: application/json",
+            url};
+  p.env = env::child_environment();
+  p.pipe_stdout = true;
+  p.pipe_stderr = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto child = ChildProcess::spawn(ex, p);
+  if (!child) co_return fail(child.error());
+  auto& proc = **child;
+
+  const auto limit = o.timing.curl_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  CurlRun run;
+  auto read = co_await (read_all(proc.stdout_pipe(), kMaxDocumentBytes) || sleep_for(limit));
+  if (read.index() == 1) {
+    proc.kill_and_reap();
+    run.timed_out = true;
+    co_return run;
+  }
+  run.out = std::move(std::get<0>(read));
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                   std::chrono::milliseconds(0));
+  auto waited = co_await (proc.wait() || sleep_for(left));
+  if (waited.index() == 1) {
+    proc.kill_and_reap();
+    run.timed_out = true;
+    co_return run;
+  }
+  run.status = std::get<0>(waited);
+  co_return run;
+}
+
+Result<json> parse_document(const std::string& body_text) {
+  try {
+    return json::parse(body_text);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+void set_connected(const KickOptions& o, bool up) {
+  if (o.set_connected) o.set_connected(up);
+}
+
+}  // namespace
+
+std::string exit_status_text(int status) {
+  if (status < 0) return "signal: " + std::to_string(-status);
+  return "exit status: " + std::to_string(status);
+}
+
+std::string seconds_text(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
+awaitable<Result<std::uint64_t>> resolve_kick_chatroom(const std::string& channel, const KickOptions& o) {
+  const std::string url = api_base(o) + "/api/v1/channels/" + channel;
+  milliseconds pause = o.timing.lookup_first_pause;
+  std::uint32_t attempts = 0;
+  for (;;) {
+    ++attempts;
+    auto run = co_await run_curl(url, o);
+    if (!run) co_return fail(run.error());
+    if (!run->ok()) {
+      if (attempts >= o.timing.lookup_attempts)
+        co_return fail(fmt::format("kick: failed to resolve chatroom ID for '{}' after {} attempts", channel, attempts));
+      log::warn(fmt::format("kick: API request failed (exit {}), retrying in {}s ({}/{})",
+                            failure_text(*run, o.timing.curl_timeout), seconds_text(pause), attempts,
+                            o.timing.lookup_attempts));
+      co_await sleep_for(pause);
+      pause = std::min(pause * 2, o.timing.lookup_max_pause);
+      continue;
+    }
+    const std::string text = utf8_lossy(run->out);
+    auto doc = parse_document(text);
+    if (!doc) co_return fail(doc.error());
+    if (auto id = read_kick_chatroom_id(*doc)) co_return *id;
+    co_return fail("chatroom ID not found in API response: " + std::string(utf8_prefix(text, 200)));
+  }
+}
+
+awaitable<Result<json>> fetch_kick_channel(const std::string& url, const KickOptions& o) {
+  auto run = co_await run_curl(url, o);
+  if (!run) co_return fail(run.error());
+  if (!run->ok()) co_return fail("curl failed with exit " + failure_text(*run, o.timing.curl_timeout));
+  co_return parse_document(utf8_lossy(run->out));
+}
+
+awaitable<void> run_kick_stats(std::shared_ptr<ChatHub> hub, std::string channel, ChannelReceiver channel_watch,
+                               ShutdownWatchReceiver shutdown, KickOptions o, std::shared_ptr<Signal> stop) {
+  const std::string url = api_base(o) + "/api/v2/channels/" + channel;
+  for (;;) {
+    auto doc = co_await fetch_kick_channel(url, o);
+    if (!doc) {
+      log::warn("kick stats: fetch error: " + doc.error().message);
+    } else {
+      const auto f = read_kick_figures(*doc);
+      co_await hub->update_platform_stats(Platform::Kick, f.viewers, f.followers, f.is_live, 0);
+    }
+    auto r = co_await (sleep_for(o.timing.stats_period) || channel_watch.changed() || shutdown.changed() ||
+                       stop->wait());
+    if (r.index() == 0) continue;
+    if (r.index() == 1) log::info("kick stats: config changed, stopping poller");
+    co_return;
+  }
+}
+
+void publish_kick_chat_message(ChatHub& hub, const json& data) {
+  hub.publish_chat_message(kick_chat_message(data, now_unix_ms()));
+}
+
+void handle_kick_event(ChatHub& hub, std::string_view event_name, const json& data) {
+  auto record = map_kick_event(event_name, data, now_unix_ms());
+  if (!record) return;
+  if (auto* chat = std::get_if<LiveChatMessage>(&*record)) {
+    hub.publish_chat_message(std::move(*chat));
+    return;
+  }
+  auto& ev = std::get<LivePlatformEvent>(*record);
+  switch (ev.event_type) {
+    case EventType::Sub:
+    case EventType::Resub:
+      log::info("kick: subscription event", {{"username", ev.username}, {"months", ev.amount}});
+      break;
+    case EventType::GiftSub:
+    case EventType::GiftSubBomb:
+      log::info("kick: gifted subscriptions event", {{"gifter", ev.username}, {"count", ev.amount}});
+      break;
+    case EventType::Raid:
+      log::info("kick: stream host (raid) event", {{"host", ev.username}, {"viewers", ev.amount}});
+      break;
+    default: break;
+  }
+  hub.publish_platform_event(std::move(ev));
+}
+
+awaitable<Status> run_kick_chat(const std::string& channel, std::shared_ptr<ChatHub> hub,
+                                ChannelReceiver& channel_watch, ShutdownWatchReceiver& shutdown, KickRuntime& rt) {
+  const KickOptions& o = rt.options;
+  auto chatroom = co_await resolve_kick_chatroom(channel, o);
+  if (!chatroom) co_return fail(chatroom.error());
+  const std::uint64_t chatroom_id = *chatroom;
+  log::info("kick: resolved chatroom", {{"channel", channel}, {"chatroom_id", chatroom_id}});
+
+  // One statistics poller: a poller left from an earlier attempt stops now.
+  if (rt.poller_stop) rt.poller_stop->wake();
+  auto ex = co_await asio::this_coro::executor;
+  rt.poller_stop = std::make_shared<Signal>(ex);
+  asio::co_spawn(ex, run_kick_stats(hub, channel, channel_watch.clone(), shutdown.clone(), o, rt.poller_stop),
+                 asio::detached);
+
+  ws::ConnectOptions co;
+  co.connect_timeout = o.timing.connect_timeout;
+  auto conn = co_await ws::Connection::connect(pusher_url(o), std::move(co));
+  if (!conn) co_return fail(conn.error());
+  auto& ws = **conn;
+
+  {
+    auto greeting = co_await (ws.read() || sleep_for(o.timing.greeting_timeout));
+    if (greeting.index() == 0) {
+      const auto& in = std::get<0>(greeting);
+      if (in.kind == ws::Incoming::Kind::text) log::debug("kick: pusher handshake: " + in.data);
+    }
+  }
+
+  if (auto sent = co_await ws.send_text(subscribe_message(chatroom_id)); !sent) co_return fail(sent.error());
+  log::info(fmt::format("kick: subscribed to chatrooms.{}.v2", chatroom_id));
+  set_connected(o, true);
+
+  for (;;) {
+    auto r = co_await (ws.read() || channel_watch.changed() || shutdown.changed());
+    if (r.index() == 1) {
+      log::info("kick: config changed, reconnecting...");
+      break;
+    }
+    if (r.index() == 2) break;
+    const ws::Incoming& in = std::get<0>(r);
+    if (in.kind == ws::Incoming::Kind::text) {
+      if (auto msg = parse_pusher_message(in.data)) handle_kick_event(*hub, msg->event, msg->data);
+      continue;
+    }
+    if (in.kind == ws::Incoming::Kind::binary) continue;
+    if (in.kind == ws::Incoming::Kind::error) log::warn("kick: ws error: " + in.data);
+    break;  // closed, ended or error
+  }
+  set_connected(o, false);
+  co_return Status{};
+}
+
+awaitable<void> run_kick_task(ChannelReceiver channel_watch, std::shared_ptr<ChatHub> hub,
+                              ShutdownWatchReceiver shutdown, KickOptions options) {
+  KickRuntime rt{std::move(options), nullptr};
+  const KickOptions& o = rt.options;
+  channel_watch.borrow_and_update();
+  shutdown.borrow_and_update();
+  for (;;) {
+    std::optional<std::string> channel = channel_watch.borrow_and_update();
+    if (channel && channel->empty()) channel.reset();
+    if (!channel) {
+      log::debug("kick: no channel configured, waiting...");
+      auto r = co_await (channel_watch.changed() || shutdown.changed());
+      if (r.index() == 1) co_return;
+      continue;
+    }
+    log::info("kick: connecting", {{"channel", *channel}});
+    auto res = co_await run_kick_chat(*channel, hub, channel_watch, shutdown, rt);
+    if (res) {
+      log::info("kick: disconnected, reconnecting...");
+    } else {
+      log::warn("kick: connection error: " + res.error().message);
+    }
+    set_connected(o, false);
+    co_await hub->update_platform_stats(Platform::Kick, 0, 0, false, 0);
+    if (shutdown.borrow()) co_return;
+    auto r = co_await (sleep_for(o.timing.reconnect_pause) || channel_watch.changed() || shutdown.changed());
+    if (r.index() == 2) co_return;
+  }
+}
+
+awaitable<void> run_kick_chat(ChannelReceiver channel_watch, ShutdownWatchReceiver shutdown,
+                              std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state) {
+  KickOptions o;
+  std::weak_ptr<AppState> weak = state;
+  o.set_connected = [weak](bool up) {
+    if (auto s = weak.lock()) s->set_chat_connected(ChatPlatformIndex::kick, up);
+  };
+  state.reset();
+  co_await run_kick_task(std::move(channel_watch), std::move(hub), std::move(shutdown), std::move(o));
+}
+
+}  // namespace vantorel

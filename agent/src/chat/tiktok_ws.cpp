@@ -1,0 +1,215 @@
+#include "chat/tiktok_ws.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <mutex>
+
+#include "db/json_read.hpp"
+#include "infra/log.hpp"
+#include "infra/websocket.hpp"
+
+namespace vantorel {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The reader's view of the signer's answer.
+struct SignerReplyRecord {
+  std::optional<std::string> ws_url;
+  std::string cookies;
+  std::optional<std::string> error;
+  static constexpr std::string_view json_name = "SignerReply";
+  static constexpr auto json_fields() {
+    return std::tuple{db::field("ws_url", &SignerReplyRecord::ws_url),
+                      db::defaulted("cookies", &SignerReplyRecord::cookies),
+                      db::field("error", &SignerReplyRecord::error)};
+  }
+};
+
+bool trace_on() { return spdlog::default_logger_raw()->should_log(spdlog::level::trace); }
+void trace(std::string_view msg) { log::write(spdlog::level::trace, msg, {}); }
+
+std::string as_string(const tiktok::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Why the running connection ends, as set by the keeper task.
+enum class EndReason { none, heartbeat_failed, stopped, cancelled };
+
+// Sends heartbeats and watches the stop signal and the cancellation while the
+// read loop reads; wakes `end` with a reason when the connection must end.
+struct Keeper {
+  std::mutex m;
+  EndReason reason = EndReason::none;
+  void set(EndReason r) {
+    std::lock_guard lk(m);
+    if (reason == EndReason::none) reason = r;
+  }
+  EndReason get() {
+    std::lock_guard lk(m);
+    return reason;
+  }
+};
+
+awaitable<void> keep_alive(ws::Connection& conn, Watch<bool>::Receiver& stop, WebcastCancel& cancel, Keeper& keeper,
+                           Signal& end, Signal& halt, Signal& finished, milliseconds period) {
+  // The first tick is due at once and consumed, so the first heartbeat goes
+  // out one period after entering the room; late ticks are sent at once.
+  auto next = steady_clock::now() + period;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const std::string heartbeat = as_string(tiktok::encode_push_frame("hb", {}));
+  for (;;) {
+    timer.expires_at(next);
+    auto r = co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || stop.changed() || cancel.wait() ||
+                       halt.wait());
+    if (r.index() == 0) {
+      if (cancel.cancelled()) {
+        keeper.set(EndReason::cancelled);
+        break;
+      }
+      if (!co_await conn.send_binary(heartbeat)) {
+        log::warn("[tiktok-ws] failed to send heartbeat");
+        keeper.set(EndReason::heartbeat_failed);
+        break;
+      }
+      next += period;
+      continue;
+    }
+    if (r.index() == 1) {
+      log::info("[tiktok-ws] shutdown received");
+      keeper.set(EndReason::stopped);
+      co_await conn.close(0, std::string());  // a close frame without a status
+      break;
+    }
+    if (r.index() == 2) keeper.set(EndReason::cancelled);
+    break;  // cancelled, or halted by the read loop
+  }
+  end.wake();
+  finished.wake();
+}
+
+}  // namespace
+
+Result<SignerReply> parse_signer_reply(std::string_view text) {
+  auto r = db::read_json<SignerReplyRecord>(text);
+  if (!r) return fail(r.error().message);
+  return SignerReply{std::move(r->ws_url), std::move(r->cookies), std::move(r->error)};
+}
+
+std::string webcast_cookie_header(std::string_view cookies) {
+  std::string h = "tt-target-idc=useast5";
+  if (!cookies.empty()) h.append("; ").append(cookies);
+  return h;
+}
+
+awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_id, std::string unique_id,
+                                     Watch<bool>::Receiver stop, std::shared_ptr<http::Client> client,
+                                     TikTokEventSink events, std::shared_ptr<WebcastCancel> cancel,
+                                     TikTokWebcastOptions o) {
+  // 1-3: sign.
+  http::Request req;
+  req.method = "POST";
+  req.url = signer_base + "/sign";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = nlohmann::json{{"unique_id", unique_id}, {"room_id", room_id}}.dump();
+  req.timeout = o.signer_timeout;
+  req.follow_redirects = false;
+  req.cancel = cancel->http_flag();
+  auto answer = co_await client->send(std::move(req));
+  if (cancel->cancelled()) co_return Status{};
+  if (!answer) co_return fail(answer.error());
+
+  auto reply = parse_signer_reply(answer->body);
+  if (!reply) {
+    // The body can hold the signed address and cookies: only its size is logged.
+    log::warn(fmt::format("[tiktok-ws] signer response (status={}): {} bytes", http::status_text(answer->status),
+                          answer->body.size()));
+    co_return fail("signer JSON parse error: " + reply.error().message);
+  }
+  if (reply->error) co_return fail("signer returned error: " + *reply->error);
+  if (!reply->ws_url) co_return fail("signer returned no ws_url");
+
+  // 4: connect.
+  const std::string cookie = webcast_cookie_header(reply->cookies);
+  for (char c : cookie) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) co_return fail("invalid HTTP header value for Cookie");
+  }
+  log::info("[tiktok-ws] connecting to WebSocket for room " + room_id);
+  log::debug(fmt::format("[tiktok-ws] ws url length: {} chars", reply->ws_url->size()));
+  ws::ConnectOptions co;
+  co.headers = {{"User-Agent", std::string(kTikTokWsUserAgent)}, {"Cookie", cookie}, {"Origin", o.origin}};
+  co.connect_timeout = o.connect_timeout;
+  co.max_message_bytes = std::max<std::size_t>(o.max_inflated, 1u << 20);
+  auto connected = co_await ws::Connection::connect(*reply->ws_url, std::move(co));
+  if (cancel->cancelled()) co_return Status{};
+  if (!connected) {
+    log::warn("[tiktok-ws] connect_async failed: " + connected.error().message);
+    co_return fail(connected.error());
+  }
+  ws::Connection& conn = **connected;
+
+  // 5-6: enter the room.
+  log::info("[tiktok-ws] connected to room " + room_id);
+  if (auto sent = co_await conn.send_binary(as_string(tiktok::encode_enter_room(room_id))); !sent)
+    co_return fail("failed to send im_enter_room: " + sent.error().message);
+  log::debug("[tiktok-ws] sent im_enter_room for room " + room_id);
+  if (cancel->cancelled()) co_return Status{};
+  TikTokEvent connected_event = tiktok::TikTokConnected{};
+  co_await events(std::move(connected_event));
+
+  // 7-8: run. The keeper sends heartbeats and watches stop and cancel; the
+  // read loop below reads and handles frames until either side ends.
+  stop.borrow_and_update();
+  auto ex = co_await asio::this_coro::executor;
+  Keeper keeper;
+  Signal end(ex), halt(ex), finished(ex);
+  asio::co_spawn(ex, keep_alive(conn, stop, *cancel, keeper, end, halt, finished, o.heartbeat_period),
+                 asio::detached);
+
+  std::string last_internal_ext;
+  for (;;) {
+    auto r = co_await (conn.read() || end.wait());
+    if (r.index() == 1) break;
+    ws::Incoming in = std::move(std::get<0>(r));
+    if (in.kind == ws::Incoming::Kind::closed || in.kind == ws::Incoming::Kind::ended) {
+      log::info("[tiktok-ws] connection closed");
+      break;
+    }
+    if (in.kind == ws::Incoming::Kind::error) {
+      log::warn("[tiktok-ws] ws error: " + in.data);
+      break;
+    }
+    if (in.kind != ws::Incoming::Kind::binary) continue;
+
+    if (trace_on()) trace(fmt::format("[tiktok-ws] binary frame: {} bytes", in.data.size()));
+    auto out = tiktok::process_webcast_frame(tiktok::as_bytes(in.data), last_internal_ext, o.max_inflated);
+    if (out.envelope && trace_on())
+      trace(fmt::format("[tiktok-ws] push_frame: encoding={:?}, type={:?}, payload_len={}",
+                        out.envelope->payload_encoding, out.envelope->payload_type, out.envelope->payload_len));
+    if (out.error) {
+      log::warn("[tiktok-ws] frame error: " + *out.error);
+      continue;
+    }
+    if (out.send_ack) {
+      auto sent = co_await conn.send_binary(as_string(tiktok::encode_push_frame("ack", tiktok::as_bytes(last_internal_ext))));
+      if (!sent) log::warn("[tiktok-ws] failed to send ACK: " + sent.error().message);
+    }
+    for (auto& ev : out.events) {
+      if (cancel->cancelled()) break;
+      co_await events(std::move(ev));
+    }
+    if (cancel->cancelled()) break;
+  }
+  halt.wake();
+  co_await finished.wait();
+  if (cancel->cancelled() || keeper.get() == EndReason::cancelled) co_return Status{};
+  TikTokEvent disconnected_event = tiktok::TikTokDisconnected{};
+  co_await events(std::move(disconnected_event));
+  co_return Status{};
+}
+
+}  // namespace vantorel

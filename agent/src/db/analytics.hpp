@@ -1,0 +1,37 @@
+#pragma once
+// Stream analytics: sentiment samples, chat velocity, topics, AI summaries,
+// viewer peaks, and the aggregates over many streams.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/records.hpp"
+
+namespace vantorel::db {
+
+Result<std::int64_t> insert_chat_sentiment(Db& db, std::int64_t stream_id, std::int64_t timestamp_ms, double score,
+                                           std::int64_t sample_size, std::string_view source,
+                                           const std::optional<std::string>& mood);
+Result<std::int64_t> insert_stream_summary(Db& db, std::int64_t stream_id, std::string_view provider,
+                                           std::string_view model, std::optional<std::int64_t> prompt_tokens,
+                                           std::optional<std::int64_t> completion_tokens,
+                                           std::string_view raw_response);
+
+Result<std::vector<ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id);  // by timestamp
+Result<std::vector<ChatVelocity>> list_chat_velocity(Db& db, std::int64_t stream_id);    // by timestamp
+Result<std::vector<StreamTopic>> list_stream_topics(Db& db, std::int64_t stream_id);     // by start_ms
+Result<std::optional<StreamSummary>> get_latest_stream_summary(Db& db, std::int64_t stream_id);
+
+// Platform text to the highest viewer count of the stream's snapshots.
+using ViewerPeaks = std::map<std::string, std::uint32_t>;
+Result<ViewerPeaks> get_peak_viewers(Db& db, std::int64_t stream_id);
+
+Result<std::vector<StreamSummary>> list_recent_stream_summaries(Db& db, std::int64_t limit);  // newest id first
+Result<std::vector<StreamTrendRow>> list_stream_trend_rows(Db& db, std::int64_t limit);      // newest stream first
+// Ended streams with an id below `before_id`, newest first.
+Result<std::vector<StreamStatsRow>> list_stream_stats_rows(Db& db, std::int64_t before_id, std::int64_t limit);
+
+}  // namespace vantorel::db

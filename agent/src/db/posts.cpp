@@ -1,0 +1,23 @@
+#include "db/posts.hpp"
+
+namespace vantorel::db {
+
+Result<std::int64_t> update_social_post_status(Db& db, std::int64_t post_id, std::string_view status,
+                                               const std::optional<std::string>& error) {
+  return db.execute(
+      "UPDATE social_posts SET status = ?2, error = ?3, progress = ?4, "
+      "platform_post_id = COALESCE(?5, platform_post_id), platform_url = COALESCE(?6, platform_url), "
+      "published_at = CASE WHEN ?2 = 'published' THEN datetime('now') ELSE published_at END "
+      "WHERE id = ?1",
+      post_id, status, error, 0.0, std::nullopt, std::nullopt);
+}
+
+Result<std::optional<SocialAccount>> get_social_account(Db& db, std::string_view platform) {
+  static const std::string sql = std::string(kSocialAccountColumns) + " FROM social_accounts WHERE platform = ?1";
+  auto st = db.prepare_cached(sql);
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, platform); !b) return fail(b.error());
+  return st->first(social_account_from_row);
+}
+
+}  // namespace vantorel::db

@@ -1,0 +1,22 @@
+#pragma once
+// Social posts and connected accounts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/records.hpp"
+
+namespace vantorel::db {
+
+// Sets status and error (cleared when absent), puts progress back to 0.0,
+// keeps the platform's post id and address, and stamps published_at with
+// now when the new status is "published". The number of changed rows.
+Result<std::int64_t> update_social_post_status(Db& db, std::int64_t post_id, std::string_view status,
+                                               const std::optional<std::string>& error);
+
+// The connected account of a social platform ("youtube", "tiktok",
+// "twitter", "facebook", "instagram"), tokens still encrypted; or none.
+Result<std::optional<SocialAccount>> get_social_account(Db& db, std::string_view platform);
+
+}  // namespace vantorel::db

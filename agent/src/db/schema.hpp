@@ -1,0 +1,44 @@
+#pragma once
+// Opening vantorel.db: the start-up routine that creates and upgrades the
+// schema, and the two kinds of short-lived connections.
+//
+// Connections:
+// - the start-up connection from init_database (WAL, busy timeout 5000 ms)
+//   becomes the HTTP handlers' shared connection;
+// - work connections from open_db (busy timeout 5000 ms), one per unit of
+//   background work;
+// - read-only connections from open_db_readonly (no busy timeout), for the
+//   clip window lookup.
+// Every connection has foreign-key enforcement on.
+#include <filesystem>
+#include <string_view>
+
+#include "db/sqlite.hpp"
+#include "infra/result.hpp"
+
+namespace vantorel::db {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr std::string_view kDatabaseFileName = "vantorel.db";
+
+// Creates or upgrades the database at `db_path` (normally the data directory
+// joined with "vantorel.db"): creates missing parent directories, sets WAL
+// and the busy timeout, creates the tables, adds missing columns (a column
+// that already exists is the normal case; any other failure is fatal),
+// repairs old data, inserts missing seed rows (edited seed rows keep their
+// values), creates the indexes and closes work left running by a killed
+// agent (renders and in-flight posts). Returns the open start-up connection.
+Result<Db> init_database(const std::filesystem::path& db_path);
+
+// A work connection: read-write, create when missing, busy timeout 5000 ms.
+Result<Db> open_db(const std::filesystem::path& path);
+
+// A read-only connection without busy timeout.
+Result<Db> open_db_readonly(const std::filesystem::path& path);
+
+// The seed steps of init_database (each inserts only absent rows).
+Status seed_default_rule_rows(Db& db);
+Status seed_catch_phrases(Db& db);
+Status seed_voice_commands(Db& db);
+
+}  // namespace vantorel::db

@@ -1,0 +1,54 @@
+#pragma once
+// Settings (`config`), secrets (`secrets`, bytes only; encryption is the
+// secret store's), detection rules and the single-row detector settings.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/records.hpp"
+
+namespace vantorel::db {
+
+using ConfigMap = std::map<std::string, std::string>;
+
+Result<ConfigMap> get_all_config(Db& db);
+Result<std::optional<std::string>> get_config_value(Db& db, std::string_view key);
+// INSERT OR REPLACE of every entry (updated_at = now); stops at the first
+// failing entry, entries before it stay written.
+Status set_config_value(Db& db, const ConfigMap& entries);
+
+// (ciphertext, nonce) of a secret, or none.
+Result<std::optional<std::pair<Bytes, Bytes>>> get_secret_row(Db& db, std::string_view key);
+Result<std::vector<SecretRow>> list_secret_rows(Db& db);
+
+// Rule lists in table order, disabled rows included.
+Result<std::vector<KeywordRule>> list_keyword_rules(Db& db);
+Result<std::vector<EventRule>> list_event_rules(Db& db);
+Result<std::vector<AudioRule>> list_audio_rules(Db& db);
+
+// Single-row settings, the first row in table order. These four report every
+// failure; an empty table gives none.
+Result<std::optional<ChatSpikeConfig>> get_chat_spike_config(Db& db);
+Result<std::optional<ChatAnalysisConfig>> get_chat_analysis_config(Db& db);
+Result<std::optional<HighlightRule>> get_highlight_rule(Db& db);
+// Fields from cloud_audio_events on take their defaults when unreadable.
+Result<std::optional<TranscriberConfig>> get_transcriber_config(Db& db);
+
+// These three report only a statement that cannot be prepared; a failing run
+// or an unreadable row gives none.
+Result<std::optional<AnalyzerConfig>> get_analyzer_config(Db& db);
+Result<std::optional<CatchPhraseConfig>> get_catch_phrase_config(Db& db);
+Result<std::optional<VoiceCommandConfig>> get_voice_command_config(Db& db);
+
+// The clip window of `prefix` from "<prefix>_clip_pre_s" and
+// "<prefix>_clip_post_s"; a missing or unreadable value is 0. Never fails.
+ClipWindow get_clip_window(Db& db, std::string_view prefix);
+
+// Strict signed 64-bit decimal: optional sign, digits, nothing else.
+std::optional<std::int64_t> parse_i64_strict(std::string_view text);
+
+}  // namespace vantorel::db

@@ -1,0 +1,94 @@
+// GET /: the dashboard's entry. With a "token=" query pair it serves the
+// dashboard's index.html; without one it sends a browser that reached the
+// agent by a local name to the same address with the token added, and
+// refuses anyone else.
+#include <cctype>
+
+#include "infra/async.hpp"
+#include "server/router_impl.hpp"
+#include "server/routes.hpp"
+#include "server/static_files.hpp"
+#include "state.hpp"
+
+namespace vantorel::server {
+
+namespace {
+
+bool has_token_piece(std::string_view query) {
+  for (;;) {
+    auto amp = query.find('&');
+    if (query.substr(0, amp).starts_with("token=")) return true;
+    if (amp == std::string_view::npos) return false;
+    query = query.substr(amp + 1);
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The host of a `host` header without its port.
+std::string_view host_without_port(std::string_view host) {
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return host;
+  auto port = host.substr(colon + 1);
+  for (char c : port)
+    if (c < '0' || c > '9') return host;
+  // "[::1]" keeps its brackets; a bare "::1" is no host:port form.
+  auto name = host.substr(0, colon);
+  if (name.find(':') != std::string_view::npos && !(name.starts_with("[") && name.ends_with("]"))) return host;
+  return name;
+}
+
+bool is_local_host(std::string_view host, std::string_view configured) {
+  return iequals(host, "localhost") || iequals(host, "127.0.0.1") || iequals(host, "[::1]") ||
+         (!configured.empty() && iequals(host, configured));
+}
+
+}  // namespace
+
+awaitable<Reply> serve_dashboard_index(RequestContext& ctx) {
+  const auto& sc = ctx.server();
+  if (!ctx.has_query() || !has_token_piece(ctx.raw_query())) {
+    auto host = ctx.header("host");
+    if (host && is_local_host(host_without_port(*host), sc.listen_host)) {
+      Reply r = empty_reply(303);
+      r.set_header("location", "/?token=" + ctx.state().auth_token);
+      co_return r;
+    }
+    co_return json_reply(error_body("unauthorized"), 401);
+  }
+  if (!sc.index_path) co_return empty_reply(404);
+  auto path = *sc.index_path;
+  auto read = [path]() -> std::optional<std::string> {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool bad = std::ferror(f);
+    std::fclose(f);
+    if (bad) return std::nullopt;
+    return out;
+  };
+  auto* pool = ctx.state().pool;
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  std::optional<std::string> bytes;
+  if (pool)
+    bytes = co_await blocking(*pool, read);
+  else
+    bytes = read();
+  if (!bytes) co_return empty_reply(404);
+  Reply r(200);
+  r.set_header("content-type", "text/html; charset=utf-8");
+  r.set_body(std::move(*bytes));
+  co_return r;
+}
+
+void register_dashboard_routes(RouteRegistry& r) { r.set("GET", "/", serve_dashboard_index); }
+
+}  // namespace vantorel::server

@@ -1,0 +1,97 @@
+// The stored platform events: their history, page by page, and the manual
+// shout-out mark.
+#include <charconv>
+
+#include "db/json_read.hpp"
+#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "db/streams.hpp"
+#include "server/routes.hpp"
+#include "state.hpp"
+
+namespace vantorel::server {
+
+namespace {
+
+struct UpdateShoutoutBody {
+  bool shouted_out = false;
+  static constexpr std::string_view json_name = "UpdateShoutoutBody";
+  static constexpr auto json_fields() { return std::tuple{db::field("shouted_out", &UpdateShoutoutBody::shouted_out)}; }
+};
+
+// "+12" / "-3" / "12": a signed 64-bit decimal, digits only after the sign.
+std::optional<std::int64_t> parse_stream_id(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto first = s[0] == '+' ? s.data() + 1 : s.data();
+  auto r = std::from_chars(first, s.data() + s.size(), v);
+  if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Runs `f(db)` on the shared connection under its lock, on the blocking pool.
+template <class F>
+awaitable<std::invoke_result_t<F&, db::Db&>> with_db(AppState& state, F f) {
+  auto guard = co_await state.db->lock();
+  auto run = [&] { return f(*guard); };
+  if (state.pool) co_return co_await blocking(*state.pool, run);
+  co_return run();
+}
+
+awaitable<Reply> event_history(RequestContext& ctx) {
+  const Query& q = ctx.query();
+  auto limit = q.i64("limit");
+  if (!limit) co_return limit.error();
+  auto offset = q.i64("offset");
+  if (!offset) co_return offset.error();
+  auto stream = q.text("stream_id");
+  if (!stream) co_return stream.error();
+
+  std::optional<std::int64_t> filter;
+  if (*stream) {
+    if (**stream == "current")
+      filter = ctx.state().current_stream_id.get();
+    else
+      filter = parse_stream_id(**stream);
+  }
+  if (!ctx.state().db) co_return ApiError::database("no database connection");
+
+  std::int64_t lim = limit->value_or(100), off = offset->value_or(0);
+  auto rows = co_await with_db(ctx.state(), [&](db::Db& db) { return db::list_events(db, lim, off, filter); });
+  if (!rows) co_return ApiError::database(rows.error());
+
+  db::ojson out = db::ojson::array();
+  for (const auto& e : *rows) out.push_back(db::to_json(e));
+  co_return json_reply(db::dump(out));
+}
+
+awaitable<Reply> update_event(RequestContext& ctx) {
+  std::int64_t id = ctx.id();
+  auto body = ctx.json_body([](std::string_view text) { return db::read_json<UpdateShoutoutBody>(text); });
+  if (!body) co_return body.error();
+  if (!ctx.state().db) co_return ApiError::database("no database connection");
+  int mark = body->shouted_out ? 1 : 0;
+  auto changed = co_await with_db(ctx.state(), [&](db::Db& db) {
+    return db.execute(
+        "UPDATE events SET shouted_out = ?1, shouted_out_by = CASE WHEN ?1 = 1 THEN 'manual' ELSE NULL END "
+        "WHERE id = ?2",
+        mark, id);
+  });
+  if (!changed) co_return ApiError::database(changed.error());
+  // An id without a row is reported, not acknowledged as if it had been marked.
+  if (*changed == 0) co_return ApiError::not_found("event " + std::to_string(id));
+  co_return json_reply(R"({"ok":true})");
+}
+
+}  // namespace
+
+void register_event_history_routes(RouteRegistry& r) {
+  r.set("GET", "/api/events/history", event_history);
+  r.set("PUT", "/api/events/{id}", update_event);
+}
+
+}  // namespace vantorel::server

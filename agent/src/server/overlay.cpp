@@ -1,0 +1,37 @@
+// The chat overlay page for the broadcasting software's browser source, and
+// the route that puts one chat line on it as the featured message.
+#include <nlohmann/json.hpp>
+
+#include "db/json.hpp"
+#include "server/overlay.hpp"
+#include "server/routes.hpp"
+#include "server/sse.hpp"
+#include "state.hpp"
+
+namespace vantorel::server {
+
+namespace {
+
+awaitable<Reply> overlay_page(RequestContext&) {
+  Reply r(200);
+  r.set_header("content-type", "text/html; charset=utf-8");
+  r.set_body(std::string(overlay_page_html()));
+  co_return r;
+}
+
+awaitable<Reply> feature_message(RequestContext& ctx) {
+  auto text = ctx.json_text();
+  if (!text) co_return text.error();
+  auto value = db::ojson::parse(*text, nullptr, false);  // key order kept
+  ctx.state().event_bus.send(featured_chat_event(db::dump(value)));
+  co_return json_reply(R"({"status":"featured"})");
+}
+
+}  // namespace
+
+void register_overlay_routes(RouteRegistry& r) {
+  r.set("POST", "/api/overlay/feature", feature_message);
+  r.set("GET", "/overlay/chat", overlay_page);
+}
+
+}  // namespace vantorel::server

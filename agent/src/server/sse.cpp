@@ -1,0 +1,449 @@
+#include "server/sse.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "db/json.hpp"
+#include "server/live_sources.hpp"
+#include "server/router.hpp"
+#include "server/routes.hpp"
+#include "state.hpp"
+
+namespace vantorel::server {
+
+using json = nlohmann::json;  // sorted keys: the ad-hoc objects
+
+namespace {
+
+constexpr std::string_view kWireNames[kSseKindCount] = {
+    "chat-batch",         "event",
+    "status",             "stream-stats",
+    "obs",                "transcription",
+    "cloud-subtitle-chunk", "audio-analysis",
+    "chat-analysis",      "featured-chat",
+    "overlay-config",     "new-clip",
+    "clip-verdict-update", "new-note",
+    "stream-summary",     "shoutout-detected",
+    "cloud-audio-event",  "privacy-alert",
+    "vocal-spike-detected", "toxic-chat-detected",
+    "chat-sentiment",     "chat-velocity",
+    "ai-suggestions",     "channels",
+    "reel-render-complete", "social-post-progress",
+    "social-account-connected", "schedule-missed",
+};
+
+json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+SseEvent sorted(SseKind kind, const json& j) { return make_event(kind, db::dump(j)); }
+
+}  // namespace
+
+std::string_view sse_wire_name(SseKind kind) { return kWireNames[static_cast<std::size_t>(kind)]; }
+
+std::optional<SseKind> sse_kind_from_wire(std::string_view name) {
+  for (std::size_t i = 0; i < kSseKindCount; ++i)
+    if (kWireNames[i] == name) return static_cast<SseKind>(i);
+  return std::nullopt;
+}
+
+SseEvent make_event(SseKind kind, std::string json_text) {
+  return SseEvent{std::string(sse_wire_name(kind)), std::move(json_text)};
+}
+
+bool append_sse_frame(std::string& out, const SseEvent& event) {
+  if (event.kind.empty() || event.data.empty()) return false;
+  if (event.kind.find_first_of("\r\n") != std::string::npos) return false;
+  out.append("event: ");
+  out.append(event.kind);
+  out.append("\ndata: ");
+  auto start = out.size();
+  out.append(event.data);
+  // Compact JSON never holds a raw line break; one between tokens of a
+  // publisher's text is white space and becomes a blank, keeping one line.
+  if (event.data.find_first_of("\r\n") != std::string::npos)
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                    [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  out.append("\n\n");
+  return true;
+}
+
+std::optional<std::string> to_sse_event(const SseEvent& event) {
+  std::string out;
+  out.reserve(event.kind.size() + event.data.size() + 16);
+  if (!append_sse_frame(out, event)) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Builders
+
+SseEvent transcription_event(std::string_view text, std::int64_t start_ms, std::int64_t end_ms,
+                             const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events) {
+  json j;
+  j["audio_events"] = audio_events;
+  j["end_ms"] = end_ms;
+  j["speaker_id"] = opt_text(speaker_id);
+  j["start_ms"] = start_ms;
+  j["text"] = text;
+  return sorted(SseKind::Transcription, j);
+}
+
+SseEvent cloud_subtitle_chunk_event(std::string_view content, std::string_view format, std::int64_t start_ms,
+                                    std::int64_t end_ms) {
+  json j;
+  j["content"] = content;
+  j["end_ms"] = end_ms;
+  j["format"] = format;
+  j["start_ms"] = start_ms;
+  return sorted(SseKind::CloudSubtitleChunk, j);
+}
+
+SseEvent audio_analysis_event(float current_energy, float baseline_energy, float spike_ratio) {
+  db::ojson j;
+  j["current_energy"] = db::float_json_value(current_energy);
+  j["baseline_energy"] = db::float_json_value(baseline_energy);
+  j["spike_ratio"] = db::float_json_value(spike_ratio);
+  return make_event(SseKind::AudioAnalysis, db::dump(j));
+}
+
+SseEvent chat_analysis_event(const ChatAnalysisPayload& p) {
+  db::ojson j;
+  j["hype_score"] = db::float_json_value(p.hype_score);
+  j["velocity_factor"] = db::float_json_value(p.velocity_factor);
+  j["emote_factor"] = db::float_json_value(p.emote_factor);
+  j["diversity_factor"] = db::float_json_value(p.diversity_factor);
+  j["similarity_ratio"] = db::float_json_value(p.similarity_ratio);
+  j["unique_users"] = p.unique_users;
+  j["total_messages"] = p.total_messages;
+  j["top_emote"] = p.top_emote;
+  return make_event(SseKind::ChatAnalysis, db::dump(j));
+}
+
+SseEvent featured_chat_event(std::string json_text) { return make_event(SseKind::FeaturedChat, std::move(json_text)); }
+SseEvent overlay_config_event(std::string json_text) {
+  return make_event(SseKind::OverlayConfig, std::move(json_text));
+}
+
+std::string strip_code_fences_text(std::string_view text) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  std::string_view s = trim(text);
+  if (s.starts_with("```")) {
+    s.remove_prefix(3);
+    if (s.starts_with("json")) s.remove_prefix(4);
+    while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
+    if (s.ends_with("```")) s.remove_suffix(3);
+  }
+  return std::string(trim(s));
+}
+
+SseEvent stream_summary_event(const StreamSummaryPayload& p) {
+  json parsed = json::parse(strip_code_fences_text(p.raw_response), nullptr, false);
+  if (parsed.is_discarded()) parsed = json{{"raw", p.raw_response}};
+  json j;
+  j["stream_id"] = p.stream_id;
+  j["provider"] = p.provider;
+  j["model"] = p.model;
+  j["prompt_tokens"] = p.prompt_tokens ? json(*p.prompt_tokens) : json(nullptr);
+  j["completion_tokens"] = p.completion_tokens ? json(*p.completion_tokens) : json(nullptr);
+  j["generated_at"] = p.generated_at;
+  for (const char* key : {"title_suggestion", "mood", "summary", "chapters", "top_moments", "social_posts", "hashtags",
+                          "stats_highlight", "raid_suggestions"}) {
+    if (parsed.is_object() && parsed.contains(key))
+      j[key] = parsed[key];
+    else
+      j[key] = nullptr;
+  }
+  return sorted(SseKind::StreamSummary, j);
+}
+
+SseEvent shoutout_detected_event(const std::vector<std::int64_t>& event_ids) {
+  json j;
+  j["event_ids"] = event_ids;
+  return sorted(SseKind::ShoutoutDetected, j);
+}
+
+SseEvent cloud_audio_event(std::string_view event_type, std::int64_t start_ms, std::int64_t end_ms) {
+  json j;
+  j["end_ms"] = end_ms;
+  j["event_type"] = event_type;
+  j["start_ms"] = start_ms;
+  return sorted(SseKind::CloudAudioEvent, j);
+}
+
+SseEvent privacy_alert_event(std::string_view entity_type, std::string_view text, std::int64_t timestamp) {
+  json j;
+  j["entity_type"] = entity_type;
+  j["text"] = text;
+  j["timestamp"] = timestamp;
+  return sorted(SseKind::PrivacyAlert, j);
+}
+
+SseEvent vocal_spike_event(std::string_view excerpt, std::string_view intensity) {
+  json j;
+  j["excerpt"] = excerpt;
+  j["intensity"] = intensity;
+  return sorted(SseKind::VocalSpikeDetected, j);
+}
+
+SseEvent toxic_chat_event(std::string_view username, std::string_view message, std::string_view reason,
+                          std::string_view severity, std::int64_t timestamp) {
+  json j;
+  j["message"] = message;
+  j["reason"] = reason;
+  j["severity"] = severity;
+  j["timestamp"] = timestamp;
+  j["username"] = username;
+  return sorted(SseKind::ToxicChatDetected, j);
+}
+
+SseEvent chat_sentiment_event(std::int64_t stream_id, std::int64_t timestamp, double score, std::int64_t sample_size,
+                              std::string_view source, const std::optional<std::string>& mood) {
+  json j;
+  j["mood"] = opt_text(mood);
+  j["sample_size"] = sample_size;
+  j["score"] = score;
+  j["source"] = source;
+  j["stream_id"] = stream_id;
+  j["timestamp"] = timestamp;
+  return sorted(SseKind::ChatSentiment, j);
+}
+
+SseEvent chat_velocity_event(std::int64_t stream_id, std::int64_t timestamp, double messages_per_sec,
+                             std::int64_t unique_chatters) {
+  json j;
+  j["messages_per_sec"] = messages_per_sec;
+  j["stream_id"] = stream_id;
+  j["timestamp"] = timestamp;
+  j["unique_chatters"] = unique_chatters;
+  return sorted(SseKind::ChatVelocity, j);
+}
+
+SseEvent ai_suggestions_event(const std::vector<std::string>& talking_points,
+                              const std::vector<std::string>& engagement_prompts, std::string_view reason,
+                              std::string_view trigger, std::int64_t timestamp) {
+  json j;
+  j["engagement_prompts"] = engagement_prompts;
+  j["reason"] = reason;
+  j["talking_points"] = talking_points;
+  j["timestamp"] = timestamp;
+  j["trigger"] = trigger;
+  return sorted(SseKind::AiSuggestions, j);
+}
+
+SseEvent channels_event(std::string_view kick, std::string_view tiktok, std::string_view twitch,
+                        std::string_view twitch_id, std::string_view youtube) {
+  json j;
+  j["kick"] = kick;
+  j["tiktok"] = tiktok;
+  j["twitch"] = twitch;
+  j["twitch_id"] = twitch_id;
+  j["youtube"] = youtube;
+  return sorted(SseKind::Channels, j);
+}
+
+SseEvent reel_render_complete_event(std::int64_t reel_id, std::string_view status,
+                                    const std::optional<std::string>& output_path,
+                                    const std::optional<std::string>& error) {
+  json j;
+  j["error"] = opt_text(error);
+  j["output_path"] = opt_text(output_path);
+  j["reel_id"] = reel_id;
+  j["status"] = status;
+  return sorted(SseKind::ReelRenderComplete, j);
+}
+
+SseEvent social_post_progress_event(std::int64_t post_id, std::string_view platform, double progress,
+                                    std::string_view status, const std::optional<std::string>& platform_url,
+                                    const std::optional<std::string>& error) {
+  json j;
+  j["error"] = opt_text(error);
+  j["platform"] = platform;
+  j["platform_url"] = opt_text(platform_url);
+  j["post_id"] = post_id;
+  j["progress"] = progress;
+  j["status"] = status;
+  return sorted(SseKind::SocialPostProgress, j);
+}
+
+SseEvent social_account_connected_event(std::string_view platform, std::string_view username) {
+  json j;
+  j["platform"] = platform;
+  j["username"] = username;
+  return sorted(SseKind::SocialAccountConnected, j);
+}
+
+SseEvent schedule_missed_event(std::int64_t post_id, std::string_view platform,
+                               const std::optional<std::string>& reel_title,
+                               const std::optional<std::string>& scheduled_at) {
+  json j;
+  j["platform"] = platform;
+  j["post_id"] = post_id;
+  j["reel_title"] = opt_text(reel_title);
+  j["scheduled_at"] = opt_text(scheduled_at);
+  return sorted(SseKind::ScheduleMissed, j);
+}
+
+// ---------------------------------------------------------------------------
+// GET /api/events
+
+namespace {
+
+// The state one open stream shares between its writer and its keep-alive
+// ticker, both on the connection's strand. Each stream reads the bus through
+// its own receiver: a cursor into the bus's ring of the last 256 events, so a
+// client that does not keep up loses the oldest events and never holds up
+// the publishers or the other clients.
+struct StreamClient {
+  explicit StreamClient(asio::any_io_executor ex) : done(ex), timer(ex) {}
+  Signal done;                          // the writer or the ticker has finished
+  asio::steady_timer timer;
+  asio::cancellation_signal interrupt;  // wakes the writer from its wait on the bus
+  std::chrono::steady_clock::time_point last_write;
+  bool parked = false;                  // the writer waits on the bus
+  bool need_comment = false;
+  bool stop = false;
+  bool writer_done = false;
+  bool ticker_done = false;
+
+  // Wakes a parked writer so that it looks at the flags.
+  void poke() {
+    if (!parked) return;
+    parked = false;
+    interrupt.emit(asio::cancellation_type::terminal);
+  }
+};
+
+void add_frame(std::string& out, std::string_view kind, const std::string& data) {
+  if (data.empty()) return;
+  out.append("event: ").append(kind).append("\ndata: ").append(data).append("\n\n");
+}
+
+using BusReceiver = Broadcast<SseEvent>::Receiver;
+
+// Writes every event the receiver yields, each wake-up's events as one write;
+// comments when the ticker asks; ends when the bus closes, the peer goes or
+// the server drains.
+awaitable<void> write_events(std::shared_ptr<StreamClient> c, std::shared_ptr<BusReceiver> rx, StreamWriter& w) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::string buf;
+  bool closed = false;
+  auto take = [&](Broadcast<SseEvent>::Item& item) {
+    if (auto* ev = std::get_if<std::shared_ptr<const SseEvent>>(&item))
+      append_sse_frame(buf, **ev);  // an event without a frame is skipped
+    else if (std::holds_alternative<Broadcast<SseEvent>::Closed>(item))
+      closed = true;
+    // Lagged: the lost events are simply not written.
+  };
+  for (;;) {
+    while (!closed) {
+      auto item = rx->try_recv();
+      if (!item) break;
+      take(*item);
+    }
+    if (buf.empty() && c->need_comment) buf = ":\n\n";
+    c->need_comment = false;
+    if (!buf.empty()) {
+      if (!co_await w.write(buf)) break;
+      buf.clear();
+      c->last_write = std::chrono::steady_clock::now();
+      continue;  // look again before waiting
+    }
+    if (closed || c->stop || w.closing()) break;
+    c->parked = true;
+    auto item = co_await rx->recv();
+    bool poked = !c->parked;
+    c->parked = false;
+    if (poked) {
+      co_await asio::this_coro::reset_cancellation_state();
+      // An interrupted wait reports Closed; whether the bus really closed,
+      // the next try_recv tells.
+      if (std::holds_alternative<Broadcast<SseEvent>::Closed>(item)) continue;
+    }
+    take(item);
+  }
+}
+
+awaitable<void> tick(std::shared_ptr<StreamClient> c, std::chrono::milliseconds period) {
+  auto next = c->last_write + period;
+  while (!c->stop) {
+    c->timer.expires_at(next);
+    co_await c->timer.async_wait(asio::as_tuple(use_awaitable));
+    if (c->stop) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now - c->last_write >= period) {
+      c->need_comment = true;
+      c->poke();
+      next = now + period;
+    } else {
+      next = c->last_write + period;
+    }
+  }
+  c->ticker_done = true;
+  c->done.wake();
+}
+
+awaitable<Reply> stream_events(RequestContext& ctx) {
+  auto state = ctx.state_ptr();
+  std::string snapshot;
+  snapshot.reserve(2048);
+
+  add_frame(snapshot, "status", clip_engine_status_json(engine_status(*state)));
+  add_frame(snapshot, "obs", obs_json(obs_snapshot(*state)));
+  add_frame(snapshot, "health", R"({"status":"ok","version":"0.2.21"})");
+  add_frame(snapshot, "channels", channels_json(*state));
+  if (auto last = last_stream_stats_json(*state))
+    add_frame(snapshot, "stream-stats", *last);
+  else
+    add_frame(snapshot, "stream-stats", co_await hub_stream_stats_json(*state));
+  auto config = co_await all_config(*state);
+  if (config) {
+    db::ojson overlay = db::ojson::object();
+    for (const auto& [key, value] : *config)
+      if (key.size() >= 8 && key.starts_with("overlay.")) overlay[key] = value;
+    if (!overlay.empty()) add_frame(snapshot, "overlay-config", db::dump(overlay));
+  }
+
+  // Subscribed after the snapshot: what was published while it was built is not delivered.
+  auto rx = std::make_shared<Broadcast<SseEvent>::Receiver>(state->event_bus.subscribe());
+  auto period = ctx.server().options.sse_keepalive;
+
+  Reply r(200);
+  r.set_header("content-type", "text/event-stream");
+  r.set_header("cache-control", "no-cache");
+  r.set_stream([rx, period, snapshot = std::move(snapshot)](StreamWriter& w) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = std::make_shared<StreamClient>(ex);
+    if (!co_await w.write(snapshot)) co_return;
+    c->last_write = std::chrono::steady_clock::now();
+    w.on_close([c] {
+      c->stop = true;
+      c->poke();
+    });
+    asio::co_spawn(ex, write_events(c, rx, w),
+                   asio::bind_cancellation_slot(c->interrupt.slot(), [c](std::exception_ptr) {
+                     c->writer_done = true;
+                     c->done.wake();
+                   }));
+    asio::co_spawn(ex, tick(c, period), asio::detached);
+    while (!c->writer_done) co_await c->done.wait();
+    c->stop = true;
+    c->timer.cancel();
+    while (!c->ticker_done) co_await c->done.wait();
+  });
+  co_return r;
+}
+
+}  // namespace
+
+void register_event_stream_routes(RouteRegistry& r) { r.set("GET", "/api/events", stream_events); }
+
+}  // namespace vantorel::server

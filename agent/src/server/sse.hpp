@@ -1,0 +1,133 @@
+#pragma once
+// The live event catalogue: the 28 kinds of SseEvent in their fixed order
+// with their wire names, builders for the payloads that are objects of their
+// own fields (keys written in ascending order), and the frame an event
+// becomes on the event stream.
+//
+// Publishing from anywhere in the agent:
+//   publish_event(state, server::transcription_event("hi", 0, 900, std::nullopt, {}), "transcription");
+//   publish_event(state, SseEvent{"new-clip", db::dump(db::to_json(clip))});
+// Record payloads (chat-batch, event, status, stream-stats, obs, new-clip,
+// clip-verdict-update, new-note) are the records' own JSON texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+#include "infra/async.hpp"
+
+namespace vantorel::server {
+
+enum class SseKind : std::uint8_t {
+  ChatBatch,
+  Event,
+  Status,
+  StreamStats,
+  Obs,
+  Transcription,
+  CloudSubtitleChunk,
+  AudioAnalysis,
+  ChatAnalysis,
+  FeaturedChat,
+  OverlayConfig,
+  NewClip,
+  ClipVerdictUpdate,
+  NewNote,
+  StreamSummary,
+  ShoutoutDetected,
+  CloudAudioEvent,
+  PrivacyAlert,
+  VocalSpikeDetected,
+  ToxicChatDetected,
+  ChatSentiment,
+  ChatVelocity,
+  AiSuggestions,
+  Channels,
+  ReelRenderComplete,
+  SocialPostProgress,
+  SocialAccountConnected,
+  ScheduleMissed,
+};
+
+inline constexpr std::size_t kSseKindCount = 28;
+
+std::string_view sse_wire_name(SseKind kind);
+std::optional<SseKind> sse_kind_from_wire(std::string_view name);
+
+// An event of `kind` carrying `json` (compact JSON text) as it stands.
+SseEvent make_event(SseKind kind, std::string json);
+
+// The frame of one event: "event: <kind>\n" "data: <json>\n" "\n". Nothing
+// when the event cannot be written (no kind, no data).
+std::optional<std::string> to_sse_event(const SseEvent& event);
+// Appends the frame to `out`; false when there is none.
+bool append_sse_frame(std::string& out, const SseEvent& event);
+
+// ---------------------------------------------------------------------------
+// Payload builders.
+
+SseEvent transcription_event(std::string_view text, std::int64_t start_ms, std::int64_t end_ms,
+                             const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events);
+SseEvent cloud_subtitle_chunk_event(std::string_view content, std::string_view format, std::int64_t start_ms,
+                                    std::int64_t end_ms);
+// Record order: current_energy, baseline_energy, spike_ratio (single precision).
+SseEvent audio_analysis_event(float current_energy, float baseline_energy, float spike_ratio);
+
+struct ChatAnalysisPayload {
+  float hype_score = 0;
+  float velocity_factor = 0;
+  float emote_factor = 0;
+  float diversity_factor = 0;
+  float similarity_ratio = 0;
+  std::uint32_t unique_users = 0;
+  std::uint32_t total_messages = 0;
+  std::string top_emote;
+};
+SseEvent chat_analysis_event(const ChatAnalysisPayload& p);
+
+SseEvent featured_chat_event(std::string json);
+SseEvent overlay_config_event(std::string json);
+
+struct StreamSummaryPayload {
+  std::int64_t stream_id = 0;
+  std::string provider;
+  std::string model;
+  std::optional<std::int64_t> prompt_tokens;
+  std::optional<std::int64_t> completion_tokens;
+  std::string generated_at;
+  std::string raw_response;  // the language model's reply as it came
+};
+SseEvent stream_summary_event(const StreamSummaryPayload& p);
+
+SseEvent shoutout_detected_event(const std::vector<std::int64_t>& event_ids);
+SseEvent cloud_audio_event(std::string_view event_type, std::int64_t start_ms, std::int64_t end_ms);
+SseEvent privacy_alert_event(std::string_view entity_type, std::string_view text, std::int64_t timestamp);
+SseEvent vocal_spike_event(std::string_view excerpt, std::string_view intensity);
+SseEvent toxic_chat_event(std::string_view username, std::string_view message, std::string_view reason,
+                          std::string_view severity, std::int64_t timestamp);
+SseEvent chat_sentiment_event(std::int64_t stream_id, std::int64_t timestamp, double score, std::int64_t sample_size,
+                              std::string_view source, const std::optional<std::string>& mood);
+SseEvent chat_velocity_event(std::int64_t stream_id, std::int64_t timestamp, double messages_per_sec,
+                             std::int64_t unique_chatters);
+SseEvent ai_suggestions_event(const std::vector<std::string>& talking_points,
+                              const std::vector<std::string>& engagement_prompts, std::string_view reason,
+                              std::string_view trigger, std::int64_t timestamp);
+SseEvent channels_event(std::string_view kick, std::string_view tiktok, std::string_view twitch,
+                        std::string_view twitch_id, std::string_view youtube);
+SseEvent reel_render_complete_event(std::int64_t reel_id, std::string_view status,
+                                    const std::optional<std::string>& output_path,
+                                    const std::optional<std::string>& error);
+SseEvent social_post_progress_event(std::int64_t post_id, std::string_view platform, double progress,
+                                    std::string_view status, const std::optional<std::string>& platform_url,
+                                    const std::optional<std::string>& error);
+SseEvent social_account_connected_event(std::string_view platform, std::string_view username);
+SseEvent schedule_missed_event(std::int64_t post_id, std::string_view platform,
+                               const std::optional<std::string>& reel_title,
+                               const std::optional<std::string>& scheduled_at);
+
+// The text of a language-model reply without a surrounding code fence.
+std::string strip_code_fences_text(std::string_view text);
+
+}  // namespace vantorel::server

@@ -1,0 +1,140 @@
+// The chat hub: broadcast semantics, the statistics table and the JSON forms
+// of the live records.
+#include <gtest/gtest.h>
+
+#include "chat/hub.hpp"
+#include "chat_rig.hpp"
+
+namespace vantorel {
+namespace {
+
+using test::ChatRig;
+
+LiveChatMessage chat_line(std::string text) {
+  LiveChatMessage m;
+  m.platform = Platform::Kick;
+  m.timestamp = 1700000000123;
+  m.username = "user";
+  m.display_name = "User";
+  m.message = std::move(text);
+  return m;
+}
+
+TEST(ChatHub, FreshTableIsZeroAndHasNoSupporterKey) {
+  ChatRig rig;
+  StreamStats s = rig.stats();
+  EXPECT_EQ(s, StreamStats{});
+  EXPECT_EQ(stream_stats_json(s),
+            R"({"twitch":{"viewers":0,"followers":0,"is_live":false,"peak_viewers":0,"message_count":0,"likes":0},)"
+            R"("youtube":{"viewers":0,"followers":0,"is_live":false,"peak_viewers":0,"message_count":0,"likes":0},)"
+            R"("kick":{"viewers":0,"followers":0,"is_live":false,"peak_viewers":0,"message_count":0,"likes":0},)"
+            R"("tiktok":{"viewers":0,"followers":0,"is_live":false,"peak_viewers":0,"message_count":0,"likes":0}})");
+}
+
+TEST(ChatHub, PeakNeverFallsAndOtherPlatformsStayUntouched) {
+  ChatRig rig;
+  rig.run(rig.hub->update_platform_stats(Platform::Twitch, 500, 10, true, 3));
+  rig.run(rig.hub->update_platform_stats(Platform::Twitch, 200, 11, false, 0));
+  rig.run(rig.hub->increment_message_count(Platform::Twitch));
+  rig.run(rig.hub->increment_message_count(Platform::Twitch));
+  StreamStats s = rig.stats();
+  EXPECT_EQ(s.twitch.viewers, 200u);
+  EXPECT_EQ(s.twitch.peak_viewers, 500u);
+  EXPECT_EQ(s.twitch.followers, 11u);
+  EXPECT_FALSE(s.twitch.is_live);
+  EXPECT_EQ(s.twitch.message_count, 2u);
+  EXPECT_EQ(s.youtube, PlatformStats{});
+  rig.run(rig.hub->set_platform_likes(Platform::TikTok, 77));
+  s = rig.stats();
+  EXPECT_EQ(s.tiktok.likes, 77u);
+  EXPECT_EQ(s.tiktok.viewers, 0u);
+}
+
+TEST(ChatHub, RaisePeakViewersOnlyTakesLowerCaseKeysAndNeverLowers) {
+  ChatRig rig;
+  rig.run(rig.hub->update_platform_stats(Platform::Kick, 120, 0, true, 0));
+  rig.run(rig.hub->raise_peak_viewers({{"Twitch", 999}, {"other", 5}}));
+  rig.run(rig.hub->raise_peak_viewers({}));
+  rig.run(rig.hub->raise_peak_viewers({{"kick", 80}, {"tiktok", 40}}));
+  StreamStats s = rig.stats();
+  EXPECT_EQ(s.twitch.peak_viewers, 0u);
+  EXPECT_EQ(s.kick.peak_viewers, 120u);
+  EXPECT_EQ(s.tiktok.peak_viewers, 40u);
+}
+
+TEST(ChatHub, LiveRecordJsonForms) {
+  LivePlatformEvent e;
+  e.platform = Platform::YouTube;
+  e.timestamp_ms = 42;
+  e.event_type = EventType::GiftSubBomb;
+  e.username = "a\"b";
+  e.display_name = "A";
+  e.amount = 5;
+  e.sub_plan = SubPlan::Tier1;
+  EXPECT_EQ(live_platform_event_json(e),
+            R"({"platform":"youtube","timestamp_ms":42,"event_type":"gift_sub_bomb","username":"a\"b",)"
+            R"("display_name":"A","amount":5,"message":null,"sub_plan":"Tier1"})");
+  e.id = 7;
+  e.message = "hi";
+  EXPECT_EQ(live_platform_event_json(e).substr(0, 31), R"({"id":7,"platform":"youtube","t)");
+  EXPECT_NE(live_platform_event_json(e).find(R"("message":"hi")"), std::string::npos);
+
+  LiveChatMessage m = chat_line("hello");
+  EXPECT_EQ(live_chat_message_json(m),
+            R"({"platform":"kick","timestamp":1700000000123,"username":"user","display_name":"User",)"
+            R"("message":"hello","is_mod":false,"is_sub":false,"badges":null,"emotes":null,"color":null,)"
+            R"("message_id":null})");
+
+  PlatformStats p;
+  p.top_supporters = {{"u", "U", 3}};
+  EXPECT_EQ(platform_stats_json(p),
+            R"({"viewers":0,"followers":0,"is_live":false,"peak_viewers":0,"message_count":0,"likes":0,)"
+            R"("top_supporters":[{"username":"u","display_name":"U","action_count":3}]})");
+}
+
+TEST(ChatHub, LineWithoutSubscriberIsDroppedNotDeliveredLater) {
+  ChatRig rig;
+  rig.chat_rx = {};  // nobody listens
+  rig.hub->publish_chat_message(chat_line("lost"));
+  auto rx = rig.hub->subscribe_chat();
+  EXPECT_FALSE(rx.try_recv().has_value());
+  rig.hub->publish_chat_message(chat_line("seen"));
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(std::get<std::shared_ptr<const LiveChatMessage>>(*item)->message, "seen");
+}
+
+TEST(ChatHub, SlowChatSubscriberLosesOldestAndIsToldHowMany) {
+  ChatRig rig;
+  for (int i = 0; i < 1025; ++i) rig.hub->publish_chat_message(chat_line(std::to_string(i)));
+  auto first = rig.chat_rx.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<Broadcast<LiveChatMessage>::Lagged>(*first));
+  EXPECT_EQ(std::get<Broadcast<LiveChatMessage>::Lagged>(*first).skipped, 1u);
+  auto next = rig.chat_rx.try_recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<std::shared_ptr<const LiveChatMessage>>(*next)->message, "1");
+}
+
+TEST(ChatHub, EventPublishReportsReceivers) {
+  ChatRig rig;
+  LivePlatformEvent e;
+  EXPECT_EQ(rig.hub->publish_platform_event(e), 1u);
+  rig.events_rx = {};
+  EXPECT_EQ(rig.hub->publish_platform_event(e), 0u);
+}
+
+TEST(ChatHub, TopSupportersByCountThenUserOrder) {
+  SupporterTotals totals;
+  totals[Platform::Twitch] = {{"d", {"D", 1}}, {"a", {"A", 5}}, {"c", {"C", 5}}, {"b", {"B", 2}}};
+  auto top = lookup_by_platform(totals, Platform::Twitch);
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0].username, "a");
+  EXPECT_EQ(top[1].username, "c");
+  EXPECT_EQ(top[2].username, "b");
+  EXPECT_EQ(top[0].display_name, "A");
+  EXPECT_TRUE(lookup_by_platform(totals, Platform::Kick).empty());
+}
+
+}  // namespace
+}  // namespace vantorel

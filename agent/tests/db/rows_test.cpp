@@ -1,0 +1,209 @@
+// Strict typed reading of rows: wrong storage classes fail naming the column,
+// lists fail as a whole, and the few named fallbacks hold.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "db/analytics.hpp"
+#include "db/clips.hpp"
+#include "db/posts.hpp"
+#include "db/reels.hpp"
+#include "db/settings.hpp"
+#include "db/streams.hpp"
+#include "db_test_util.hpp"
+
+namespace vantorel::test {
+namespace {
+
+using db::Db;
+
+void add_stream_and_clip(Db& d) {
+  exec(d, "INSERT INTO streams (id) VALUES (1);"
+          "INSERT INTO clips (id, stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type) "
+          "VALUES (1, 1, '/r', '/c1', 1.5, 9.0, 'keyword'), (2, 1, '/r', '/c2', 10, 20, 'keyword');");
+}
+
+// Each case stores one bad value and names the reader that must refuse it.
+struct BadValueCase {
+  const char* name;
+  const char* setup;
+  std::function<Status(Db&)> read;
+  const char* message;  // part of the expected error
+};
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+TEST(RowReading, AValueOfTheWrongStorageClassFailsNamingTheColumn) {
+  const BadValueCase cases[] = {
+      {"text in a boolean", "UPDATE clips SET starred = 'yes' WHERE id = 2",
+       [](Db& d) { return status_of(db::get_clip(d, 2)); }, "invalid column type Text at index 11 (starred), expected Integer"},
+      {"text in a double", "UPDATE clips SET start_seconds = 'abc' WHERE id = 2",
+       [](Db& d) { return status_of(db::get_clip(d, 2)); }, "invalid column type Text at index 5 (start_seconds)"},
+      {"a list meeting one bad row", "UPDATE clips SET starred = 'yes' WHERE id = 1",
+       [](Db& d) { return status_of(db::list_clips(d, 50, 0, std::nullopt)); }, "(starred)"},
+      {"text in an integer rule field", "UPDATE keyword_rules SET min_count = 'many' WHERE pattern = 'POG'",
+       [](Db& d) { return status_of(db::list_keyword_rules(d)); }, "index 3 (min_count), expected Integer"},
+      {"a fraction in an integer field", "UPDATE event_rules SET clip_pre_s = 10.5 WHERE event_type = 'raid'",
+       [](Db& d) { return status_of(db::list_event_rules(d)); }, "invalid column type Real at index 4 (clip_pre_s)"},
+      {"text in a reporting setting", "UPDATE chat_spike_config SET cooldown_s = 'soon'",
+       [](Db& d) { return status_of(db::get_chat_spike_config(d)); }, "(cooldown_s)"},
+      {"a fraction in a strict transcriber field", "UPDATE transcriber_config SET chunk_seconds = 10.5",
+       [](Db& d) { return status_of(db::get_transcriber_config(d)); }, "(chunk_seconds)"},
+      {"text that is not UTF-8", "UPDATE clips SET label = CAST(X'C328' AS TEXT) WHERE id = 2",
+       [](Db& d) { return status_of(db::get_clip(d, 2)); }, "invalid UTF-8 text at index 8 (label)"},
+      {"NULL in a required post field",
+       "INSERT INTO social_reels (id, clip_id) VALUES (1, 1); "
+       "INSERT INTO social_posts (reel_id, platform, progress) VALUES (1, 'youtube', NULL)",
+       [](Db& d) -> Status {
+         auto st = d.prepare(std::string(db::kSocialPostColumns) + " FROM social_posts");
+         if (!st) return fail(st.error());
+         return status_of(db::collect_social_posts(*st));
+       },
+       "invalid column type Null at index 11 (progress), expected Real"},
+      {"a token that is not bytes",
+       "INSERT INTO social_accounts (platform, access_token_enc, access_token_nonce) VALUES ('tiktok', 'plain', X'00')",
+       [](Db& d) { return status_of(db::get_social_account(d, "tiktok")); },
+       "invalid column type Text at index 4 (access_token_enc), expected Blob"},
+      {"NULL in a reel field the record needs",
+       "INSERT INTO social_reels (id, clip_id, split_ratio) VALUES (1, 1, NULL)",
+       [](Db& d) { return status_of(db::list_social_reels(d)); }, "(split_ratio)"},
+      {"a viewer peak beyond 32 bits",
+       "INSERT INTO viewer_snapshots (stream_id, platform, viewer_count) VALUES (1, 'twitch', 4294967296)",
+       [](Db& d) { return status_of(db::get_peak_viewers(d, 1)); }, "integer 4294967296 out of range at index 1"},
+  };
+  for (const auto& c : cases) {
+    FreshDb f;
+    add_stream_and_clip(f.db);
+    exec(f.db, c.setup);
+    auto st = c.read(f.db);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().message.find(c.message), std::string::npos) << c.name << ": " << st.error().message;
+  }
+}
+
+TEST(RowReading, IntegersWidenToDoublesAndAnyNonZeroIntegerIsTrue) {
+  FreshDb f;
+  add_stream_and_clip(f.db);
+  exec(f.db, "UPDATE clips SET starred = 2, start_seconds = 12 WHERE id = 1;"
+             "UPDATE clips SET starred = -1 WHERE id = 2;"
+             "UPDATE keyword_rules SET enabled = 2, case_sensitive = -1 WHERE pattern = 'LUL';"
+             "UPDATE chat_spike_config SET spike_threshold = 3;"
+             "INSERT INTO chat_messages (stream_id, platform, username, message, is_mod) VALUES (1, 'kick', 'u', 'm', 2);");
+  auto c1 = db::get_clip(f.db, 1);
+  ASSERT_TRUE(c1 && *c1);
+  EXPECT_TRUE((*c1)->starred);
+  EXPECT_EQ((*c1)->start_seconds, 12.0);
+  auto c2 = db::get_clip(f.db, 2);
+  ASSERT_TRUE(c2 && *c2);
+  EXPECT_TRUE((*c2)->starred);
+  auto rules = db::list_keyword_rules(f.db);
+  ASSERT_TRUE(rules);
+  auto lul = std::find_if(rules->begin(), rules->end(), [](const auto& r) { return r.pattern == "LUL"; });
+  ASSERT_NE(lul, rules->end());
+  EXPECT_TRUE(lul->enabled);
+  EXPECT_TRUE(lul->case_sensitive);
+  auto spike = db::get_chat_spike_config(f.db);
+  ASSERT_TRUE(spike && *spike);
+  EXPECT_EQ((*spike)->spike_threshold, 3.0);
+  auto chat = db::list_recent_chat_messages(f.db, 1, 10);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->size(), 1u);
+  EXPECT_TRUE(chat->front().is_mod);
+  EXPECT_FALSE(chat->front().is_sub);
+  EXPECT_FALSE(chat->front().display_name.has_value());
+}
+
+TEST(RowReading, TheNamedFallbacksReadInsteadOfFailing) {
+  FreshDb f;
+  exec(f.db, "INSERT INTO stream_notes (stream_id, stream_seconds, label) VALUES (NULL, 61.5, 'n');"
+             "UPDATE transcriber_config SET cloud_diarize = 'yes', cloud_trigger_music = 'no', cloud_keyterms = X'01';"
+             "UPDATE analyzer_config SET check_interval_s = 'often';");
+  // The note's source column NULL, or missing altogether, reads as "manual".
+  for (const char* sql : {"SELECT id, stream_id, timestamp, stream_seconds, label, NULL FROM stream_notes",
+                          "SELECT id, stream_id, timestamp, stream_seconds, label FROM stream_notes",
+                          "SELECT id, stream_id, timestamp, stream_seconds, label, 42 FROM stream_notes"}) {
+    auto st = f.db.prepare(sql);
+    ASSERT_TRUE(st);
+    auto notes = db::collect_stream_notes(*st);
+    ASSERT_TRUE(notes) << sql << ": " << notes.error().message;
+    ASSERT_EQ(notes->size(), 1u);
+    EXPECT_EQ(notes->front().source, "manual") << sql;
+    EXPECT_FALSE(notes->front().stream_id.has_value());
+  }
+  auto tc = db::get_transcriber_config(f.db);
+  ASSERT_TRUE(tc && *tc) << (tc ? "none" : tc.error().message);
+  EXPECT_FALSE((*tc)->cloud_diarize);
+  EXPECT_TRUE((*tc)->cloud_trigger_music);
+  EXPECT_EQ((*tc)->cloud_keyterms, "");  // bytes are not a text
+  EXPECT_EQ((*tc)->silence_threshold, -55.0);
+  // The forgiving family answers none for an unreadable row, the reporting family an error.
+  auto ac = db::get_analyzer_config(f.db);
+  ASSERT_TRUE(ac);
+  EXPECT_FALSE(ac->has_value());
+}
+
+TEST(RowReading, SingleRowSettingsReadTheFirstRowAndNoneWhenEmpty) {
+  FreshDb f;
+  exec(f.db, "INSERT INTO highlight_rules (window_seconds) VALUES (99);"
+             "DELETE FROM catch_phrase_config; DELETE FROM chat_analysis_config;");
+  auto h = db::get_highlight_rule(f.db);
+  ASSERT_TRUE(h && *h);
+  EXPECT_EQ((*h)->window_seconds, 15);
+  auto cp = db::get_catch_phrase_config(f.db);
+  ASSERT_TRUE(cp);
+  EXPECT_FALSE(cp->has_value());
+  auto ca = db::get_chat_analysis_config(f.db);
+  ASSERT_TRUE(ca);
+  EXPECT_FALSE(ca->has_value());
+  auto vc = db::get_voice_command_config(f.db);
+  ASSERT_TRUE(vc && *vc);
+  EXPECT_TRUE((*vc)->enabled);
+  auto an = db::get_analyzer_config(f.db);
+  ASSERT_TRUE(an && *an);
+  EXPECT_TRUE((*an)->suggestions_enabled);
+  EXPECT_FALSE((*an)->toxic_detection_enabled);
+}
+
+TEST(RowReading, SmallRowShapes) {
+  FreshDb f;
+  exec(f.db, "INSERT INTO streams (id) VALUES (1);"
+             "INSERT INTO stream_notes (stream_id, stream_seconds, label) VALUES (1, 5, 'b'), (1, 2.5, 'a');"
+             "INSERT INTO chat_messages (stream_id, platform, username, message) VALUES (1, 'twitch', 'u1', 'hi');");
+  auto st = f.db.prepare("SELECT stream_seconds, label FROM stream_notes WHERE stream_id = ?1 ORDER BY stream_seconds");
+  ASSERT_TRUE(st && st->bind(1, 1));
+  auto marks = db::collect_note_marks(*st);
+  ASSERT_TRUE(marks);
+  ASSERT_EQ(marks->size(), 2u);
+  EXPECT_EQ((*marks)[0].stream_seconds, 2.5);
+  EXPECT_EQ((*marks)[1].label, "b");
+
+  auto pairs_st = f.db.prepare("SELECT id, label FROM stream_notes ORDER BY id");
+  ASSERT_TRUE(pairs_st);
+  auto pairs = db::collect_id_text_pairs(*pairs_st);
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->at(1).id, 2);
+  EXPECT_EQ(pairs->at(1).text, "a");
+
+  auto lines_st = f.db.prepare("SELECT username, message FROM chat_messages");
+  ASSERT_TRUE(lines_st);
+  auto lines = db::collect_chat_lines(*lines_st);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->at(0).username, "u1");
+
+  auto strings_st = f.db.prepare("SELECT key FROM config WHERE key LIKE 'backup_%' ORDER BY key");
+  ASSERT_TRUE(strings_st);
+  auto strings = db::collect_strings(*strings_st);
+  ASSERT_TRUE(strings);
+  EXPECT_EQ(*strings, (std::vector<std::string>{"backup_byo_retention", "backup_cloud_enabled", "backup_enabled",
+                                                "backup_local_retention"}));
+  auto bad_st = f.db.prepare("SELECT 1");
+  ASSERT_TRUE(bad_st);
+  EXPECT_FALSE(db::collect_strings(*bad_st));
+}
+
+}  // namespace
+}  // namespace vantorel::test

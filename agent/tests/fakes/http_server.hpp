@@ -1,0 +1,89 @@
+#pragma once
+// A fake HTTP/1.1 server on 127.0.0.1 for tests: plain or TLS (with the
+// shared test certificate; the client trusts it through SSL_CERT_FILE).
+// Keep-alive, any method, routes by method and path (the target without its
+// query), every request recorded. Handlers run on the server's own thread.
+//
+//   FakeHttpServer helix;
+//   helix.route("GET", "/helix/users", [](const FakeRequest& r) {
+//     return FakeResponse::json(200, R"({"data":[{"id":"42"}]})");
+//   });
+//   test::ScopedEnv env("VANTOREL_ENDPOINT_TWITCH_HELIX", helix.url());
+//   ...
+//   auto seen = helix.requests();        // what arrived, in order
+//
+// A path without a route gets the fallback handler (404 by default).
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantorel::test {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;  // without "?"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const;
+  // A query parameter, percent-decoded ("+" as a space).
+  std::optional<std::string> query_param(const std::string& name) const;
+  // The fields of a form-encoded body, percent-decoded.
+  std::map<std::string, std::string> form() const;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included when wanted
+  std::chrono::milliseconds delay{0};                         // wait before answering
+  bool drop = false;                                          // close the connection without an answer
+
+  static FakeResponse json(int status, std::string body);
+  static FakeResponse html(int status, std::string body);
+  static FakeResponse text(int status, std::string body);
+};
+
+struct FakeHttpServerOptions {
+  bool tls = false;
+};
+
+class FakeHttpServer {
+public:
+  using Handler = std::function<FakeResponse(const FakeRequest&)>;
+
+  explicit FakeHttpServer(FakeHttpServerOptions options = {});
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // Replaces the route of (method, path); "*" as method matches any.
+  void route(const std::string& method, const std::string& path, Handler handler);
+  void set_fallback(Handler handler);
+
+  unsigned short port() const;
+  // "http://127.0.0.1:PORT" or "https://localhost:PORT".
+  std::string url() const;
+
+  std::vector<FakeRequest> requests() const;
+  std::size_t request_count() const;
+  // Requests whose path is `path`.
+  std::vector<FakeRequest> requests_to(const std::string& path) const;
+  // Waits until at least `n` requests have arrived.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  void clear_requests();
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel::test

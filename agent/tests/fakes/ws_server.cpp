@@ -1,0 +1,331 @@
+#include "fakes/ws_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <future>
+
+#include "fakes/tls.hpp"
+
+namespace vantorel::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct FakeWsServer::Impl {
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  std::shared_ptr<ssl::context> tls;
+  FakeWsServerOptions options;
+  unsigned short port = 0;
+  std::thread thread;
+  std::future<void> done;
+
+  mutable std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<FakeWsConnection>> accepted;
+  std::size_t count = 0;
+  std::vector<std::weak_ptr<FakeWsConnection::Impl>> all;
+};
+
+struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::Impl> {
+  struct Out {
+    enum class Kind { text, binary, close, drop, ping } kind;
+    std::string data;
+    std::uint16_t code = 1000;
+  };
+
+  explicit Impl(asio::io_context& c) : ioc(c) {}
+  virtual ~Impl() = default;
+  virtual asio::awaitable<void> write_one(Out out) = 0;
+  virtual void hard_close() = 0;
+
+  asio::io_context& ioc;
+  mutable std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> inbox;
+  std::deque<std::string> pongs;
+  bool closed = false;
+  std::string target;
+  std::map<std::string, std::string> headers;
+  std::deque<Out> outq;  // io thread only
+  bool writing = false;  // io thread only
+
+  void mark_closed() {
+    std::lock_guard lk(m);
+    closed = true;
+    cv.notify_all();
+  }
+
+  void push(Out out) {
+    auto self = shared_from_this();
+    asio::post(ioc, [self, out = std::move(out)]() mutable {
+      self->outq.push_back(std::move(out));
+      if (self->writing) return;
+      self->writing = true;
+      asio::co_spawn(self->ioc, self->writer(self), asio::detached);
+    });
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<Impl> self) {
+    while (!self->outq.empty()) {
+      Out out = std::move(self->outq.front());
+      self->outq.pop_front();
+      co_await self->write_one(std::move(out));
+    }
+    self->writing = false;
+  }
+};
+
+namespace {
+
+template <class Stream>
+struct ConnImpl final : FakeWsConnection::Impl {
+  websocket::stream<Stream> ws;
+
+  template <class... A>
+  ConnImpl(asio::io_context& c, A&&... a) : Impl(c), ws(std::forward<A>(a)...) {}
+
+  asio::awaitable<void> write_one(Out out) override {
+    switch (out.kind) {
+      case Out::Kind::text:
+      case Out::Kind::binary: {
+        ws.text(out.kind == Out::Kind::text);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(out.data), tuple_awaitable);
+        (void)ec;
+        (void)n;
+        break;
+      }
+      case Out::Kind::close: {
+        auto [ec] = co_await ws.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data), tuple_awaitable);
+        (void)ec;
+        break;
+      }
+      case Out::Kind::drop: hard_close(); break;
+      case Out::Kind::ping: {
+        auto [ec] = co_await ws.async_ping(websocket::ping_data(out.data.substr(0, 125)), tuple_awaitable);
+        (void)ec;
+        break;
+      }
+    }
+  }
+
+  void hard_close() override {
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<ConnImpl> self) {
+    ws.control_callback([this](websocket::frame_type kind, std::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lk(m);
+      pongs.emplace_back(payload);
+      cv.notify_all();
+    });
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+      (void)n;
+      if (ec) {
+        hard_close();
+        mark_closed();
+        co_return;
+      }
+      std::lock_guard lk(m);
+      inbox.push_back(beast::buffers_to_string(buffer.data()));
+      cv.notify_all();
+    }
+  }
+};
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<FakeWsServer::Impl> server, std::shared_ptr<ConnImpl<Stream>> conn) {
+  constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+  beast::get_lowest_layer(conn->ws).expires_after(std::chrono::seconds(10));
+  if constexpr (is_tls) {
+    auto [ec] = co_await conn->ws.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
+    if (ec) co_return;
+  }
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto [rec, rn] = co_await http::async_read(conn->ws.next_layer(), buffer, req, tuple_awaitable);
+  (void)rn;
+  if (rec) co_return;
+  conn->target = std::string(req.target());
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    conn->headers[name] = std::string(f.value());
+  }
+  if (server->options.reject_status != 0) {
+    http::response<http::string_body> res{static_cast<http::status>(server->options.reject_status), req.version()};
+    res.set(http::field::connection, "close");
+    res.body() = "rejected";
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(conn->ws.next_layer(), res, tuple_awaitable);
+    (void)wec;
+    (void)wn;
+    {
+      std::lock_guard lk(server->m);
+      ++server->count;
+    }
+    conn->hard_close();
+    co_return;
+  }
+  beast::get_lowest_layer(conn->ws).expires_never();
+  auto [aec] = co_await conn->ws.async_accept(req, tuple_awaitable);
+  if (aec) co_return;
+  auto handle = std::make_shared<FakeWsConnection>(conn);
+  {
+    std::lock_guard lk(server->m);
+    ++server->count;
+    server->accepted.push_back(handle);
+    server->all.push_back(conn);
+    server->cv.notify_all();
+  }
+  co_await conn->read_loop(conn);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<FakeWsServer::Impl> server) {
+  for (;;) {
+    auto [ec, socket] = co_await server->acceptor.async_accept(tuple_awaitable);
+    if (ec) co_return;
+    if (server->options.tls) {
+      using S = beast::ssl_stream<beast::tcp_stream>;
+      auto conn = std::make_shared<ConnImpl<S>>(server->ioc, beast::tcp_stream(std::move(socket)), *server->tls);
+      asio::co_spawn(server->ioc, serve<S>(server, conn), asio::detached);
+    } else {
+      auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(server->ioc, std::move(socket));
+      asio::co_spawn(server->ioc, serve<beast::tcp_stream>(server, conn), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+FakeWsConnection::FakeWsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeWsConnection::~FakeWsConnection() = default;
+
+std::optional<std::string> FakeWsConnection::recv(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(impl_->m);
+  impl_->cv.wait_for(lk, timeout, [&] { return !impl_->inbox.empty() || impl_->closed; });
+  if (impl_->inbox.empty()) return std::nullopt;
+  std::string s = std::move(impl_->inbox.front());
+  impl_->inbox.pop_front();
+  return s;
+}
+
+std::vector<std::string> FakeWsConnection::drain() {
+  std::lock_guard lk(impl_->m);
+  std::vector<std::string> out(impl_->inbox.begin(), impl_->inbox.end());
+  impl_->inbox.clear();
+  return out;
+}
+
+void FakeWsConnection::send_text(std::string text) { impl_->push({Impl::Out::Kind::text, std::move(text)}); }
+void FakeWsConnection::send_binary(std::string bytes) { impl_->push({Impl::Out::Kind::binary, std::move(bytes)}); }
+void FakeWsConnection::close(std::uint16_t code, std::string reason) {
+  impl_->push({Impl::Out::Kind::close, std::move(reason), code});
+}
+void FakeWsConnection::drop() { impl_->push({Impl::Out::Kind::drop, {}}); }
+void FakeWsConnection::send_ping(std::string payload) { impl_->push({Impl::Out::Kind::ping, std::move(payload)}); }
+
+std::optional<std::string> FakeWsConnection::recv_pong(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(impl_->m);
+  impl_->cv.wait_for(lk, timeout, [&] { return !impl_->pongs.empty() || impl_->closed; });
+  if (impl_->pongs.empty()) return std::nullopt;
+  std::string s = std::move(impl_->pongs.front());
+  impl_->pongs.pop_front();
+  return s;
+}
+
+bool FakeWsConnection::wait_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(impl_->m);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->closed; });
+}
+
+bool FakeWsConnection::is_closed() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->closed;
+}
+
+std::string FakeWsConnection::target() const { return impl_->target; }
+
+std::optional<std::string> FakeWsConnection::header(const std::string& name) const {
+  std::string key = name;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = impl_->headers.find(key);
+  if (it == impl_->headers.end()) return std::nullopt;
+  return it->second;
+}
+
+FakeWsServer::FakeWsServer(FakeWsServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = options;
+  if (options.tls) impl_->tls = make_server_context(shared_test_certificate());
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, accept_loop(impl_), asio::detached);
+  std::promise<void> finished;
+  impl_->done = finished.get_future();
+  impl_->thread = std::thread([impl = impl_.get(), finished = std::move(finished)]() mutable {
+    impl->ioc.run();
+    finished.set_value();
+  });
+}
+
+FakeWsServer::~FakeWsServer() {
+  auto impl = impl_;
+  asio::post(impl->ioc, [impl] {
+    error_code ec;
+    impl->acceptor.close(ec);
+    std::lock_guard lk(impl->m);
+    for (auto& w : impl->all)
+      if (auto c = w.lock()) c->hard_close();
+  });
+  impl->work.reset();
+  // Anything still pending after the sockets closed (a stuck handshake) is cut off.
+  if (impl->done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) impl->ioc.stop();
+  impl->thread.join();
+  std::lock_guard lk(impl->m);
+  impl->accepted.clear();
+}
+
+unsigned short FakeWsServer::port() const { return impl_->port; }
+
+std::string FakeWsServer::url() const {
+  return impl_->options.tls ? "wss://localhost:" + std::to_string(impl_->port)
+                            : "ws://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::shared_ptr<FakeWsConnection> FakeWsServer::accept(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(impl_->m);
+  if (!impl_->cv.wait_for(lk, timeout, [&] { return !impl_->accepted.empty(); })) return nullptr;
+  auto c = impl_->accepted.front();
+  impl_->accepted.pop_front();
+  return c;
+}
+
+std::size_t FakeWsServer::connection_count() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->count;
+}
+
+}  // namespace vantorel::test

@@ -1,0 +1,90 @@
+#pragma once
+// A fake WebSocket server on 127.0.0.1 for tests: plain ("ws://") or TLS
+// ("wss://", with the shared test certificate). It runs on its own thread;
+// the test drives each connection with blocking calls that have time limits.
+//
+//   FakeWsServer server({.tls = true});
+//   test::ScopedEnv irc("VANTOREL_ENDPOINT_TWITCH_IRC", server.url());
+//   ... start the client ...
+//   auto conn = server.accept();                 // next connection after its handshake
+//   ASSERT_TRUE(conn);
+//   EXPECT_EQ(conn->recv(), "CAP REQ :...");     // next text or binary message
+//   conn->send_text("PING :tmi.twitch.tv");
+//   conn->drop();                                // cut the TCP connection (no close frame)
+//
+// recv() returns none after its time limit or when the client has gone;
+// every message the client sent stays queued until read.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantorel::test {
+
+struct FakeWsServerOptions {
+  bool tls = false;
+  // When not 0, every handshake is answered with this HTTP status (and no upgrade).
+  int reject_status = 0;
+};
+
+class FakeWsConnection {
+public:
+  struct Impl;
+  explicit FakeWsConnection(std::shared_ptr<Impl> impl);
+  ~FakeWsConnection();
+
+  // The next message the client sent (text or binary payload); none on time-out or once the client is gone.
+  std::optional<std::string> recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Messages received and not yet read, without waiting.
+  std::vector<std::string> drain();
+  void send_text(std::string text);
+  void send_binary(std::string bytes);
+  // Sends a close frame (the close handshake).
+  void close(std::uint16_t code = 1000, std::string reason = {});
+  // Closes the TCP connection at once.
+  void drop();
+  // Sends a ping frame (payload at most 125 bytes) / the payload of the next
+  // pong the client answered with; none on time-out or once the client is gone.
+  void send_ping(std::string payload);
+  std::optional<std::string> recv_pong(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until the client has closed or dropped the connection.
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool is_closed() const;
+
+  // The handshake request: its target ("/path?query") and headers (lower-case names).
+  std::string target() const;
+  std::optional<std::string> header(const std::string& name) const;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class FakeWsServer {
+public:
+  explicit FakeWsServer(FakeWsServerOptions options = {});
+  ~FakeWsServer();
+  FakeWsServer(const FakeWsServer&) = delete;
+  FakeWsServer& operator=(const FakeWsServer&) = delete;
+
+  unsigned short port() const;
+  // "ws://127.0.0.1:PORT" or "wss://localhost:PORT".
+  std::string url() const;
+  // The next connection whose handshake completed, in order; none on time-out.
+  std::shared_ptr<FakeWsConnection> accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Connections accepted so far (handshakes completed, rejected ones included).
+  std::size_t connection_count() const;
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel::test

@@ -1,0 +1,280 @@
+// The live event catalogue and GET /api/events on a real connection.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "db/settings.hpp"
+#include "server/sse.hpp"
+#include "server_fixture.hpp"
+
+namespace vantorel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using server::SseKind;
+
+TEST(SseCatalogue, KindsInOrderWithWireNames) {
+  EXPECT_EQ(server::sse_wire_name(SseKind::ChatBatch), "chat-batch");
+  EXPECT_EQ(server::sse_wire_name(SseKind::FeaturedChat), "featured-chat");
+  EXPECT_EQ(server::sse_wire_name(SseKind::Channels), "channels");
+  EXPECT_EQ(server::sse_wire_name(SseKind::ScheduleMissed), "schedule-missed");
+  EXPECT_EQ(static_cast<int>(SseKind::ScheduleMissed), 27);
+  for (std::size_t i = 0; i < server::kSseKindCount; ++i) {
+    auto k = static_cast<SseKind>(i);
+    EXPECT_EQ(server::sse_kind_from_wire(server::sse_wire_name(k)), k);
+  }
+  EXPECT_FALSE(server::sse_kind_from_wire("health").has_value());
+}
+
+TEST(SseCatalogue, FrameFormat) {
+  EXPECT_EQ(server::to_sse_event({"chat-batch", "[]"}), "event: chat-batch\ndata: []\n\n");
+  EXPECT_EQ(server::to_sse_event({"featured-chat", R"("just text")"}), "event: featured-chat\ndata: \"just text\"\n\n");
+  EXPECT_FALSE(server::to_sse_event({"chat-batch", ""}).has_value());
+  EXPECT_FALSE(server::to_sse_event({"", "{}"}).has_value());
+  // A line break between tokens can never split the data line.
+  EXPECT_EQ(server::to_sse_event({"overlay-config", "{\n\"a\": 1\n}"}), "event: overlay-config\ndata: { \"a\": 1 }\n\n");
+  // A line break inside a text is escaped by the JSON writer.
+  auto t = server::transcription_event("one\ntwo", 1, 2, std::nullopt, {});
+  EXPECT_EQ(t.data.find('\n'), std::string::npos);
+}
+
+TEST(SseCatalogue, AdHocObjectsHaveSortedKeys) {
+  EXPECT_EQ(server::schedule_missed_event(5, "youtube", std::nullopt, std::string("2024-01-01T00:00:00Z")).data,
+            R"({"platform":"youtube","post_id":5,"reel_title":null,"scheduled_at":"2024-01-01T00:00:00Z"})");
+  EXPECT_EQ(server::transcription_event("hi", 10, 900, std::nullopt, {}).data,
+            R"({"audio_events":[],"end_ms":900,"speaker_id":null,"start_ms":10,"text":"hi"})");
+  EXPECT_EQ(server::chat_sentiment_event(3, 1000, std::nan(""), 12, "llm", std::nullopt).data,
+            R"({"mood":null,"sample_size":12,"score":null,"source":"llm","stream_id":3,"timestamp":1000})");
+  EXPECT_EQ(server::channels_event("k", "t", "tw", "42", "y").data,
+            R"({"kick":"k","tiktok":"t","twitch":"tw","twitch_id":"42","youtube":"y"})");
+  EXPECT_EQ(server::social_post_progress_event(1, "x", 0.5, "uploading", std::nullopt, std::nullopt).data,
+            R"({"error":null,"platform":"x","platform_url":null,"post_id":1,"progress":0.5,"status":"uploading"})");
+  // Clip-engine records keep their record order and single-precision forms.
+  EXPECT_EQ(server::audio_analysis_event(0.7f, 0.1f, 7.0f).data,
+            R"({"current_energy":0.7,"baseline_energy":0.1,"spike_ratio":7.0})");
+}
+
+TEST(SseCatalogue, StreamSummaryTakesTheNineFields) {
+  server::StreamSummaryPayload p;
+  p.stream_id = 4;
+  p.provider = "openai";
+  p.model = "m";
+  p.prompt_tokens = 10;
+  p.generated_at = "2024-05-01 10:00:00";
+  p.raw_response = "```json\n{\"title_suggestion\":\"T\",\"mood\":\"calm\",\"chapters\":[1],\"extra\":1}\n```";
+  auto j = nlohmann::json::parse(server::stream_summary_event(p).data);
+  EXPECT_EQ(j["title_suggestion"], "T");
+  EXPECT_EQ(j["chapters"], nlohmann::json::array({1}));
+  EXPECT_TRUE(j["summary"].is_null());
+  EXPECT_FALSE(j.contains("extra"));
+  EXPECT_TRUE(j["completion_tokens"].is_null());
+  EXPECT_EQ(j["prompt_tokens"], 10);
+  EXPECT_EQ(j.size(), 15u);
+  p.raw_response = "Just some prose.";
+  auto prose = nlohmann::json::parse(server::stream_summary_event(p).data);
+  for (const char* k : {"title_suggestion", "mood", "summary", "chapters", "top_moments", "social_posts", "hashtags",
+                        "stats_highlight", "raid_suggestions"})
+    EXPECT_TRUE(prose[k].is_null()) << k;
+  EXPECT_FALSE(prose.contains("raw"));
+}
+
+// Splits a decoded stream into (event, data) frames; ":" comments become ("", ":").
+std::vector<std::pair<std::string, std::string>> frames(const std::string& s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto end = s.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    std::string f = s.substr(pos, end - pos);
+    pos = end + 2;
+    if (f == ":") {
+      out.emplace_back("", ":");
+      continue;
+    }
+    auto nl = f.find('\n');
+    out.emplace_back(f.substr(7, nl - 7), f.substr(nl + 7));
+  }
+  return out;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+  void open(Client& c) {
+    c.send(request_text("GET", std::string("/api/events?token=") + kToken));
+    auto head = c.read_head();
+    ASSERT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    EXPECT_EQ(head.header("cache-control"), "no-cache");
+  }
+  // Waits until the bus has `n` receivers (the stream subscribed).
+  bool wait_receivers(std::size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      if (srv.state->event_bus.receiver_count() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  TestServer srv;
+};
+
+TEST_F(StreamTest, SnapshotInOrderThenPublishedEvents) {
+  srv.state->settings_watches->twitch.send(std::string("chan"));
+  srv.state->twitch_connection.set(TwitchConnection{"access", "client", "777", "chan"});
+  srv.state->obs_status->set(ObsStatus{std::string("Main"), std::nullopt, std::nullopt, true, false, false});
+  srv.start();
+  Client c(srv.port);
+  open(c);
+  auto text = c.read_chunked_until("event: stream-stats");
+  ASSERT_TRUE(wait_receivers(1));
+  auto f = frames(text);
+  ASSERT_EQ(f.size(), 5u) << text;
+  EXPECT_EQ(f[0].first, "status");
+  EXPECT_EQ(f[1].first, "obs");
+  EXPECT_EQ(f[1].second, R"({"connected":true,"is_recording":false,"is_streaming":false,"current_scene":"Main"})");
+  EXPECT_EQ(f[2].first, "health");
+  EXPECT_EQ(f[2].second, R"({"status":"ok","version":"0.2.21"})");
+  EXPECT_EQ(f[3].first, "channels");
+  EXPECT_EQ(f[3].second, R"({"kick":"","tiktok":"","twitch":"chan","twitch_id":"777","youtube":""})");
+  EXPECT_EQ(f[4].first, "stream-stats");
+  EXPECT_EQ(f[4].second.find("top_supporters"), std::string::npos);
+
+  srv.state->event_bus.send(SseEvent{"chat-batch", "[]"});
+  srv.state->event_bus.send(server::vocal_spike_event("wow", "high"));
+  auto live = frames(c.read_chunked_until("vocal-spike-detected"));
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0], (std::pair<std::string, std::string>{"chat-batch", "[]"}));
+  EXPECT_EQ(live[1].second, R"({"excerpt":"wow","intensity":"high"})");
+}
+
+TEST_F(StreamTest, OverlaySettingsAndPublishedStatistics) {
+  {
+    auto g = srv.state->db->try_lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(db::set_config_value(**g, {{"overlay.chat.maxMessages", "30"}, {"overlay", "x"}, {"twitch_channel", "c"}}));
+  }
+  auto stats = std::make_shared<StreamStats>();
+  stats->kick.top_supporters.push_back(TopSupporter{"u", "U", 3});
+  srv.state->last_stream_stats.set(stats);
+  srv.start();
+  Client c(srv.port);
+  open(c);
+  auto f = frames(c.read_chunked_until("event: overlay-config"));
+  ASSERT_EQ(f.size(), 6u);
+  EXPECT_NE(f[4].second.find(R"("top_supporters":[{"username":"u","display_name":"U","action_count":3}])"),
+            std::string::npos)
+      << f[4].second;
+  EXPECT_EQ(f[5].first, "overlay-config");
+  EXPECT_EQ(f[5].second, R"({"overlay.chat.maxMessages":"30"})");
+}
+
+TEST(StreamKeepAlive, CommentAfterIdlePeriodOnly) {
+  ServerSetup setup;
+  setup.keepalive = 300ms;
+  TestServer srv(setup);
+  srv.start();
+  Client c(srv.port);
+  c.send(request_text("GET", std::string("/api/events?token=") + kToken));
+  ASSERT_EQ(c.read_head().status, 200u);
+  c.read_chunked_until("event: stream-stats");
+  auto start = std::chrono::steady_clock::now();
+  auto idle = c.read_chunked_until(":\n\n", 3000ms);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(idle, ":\n\n");
+  EXPECT_GE(waited, 250ms);
+  // A stream that gets an event more often than the period writes no comment.
+  std::string seen;
+  for (int i = 0; i < 8; ++i) {
+    srv.state->event_bus.send(SseEvent{"status", "{}"});
+    seen += c.read_chunked_until("event: status", 1000ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(seen.find(":\n\n"), std::string::npos);
+}
+
+TEST_F(StreamTest, SlowClientLosesTheOldestAndOthersAreNotHeldUp) {
+  srv.start();
+  Client slow(srv.port), fast(srv.port);
+  open(slow);
+  open(fast);
+  slow.read_chunked_until("event: stream-stats");
+  fast.read_chunked_until("event: stream-stats");
+  ASSERT_TRUE(wait_receivers(2));
+  // Large events, so the slow client's socket buffers fill while it does not read.
+  std::string pad(16000, 'x');
+  const int total = 2000;
+  std::string fast_got;
+  for (int i = 0; i < total; ++i) {
+    srv.state->event_bus.send(SseEvent{"status", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}"});
+    if (i % 50 == 0) fast_got += fast.read_chunked_until("\"n\":" + std::to_string(i) + ",", 2000ms);
+  }
+  fast_got += fast.read_chunked_until("\"n\":" + std::to_string(total - 1) + ",", 5000ms);
+  // The reading client got every event, in order.
+  auto fast_frames = frames(fast_got);
+  ASSERT_EQ(fast_frames.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(fast_frames[1234].second.rfind("{\"n\":1234,", 0), 0u);
+
+  // The slow one reads now: the newest arrive, an early part is missing, no gap marker.
+  std::string got;
+  for (int i = 0; i < 400 && got.find("\"n\":1999,") == std::string::npos; ++i) got += slow.read_chunked_until("\"n\":1999,", 200ms);
+  EXPECT_NE(got.find("\"n\":1999,"), std::string::npos);
+  auto f = frames(got);
+  EXPECT_LT(f.size(), static_cast<std::size_t>(total));
+  for (auto& [k, d] : f) EXPECT_EQ(k, "status");
+}
+
+TEST_F(StreamTest, DisconnectReleasesTheSubscription) {
+  srv.start();
+  {
+    Client c(srv.port);
+    open(c);
+    c.read_chunked_until("event: stream-stats");
+    ASSERT_TRUE(wait_receivers(1));
+  }
+  EXPECT_TRUE(wait_receivers(0));
+}
+
+TEST_F(StreamTest, ClosedBusEndsTheStream) {
+  srv.start();
+  Client c(srv.port);
+  open(c);
+  c.read_chunked_until("event: stream-stats");
+  ASSERT_TRUE(wait_receivers(1));
+  srv.state->event_bus.send(SseEvent{"status", "{\"last\":1}"});
+  srv.state->event_bus.close();
+  auto rest = c.read_chunked_until("never", 2000ms);
+  EXPECT_NE(rest.find("{\"last\":1}"), std::string::npos);
+  EXPECT_TRUE(c.stream_ended());
+  EXPECT_TRUE(c.wait_closed(2000ms));
+}
+
+TEST_F(StreamTest, ShutdownEndsOpenStreamsAndTheServerReturns) {
+  srv.start();
+  Client c(srv.port);
+  open(c);
+  c.read_chunked_until("event: stream-stats");
+  ASSERT_TRUE(wait_receivers(1));
+  EXPECT_TRUE(srv.stop_server(3000ms));
+  EXPECT_TRUE(c.wait_closed(2000ms));
+}
+
+TEST_F(StreamTest, FeaturedMessageIsPublishedAsItCame) {
+  srv.start();
+  Client c(srv.port);
+  open(c);
+  c.read_chunked_until("event: stream-stats");
+  ASSERT_TRUE(wait_receivers(1));
+  auto r = fetch(srv.port, "POST", "/api/overlay/feature", {bearer(), "content-type: application/json"},
+                 R"( { "message" : "hi", "is_mod" : true } )");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"status":"featured"})");
+  auto f = frames(c.read_chunked_until("featured-chat"));
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].second, R"({"message":"hi","is_mod":true})");
+  auto s = fetch(srv.port, "POST", "/api/overlay/feature", {bearer(), "content-type: application/json"}, R"("text")");
+  EXPECT_EQ(s.status, 200u);
+  EXPECT_EQ(frames(c.read_chunked_until("featured-chat"))[0].second, R"("text")");
+  EXPECT_EQ(fetch(srv.port, "POST", "/api/overlay/feature", {bearer()}, "{}").status, 415u);
+}
+
+}  // namespace
+}  // namespace vantorel::test
