@@ -42,6 +42,10 @@ constexpr const char* kToken = "bench-token";
 // routes and the event stream read (no database: the snapshot then has no
 // overlay settings).
 class BenchServer {
+  asio::io_context io_;  // outlives the state, whose channels use it
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool pool_;
+
 public:
   explicit BenchServer(unsigned threads, unsigned short port) : io_(static_cast<int>(threads)), pool_(2) {
     auto ex = io_.get_executor();
@@ -89,9 +93,6 @@ public:
   unsigned short port = 0;
 
 private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool pool_;
   std::shared_ptr<Watch<bool>> shutdown_;
   std::vector<std::thread> threads_;
 };

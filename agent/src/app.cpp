@@ -70,12 +70,10 @@ Result<std::string> choose_api_token() {
   return base64url_encode(bytes);
 }
 
-awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::chrono::milliseconds grace) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
+awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_ptr<asio::signal_set> signals,
+                                  std::chrono::milliseconds grace) {
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) co_await signals.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (signals) co_await signals->async_wait(asio::redirect_error(use_awaitable, ec));
   log::info("shutting down...");
   if (auto id = state->current_stream_id.get()) {
     auto db = co_await state->db->lock();
@@ -189,8 +187,19 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
   // 25-27. Shutdown task and the HTTP server.
   std::string addr = config.host + ":" + std::to_string(config.port);
   log::info(fmt::format("starting HTTP server on {}", addr));
-  asio::co_spawn(ex, wait_for_shutdown(state), asio::detached);
-  co_return co_await run_http_server(state, addr);
+  // Listening for the interrupt starts here, before anything is served.
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  boost::system::error_code sig_ec;
+  signals->add(SIGINT, sig_ec);
+  if (sig_ec) signals.reset();  // cannot listen: shut down at once, as if interrupted
+  asio::co_spawn(ex, wait_for_shutdown(state, signals), asio::detached);
+  auto served = co_await run_http_server(state, addr);
+  if (served && state->shutdown_flag->get()) {
+    // The server drained because of the interrupt: the shutdown task ends
+    // the process after its pause.
+    for (;;) co_await sleep_for(std::chrono::hours(1));
+  }
+  co_return served;
 }
 
 int agent_main(int, char**) {

@@ -1,5 +1,7 @@
 #pragma once
 // The agent's process entry, start-up sequence and orderly shutdown.
+#include <boost/asio/signal_set.hpp>
+
 #include <memory>
 #include <string>
 
@@ -18,7 +20,9 @@ awaitable<Status> run_agent(asio::thread_pool& pool);
 
 // Waits for SIGINT, then ends the open stream row, clears the live state,
 // sets the shutdown flag, waits `grace` and exits the process with status 0.
-awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state,
+// `signals` listens for SIGINT already, so an interrupt that arrives before
+// this task first runs is not lost.
+awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_ptr<asio::signal_set> signals,
                                   std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 // The API token: VANTOREL_TOKEN when set, valid UTF-8 and not empty, else 32

@@ -20,9 +20,9 @@ bool shutdown_requested(const AppState& state) { return state.shutdown_flag->get
 
 }  // namespace
 
-void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task) {
+void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task, bool may_end) {
   std::weak_ptr<AppState> weak = state;
-  asio::co_spawn(state->executor, std::move(task), [weak, name](std::exception_ptr e) {
+  asio::co_spawn(state->executor, std::move(task), [weak, name, may_end](std::exception_ptr e) {
     auto s = weak.lock();
     if (e) {
       std::string what = "unknown error";
@@ -33,7 +33,7 @@ void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaita
       } catch (...) {
       }
       log::error("task failed", {{"task", name}, {"error", what}});
-    } else if (!s || !shutdown_requested(*s)) {
+    } else if (!may_end && (!s || !shutdown_requested(*s))) {
       log::error("task ended unexpectedly", {{"task", name}});
     }
   });
@@ -169,7 +169,8 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
   spawn_task(state, "youtube chat", run_youtube_chat(w.youtube.subscribe(), shutdown(), hub, state));
   spawn_task(state, "kick chat", run_kick_chat(w.kick.subscribe(), shutdown(), hub, state));
   spawn_task(state, "tiktok chat",
-             run_tiktok_chat(config.tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state));
+             run_tiktok_chat(config.tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
+             /*may_end=*/true);
   spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state));
   (void)review_queue;  // handed to the AI review loop once it exists
 }

@@ -19,7 +19,10 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
 
 // Spawns `task` detached. A task that ends while the shutdown flag is still
 // down, or fails, is logged at ERROR with its name; nothing restarts it.
-void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task);
+// A task spawned with `may_end` (the TikTok connector without a signing
+// program) may return early without that being an error.
+void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task,
+                bool may_end = false);
 
 struct StatusBroadcastTiming {
   std::chrono::milliseconds period{30000};

@@ -150,9 +150,9 @@ awaitable<Result<json>> fetch_kick_channel(const std::string& url, const KickOpt
 }
 
 awaitable<void> run_kick_stats(std::shared_ptr<ChatHub> hub, std::string channel, ChannelReceiver channel_watch,
-                               ShutdownWatchReceiver shutdown, KickOptions o, std::shared_ptr<Signal> stop) {
+                               ShutdownWatchReceiver shutdown, KickOptions o, std::shared_ptr<StopFlag> stop) {
   const std::string url = api_base(o) + "/api/v2/channels/" + channel;
-  for (;;) {
+  while (!stop->raised()) {
     auto doc = co_await fetch_kick_channel(url, o);
     if (!doc) {
       log::warn("kick stats: fetch error: " + doc.error().message);
@@ -160,11 +160,13 @@ awaitable<void> run_kick_stats(std::shared_ptr<ChatHub> hub, std::string channel
       const auto f = read_kick_figures(*doc);
       co_await hub->update_platform_stats(Platform::Kick, f.viewers, f.followers, f.is_live, 0);
     }
-    auto r = co_await (sleep_for(o.timing.stats_period) || channel_watch.changed() || shutdown.changed() ||
-                       stop->wait());
-    if (r.index() == 0) continue;
-    if (r.index() == 1) log::info("kick stats: config changed, stopping poller");
-    co_return;
+    co_await (sleep_for(o.timing.stats_period) || channel_watch.wait_for_change() || shutdown.wait_for_change() ||
+              stop->wait());
+    if (take_notification(channel_watch)) {
+      log::info("kick stats: config changed, stopping poller");
+      co_return;
+    }
+    if (stop->raised() || take_notification(shutdown)) co_return;
   }
 }
 
@@ -206,9 +208,9 @@ awaitable<Status> run_kick_chat(const std::string& channel, std::shared_ptr<Chat
   log::info("kick: resolved chatroom", {{"channel", channel}, {"chatroom_id", chatroom_id}});
 
   // One statistics poller: a poller left from an earlier attempt stops now.
-  if (rt.poller_stop) rt.poller_stop->wake();
+  if (rt.poller_stop) rt.poller_stop->raise();
   auto ex = co_await asio::this_coro::executor;
-  rt.poller_stop = std::make_shared<Signal>(ex);
+  rt.poller_stop = std::make_shared<StopFlag>(ex);
   asio::co_spawn(ex, run_kick_stats(hub, channel, channel_watch.clone(), shutdown.clone(), o, rt.poller_stop),
                  asio::detached);
 
@@ -231,12 +233,13 @@ awaitable<Status> run_kick_chat(const std::string& channel, std::shared_ptr<Chat
   set_connected(o, true);
 
   for (;;) {
-    auto r = co_await (ws.read() || channel_watch.changed() || shutdown.changed());
-    if (r.index() == 1) {
+    auto r = co_await (ws.read() || channel_watch.wait_for_change() || shutdown.wait_for_change());
+    if (take_notification(channel_watch)) {
       log::info("kick: config changed, reconnecting...");
       break;
     }
-    if (r.index() == 2) break;
+    if (take_notification(shutdown)) break;
+    if (r.index() != 0) continue;
     const ws::Incoming& in = std::get<0>(r);
     if (in.kind == ws::Incoming::Kind::text) {
       if (auto msg = parse_pusher_message(in.data)) handle_kick_event(*hub, msg->event, msg->data);
@@ -261,9 +264,9 @@ awaitable<void> run_kick_task(ChannelReceiver channel_watch, std::shared_ptr<Cha
     if (channel && channel->empty()) channel.reset();
     if (!channel) {
       log::debug("kick: no channel configured, waiting...");
-      auto r = co_await (channel_watch.changed() || shutdown.changed());
-      if (r.index() == 1) co_return;
-      continue;
+      co_await (channel_watch.wait_for_change() || shutdown.wait_for_change());
+      if (take_notification(shutdown)) co_return;
+      continue;  // the channel is read (and marked seen) at the top
     }
     log::info("kick: connecting", {{"channel", *channel}});
     auto res = co_await run_kick_chat(*channel, hub, channel_watch, shutdown, rt);
@@ -275,8 +278,8 @@ awaitable<void> run_kick_task(ChannelReceiver channel_watch, std::shared_ptr<Cha
     set_connected(o, false);
     co_await hub->update_platform_stats(Platform::Kick, 0, 0, false, 0);
     if (shutdown.borrow()) co_return;
-    auto r = co_await (sleep_for(o.timing.reconnect_pause) || channel_watch.changed() || shutdown.changed());
-    if (r.index() == 2) co_return;
+    co_await (sleep_for(o.timing.reconnect_pause) || channel_watch.wait_for_change() || shutdown.wait_for_change());
+    if (take_notification(shutdown)) co_return;
   }
 }
 

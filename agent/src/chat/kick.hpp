@@ -18,6 +18,7 @@
 
 #include "chat/hub.hpp"
 #include "chat/kick_events.hpp"
+#include "chat/kick_tiktok_sync.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
 
@@ -66,7 +67,7 @@ inline constexpr std::string_view kKickUserAgentHeader =
 // poller runs; a new attempt's poller replaces an earlier one still running.
 struct KickRuntime {
   KickOptions options;
-  std::shared_ptr<Signal> poller_stop;
+  std::shared_ptr<StopFlag> poller_stop;
 };
 
 // The chatroom number of `channel` from the channel API v1 document, with up
@@ -78,9 +79,9 @@ awaitable<Result<nlohmann::json>> fetch_kick_channel(const std::string& url, con
 
 // Keeps Kick's figures in the hub current from the v2 document: at once, then
 // every stats_period, until the channel watch or the shutdown watch changes
-// (or `stop` is woken).
+// (or `stop` is raised).
 awaitable<void> run_kick_stats(std::shared_ptr<ChatHub> hub, std::string channel, ChannelReceiver channel_watch,
-                               ShutdownWatchReceiver shutdown, KickOptions options, std::shared_ptr<Signal> stop);
+                               ShutdownWatchReceiver shutdown, KickOptions options, std::shared_ptr<StopFlag> stop);
 
 // One connection attempt: lookup, poller, Pusher subscription, receive loop.
 // Ends with success once receiving has begun; an error before that.

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "chat/kick.hpp"  // exit_status_text, seconds_text
+#include "chat/kick_tiktok_sync.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"
@@ -146,11 +147,13 @@ awaitable<void> run_webcast_task(std::string signer_base, std::string room_id, s
 }
 
 awaitable<void> watch_session(Watch<std::optional<std::string>>::Receiver& channel_watch,
-                              Watch<bool>::Receiver& shutdown, SessionSender tx, Signal& done, Signal& finished) {
-  auto r = co_await (channel_watch.changed() || shutdown.changed() || done.wait());
-  if (r.index() != 2) {
-    SessionItem fired{WatchFired{r.index() == 0}};
-    co_await tx.send(std::move(fired));
+                              Watch<bool>::Receiver& shutdown, SessionSender tx, StopFlag& done, Signal& finished) {
+  co_await (channel_watch.wait_for_change() || shutdown.wait_for_change() || done.wait());
+  if (!done.raised()) {
+    std::optional<SessionItem> fired;
+    if (take_notification(channel_watch)) fired.emplace(WatchFired{true});
+    else if (take_notification(shutdown)) fired.emplace(WatchFired{false});
+    if (fired) co_await tx.send(std::move(*fired));
   }
   finished.wake();
 }
@@ -280,7 +283,8 @@ awaitable<Status> run_tiktok_session(const std::string& signer_base, const std::
   asio::co_spawn(ex,
                  run_webcast_task(signer_base, room_id, channel, shutdown.clone(), client, tx, cancel, o.webcast),
                  asio::detached);
-  Signal done(ex), finished(ex);
+  StopFlag done(ex);
+  Signal finished(ex);
   asio::co_spawn(ex, watch_session(channel_watch, shutdown, tx, done, finished), asio::detached);
 
   Status result;
@@ -302,7 +306,7 @@ awaitable<Status> run_tiktok_session(const std::string& signer_base, const std::
   }
   // Stop the watcher (it refers to the connector's receivers), then close
   // the queue so a connection still running cannot deliver anything.
-  done.wake();
+  done.raise();
   co_await finished.wait();
   tx.close();
   set_connected(o, false);
@@ -337,8 +341,11 @@ awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std
   };
   // The pause after a failed signer start; true when the agent stops meanwhile.
   auto failure_pause = [&]() -> awaitable<bool> {
-    auto r = co_await (sleep_for(backoff) || shutdown.changed());
-    if (r.index() == 1) co_return true;
+    co_await (sleep_for(backoff) || shutdown.wait_for_change());
+    if (take_notification(shutdown)) {
+      kill_signer();
+      co_return true;
+    }
     grow();
     co_return false;
   };
@@ -349,23 +356,25 @@ awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std
     if (!channel) {
       log::debug("tiktok: no channel configured, waiting...");
       kill_signer();
-      auto r = co_await (channel_watch.changed() || shutdown.changed());
-      if (r.index() == 1) co_return;
-      continue;
+      co_await (channel_watch.wait_for_change() || shutdown.wait_for_change());
+      if (take_notification(shutdown)) co_return;
+      continue;  // the channel is read (and marked seen) at the top
     }
 
     if (!signer) {
       auto port = find_free_port(ex);
       if (!port) {
         log::error("tiktok: could not find a free port for signer");
-        if (co_await failure_pause()) co_return;
+        const bool stopping = co_await failure_pause();
+        if (stopping) co_return;
         continue;
       }
       signer_base = "http://127.0.0.1:" + std::to_string(*port);
       auto started = co_await spawn_signer(signer_path, script_mode, *port, o);
       if (!started) {
         log::error("tiktok: failed to spawn signer: " + started.error().message);
-        if (co_await failure_pause()) co_return;
+        const bool stopping = co_await failure_pause();
+        if (stopping) co_return;
         continue;
       }
       signer = std::move(*started);
@@ -398,14 +407,15 @@ awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std
     if (steady_clock::now() - started_at >= t.long_session) backoff = t.first_backoff;
 
     log::info("tiktok: reconnecting in " + seconds_text(backoff) + "s...");
-    auto r = co_await (sleep_for(backoff) || channel_watch.changed() || shutdown.changed());
-    if (r.index() == 0) {
-      grow();
-    } else if (r.index() == 1) {
-      backoff = t.first_backoff;
-    } else {
+    co_await (sleep_for(backoff) || channel_watch.wait_for_change() || shutdown.wait_for_change());
+    if (take_notification(shutdown)) {
       kill_signer();
       co_return;
+    }
+    if (channel_watch.has_changed() || channel_watch.is_closed()) {
+      backoff = t.first_backoff;  // the new channel is read at the top, at once
+    } else {
+      grow();
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "chat/kick_tiktok_sync.hpp"
 #include "db/json_read.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
@@ -55,7 +56,7 @@ struct Keeper {
 };
 
 awaitable<void> keep_alive(ws::Connection& conn, Watch<bool>::Receiver& stop, WebcastCancel& cancel, Keeper& keeper,
-                           Signal& end, Signal& halt, Signal& finished, milliseconds period) {
+                           Signal& end, StopFlag& halt, Signal& finished, milliseconds period) {
   // The first tick is due at once and consumed, so the first heartbeat goes
   // out one period after entering the room; late ticks are sent at once.
   auto next = steady_clock::now() + period;
@@ -63,29 +64,27 @@ awaitable<void> keep_alive(ws::Connection& conn, Watch<bool>::Receiver& stop, We
   const std::string heartbeat = as_string(tiktok::encode_push_frame("hb", {}));
   for (;;) {
     timer.expires_at(next);
-    auto r = co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || stop.changed() || cancel.wait() ||
-                       halt.wait());
-    if (r.index() == 0) {
-      if (cancel.cancelled()) {
-        keeper.set(EndReason::cancelled);
-        break;
-      }
-      if (!co_await conn.send_binary(heartbeat)) {
-        log::warn("[tiktok-ws] failed to send heartbeat");
-        keeper.set(EndReason::heartbeat_failed);
-        break;
-      }
-      next += period;
-      continue;
+    co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || stop.wait_for_change() || cancel.wait() ||
+              halt.wait());
+    if (halt.raised()) break;
+    if (cancel.cancelled()) {
+      keeper.set(EndReason::cancelled);
+      break;
     }
-    if (r.index() == 1) {
+    if (take_notification(stop)) {
       log::info("[tiktok-ws] shutdown received");
       keeper.set(EndReason::stopped);
       co_await conn.close(0, std::string());  // a close frame without a status
       break;
     }
-    if (r.index() == 2) keeper.set(EndReason::cancelled);
-    break;  // cancelled, or halted by the read loop
+    if (steady_clock::now() < next) continue;
+    const auto sent = co_await conn.send_binary(heartbeat);
+    if (!sent) {
+      log::warn("[tiktok-ws] failed to send heartbeat");
+      keeper.set(EndReason::heartbeat_failed);
+      break;
+    }
+    next += period;
   }
   end.wake();
   finished.wake();
@@ -166,14 +165,16 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
   stop.borrow_and_update();
   auto ex = co_await asio::this_coro::executor;
   Keeper keeper;
-  Signal end(ex), halt(ex), finished(ex);
+  Signal end(ex), finished(ex);
+  StopFlag halt(ex);
   asio::co_spawn(ex, keep_alive(conn, stop, *cancel, keeper, end, halt, finished, o.heartbeat_period),
                  asio::detached);
 
   std::string last_internal_ext;
   for (;;) {
     auto r = co_await (conn.read() || end.wait());
-    if (r.index() == 1) break;
+    if (keeper.get() != EndReason::none || cancel->cancelled()) break;
+    if (r.index() == 1) continue;
     ws::Incoming in = std::move(std::get<0>(r));
     if (in.kind == ws::Incoming::Kind::closed || in.kind == ws::Incoming::Kind::ended) {
       log::info("[tiktok-ws] connection closed");
@@ -204,7 +205,7 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
     }
     if (cancel->cancelled()) break;
   }
-  halt.wake();
+  halt.raise();
   co_await finished.wait();
   if (cancel->cancelled() || keeper.get() == EndReason::cancelled) co_return Status{};
   TikTokEvent disconnected_event = tiktok::TikTokDisconnected{};

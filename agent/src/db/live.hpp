@@ -83,10 +83,10 @@ ojson platform_stats_json(const P& p) {
 template <class P>
 ojson stream_stats_json(const P& twitch, const P& youtube, const P& kick, const P& tiktok) {
   ojson j = ojson::object();
-  j["twitch"] = platform_stats_json(twitch);
-  j["youtube"] = platform_stats_json(youtube);
-  j["kick"] = platform_stats_json(kick);
-  j["tiktok"] = platform_stats_json(tiktok);
+  j["twitch"] = db::platform_stats_json(twitch);
+  j["youtube"] = db::platform_stats_json(youtube);
+  j["kick"] = db::platform_stats_json(kick);
+  j["tiktok"] = db::platform_stats_json(tiktok);
   return j;
 }
 
@@ -134,7 +134,7 @@ ojson live_chat_message_json(const M& m) {
 template <class Range>
 std::string serialize_chat_message(const Range& batch) {
   ojson arr = ojson::array();
-  for (const auto& m : batch) arr.push_back(live_chat_message_json(m));
+  for (const auto& m : batch) arr.push_back(db::live_chat_message_json(m));
   return dump(arr);
 }
 

@@ -295,6 +295,24 @@ public:
         if (!open) co_return false;
       }
     }
+    // Waits until the value has changed after the last look, or the watch is
+    // closed, without marking anything seen: it can lose a race with `||` (or
+    // be cancelled) without swallowing the change. Follow it with
+    // has_changed() / borrow_and_update().
+    awaitable<void> wait_for_change() {
+      for (;;) {
+        {
+          std::shared_lock lk(s_->m);
+          if (s_->version != seen_ || s_->closed) co_return;
+        }
+        const bool open = co_await signal_->wait();
+        if (!open) co_return;
+      }
+    }
+    bool is_closed() const {
+      std::shared_lock lk(s_->m);
+      return s_->closed;
+    }
 
   private:
     friend class Watch;

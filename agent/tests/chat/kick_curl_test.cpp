@@ -138,7 +138,7 @@ TEST_F(KickCurl, StatsPollerWritesFiguresAndStopsOnChannelChange) {
   Watch<bool> shutdown(io.get_executor(), false);
   curl.body("v2", R"({"followers_count":1500,"livestream":{"is_live":true,"viewer_count":321}})");
 
-  auto stop = std::make_shared<Signal>(io.get_executor());
+  auto stop = std::make_shared<StopFlag>(io.get_executor());
   bool ended = false;
   asio::co_spawn(io, run_kick_stats(hub, "c", channel.subscribe(), shutdown.subscribe(), options, stop),
                  [&](std::exception_ptr) { ended = true; });
@@ -169,12 +169,12 @@ TEST_F(KickCurl, StatsPollerEndsSilentlyOnShutdownOrStop) {
   curl.body("v2", R"({"followers_count":1,"livestream":null})");
   options.timing.stats_period = 10s;
   for (int variant = 0; variant < 2; ++variant) {
-    auto stop = std::make_shared<Signal>(io.get_executor());
+    auto stop = std::make_shared<StopFlag>(io.get_executor());
     bool ended = false;
     asio::co_spawn(io, run_kick_stats(hub, "c", channel.subscribe(), shutdown.subscribe(), options, stop),
                    [&](std::exception_ptr) { ended = true; });
     pump_until(io, [&] { return curl.calls("v2") >= variant + 1; }, 5s);
-    if (variant == 0) stop->wake();
+    if (variant == 0) stop->raise();
     else shutdown.send(true);
     EXPECT_TRUE(pump_until(io, [&] { return ended; }, 3s)) << variant;
   }

@@ -136,6 +136,9 @@ TEST_F(KickPusher, SubscribesAndMapsEveryEventKind) {
 }
 
 TEST_F(KickPusher, RecoversFromDroppedConnectionWithOnePoller) {
+  // Each poller fetches once and then waits, so when the second attempt
+  // starts its own the first one is waiting and stops at once.
+  options.timing.stats_period = 10s;
   start();
   auto first = accept_subscribed(/*text_greeting=*/false);  // a binary greeting is passed over
   ASSERT_TRUE(first);

@@ -129,7 +129,7 @@ struct ConnImpl final : FakeWsConnection::Impl {
     beast::get_lowest_layer(ws).socket().close(ec);
   }
 
-  asio::awaitable<void> read_loop(std::shared_ptr<ConnImpl> self) {
+  asio::awaitable<void> read_loop(std::shared_ptr<ConnImpl> /*keeps this alive*/) {
     ws.control_callback([this](websocket::frame_type kind, std::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
       std::lock_guard lk(m);

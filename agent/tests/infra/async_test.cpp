@@ -116,7 +116,8 @@ TEST(Watch, WaitOrShutdownEndsOnFlag) {
     t.join();
     EXPECT_TRUE(by_flag);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(co_await wait_or_shutdown(rx, std::chrono::milliseconds(5)));
+    // The flag stays raised: a later wait ends at once.
+    EXPECT_TRUE(co_await wait_or_shutdown(rx, std::chrono::seconds(30)));
   });
 }
 

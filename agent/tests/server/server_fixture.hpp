@@ -55,6 +55,11 @@ inline const std::filesystem::path& template_db() {
 }
 
 class TestServer {
+  // Declared first so that they outlive the state, whose channels use them.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool pool_;
+
 public:
   explicit TestServer(ServerSetup setup = {}) : io_(4), pool_(2) {
     auto ex = io_.get_executor();
@@ -145,9 +150,6 @@ public:
 
 private:
   ServerSetup setup_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool pool_;
   std::vector<std::thread> threads_;
   std::promise<Status> result_;
   bool started_ = false;
