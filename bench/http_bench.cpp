@@ -97,6 +97,12 @@ private:
   std::vector<std::thread> threads_;
 };
 
+// io threads of the server: BENCH_IO_THREADS, else one per core.
+unsigned io_threads() {
+  if (const char* v = std::getenv("BENCH_IO_THREADS")) return std::max(1, std::atoi(v));
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
 unsigned short pick_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -169,7 +175,7 @@ void BM_EventFanout(benchmark::State& st) {
   const int rate = static_cast<int>(st.range(1));
   const int seconds = static_cast<int>(st.range(2));
   for (auto _ : st) {
-    BenchServer srv(std::max(2u, std::thread::hardware_concurrency()), pick_port());
+    BenchServer srv(io_threads(), pick_port());
     std::vector<StreamClient> cs(static_cast<std::size_t>(clients));
     // Several reader threads, each with its own epoll set, so that reading
     // does not add to the measured delay.
@@ -272,8 +278,7 @@ BENCHMARK(BM_HealthKeepAlive);
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--serve") {
-    BenchServer srv(std::max(2u, std::thread::hardware_concurrency()),
-                    static_cast<unsigned short>(std::stoi(argv[2])));
+    BenchServer srv(io_threads(), static_cast<unsigned short>(std::stoi(argv[2])));
     std::cout << "LISTENING " << srv.port << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

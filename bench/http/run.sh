@@ -79,13 +79,18 @@ agent_rps="$(echo "$agent_out" | rps)"
 nginx_rps="$(echo "$nginx_out" | rps)"
 echo "$agent_out" | grep -E "Latency|Requests/sec|Non-2xx|Socket errors" | sed 's/^/  agent: /'
 echo "$nginx_out" | grep -E "Latency|Requests/sec|Non-2xx|Socket errors" | sed 's/^/  nginx: /'
+if echo "$agent_out$nginx_out" | grep -q "Non-2xx"; then echo "run.sh: some answers were not 2xx" >&2; fi
 awk -v a="$agent_rps" -v n="$nginx_rps" 'BEGIN { printf "agent %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 0.50)\n", a, n, a / n }'
 
 kill "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
 exec 3>&-
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
 
+sleep 2  # let the wrk runs settle
 echo "== event fan-out: 200 clients, 1000 events/s, 10 s"
 "$bench" --benchmark_filter=BM_EventFanout --benchmark_counters_tabular=true 2>/dev/null |
   awk '/BM_EventFanout/ || /events_lost/ {print "  " $0}'
+echo "(targets: events_lost 0, p99_ms < 5; load average now: $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -124,14 +124,19 @@ struct WatchFired {
 using SessionItem = std::variant<TikTokEvent, WebcastEnded, WatchFired>;
 using SessionSender = Queue<SessionItem>::Sender;
 
-awaitable<bool> send_item(SessionSender tx, SessionItem item) { co_return co_await tx.send(std::move(item)); }
+awaitable<bool> send_event(SessionSender tx, std::shared_ptr<TikTokEvent> ev) {
+  SessionItem item(std::in_place_index<0>, std::move(*ev));
+  co_return co_await tx.send(std::move(item));
+}
 
 awaitable<void> run_webcast_task(std::string signer_base, std::string room_id, std::string unique_id,
                                  Watch<bool>::Receiver stop, std::shared_ptr<http::Client> client, SessionSender tx,
                                  std::shared_ptr<WebcastCancel> cancel, TikTokWebcastOptions options) {
   Status result;
   try {
-    TikTokEventSink sink = [tx](TikTokEvent ev) { return send_item(tx, SessionItem{std::move(ev)}); };
+    TikTokEventSink sink = [tx](TikTokEvent ev) {
+      return send_event(tx, std::make_shared<TikTokEvent>(std::move(ev)));
+    };
     result = co_await run_tiktok_webcast(std::move(signer_base), std::move(room_id), std::move(unique_id),
                                          std::move(stop), std::move(client), std::move(sink), cancel,
                                          std::move(options));
