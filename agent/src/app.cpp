@@ -133,7 +133,7 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
   auto audio = std::make_shared<AudioAnalyzer>();
   auto chat = std::make_shared<ChatAnalyzer>();
   apply_startup_rules(**conn, *engine, *audio, *chat);
-  auto hub = make_agent_chat_hub(ex);
+  auto hub = make_chat_hub(ex);
 
   // 16-18. OBS status, shutdown flag, event bus, watched settings, db path.
   auto state = std::make_shared<AppState>(ex);

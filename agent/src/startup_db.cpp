@@ -62,8 +62,6 @@ std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, st
   return std::make_shared<AsyncLocked<db::Db>>(ex, std::move(*conn));
 }
 
-std::shared_ptr<ChatHub> make_agent_chat_hub(asio::any_io_executor ex) { return make_chat_hub(ex); }
-
 Status end_stream_row(db::Db& conn, std::int64_t id) {
   auto r = conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE id = ?1", id);
   if (!r) return fail(r.error());

@@ -20,8 +20,6 @@ void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioAnalyzer& audio,
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn);
 
-std::shared_ptr<ChatHub> make_agent_chat_hub(asio::any_io_executor ex);
-
 // Sets `ended_at` of the stream row `id` to now.
 Status end_stream_row(db::Db& conn, std::int64_t id);
 

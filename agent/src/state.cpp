@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/live.hpp"
 #include "infra/log.hpp"
+#include "server/sse.hpp"
 
 namespace vantorel {
 
@@ -33,37 +35,15 @@ void publish_note_event(const AppState& state, const db::StreamNote& note) {
 void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms,
                            std::int64_t end_ms, const std::optional<std::string>& speaker_id,
                            const std::vector<std::string>& audio_events) {
-  nlohmann::ordered_json j;
-  j["text"] = text;
-  j["start_ms"] = start_ms;
-  j["end_ms"] = end_ms;
-  j["speaker_id"] = speaker_id ? nlohmann::ordered_json(*speaker_id) : nullptr;
-  j["audio_events"] = audio_events;
-  publish_event(state, SseEvent{"transcription", db::dump(j)}, "transcription");
+  publish_event(state, server::transcription_event(text, start_ms, end_ms, speaker_id, audio_events), "transcription");
 }
 
 void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,
                           std::int64_t sample_size, const std::optional<std::string>& mood, double score) {
-  nlohmann::ordered_json j;
-  j["stream_id"] = stream_id;
-  j["timestamp"] = timestamp_ms;
-  j["score"] = score;
-  j["sample_size"] = sample_size;
-  j["source"] = "llm";
-  j["mood"] = mood ? nlohmann::ordered_json(*mood) : nullptr;
-  publish_event(state, SseEvent{"chat-sentiment", db::dump(j)});
+  publish_event(state, server::chat_sentiment_event(stream_id, timestamp_ms, score, sample_size, "llm", mood));
 }
 
-std::string obs_status_json(const ObsStatus& s) {
-  nlohmann::ordered_json j;
-  j["connected"] = s.connected;
-  j["is_recording"] = s.is_recording;
-  j["is_streaming"] = s.is_streaming;
-  j["current_scene"] = s.current_scene ? nlohmann::ordered_json(*s.current_scene) : nullptr;
-  if (s.canvas_width) j["canvas_width"] = *s.canvas_width;
-  if (s.canvas_height) j["canvas_height"] = *s.canvas_height;
-  return j.dump();
-}
+std::string obs_status_json(const ObsStatus& s) { return db::dump(db::to_json(s)); }
 
 void publish_status_events(AppState& state, const ObsChange& change) {
   state.obs_status->with([&](ObsStatus& s) {

@@ -432,7 +432,8 @@ ServerContext make_context(const AppState& state, const std::string& addr, Serve
 }  // namespace
 
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr) {
-  co_return co_await run_http_server(std::move(state), std::move(addr), ServerRun{});
+  ServerRun run;
+  co_return co_await run_http_server(std::move(state), std::move(addr), std::move(run));
 }
 
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr, ServerRun run) {
@@ -518,7 +519,8 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
 namespace vantorel {
 
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr) {
-  co_return co_await server::run_http_server(std::move(state), std::move(addr), server::ServerRun{});
+  server::ServerRun run;
+  co_return co_await server::run_http_server(std::move(state), std::move(addr), std::move(run));
 }
 
 }  // namespace vantorel

@@ -352,7 +352,8 @@ awaitable<void> write_events(std::shared_ptr<StreamClient> c, std::shared_ptr<Bu
     if (buf.empty() && c->need_comment) buf = ":\n\n";
     c->need_comment = false;
     if (!buf.empty()) {
-      if (!co_await w.write(buf)) break;
+      const bool written = co_await w.write(buf);
+      if (!written) break;
       buf.clear();
       c->last_write = std::chrono::steady_clock::now();
       continue;  // look again before waiting
@@ -422,7 +423,8 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
   r.set_stream([rx, period, snapshot = std::move(snapshot)](StreamWriter& w) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto c = std::make_shared<StreamClient>(ex);
-    if (!co_await w.write(snapshot)) co_return;
+    const bool written = co_await w.write(snapshot);
+    if (!written) co_return;
     c->last_write = std::chrono::steady_clock::now();
     w.on_close([c] {
       c->stop = true;

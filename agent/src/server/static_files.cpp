@@ -128,7 +128,8 @@ StreamBody file_stream(std::shared_ptr<Fd> fd, std::uint64_t offset, std::uint64
       else
         n = read();
       if (n <= 0) co_return;  // the file shrank or failed: the connection closes short
-      if (!co_await w.write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) co_return;
+      const bool written = co_await w.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (!written) co_return;
       pos += static_cast<std::uint64_t>(n);
       left -= static_cast<std::uint64_t>(n);
     }
