@@ -200,9 +200,9 @@ TEST(TikTokRoom, RoomApiAnswer) {
 TEST(TikTokRoom, PageFirstThenApi) {
   LogCapture logs;
   test::FakeHttpServer web;
+  asio::io_context io;  // declared first: the pool's tasks hold on to it until they end
   asio::thread_pool pool(1);
   http::Client client(pool);
-  asio::io_context io;
   TikTokRoomOptions options{.web_base = web.url()};
 
   web.route("GET", "/@alice/live", [](const test::FakeRequest&) {

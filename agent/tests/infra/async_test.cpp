@@ -12,8 +12,10 @@
 namespace vantorel {
 namespace {
 
+// `pool`, when given, is joined before the io_context goes away: a pool task
+// can still be releasing its hold on the io_context after the test body ended.
 template <class F>
-void run_coro(F f, int threads = 3) {
+void run_coro(F f, int threads = 3, asio::thread_pool* pool = nullptr) {
   asio::io_context io;
   std::exception_ptr err;
   asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
@@ -24,6 +26,7 @@ void run_coro(F f, int threads = 3) {
   for (int i = 1; i < threads; ++i) ts.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : ts) t.join();
+  if (pool) pool->join();
   if (err) std::rethrow_exception(err);
 }
 
@@ -184,8 +187,7 @@ TEST(Blocking, RunsOnThePoolAndResumesOnTheCaller) {
     EXPECT_NE(worker, caller);
     std::string s = co_await blocking(pool, [] { return std::string("done"); });
     EXPECT_EQ(s, "done");
-  }, 1);
-  pool.join();
+  }, 1, &pool);
 }
 
 }  // namespace
