@@ -68,6 +68,24 @@ Status end_stream_row(db::Db& conn, std::int64_t id) {
   return {};
 }
 
+Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<std::int64_t>>& current,
+                                           std::string_view mode) {
+  return current.with([&](std::optional<std::int64_t>& id) -> Result<std::int64_t> {
+    auto r = conn.execute("INSERT INTO streams (mode) VALUES (?1)", mode);
+    if (!r) return fail(r.error());
+    id = conn.last_insert_rowid();
+    return *id;
+  });
+}
+
+Result<std::int64_t> close_orphan_rows(db::Db& conn, Locked<std::optional<std::int64_t>>& current) {
+  return current.with([&](const std::optional<std::int64_t>& id) -> Result<std::int64_t> {
+    if (id)
+      return conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id != ?1", *id);
+    return conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL");
+  });
+}
+
 Config load_effective_config(db::Db& conn, const SecretKey& key) {
   Config c = load_config_from_env();
   std::map<std::string, std::string> cfg, secrets;

@@ -23,4 +23,15 @@ std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, st
 // Sets `ended_at` of the stream row `id` to now.
 Status end_stream_row(db::Db& conn, std::int64_t id);
 
+// Opens a new `streams` row of `mode` ("recording" or "streaming") and makes it
+// the current stream. The insert and the id's publication happen under the
+// lock of `current`, the same lock the orphan closer holds while it closes
+// rows, so the closer never sees the new row without also seeing it as current.
+Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<std::int64_t>>& current,
+                                           std::string_view mode);
+
+// Ends every open `streams` row except the current one (read under the same
+// lock). The number of rows it ended.
+Result<std::int64_t> close_orphan_rows(db::Db& conn, Locked<std::optional<std::int64_t>>& current);
+
 }  // namespace vantorel

@@ -9,6 +9,7 @@
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
 #include "jobs.hpp"
+#include "startup_db.hpp"
 
 namespace vantorel {
 
@@ -97,14 +98,10 @@ awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<
                                      std::chrono::milliseconds delay) {
   const bool stop = co_await wait_or_shutdown(shutdown, delay);
   if (stop) co_return;
-  auto current = state->current_stream_id.get();
   co_await blocking(*state->pool, [&] {
     auto conn = db::open_db(state->db_path);
     if (!conn) return;
-    Result<std::int64_t> changed =
-        current ? conn->execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id != ?1",
-                                *current)
-                : conn->execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL");
+    Result<std::int64_t> changed = close_orphan_rows(*conn, state->current_stream_id);
     if (!changed)
       log::warn("failed to close orphan streams", {{"error", changed.error().message}});
     else if (*changed > 0)
