@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap configure asan-test fuzz bench clean
+.PHONY: run test build bootstrap configure asan-test asan-align fuzz bench clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -27,6 +27,12 @@ asan-test: bootstrap
 	@cmake --preset asan >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@ctest --test-dir build/asan -j $(JOBS) --output-on-failure --timeout 600
+
+# Only the aligner and its suite under the sanitizers (part of CI).
+asan-align: bootstrap
+	@cmake --preset asan >/dev/null
+	@cmake --build build/asan -j $(JOBS) --target vantorel-align test_align
+	@ctest --test-dir build/asan -j $(JOBS) -R '^align\.' --output-on-failure --timeout 600
 
 # Each fuzz target for FUZZ_SECONDS seconds (clang's libFuzzer).
 FUZZ_SECONDS ?= 30

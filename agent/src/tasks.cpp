@@ -109,43 +109,75 @@ awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<
   });
 }
 
-awaitable<void> run_chat_detection_task(std::shared_ptr<AppState> state, std::chrono::milliseconds tick) {
+namespace {
+
+// Publishes `batch` as one "chat-batch" and stores it for the current stream
+// in one transaction (one commit per batch, not per line).
+awaitable<void> flush_chat_batch(AppState& state, std::vector<LiveChatMessage>& batch) {
+  if (batch.empty()) co_return;
+  publish_event(state, SseEvent{"chat-batch", db::serialize_chat_message(batch)}, "chat batch");
+  auto conn = co_await state.db->lock();
+  auto stream_id = state.current_stream_id.get();
+  co_await blocking(*state.pool, [&] {
+    const bool in_tx = static_cast<bool>(conn->execute("BEGIN"));
+    for (const auto& m : batch) {
+      auto res = conn->execute(
+          "INSERT INTO chat_messages (stream_id, platform, username, display_name, message, badges, is_mod, "
+          "is_sub)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+          stream_id, as_text(m.platform), m.username, m.display_name, m.message, m.badges, m.is_mod ? 1 : 0,
+          m.is_sub ? 1 : 0);
+      if (!res) log::warn("failed to persist chat message", {{"error", res.error().message}});
+    }
+    if (in_tx) {
+      if (auto c = conn->execute("COMMIT"); !c) {
+        log::warn("failed to persist chat message", {{"error", c.error().message}});
+        (void)conn->execute("ROLLBACK");
+      }
+    }
+  });
+  batch.clear();
+}
+
+}  // namespace
+
+awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
+                                        std::chrono::milliseconds tick) {
   auto hub = state->chat_hub;
   auto rx = hub->subscribe_chat();
   std::vector<LiveChatMessage> batch;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   auto next_tick = std::chrono::steady_clock::now();
+  // Takes what the hub has; false once the hub closed.
+  auto take = [&]() -> bool {
+    while (auto item = rx.try_recv()) {
+      if (item->index() == 2) return false;  // the hub closed
+      if (item->index() != 0) continue;      // lagged: go on with what is left
+      const LiveChatMessage& m = *std::get<0>(*item);
+      asio::co_spawn(ex, hub->increment_message_count(m.platform), asio::detached);
+      batch.push_back(m);
+    }
+    return true;
+  };
   for (;;) {
+    if (shutdown.borrow_and_update() || shutdown.is_closed()) {
+      // Shutting down: the lines of the last tick are stored, not lost.
+      take();
+      co_await flush_chat_batch(*state, batch);
+      co_return;
+    }
     timer.expires_at(next_tick);
-    auto r = co_await (rx.ready() || timer.async_wait(use_awaitable));
+    auto r = co_await (rx.ready() || timer.async_wait(use_awaitable) || shutdown.wait_for_change());
+    if (r.index() == 2) continue;
     if (r.index() == 0) {
-      while (auto item = rx.try_recv()) {
-        if (item->index() == 2) co_return;  // the hub closed
-        if (item->index() != 0) continue;   // lagged: go on with what is left
-        const LiveChatMessage& m = *std::get<0>(*item);
-        asio::co_spawn(ex, hub->increment_message_count(m.platform), asio::detached);
-        batch.push_back(m);
+      if (!take()) {
+        co_await flush_chat_batch(*state, batch);
+        co_return;
       }
       continue;
     }
     next_tick += tick;
-    if (!batch.empty()) {
-      publish_event(*state, SseEvent{"chat-batch", db::serialize_chat_message(batch)}, "chat batch");
-      auto conn = co_await state->db->lock();
-      auto stream_id = state->current_stream_id.get();
-      co_await blocking(*state->pool, [&] {
-        for (const auto& m : batch) {
-          auto res = conn->execute(
-              "INSERT INTO chat_messages (stream_id, platform, username, display_name, message, badges, is_mod, "
-              "is_sub)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-              stream_id, as_text(m.platform), m.username, m.display_name, m.message, m.badges,
-              m.is_mod ? 1 : 0, m.is_sub ? 1 : 0);
-          if (!res) log::warn("failed to persist chat message", {{"error", res.error().message}});
-        }
-      });
-      batch.clear();
-    }
+    co_await flush_chat_batch(*state, batch);
     publish_event(*state, SseEvent{"status", db::dump(db::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
                   "status");
   }
@@ -158,7 +190,7 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
   auto engine = state->clip_engine;
   auto shutdown = [&] { return state->shutdown_flag->subscribe(); };
 
-  spawn_task(state, "chat detection", run_chat_detection_task(state));
+  spawn_task(state, "chat detection", run_chat_detection_task(shutdown(), state));
   auto supporters = std::make_shared<AsyncLocked<SupporterTotals>>(state->executor);
   spawn_task(state, "status broadcast", run_status_broadcast_task(shutdown(), hub, supporters, state));
   spawn_task(state, "recording watcher", run_recording_watcher_task(shutdown(), engine));

@@ -48,8 +48,9 @@ awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<
 // Receives every chat line of the hub: counts it in the platform's
 // statistics and, on each tick, publishes the collected lines as one
 // "chat-batch", stores them in `chat_messages` for the current stream and
-// publishes the clip engine "status".
-awaitable<void> run_chat_detection_task(std::shared_ptr<AppState> state,
+// publishes the clip engine "status". At shutdown it stores the lines of
+// the unfinished tick and ends.
+awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
                                         std::chrono::milliseconds tick = std::chrono::seconds(2));
 
 // The top-three list of every platform, taken from `totals`, placed into `stats`.

@@ -68,13 +68,26 @@ public:
   awaitable<bool> wait() {
     boost::system::error_code ec;
     co_await ch_.async_receive(asio::redirect_error(use_awaitable, ec));
+    // A wait cancelled from outside (a timer winning an `||` race) leaves the
+    // channel of this Boost release refusing every later try_send until the
+    // next receive, so a wake-up in between would be lost: restore it.
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
+      std::lock_guard lk(m_);
+      if (!closed_) ch_.reset();
+    }
     co_return !ec;
   }
   bool try_take() { return ch_.try_receive([](boost::system::error_code) {}); }
-  void close() { ch_.close(); }
+  void close() {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    ch_.close();
+  }
 
 private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  std::mutex m_;  // orders close() against the restore in wait()
+  bool closed_ = false;
 };
 
 // A wake-up notification with at most one pending wake-up (the suggestions trigger).

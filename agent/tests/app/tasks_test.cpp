@@ -177,6 +177,31 @@ TEST(OrphanStreams, ShutdownBeforeTheDelayTouchesNothing) {
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL"), 1);
 }
 
+// Lines that arrived since the last tick are stored when the agent shuts down.
+TEST(ChatDetection, ShutdownStoresTheUnfinishedBatch) {
+  Fixture f;
+  f.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<Signal>(ex);
+    asio::co_spawn(ex, run_chat_detection_task(f.state->shutdown_flag->subscribe(), f.state, 1h),
+                   [ended](std::exception_ptr) { ended->wake(); });
+    co_await sleep_for(20ms);  // the first tick (at once) has passed
+    for (int i = 0; i < 2; ++i) {
+      LiveChatMessage m;
+      m.platform = Platform::Kick;
+      m.username = "late" + std::to_string(i);
+      m.display_name = m.username;
+      m.message = "bye";
+      f.state->chat_hub->publish_chat_message(m);
+    }
+    co_await sleep_for(20ms);
+    f.state->shutdown_flag->send(true);
+    auto r = co_await (ended->wait() || sleep_for(5s));
+    EXPECT_EQ(r.index(), 0u) << "the task ends at the shutdown flag";
+  });
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM chat_messages WHERE message = 'bye'"), 2);
+}
+
 TEST(ChatDetection, BatchesCountsAndStoresMessages) {
   Fixture f;
   {
@@ -187,7 +212,7 @@ TEST(ChatDetection, BatchesCountsAndStoresMessages) {
   f.run([&]() -> awaitable<void> {
     auto rx = f.state->event_bus.subscribe();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_chat_detection_task(f.state, 50ms), asio::detached);
+    asio::co_spawn(ex, run_chat_detection_task(f.state->shutdown_flag->subscribe(), f.state, 50ms), asio::detached);
     co_await sleep_for(20ms);  // let the task subscribe
     for (int i = 0; i < 3; ++i) {
       LiveChatMessage m;

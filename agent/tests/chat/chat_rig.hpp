@@ -22,6 +22,12 @@
 namespace vantorel::test {
 
 class ChatRig {
+  // Declared first so that they outlive the hub, the state and the
+  // receivers, whose channels use them.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_{2};
+
 public:
   explicit ChatRig(Config config = {}) : work_(io_.get_executor()) {
     auto ex = io_.get_executor();
@@ -129,9 +135,6 @@ public:
   Broadcast<LivePlatformEvent>::Receiver events_rx;
 
 private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_{2};
   std::vector<std::thread> threads_;
   std::atomic<int> running_{0};
 };

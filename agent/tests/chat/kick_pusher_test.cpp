@@ -7,6 +7,7 @@
 
 #include "chat/chat_rig.hpp"
 #include "chat/kick.hpp"
+#include "fakes/chat_replies.hpp"
 #include "fakes/kick_tiktok_support.hpp"
 #include "fakes/tls.hpp"
 #include "fakes/ws_server.hpp"
@@ -20,21 +21,15 @@ using test::FakeCurl;
 using test::FakeWsServer;
 using test::LogCapture;
 
-constexpr const char* kSubscribe12345 =
-    R"({"data":{"auth":"","channel":"chatrooms.12345.v2"},"event":"pusher:subscribe"})";
-constexpr const char* kGreeting =
-    R"({"event":"pusher:connection_established","data":"{\"socket_id\":\"123.456\",\"activity_timeout\":120}"})";
-
-// A Pusher message whose data is the JSON text `data` (escaped as a string).
-std::string pusher(const std::string& event, const nlohmann::json& data) {
-  return nlohmann::json{{"event", event}, {"data", data.dump()}, {"channel", "chatrooms.12345.v2"}}.dump();
-}
+using test::chat_replies::kKickSubscribe12345;
+using test::chat_replies::pusher;
+constexpr const char* kGreeting = test::chat_replies::kPusherGreeting;
 
 class KickPusher : public ::testing::Test {
 protected:
   KickPusher() : trust(test::shared_test_certificate()), server({.tls = true}) {
-    curl.body("v1", R"({"id":1,"slug":"streamer","chatroom":{"id":12345}})");
-    curl.body("v2", R"({"followers_count":1500,"livestream":{"is_live":true,"viewer_count":321}})");
+    curl.body("v1", test::chat_replies::kKickChannelV1);
+    curl.body("v2", test::chat_replies::kKickChannelV2);
     options.curl_program = curl.program().string();
     options.api_base = "https://kick.example";
     options.pusher_base = server.url();
@@ -55,7 +50,7 @@ protected:
     if (text_greeting) conn->send_text(kGreeting);
     else conn->send_binary("\x01\x02");
     auto sub = conn->recv();
-    EXPECT_EQ(sub, std::optional<std::string>(kSubscribe12345));
+    EXPECT_EQ(sub, std::optional<std::string>(kKickSubscribe12345));
     return conn;
   }
 

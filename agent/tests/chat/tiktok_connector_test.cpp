@@ -8,6 +8,7 @@
 
 #include "chat/chat_rig.hpp"
 #include "chat/tiktok.hpp"
+#include "fakes/chat_replies.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/kick_tiktok_support.hpp"
 #include "fakes/tiktok_frames.hpp"
@@ -25,19 +26,15 @@ using test::FakeResponse;
 using test::FakeSigner;
 using test::FakeWsServer;
 using test::LogCapture;
+using test::chat_replies::tiktok_live_page;
 
 std::string str(const tiktok::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string live_page(const std::string& room) {
-  return R"(<html><script id="SIGI_STATE" type="application/json">{"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":")" +
-         room + R"("}}}}</script></html>)";
-}
 
 class TikTokConnector : public ::testing::Test {
 protected:
   explicit TikTokConnector(const std::string& mode = "ok")
       : trust(test::shared_test_certificate()), ws({.tls = true}), signer(mode) {
-    web.route("GET", "/@alice/live", [](const test::FakeRequest&) { return FakeResponse::html(200, live_page("7301")); });
+    web.route("GET", "/@alice/live", [](const test::FakeRequest&) { return FakeResponse::html(200, tiktok_live_page("7301")); });
     answer_ok();
     options.room.web_base = web.url();
     options.timing.first_backoff = 100ms;

@@ -179,6 +179,22 @@ TEST(AsyncMutex, HoldersAreExclusiveAcrossAwaits) {
   });
 }
 
+// A wait that lost a race to a timer must not make the signal drop the next
+// wake-up (a receiver would then sleep until the message after).
+TEST(Signal, WakeAfterACancelledWaitIsKept) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Signal s(ex);
+    for (int round = 0; round < 3; ++round) {
+      auto r = co_await (s.wait() || sleep_for(std::chrono::milliseconds(2)));
+      EXPECT_EQ(r.index(), 1u);
+      s.wake();
+      EXPECT_TRUE(s.try_take()) << "round " << round;
+    }
+    s.close();
+    EXPECT_FALSE(co_await s.wait());
+  });
+}
+
 TEST(Blocking, RunsOnThePoolAndResumesOnTheCaller) {
   asio::thread_pool pool(2);
   run_coro([&](asio::any_io_executor) -> awaitable<void> {
