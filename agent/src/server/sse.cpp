@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -303,23 +302,19 @@ namespace {
 // client that does not keep up loses the oldest events and never holds up
 // the publishers or the other clients.
 struct StreamClient {
-  explicit StreamClient(asio::any_io_executor ex) : done(ex), timer(ex) {}
-  Signal done;                          // the writer or the ticker has finished
+  explicit StreamClient(asio::any_io_executor ex) : done(ex), wakeup(ex), timer(ex) {}
+  Signal done;    // the writer or the ticker has finished
+  Signal wakeup;  // wakes the writer from its wait on the bus
   asio::steady_timer timer;
-  asio::cancellation_signal interrupt;  // wakes the writer from its wait on the bus
   std::chrono::steady_clock::time_point last_write;
-  bool parked = false;                  // the writer waits on the bus
   bool need_comment = false;
   bool stop = false;
   bool writer_done = false;
   bool ticker_done = false;
 
-  // Wakes a parked writer so that it looks at the flags.
-  void poke() {
-    if (!parked) return;
-    parked = false;
-    interrupt.emit(asio::cancellation_type::terminal);
-  }
+  // Wakes the writer so that it looks at the flags. A wake-up that comes
+  // while the writer is busy is kept until it waits again.
+  void poke() { wakeup.wake(); }
 };
 
 void add_frame(std::string& out, std::string_view kind, const std::string& data) {
@@ -359,17 +354,7 @@ awaitable<void> write_events(std::shared_ptr<StreamClient> c, std::shared_ptr<Bu
       continue;  // look again before waiting
     }
     if (closed || c->stop || w.closing()) break;
-    c->parked = true;
-    auto item = co_await rx->recv();
-    bool poked = !c->parked;
-    c->parked = false;
-    if (poked) {
-      co_await asio::this_coro::reset_cancellation_state();
-      // An interrupted wait reports Closed; whether the bus really closed,
-      // the next try_recv tells.
-      if (std::holds_alternative<Broadcast<SseEvent>::Closed>(item)) continue;
-    }
-    take(item);
+    co_await (rx->ready() || c->wakeup.wait());
   }
 }
 
@@ -430,11 +415,10 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
       c->stop = true;
       c->poke();
     });
-    asio::co_spawn(ex, write_events(c, rx, w),
-                   asio::bind_cancellation_slot(c->interrupt.slot(), [c](std::exception_ptr) {
-                     c->writer_done = true;
-                     c->done.wake();
-                   }));
+    asio::co_spawn(ex, write_events(c, rx, w), [c](std::exception_ptr) {
+      c->writer_done = true;
+      c->done.wake();
+    });
     asio::co_spawn(ex, tick(c, period), asio::detached);
     while (!c->writer_done) co_await c->done.wait();
     c->stop = true;
