@@ -132,7 +132,12 @@ public:
 
   void stop() {
     if (!threads_.empty()) {
-      if (started_ && !stopped_) (void)stop_server();
+      if (started_ && !stopped_) {
+        // A server that does not drain is a fault of its own: say so before
+        // the io_context takes the still-running connections down.
+        auto st = stop_server();
+        if (!st && st.error().message == "server did not stop") ADD_FAILURE() << "the server did not drain in time";
+      }
       work_.reset();
       io_.stop();
       for (auto& t : threads_) t.join();
