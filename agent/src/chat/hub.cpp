@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "db/json.hpp"
+#include "db/live.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel {
@@ -118,127 +119,16 @@ std::int64_t now_unix_ms() {
 }
 
 // ---------------------------------------------------------------------------
-// JSON
+// JSON: the live payload writers of db/live.hpp, applied to the hub's records.
 
-namespace {
+std::string live_chat_message_json(const LiveChatMessage& m) { return db::dump(db::live_chat_message_json(m)); }
 
-void put_key(std::string& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
+std::string live_platform_event_json(const LivePlatformEvent& e) { return db::serialize_platform_event(e); }
 
-void put_opt(std::string& out, const std::optional<std::string>& v) {
-  if (v) db::write_json_string(out, *v);
-  else out.append("null");
-}
-
-void put_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
-
-void put_platform_stats(std::string& out, const PlatformStats& s) {
-  out.append("{\"viewers\":").append(std::to_string(s.viewers));
-  out.append(",\"followers\":").append(std::to_string(s.followers));
-  out.append(",\"is_live\":");
-  put_bool(out, s.is_live);
-  out.append(",\"peak_viewers\":").append(std::to_string(s.peak_viewers));
-  out.append(",\"message_count\":").append(std::to_string(s.message_count));
-  out.append(",\"likes\":").append(std::to_string(s.likes));
-  if (!s.top_supporters.empty()) {
-    out.append(",\"top_supporters\":[");
-    bool first = true;
-    for (const auto& t : s.top_supporters) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append("{\"username\":");
-      db::write_json_string(out, t.username);
-      out.append(",\"display_name\":");
-      db::write_json_string(out, t.display_name);
-      out.append(",\"action_count\":").append(std::to_string(t.action_count)).push_back('}');
-    }
-    out.push_back(']');
-  }
-  out.push_back('}');
-}
-
-}  // namespace
-
-std::string live_chat_message_json(const LiveChatMessage& m) {
-  std::string out;
-  out.reserve(160 + m.message.size());
-  out.append("{\"platform\":\"").append(as_text(m.platform)).append("\",");
-  put_key(out, "timestamp");
-  out.append(std::to_string(m.timestamp)).push_back(',');
-  put_key(out, "username");
-  db::write_json_string(out, m.username);
-  out.push_back(',');
-  put_key(out, "display_name");
-  db::write_json_string(out, m.display_name);
-  out.push_back(',');
-  put_key(out, "message");
-  db::write_json_string(out, m.message);
-  out.push_back(',');
-  put_key(out, "is_mod");
-  put_bool(out, m.is_mod);
-  out.push_back(',');
-  put_key(out, "is_sub");
-  put_bool(out, m.is_sub);
-  out.push_back(',');
-  put_key(out, "badges");
-  put_opt(out, m.badges);
-  out.push_back(',');
-  put_key(out, "emotes");
-  put_opt(out, m.emotes);
-  out.push_back(',');
-  put_key(out, "color");
-  put_opt(out, m.color);
-  out.push_back(',');
-  put_key(out, "message_id");
-  put_opt(out, m.message_id);
-  out.push_back('}');
-  return out;
-}
-
-std::string live_platform_event_json(const LivePlatformEvent& e) {
-  std::string out;
-  out.reserve(160);
-  out.push_back('{');
-  if (e.id) out.append("\"id\":").append(std::to_string(*e.id)).push_back(',');
-  out.append("\"platform\":\"").append(as_text(e.platform)).append("\",");
-  put_key(out, "timestamp_ms");
-  out.append(std::to_string(e.timestamp_ms)).push_back(',');
-  out.append("\"event_type\":\"").append(as_text(e.event_type)).append("\",");
-  put_key(out, "username");
-  db::write_json_string(out, e.username);
-  out.push_back(',');
-  put_key(out, "display_name");
-  db::write_json_string(out, e.display_name);
-  out.push_back(',');
-  put_key(out, "amount");
-  out.append(std::to_string(e.amount)).push_back(',');
-  put_key(out, "message");
-  put_opt(out, e.message);
-  out.append(",\"sub_plan\":\"").append(as_text(e.sub_plan)).append("\"}");
-  return out;
-}
-
-std::string platform_stats_json(const PlatformStats& s) {
-  std::string out;
-  put_platform_stats(out, s);
-  return out;
-}
+std::string platform_stats_json(const PlatformStats& s) { return db::dump(db::platform_stats_json(s)); }
 
 std::string stream_stats_json(const StreamStats& s) {
-  std::string out;
-  out.append("{\"twitch\":");
-  put_platform_stats(out, s.twitch);
-  out.append(",\"youtube\":");
-  put_platform_stats(out, s.youtube);
-  out.append(",\"kick\":");
-  put_platform_stats(out, s.kick);
-  out.append(",\"tiktok\":");
-  put_platform_stats(out, s.tiktok);
-  out.push_back('}');
-  return out;
+  return db::dump(db::stream_stats_json(s.twitch, s.youtube, s.kick, s.tiktok));
 }
 
 }  // namespace vantorel

@@ -157,7 +157,7 @@ ojson live_platform_event_json(const E& e) {
 // The data of "event".
 template <class E>
 std::string serialize_platform_event(const E& e) {
-  return dump(live_platform_event_json(e));
+  return db::dump(db::live_platform_event_json(e));
 }
 
 // The answer of the clip request routes.
