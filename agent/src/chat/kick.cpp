@@ -1,5 +1,7 @@
 #include "chat/kick.hpp"
 
+#include "chat/channel_wait.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -260,14 +262,8 @@ awaitable<void> run_kick_task(ChannelReceiver channel_watch, std::shared_ptr<Cha
   channel_watch.borrow_and_update();
   shutdown.borrow_and_update();
   for (;;) {
-    std::optional<std::string> channel = channel_watch.borrow_and_update();
-    if (channel && channel->empty()) channel.reset();
-    if (!channel) {
-      log::debug("kick: no channel configured, waiting...");
-      co_await (channel_watch.wait_for_change() || shutdown.wait_for_change());
-      if (take_notification(shutdown)) co_return;
-      continue;  // the channel is read (and marked seen) at the top
-    }
+    std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown, "kick");
+    if (!channel) co_return;
     log::info("kick: connecting", {{"channel", *channel}});
     auto res = co_await run_kick_chat(*channel, hub, channel_watch, shutdown, rt);
     if (res) {

@@ -1,5 +1,7 @@
 #include "chat/tiktok.hpp"
 
+#include "chat/channel_wait.hpp"
+
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -356,15 +358,8 @@ awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std
   };
 
   for (;;) {
-    std::optional<std::string> channel = channel_watch.borrow_and_update();
-    if (channel && channel->empty()) channel.reset();
-    if (!channel) {
-      log::debug("tiktok: no channel configured, waiting...");
-      kill_signer();
-      co_await (channel_watch.wait_for_change() || shutdown.wait_for_change());
-      if (take_notification(shutdown)) co_return;
-      continue;  // the channel is read (and marked seen) at the top
-    }
+    std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown, "tiktok", kill_signer);
+    if (!channel) co_return;  // the signer went in while_idle
 
     if (!signer) {
       auto port = find_free_port(ex);

@@ -1,5 +1,7 @@
 #include "chat/twitch.hpp"
 
+#include "chat/channel_wait.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -552,18 +554,8 @@ awaitable<void> run_twitch_task(ChannelWatch channel_watch, ShutdownWatch shutdo
   shutdown_watch.borrow_and_update();
   for (;;) {
     if (shutdown_watch.borrow()) co_return;
-    std::optional<std::string> channel = channel_watch.borrow_and_update();
-    if (channel && channel->empty()) channel.reset();
-    if (!channel) {
-      log::debug("twitch: no channel configured, waiting...");
-      auto r = co_await (channel_watch.changed() || shutdown_watch.changed());
-      if (r.index() == 1) co_return;
-      if (!std::get<0>(r)) {  // the settings side is gone: nothing can configure a channel any more
-        co_await shutdown_watch.changed();
-        co_return;
-      }
-      continue;
-    }
+    std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown_watch, "twitch");
+    if (!channel) co_return;
 
     twitch::Credentials credentials = co_await twitch::gather_twitch_credentials(*state);
     log::info("twitch: connecting", {{"channel", *channel}});

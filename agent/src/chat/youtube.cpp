@@ -1,5 +1,7 @@
 #include "chat/youtube.hpp"
 
+#include "chat/channel_wait.hpp"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -318,18 +320,8 @@ awaitable<void> run_youtube_task(std::shared_ptr<ChatHub> hub, std::shared_ptr<A
   shutdown_watch.borrow_and_update();
   for (;;) {
     if (shutdown_watch.borrow()) co_return;
-    std::optional<std::string> channel = channel_watch.borrow_and_update();
-    if (channel && channel->empty()) channel.reset();
-    if (!channel) {
-      log::debug("youtube: no channel configured, waiting...");
-      auto r = co_await (channel_watch.changed() || shutdown_watch.changed());
-      if (r.index() == 1) co_return;
-      if (!std::get<0>(r)) {  // the settings side is gone: nothing can configure a channel any more
-        co_await shutdown_watch.changed();
-        co_return;
-      }
-      continue;
-    }
+    std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown_watch, "youtube");
+    if (!channel) co_return;
     std::optional<std::string> video_id;
     if (state->config && state->config->youtube_video_id && !state->config->youtube_video_id->empty())
       video_id = state->config->youtube_video_id;

@@ -2,6 +2,9 @@
 // of the live records.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "chat/channel_wait.hpp"
 #include "chat/hub.hpp"
 #include "chat_rig.hpp"
 
@@ -134,6 +137,62 @@ TEST(ChatHub, TopSupportersByCountThenUserOrder) {
   EXPECT_EQ(top[2].username, "b");
   EXPECT_EQ(top[0].display_name, "A");
   EXPECT_TRUE(lookup_by_platform(totals, Platform::Kick).empty());
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+using Channel = Watch<std::optional<std::string>>;
+
+// The connectors' first step: an empty channel counts as none, a channel set
+// later is taken, and the shutdown flag ends the wait.
+TEST(ChannelWait, TakesTheFirstNonEmptyChannelOrStopsAtShutdown) {
+  ChatRig rig;
+  auto ex = rig.executor();
+  Channel channel(ex, std::string(""));
+  Watch<bool> shutdown(ex, false);
+  auto rx = channel.subscribe();
+  auto stop = shutdown.subscribe();
+  int idle = 0;
+  auto waiting = std::async(std::launch::async, [&] {
+    return rig.run(wait_for_channel(rx, stop, "test", [&] { ++idle; }));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  channel.send(std::string("chan"));
+  EXPECT_EQ(waiting.get(), std::optional<std::string>("chan"));
+  EXPECT_EQ(idle, 1);
+
+  channel.send(std::nullopt);
+  auto stopped = std::async(std::launch::async, [&] { return rig.run(wait_for_channel(rx, stop, "test")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  shutdown.send(true);
+  EXPECT_EQ(stopped.get(), std::nullopt);
+}
+
+// With the channel's sender gone no channel can come: the wait ends at the
+// shutdown flag and not before (and does not spin meanwhile).
+TEST(ChannelWait, ClosedChannelWatchWaitsForTheShutdown) {
+  ChatRig rig;
+  auto ex = rig.executor();
+  Watch<bool> shutdown(ex, false);
+  auto stop = shutdown.subscribe();
+  std::optional<Channel::Receiver> rx;
+  {
+    Channel channel(ex, std::nullopt);
+    rx = channel.subscribe();
+    channel.close();
+  }
+  int idle = 0;
+  auto waiting = std::async(std::launch::async, [&] {
+    return rig.run(wait_for_channel(*rx, stop, "test", [&] { ++idle; }));
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  shutdown.send(true);
+  EXPECT_EQ(waiting.get(), std::nullopt);
+  EXPECT_EQ(idle, 1);
 }
 
 }  // namespace
