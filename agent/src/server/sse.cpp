@@ -1,13 +1,13 @@
 #include "server/sse.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
 
 #include "db/json.hpp"
+#include "db/live.hpp"
 #include "server/live_sources.hpp"
 #include "server/router.hpp"
 #include "server/routes.hpp"
@@ -103,24 +103,12 @@ SseEvent cloud_subtitle_chunk_event(std::string_view content, std::string_view f
 }
 
 SseEvent audio_analysis_event(float current_energy, float baseline_energy, float spike_ratio) {
-  db::ojson j;
-  j["current_energy"] = db::float_json_value(current_energy);
-  j["baseline_energy"] = db::float_json_value(baseline_energy);
-  j["spike_ratio"] = db::float_json_value(spike_ratio);
-  return make_event(SseKind::AudioAnalysis, db::dump(j));
+  return make_event(SseKind::AudioAnalysis,
+                    db::dump(db::audio_energy_json(AudioEnergy{current_energy, baseline_energy, spike_ratio})));
 }
 
-SseEvent chat_analysis_event(const ChatAnalysisPayload& p) {
-  db::ojson j;
-  j["hype_score"] = db::float_json_value(p.hype_score);
-  j["velocity_factor"] = db::float_json_value(p.velocity_factor);
-  j["emote_factor"] = db::float_json_value(p.emote_factor);
-  j["diversity_factor"] = db::float_json_value(p.diversity_factor);
-  j["similarity_ratio"] = db::float_json_value(p.similarity_ratio);
-  j["unique_users"] = p.unique_users;
-  j["total_messages"] = p.total_messages;
-  j["top_emote"] = p.top_emote;
-  return make_event(SseKind::ChatAnalysis, db::dump(j));
+SseEvent chat_analysis_event(const HypeMetrics& p) {
+  return make_event(SseKind::ChatAnalysis, db::dump(db::hype_metrics_json(p)));
 }
 
 SseEvent featured_chat_event(std::string json_text) { return make_event(SseKind::FeaturedChat, std::move(json_text)); }

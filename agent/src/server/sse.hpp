@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clip/engine.hpp"
 #include "events.hpp"
 #include "infra/async.hpp"
 
@@ -75,17 +76,7 @@ SseEvent cloud_subtitle_chunk_event(std::string_view content, std::string_view f
 // Record order: current_energy, baseline_energy, spike_ratio (single precision).
 SseEvent audio_analysis_event(float current_energy, float baseline_energy, float spike_ratio);
 
-struct ChatAnalysisPayload {
-  float hype_score = 0;
-  float velocity_factor = 0;
-  float emote_factor = 0;
-  float diversity_factor = 0;
-  float similarity_ratio = 0;
-  std::uint32_t unique_users = 0;
-  std::uint32_t total_messages = 0;
-  std::string top_emote;
-};
-SseEvent chat_analysis_event(const ChatAnalysisPayload& p);
+SseEvent chat_analysis_event(const HypeMetrics& p);
 
 SseEvent featured_chat_event(std::string json);
 SseEvent overlay_config_event(std::string json);
