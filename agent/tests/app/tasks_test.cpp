@@ -136,31 +136,29 @@ TEST(OrphanStreams, ClosesOpenRowsButTheCurrentOne) {
   EXPECT_EQ(f.scalar("SELECT id FROM streams WHERE ended_at IS NULL"), 2);
 }
 
-// A stream opened while the closer runs is never ended by it: each new row
-// must still be open when its opener looks again, before opening the next.
+// A stream opened while the closer runs is never ended by it. The opener's
+// connection holds the write lock, so the closer is held at its UPDATE; the
+// new row is inserted meanwhile and the lock is released only after that.
 TEST(OrphanStreams, NeverEndsARowThatIsBeingOpened) {
   Fixture f;
-  std::atomic<bool> done{false};
+  auto opener = db::open_db(f.state->db_path);
+  ASSERT_TRUE(opener);
+  ASSERT_TRUE(opener->execute("BEGIN IMMEDIATE"));
   std::thread closer([&] {
     auto conn = db::open_db(f.state->db_path);
     ASSERT_TRUE(conn);
-    while (!done) ASSERT_TRUE(close_orphan_rows(*conn, f.state->current_stream_id));
+    EXPECT_TRUE(close_orphan_rows(*conn, f.state->current_stream_id));
   });
-  auto conn = db::open_db(f.state->db_path);
-  ASSERT_TRUE(conn);
-  int ended_early = 0;
-  for (int i = 0; i < 300; ++i) {
-    auto id = insert_current_stream(*conn, f.state->current_stream_id, i % 2 ? "recording" : "streaming");
-    ASSERT_TRUE(id) << id.error().message;
-    EXPECT_EQ(f.state->current_stream_id.get(), std::optional<std::int64_t>(*id));
-    auto open = conn->query_value<std::int64_t>("SELECT ended_at IS NULL FROM streams WHERE id = ?1", *id);
-    ASSERT_TRUE(open && *open);
-    if (**open == 0) ++ended_early;
-  }
-  done = true;
+  std::this_thread::sleep_for(100ms);  // the closer waits for the write lock
+  Result<std::int64_t> id = fail("not inserted");
+  std::thread inserter([&] { id = insert_current_stream(*opener, f.state->current_stream_id, "recording"); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(opener->execute("COMMIT"));
+  inserter.join();
   closer.join();
-  EXPECT_EQ(ended_early, 0);
-  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL"), 1);
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(f.state->current_stream_id.get(), std::optional<std::int64_t>(*id));
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL AND id = " + std::to_string(*id)), 1);
 }
 
 TEST(OrphanStreams, ShutdownBeforeTheDelayTouchesNothing) {
