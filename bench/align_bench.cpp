@@ -35,9 +35,9 @@ constexpr std::size_t kWords = 150;
 
 // 150 words of ordinary speech, about 4.3 letters each.
 std::vector<InputWord> sample_words() {
-  static const char* const pool[] = {"so",    "what", "we're", "going", "to",   "do",    "today", "is",
-                                     "build", "a",    "little", "base", "near", "the",   "river", "and",
-                                     "then",  "maybe", "fight", "that", "boss", "again", "chat",  "okay"};
+  static const char* const pool[] = {"so",    "what",  "we're",  "going", "to",   "do",    "today", "is",
+                                     "build", "a",     "little", "base",  "near", "the",   "river", "and",
+                                     "then",  "maybe", "fight",  "that",  "boss", "again", "chat",  "okay"};
   std::vector<InputWord> words;
   for (std::size_t i = 0; i < kWords; ++i) words.push_back({pool[i % std::size(pool)], 0.0, 0.0, std::nullopt});
   return words;
@@ -118,7 +118,8 @@ const Fixture& fixture() {
     f.words_json = words_to_json(sample_words());
     if (!std::getenv(onnx::kLibraryEnv)) {
       const auto lib =
-          kSourceRoot / "third_party/onnxruntime/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1";
+          kSourceRoot /
+          "third_party/onnxruntime/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1";
       setenv(onnx::kLibraryEnv, lib.c_str(), 1);
     }
     return f;
@@ -174,7 +175,8 @@ void BM_RunPhases(benchmark::State& state) {
     const Tokenization tokens = tokenize_words(collect_word_texts(*words));
     auto path = ctc_viterbi_align(log_probs, tokens.labels, T, V);
     if (!path) throw std::runtime_error(path.error());
-    const auto times = word_time_spans(token_frame_spans(*path, tokens.labels.size()), tokens.word_ranges, tokens.labels);
+    const auto times =
+        word_time_spans(token_frame_spans(*path, tokens.labels.size()), tokens.word_ranges, tokens.labels);
     const auto aligned = build_output_words(*words, times);
     align_ms += ms_since(t0);
 

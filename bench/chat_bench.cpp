@@ -47,14 +47,15 @@ std::string youtube_reply(int items) {
         {"timestampUsec", "1700000000" + std::to_string(100000 + i)},
         {"authorBadges", {{{"liveChatAuthorBadgeRenderer", {{"customThumbnail", nlohmann::json::object()}}}}}},
         {"authorExternalChannelId", "UCabcdefghijklmnopqrstuv"}};
-    actions.push_back({{"clickTrackingParams", "CAEQl98BIhMI"},
-                       {"addChatItemAction", {{"item", {{"liveChatTextMessageRenderer", renderer}}}, {"clientId", "x"}}}});
+    actions.push_back(
+        {{"clickTrackingParams", "CAEQl98BIhMI"},
+         {"addChatItemAction", {{"item", {{"liveChatTextMessageRenderer", renderer}}}, {"clientId", "x"}}}});
   }
   nlohmann::json reply;
   reply["continuationContents"]["liveChatContinuation"]["actions"] = actions;
   reply["continuationContents"]["liveChatContinuation"]["continuations"] = {
-      {{"invalidationContinuationData", {{"continuation", "0ofMyANhGlhDaWtxSndvWVZVTk9jRFZ5U1VkeU9HUTJkRkJEVldkWlNtSk5OMmxq"},
-                                         {"timeoutMs", 10000}}}}};
+      {{"invalidationContinuationData",
+        {{"continuation", "0ofMyANhGlhDaWtxSndvWVZVTk9jRFZ5U1VkeU9HUTJkRkJEVldkWlNtSk5OMmxq"}, {"timeoutMs", 10000}}}}};
   return reply.dump();
 }
 

@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "db/clips.hpp"
 #include "db/records.hpp"
@@ -40,8 +40,9 @@ struct BenchFile {
                                 i * 30.0 + 25, "chat_hype", label, std::string(R"({"hype":0.8})"));
       if (!id) std::abort();
     }
-    (void)d->exec_batch("UPDATE clips SET ai_title = 'Title ' || id, deleted_at = CASE WHEN id % 20 = 0 "
-                        "THEN datetime('now') END");
+    (void)d->exec_batch(
+        "UPDATE clips SET ai_title = 'Title ' || id, deleted_at = CASE WHEN id % 20 = 0 "
+        "THEN datetime('now') END");
     (void)d->exec_batch("COMMIT");
   }
   ~BenchFile() {
@@ -69,8 +70,8 @@ void BM_StoreChat_AgentInsertPath(benchmark::State& state) {
     auto tx = db::Transaction::begin(d);
     if (!tx) std::abort();
     for (int i = 0; i < kChatBatch; ++i) {
-      auto id = db::insert_chat_message(d, 1, "twitch", "viewer_name", "Viewer Name", "PogChamp that was great",
-                                        badges, false, i % 3 == 0);
+      auto id = db::insert_chat_message(d, 1, "twitch", "viewer_name", "Viewer Name", "PogChamp that was great", badges,
+                                        false, i % 3 == 0);
       if (!id) std::abort();
     }
     if (!tx->commit()) std::abort();
@@ -151,8 +152,9 @@ BENCHMARK(BM_ListClips_AllOfStream)->Unit(benchmark::kMillisecond);
 void BM_SearchClips_TextPage(benchmark::State& state) {
   auto d = open_work();
   std::string sql(db::kClipColumns);
-  sql += " FROM clips WHERE deleted_at IS NULL AND (label LIKE ?1 OR ai_title LIKE ?1 OR ai_description LIKE ?1)"
-         " ORDER BY id DESC LIMIT ?2 OFFSET ?3";
+  sql +=
+      " FROM clips WHERE deleted_at IS NULL AND (label LIKE ?1 OR ai_title LIKE ?1 OR ai_description LIKE ?1)"
+      " ORDER BY id DESC LIMIT ?2 OFFSET ?3";
   for (auto _ : state) {
     auto st = d.prepare(sql);
     if (!st || !st->bind_all(std::string_view("%big play%"), 50, 0)) std::abort();
@@ -167,8 +169,9 @@ BENCHMARK(BM_SearchClips_TextPage)->Unit(benchmark::kMicrosecond);
 void BM_SearchClips_NoMatch(benchmark::State& state) {
   auto d = open_work();
   std::string sql(db::kClipColumns);
-  sql += " FROM clips WHERE deleted_at IS NULL AND (label LIKE ?1 OR ai_title LIKE ?1 OR ai_description LIKE ?1)"
-         " ORDER BY id DESC LIMIT 50 OFFSET 0";
+  sql +=
+      " FROM clips WHERE deleted_at IS NULL AND (label LIKE ?1 OR ai_title LIKE ?1 OR ai_description LIKE ?1)"
+      " ORDER BY id DESC LIMIT 50 OFFSET 0";
   for (auto _ : state) {
     auto st = d.prepare(sql);
     if (!st || !st->bind(1, std::string_view("%zzz%"))) std::abort();

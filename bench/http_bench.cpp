@@ -5,10 +5,10 @@
 //   bench_http --serve PORT    serves the agent's router on 127.0.0.1:PORT
 //                              (token "bench-token") until standard input
 //                              closes; bench/http/run.sh points wrk at it.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -62,7 +62,8 @@ public:
     state->settings_watches = std::shared_ptr<SettingsWatches>(new SettingsWatches{
         Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
         Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<RelayOverride>>(ex, std::nullopt), Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
+        Watch<std::optional<RelayOverride>>(ex, std::nullopt),
+        Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
     state->clip_engine = std::make_shared<ClipEngine>();
     state->chat_hub = make_chat_hub(ex);
     state->suggestions_trigger = std::make_shared<Notify>(ex);
@@ -218,8 +219,8 @@ void BM_EventFanout(benchmark::State& st) {
     std::string pad(120, 'x');  // about the size of a small chat batch
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000LL * i / rate));
-      srv.state->event_bus.send(
-          SseEvent{"chat-batch", "{\"t\":" + std::to_string(now_ns()) + ",\"n\":" + std::to_string(i) + ",\"p\":\"" + pad + "\"}"});
+      srv.state->event_bus.send(SseEvent{"chat-batch", "{\"t\":" + std::to_string(now_ns()) +
+                                                           ",\"n\":" + std::to_string(i) + ",\"p\":\"" + pad + "\"}"});
     }
     std::this_thread::sleep_for(500ms);
     stop = true;
@@ -250,8 +251,8 @@ BENCHMARK(BM_EventFanout)->Args({200, 1000, 10})->Unit(benchmark::kSecond)->Iter
 void BM_HealthKeepAlive(benchmark::State& st) {
   BenchServer srv(2, pick_port());
   int fd = connect_to(srv.port);
-  std::string req = std::string("GET /api/health HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer ") + kToken +
-                    "\r\n\r\n";
+  std::string req =
+      std::string("GET /api/health HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer ") + kToken + "\r\n\r\n";
   char buf[4096];
   for (auto _ : st) {
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -281,8 +282,7 @@ int main(int argc, char** argv) {
     BenchServer srv(io_threads(), static_cast<unsigned short>(std::stoi(argv[2])));
     std::cout << "LISTENING " << srv.port << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     return 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -29,9 +29,12 @@ Started start_agent(const std::string& home, int port) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env = {"HOME=" + home, "VANTOREL_DATA_DIR=" + home + "/data",
-                                  "VANTOREL_RECORDING_DIR=" + home + "/rec", "VANTOREL_PORT=" + std::to_string(port),
-                                  "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+  std::vector<std::string> env = {"HOME=" + home,
+                                  "VANTOREL_DATA_DIR=" + home + "/data",
+                                  "VANTOREL_RECORDING_DIR=" + home + "/rec",
+                                  "VANTOREL_PORT=" + std::to_string(port),
+                                  "PATH=/usr/bin:/bin",
+                                  "NO_COLOR=1"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -21,8 +21,12 @@ using vantorel::tiktok::Bytes;
 std::vector<Bytes> make_capture(std::size_t count, double gzip_share) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> pick(0, 99), len(4, 12), name(0, 499);
-  const std::string texts[] = {"hello", "LOL that was amazing", "gg", "where are you streaming from?",
-                               "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5", "first time here, love it"};
+  const std::string texts[] = {"hello",
+                               "LOL that was amazing",
+                               "gg",
+                               "where are you streaming from?",
+                               "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5",
+                               "first time here, love it"};
   std::vector<Bytes> out;
   out.reserve(count);
   for (std::size_t f = 0; f < count; ++f) {
@@ -30,14 +34,21 @@ std::vector<Bytes> make_capture(std::size_t count, double gzip_share) {
     const int n = len(rng);
     for (int i = 0; i < n; ++i) {
       const int id = name(rng);
-      const Bytes user = frames::user(7000000000000ull + id, "Viewer " + std::to_string(id), "viewer_" + std::to_string(id));
+      const Bytes user =
+          frames::user(7000000000000ull + id, "Viewer " + std::to_string(id), "viewer_" + std::to_string(id));
       const int p = pick(rng);
-      if (p < 55) msgs.push_back({"WebcastChatMessage", frames::chat(user, texts[id % 6])});
-      else if (p < 75) msgs.push_back({"WebcastLikeMessage", frames::like(1 + id % 15, 100000 + f * 7, user)});
-      else if (p < 85) msgs.push_back({"WebcastGiftMessage", frames::gift(1 + id % 5, user, 1 + id % 30, "Rose")});
-      else if (p < 92) msgs.push_back({"WebcastRoomUserSeqMessage", frames::viewers(1200 + id)});
-      else if (p < 99) msgs.push_back({"WebcastMemberMessage", frames::chat(user, "joined")});
-      else msgs.push_back({"WebcastControlMessage", frames::control(3)});
+      if (p < 55)
+        msgs.push_back({"WebcastChatMessage", frames::chat(user, texts[id % 6])});
+      else if (p < 75)
+        msgs.push_back({"WebcastLikeMessage", frames::like(1 + id % 15, 100000 + f * 7, user)});
+      else if (p < 85)
+        msgs.push_back({"WebcastGiftMessage", frames::gift(1 + id % 5, user, 1 + id % 30, "Rose")});
+      else if (p < 92)
+        msgs.push_back({"WebcastRoomUserSeqMessage", frames::viewers(1200 + id)});
+      else if (p < 99)
+        msgs.push_back({"WebcastMemberMessage", frames::chat(user, "joined")});
+      else
+        msgs.push_back({"WebcastControlMessage", frames::control(3)});
     }
     Bytes body = frames::response(msgs, "internal-ext-" + std::to_string(f), f % 3 == 0, "cursor-" + std::to_string(f));
     const bool gz = static_cast<double>(pick(rng)) < gzip_share * 100.0;
@@ -61,9 +72,8 @@ void run_capture(benchmark::State& state, double gzip_share) {
   }
   state.SetItemsProcessed(events);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(capture.size()) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(capture.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The realistic mix: 90 % of frames gzipped.

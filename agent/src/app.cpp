@@ -145,10 +145,10 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
       {ex, config.youtube_channel},
       {ex, config.kick_channel},
       {ex, config.tiktok_channel},
-      {ex, (config.relay_url && config.relay_code && config.relay_token)
-               ? std::optional(RelayOverride{*config.relay_url, *config.relay_code, *config.relay_token,
-                                             config.relay_port})
-               : std::nullopt},
+      {ex,
+       (config.relay_url && config.relay_code && config.relay_token)
+           ? std::optional(RelayOverride{*config.relay_url, *config.relay_code, *config.relay_token, config.relay_port})
+           : std::nullopt},
       {ex, ObsConnectionSettings{config.obs_ws_host, config.obs_ws_port, config.obs_ws_password}},
   });
   state->db_path = (std::filesystem::path(config.data_dir) / "vantorel.db").string();
@@ -173,8 +173,7 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
   state->chat_hub = hub;
   state->secret_key = *key;
   state->review_queue = std::move(review_tx);
-  state->render_jobs =
-      std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
+  state->render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
   state->db = make_shared_db(ex, std::move(*conn));
   state->audio_analyzer = audio;
   state->chat_analyzer = chat;

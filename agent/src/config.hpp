@@ -9,7 +9,9 @@
 
 namespace vantorel {
 
-namespace db { class Db; }
+namespace db {
+class Db;
+}
 struct SecretKey;
 
 struct Config {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/clips.hpp"
+#include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
-#include "db/schema.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"
 
@@ -38,14 +38,15 @@ std::uint64_t plain_unsigned(const std::optional<std::string>& v) {
 // Inserts a system note at `at_s` on the current stream and publishes it.
 void add_system_note(db::Db& conn, AppState& state, std::optional<std::int64_t> stream_id, double at_s,
                      const std::string& text) {
-  auto added = conn.execute("INSERT INTO stream_notes (stream_id, stream_seconds, label, source) VALUES (?1, ?2, ?3, ?4)",
-                            stream_id, at_s, text, "system");
+  auto added =
+      conn.execute("INSERT INTO stream_notes (stream_id, stream_seconds, label, source) VALUES (?1, ?2, ?3, ?4)",
+                   stream_id, at_s, text, "system");
   if (!added) {
     log::warn("failed to add viewer note", {{"error", added.error().message}});
     return;
   }
-  auto st = conn.prepare(
-      "SELECT id, stream_id, timestamp, stream_seconds, label, source FROM stream_notes WHERE id = ?1");
+  auto st =
+      conn.prepare("SELECT id, stream_id, timestamp, stream_seconds, label, source FROM stream_notes WHERE id = ?1");
   if (!st || !st->bind(1, conn.last_insert_rowid())) return;
   if (auto notes = db::collect_stream_notes(*st); notes && !notes->empty()) publish_note_event(state, notes->front());
 }
@@ -77,12 +78,12 @@ Result<AnalyzerInputs> load_analyzer_inputs_job(const std::string& db_path, std:
     in.catch_phrases = VTRY(db::collect_catch_phrases(st));
   }
   if (load_events) {
-    auto st = VTRY(conn.prepare(
-        "SELECT id, platform, event_type, username, display_name, amount, sub_plan, message, shouted_out, "
-        "created_at, shouted_out_by\n"
-        "         FROM events\n"
-        "         WHERE stream_id = ?1 AND shouted_out = 0\n"
-        "         ORDER BY id ASC"));
+    auto st = VTRY(
+        conn.prepare("SELECT id, platform, event_type, username, display_name, amount, sub_plan, message, shouted_out, "
+                     "created_at, shouted_out_by\n"
+                     "         FROM events\n"
+                     "         WHERE stream_id = ?1 AND shouted_out = 0\n"
+                     "         ORDER BY id ASC"));
     VTRY(st.bind(1, stream_id));
     in.events = VTRY(db::collect_events(st));
   }
@@ -108,9 +109,8 @@ void clear_clip_cloud_url_job(const std::string& db_path, std::int64_t clip_id) 
   (void)conn->execute("UPDATE clips SET cloud_url = NULL WHERE id = ?1", clip_id);
 }
 
-void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s,
-                             std::uint32_t twitch, std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok,
-                             std::uint64_t total) {
+void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s, std::uint32_t twitch,
+                             std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok, std::uint64_t total) {
   auto conn = db::open_db(db_path);
   if (!conn) return;
   auto stream_id = state.current_stream_id.get();

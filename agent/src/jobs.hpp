@@ -27,8 +27,8 @@ struct VoiceCommandInputs {
 };
 
 Result<AnalyzerInputs> load_analyzer_inputs_job(const std::string& db_path, std::int64_t stream_id,
-                                                std::int64_t lookback_s, bool load_catch_phrases,
-                                                bool load_events, bool load_chat);
+                                                std::int64_t lookback_s, bool load_catch_phrases, bool load_events,
+                                                bool load_chat);
 Result<VoiceCommandInputs> load_voice_commands_job(const std::string& db_path, std::int64_t stream_id,
                                                    std::int64_t lookback_s);
 void clear_clip_cloud_url_job(const std::string& db_path, std::int64_t clip_id);
@@ -36,9 +36,8 @@ void clear_clip_cloud_url_job(const std::string& db_path, std::int64_t clip_id);
 // Writes one viewer_snapshots row per platform with viewers for the open
 // stream, keeps the stored viewer record and milestones, and adds (and
 // publishes) a note for each new record and milestone.
-void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s,
-                             std::uint32_t twitch, std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok,
-                             std::uint64_t total);
+void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s, std::uint32_t twitch,
+                             std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok, std::uint64_t total);
 
 // "1,500" for 1500; plain below 1000.
 std::string format_viewer_count(std::uint64_t n);

@@ -1,11 +1,11 @@
 #include "startup_db.hpp"
 
 #include "config.hpp"
-#include "infra/crypto.hpp"
 #include "db/clips.hpp"
+#include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
-#include "db/schema.hpp"
+#include "infra/crypto.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel {

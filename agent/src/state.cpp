@@ -32,9 +32,8 @@ void publish_note_event(const AppState& state, const db::StreamNote& note) {
   publish_event(state, SseEvent{"new-note", db::dump(db::to_json(note))});
 }
 
-void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms,
-                           std::int64_t end_ms, const std::optional<std::string>& speaker_id,
-                           const std::vector<std::string>& audio_events) {
+void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms, std::int64_t end_ms,
+                           const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events) {
   publish_event(state, server::transcription_event(text, start_ms, end_ms, speaker_id, audio_events), "transcription");
 }
 

@@ -19,16 +19,18 @@
 #include <string>
 
 #include "config.hpp"
+#include "db/records.hpp"
 #include "events.hpp"
 #include "infra/async.hpp"
 #include "infra/crypto.hpp"
 #include "infra/ffmpeg.hpp"
 #include "obs/status.hpp"
-#include "db/records.hpp"
 
 namespace vantorel {
 
-namespace db { class Db; }
+namespace db {
+class Db;
+}
 class ChatHub;
 struct ClipEngine;
 struct AudioAnalyzer;
@@ -95,7 +97,7 @@ struct RelayAiStatus {
 enum class ChatPlatformIndex : std::size_t { twitch = 0, youtube = 1, kick = 2, tiktok = 3 };
 
 struct AppState {
-  asio::any_io_executor executor;   // the runtime's executor
+  asio::any_io_executor executor;     // the runtime's executor
   asio::thread_pool* pool = nullptr;  // the blocking pool (see blocking())
 
   std::string auth_token;
@@ -158,9 +160,8 @@ bool publish_event(const AppState& state, SseEvent event, const char* debug_kind
 void publish_note_event(const AppState& state, const db::StreamNote& note);
 
 // "transcription" with the segment; a lost publication logs at DEBUG.
-void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms,
-                           std::int64_t end_ms, const std::optional<std::string>& speaker_id,
-                           const std::vector<std::string>& audio_events);
+void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms, std::int64_t end_ms,
+                           const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events);
 
 // "chat-sentiment" from the AI analyzer (source "llm").
 void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,

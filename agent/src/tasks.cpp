@@ -31,8 +31,7 @@ void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaita
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         what = ex.what();
-      } catch (...) {
-      }
+      } catch (...) {}
       log::error("task failed", {{"task", name}, {"error", what}});
     } else if (!may_end && (!s || !shutdown_requested(*s))) {
       log::error("task ended unexpectedly", {{"task", name}});
@@ -178,7 +177,8 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
     }
     next_tick += tick;
     co_await flush_chat_batch(*state, batch);
-    publish_event(*state, SseEvent{"status", db::dump(db::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
+    publish_event(*state,
+                  SseEvent{"status", db::dump(db::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
                   "status");
   }
 }

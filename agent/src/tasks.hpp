@@ -21,8 +21,7 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
 // down, or fails, is logged at ERROR with its name; nothing restarts it.
 // A task spawned with `may_end` (the TikTok connector without a signing
 // program) may return early without that being an error.
-void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task,
-                bool may_end = false);
+void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task, bool may_end = false);
 
 struct StatusBroadcastTiming {
   std::chrono::milliseconds period{30000};

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-
 // A fatal check inside a coroutine (gtest's ASSERT_* cannot co_return).
-#define CO_ASSERT(cond)                     \
-  do {                                      \
-    if (!(cond)) {                          \
-      ADD_FAILURE() << "failed: " #cond;    \
-      co_return;                            \
-    }                                       \
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
   } while (0)
 
 namespace vantorel::test {

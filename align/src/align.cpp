@@ -25,8 +25,8 @@ constexpr std::uint8_t kStay = 0, kAdvance = 1, kSkip = 2;
 // predecessors always exist. `skip[s]` is -1 where state s may be entered
 // from state s - 2. Ties keep the state, then prefer advancing to skipping:
 // each candidate must be strictly greater to win, so a NaN never wins.
-inline void viterbi_cell(const float* prev, float* cur, const float* emit, const std::int32_t* skip,
-                         std::uint8_t* bp, std::size_t s) {
+inline void viterbi_cell(const float* prev, float* cur, const float* emit, const std::int32_t* skip, std::uint8_t* bp,
+                         std::size_t s) {
   float best = prev[s + 2];
   std::uint8_t code = kStay;
   if (prev[s + 1] > best) {
@@ -43,8 +43,7 @@ inline void viterbi_cell(const float* prev, float* cur, const float* emit, const
 
 #if defined(__SSE2__)
 // Four states at once; gives their back-pointer codes as 32-bit lanes.
-inline __m128i viterbi_quad(const float* prev, float* cur, const float* emit, const std::int32_t* skip,
-                            std::size_t s) {
+inline __m128i viterbi_quad(const float* prev, float* cur, const float* emit, const std::int32_t* skip, std::size_t s) {
   const __m128 neg_inf = _mm_set1_ps(kNegInf);
   const __m128 q = _mm_loadu_ps(prev + s + 2);
   const __m128 p = _mm_loadu_ps(prev + s + 1);
@@ -82,8 +81,8 @@ __attribute__((target("avx2"))) inline __m256i viterbi_oct(const float* prev, fl
 }
 
 __attribute__((target("avx2"))) void viterbi_step_avx2(const float* prev, float* cur, const float* emit,
-                                                        const std::int32_t* skip, std::uint8_t* bp, std::size_t begin,
-                                                        std::size_t end) {
+                                                       const std::int32_t* skip, std::uint8_t* bp, std::size_t begin,
+                                                       std::size_t end) {
   std::size_t s = begin;
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (; s + 32 <= end; s += 32) {
@@ -108,7 +107,8 @@ void viterbi_step(const float* prev, float* cur, const float* emit, const std::i
                   std::size_t begin, std::size_t end) {
   std::size_t s = begin;
 #if defined(__x86_64__)
-  if (g_kernel == ViterbiKernel::automatic && kHaveAvx2) return viterbi_step_avx2(prev, cur, emit, skip, bp, begin, end);
+  if (g_kernel == ViterbiKernel::automatic && kHaveAvx2)
+    return viterbi_step_avx2(prev, cur, emit, skip, bp, begin, end);
 #endif
 #if defined(__SSE2__)
   for (; g_kernel != ViterbiKernel::scalar && s + 16 <= end; s += 16) {
@@ -242,8 +242,7 @@ std::vector<WordTime> word_time_spans(std::span<const FrameSpan> spans, std::spa
     if (!any)
       times.emplace_back(0.0, 0.0);
     else
-      times.emplace_back(static_cast<double>(lo) / FRAMES_PER_SECOND,
-                         static_cast<double>(hi + 1) / FRAMES_PER_SECOND);
+      times.emplace_back(static_cast<double>(lo) / FRAMES_PER_SECOND, static_cast<double>(hi + 1) / FRAMES_PER_SECOND);
   }
   return times;
 }

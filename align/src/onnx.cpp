@@ -36,8 +36,8 @@ struct Api {
   void* slots_0_1[2];
   const char* (*GetErrorMessage)(const OrtStatus* status);  // 2
   void* slot_3;
-  OrtStatus* (*CreateEnvWithCustomLogger)(LoggingFunction logging_function, void* logger_param,
-                                          int log_severity_level, const char* logid, OrtEnv** out);  // 4
+  OrtStatus* (*CreateEnvWithCustomLogger)(LoggingFunction logging_function, void* logger_param, int log_severity_level,
+                                          const char* logid, OrtEnv** out);  // 4
   void* slots_5_6[2];
   OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path, const OrtSessionOptions* options,
                               OrtSession** out);  // 7
@@ -45,7 +45,7 @@ struct Api {
   OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options, const char* const* input_names,
                     const OrtValue* const* inputs, std::size_t input_len, const char* const* output_names,
                     std::size_t output_names_len, OrtValue** outputs);  // 9
-  OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options);  // 10
+  OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options);      // 10
   void* slots_11_23[13];
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int intra_op_num_threads);  // 24
   void* slots_25_30[6];
@@ -56,11 +56,11 @@ struct Api {
   void* slots_38_48[11];
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* p_data, std::size_t p_data_len,
                                                const std::int64_t* shape, std::size_t shape_len, int type,
-                                               OrtValue** out);  // 49
-  OrtStatus* (*IsTensor)(const OrtValue* value, int* out);  // 50
+                                               OrtValue** out);     // 49
+  OrtStatus* (*IsTensor)(const OrtValue* value, int* out);          // 50
   OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out);  // 51
   void* slots_52_59[8];
-  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info, int* out);  // 60
+  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info, int* out);        // 60
   OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo* info, std::size_t* out);  // 61
   OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo* info, std::int64_t* dim_values,
                               std::size_t dim_values_length);  // 62
@@ -73,11 +73,11 @@ struct Api {
   void* slot_77;
   OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);  // 78
   void* slots_79_91[13];
-  void (*ReleaseEnv)(OrtEnv* env);                                  // 92
-  void (*ReleaseStatus)(OrtStatus* status);                         // 93
-  void (*ReleaseMemoryInfo)(OrtMemoryInfo* info);                   // 94
-  void (*ReleaseSession)(OrtSession* session);                      // 95
-  void (*ReleaseValue)(OrtValue* value);                            // 96
+  void (*ReleaseEnv)(OrtEnv* env);                 // 92
+  void (*ReleaseStatus)(OrtStatus* status);        // 93
+  void (*ReleaseMemoryInfo)(OrtMemoryInfo* info);  // 94
+  void (*ReleaseSession)(OrtSession* session);     // 95
+  void (*ReleaseValue)(OrtValue* value);           // 96
   void* slots_97_98[2];
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* info);  // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions* options);               // 100
@@ -190,8 +190,8 @@ std::string take_message(OrtStatus* status) {
   return text;
 }
 
-#define VANTOREL_ORT_TRY(call)                                  \
-  do {                                                          \
+#define VANTOREL_ORT_TRY(call)                                             \
+  do {                                                                     \
     if (OrtStatus* status__ = (call)) return fail(take_message(status__)); \
   } while (0)
 
@@ -211,8 +211,8 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 #endif
 
 std::string element_type_name(int code) {
-  static const char* const names[] = {"undefined", "float32", "uint8",  "int8",    "uint16", "int16",
-                                      "int32",     "int64",   "string", "bool",    "float16", "float64",
+  static const char* const names[] = {"undefined", "float32", "uint8",     "int8",       "uint16",  "int16",
+                                      "int32",     "int64",   "string",    "bool",       "float16", "float64",
                                       "uint32",    "uint64",  "complex64", "complex128", "bfloat16"};
   if (code >= 0 && code < static_cast<int>(std::size(names))) return names[code];
   return "type " + std::to_string(code);
@@ -251,9 +251,7 @@ Result<SessionOptions> SessionOptions::create() {
   return SessionOptions(options);
 }
 
-SessionOptions::SessionOptions(SessionOptions&& other) noexcept : options_(other.options_) {
-  other.options_ = nullptr;
-}
+SessionOptions::SessionOptions(SessionOptions&& other) noexcept : options_(other.options_) { other.options_ = nullptr; }
 
 SessionOptions::~SessionOptions() {
   if (options_) api().ReleaseSessionOptions(options_);
@@ -349,8 +347,7 @@ Result<Session> Session::load(const Environment& env, const SessionOptions& opti
   return s;
 }
 
-Session::Session(Session&& other) noexcept
-    : session_(other.session_), output_names_(std::move(other.output_names_)) {
+Session::Session(Session&& other) noexcept : session_(other.session_), output_names_(std::move(other.output_names_)) {
   other.session_ = nullptr;
 }
 

@@ -25,8 +25,20 @@ inline constexpr const char* kLibraryEnv = "VANTOREL_ONNXRUNTIME_LIB";
 
 // Element type codes of tensors, as the runtime numbers them.
 enum class ElementType : int {
-  undefined = 0, float32 = 1, uint8 = 2, int8 = 3, uint16 = 4, int16 = 5, int32 = 6,
-  int64 = 7, string = 8, boolean = 9, float16 = 10, float64 = 11, uint32 = 12, uint64 = 13,
+  undefined = 0,
+  float32 = 1,
+  uint8 = 2,
+  int8 = 3,
+  uint16 = 4,
+  int16 = 5,
+  int32 = 6,
+  int64 = 7,
+  string = 8,
+  boolean = 9,
+  float16 = 10,
+  float64 = 11,
+  uint32 = 12,
+  uint64 = 13,
 };
 std::string element_type_name(int code);
 

@@ -22,8 +22,7 @@ struct ExitNow {
 };
 
 // Parses the command line. Writes the help to `out` and usage errors to `err`.
-std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv, std::ostream& out,
-                                               std::ostream& err);
+std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // Performs the whole job: progress lines on `err`, the JSON line on `out`
 // only on success. Gives the failure's message.

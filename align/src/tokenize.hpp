@@ -23,8 +23,8 @@ inline constexpr std::size_t VOCAB_SIZE = 32;
 // indexed by code point minus 39; the characters in between hold 0.
 inline constexpr std::array<std::uint32_t, 52> CHAR_IDS = {
     27,                                                  // '
-    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  // ( ) * + , - . / 0 1 2 3 4
-    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,      // 5 6 7 8 9 : ; < = > ? @
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   // ( ) * + , - . / 0 1 2 3 4
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,       // 5 6 7 8 9 : ; < = > ? @
     7,  24, 19, 14, 5,  20, 21, 11, 10, 29, 26, 15, 17,  // A B C D E F G H I J K L M
     9,  8,  23, 30, 13, 12, 6,  16, 25, 18, 28, 22, 31,  // N O P Q R S T U V W X Y Z
 };
@@ -32,8 +32,8 @@ inline constexpr std::array<std::uint32_t, 52> CHAR_IDS = {
 using LabelRange = std::pair<std::size_t, std::size_t>;  // (first, last) label positions
 
 struct Tokenization {
-  std::vector<std::uint32_t> labels;     // blank, token, blank, token, ..., blank
-  std::vector<LabelRange> word_ranges;   // one per word; (0, 0) without a character
+  std::vector<std::uint32_t> labels;    // blank, token, blank, token, ..., blank
+  std::vector<LabelRange> word_ranges;  // one per word; (0, 0) without a character
 
   bool operator==(const Tokenization&) const = default;
 };

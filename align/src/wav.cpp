@@ -51,8 +51,7 @@ Result<std::vector<float>> read_wav_samples(const std::string& path) {
   if (!file) return fail("cannot open WAV: " + sf_message(nullptr));
 
   const int container = info.format & SF_FORMAT_TYPEMASK;
-  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX)
-    return fail("cannot open WAV: not a RIFF/WAVE file");
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return fail("cannot open WAV: not a RIFF/WAVE file");
   const int encoding = info.format & SF_FORMAT_SUBMASK;
   const bool is_float = encoding == SF_FORMAT_FLOAT;
   const bool is_int = encoding == SF_FORMAT_PCM_U8 || encoding == SF_FORMAT_PCM_16 || encoding == SF_FORMAT_PCM_24 ||
@@ -93,14 +92,16 @@ Result<std::vector<float>> read_wav_samples(const std::string& path) {
       const std::size_t want = std::min(frames - done, kChunk);
       const sf_count_t n = sf_read_int(file.get(), chunk.data(), static_cast<sf_count_t>(want));
       if (n <= 0) break;
-      for (sf_count_t i = 0; i < n; ++i) samples[done + static_cast<std::size_t>(i)] = static_cast<float>(chunk[static_cast<std::size_t>(i)]) / 2147483648.0f;
+      for (sf_count_t i = 0; i < n; ++i)
+        samples[done + static_cast<std::size_t>(i)] =
+            static_cast<float>(chunk[static_cast<std::size_t>(i)]) / 2147483648.0f;
       done += static_cast<std::size_t>(n);
     }
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR) return fail("error reading samples: " + sf_message(file.get()));
   if (done != frames)
-    return fail("error reading samples: the file ends after " + std::to_string(done) + " of " +
-                std::to_string(frames) + " samples");
+    return fail("error reading samples: the file ends after " + std::to_string(done) + " of " + std::to_string(frames) +
+                " samples");
   return samples;
 }
 

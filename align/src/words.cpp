@@ -329,9 +329,7 @@ private:
             append_utf8(out, code);
             break;
           }
-          default:
-            --pos_;
-            return error("invalid escape");
+          default: --pos_; return error("invalid escape");
         }
         continue;
       }
@@ -353,10 +351,14 @@ private:
       if (at_end()) return error("EOF while parsing a string");
       const char c = peek();
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return error("invalid escape");
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return error("invalid escape");
       v = v * 16 + static_cast<std::uint32_t>(d);
       ++pos_;
     }
@@ -365,7 +367,9 @@ private:
 
   // The length of the well-formed UTF-8 sequence at `at`, or 0.
   std::size_t utf8_length(std::size_t at) const {
-    auto byte = [&](std::size_t i) -> unsigned { return at + i < s_.size() ? static_cast<unsigned char>(s_[at + i]) : 0u; };
+    auto byte = [&](std::size_t i) -> unsigned {
+      return at + i < s_.size() ? static_cast<unsigned char>(s_[at + i]) : 0u;
+    };
     const unsigned b0 = byte(0);
     auto cont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
     if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;

@@ -169,7 +169,9 @@ TEST_P(ViterbiKernels, AgreeWithTheCellByCellRecursion) {
     std::vector<float> lp(T * V);
     for (auto& x : lp) {
       const unsigned r = rng() % 200;
-      x = r == 0 ? kNegInf : (with_nan && r == 1) ? std::numeric_limits<float>::quiet_NaN() : -static_cast<float>(r % 7);
+      x = r == 0                 ? kNegInf
+          : (with_nan && r == 1) ? std::numeric_limits<float>::quiet_NaN()
+                                 : -static_cast<float>(r % 7);
     }
     auto path = ctc_viterbi_align(lp, labels, T, V);
     ASSERT_TRUE(path) << path.error();

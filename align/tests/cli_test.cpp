@@ -54,13 +54,11 @@ TEST_F(Aligner, SeveralWordsWithSpeakersAndTheSeparator) {
   for (int t = 20; t < 23; ++t) frames[t] = DELIM;
   const int what[] = {W, H, A, T};
   for (int t = 25; t < 50; ++t) frames[t] = what[std::min(3, (t - 25) / 6)];
-  auto r = align(wav(frames),
-                 R"([{"text":"So","start":0,"end":0,"speaker_id":null},)"
-                 R"({"text":"what?","start":5,"end":6,"speaker_id":"A","confidence":0.9}])");
+  auto r = align(wav(frames), R"([{"text":"So","start":0,"end":0,"speaker_id":null},)"
+                              R"({"text":"what?","start":5,"end":6,"speaker_id":"A","confidence":0.9}])");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"([{"text":"So","start":0.1,"end":0.3},{"text":"what?","start":0.5,"end":1.0,"speaker_id":"A"}])"
-            "\n");
+  EXPECT_EQ(r.out, R"([{"text":"So","start":0.1,"end":0.3},{"text":"what?","start":0.5,"end":1.0,"speaker_id":"A"}])"
+                   "\n");
   EXPECT_NE(r.err.find("tokens: 15 total, 2 words, 50 frames\n"), std::string::npos) << r.err;
 }
 
@@ -72,9 +70,8 @@ TEST_F(Aligner, WordsWithoutCharactersGetZeroTimes) {
   auto r = align(wav(frames), R"([{"text":"42","start":1,"end":2},{"text":"no","start":2,"end":3},)"
                               R"({"text":"\u2014","start":3,"end":4,"speaker_id":""}])");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"([{"text":"42","start":0.0,"end":0.0},{"text":"no","start":0.16,"end":0.24},)"
-            "{\"text\":\"\xE2\x80\x94\",\"start\":0.0,\"end\":0.0,\"speaker_id\":\"\"}]\n");
+  EXPECT_EQ(r.out, R"([{"text":"42","start":0.0,"end":0.0},{"text":"no","start":0.16,"end":0.24},)"
+                   "{\"text\":\"\xE2\x80\x94\",\"start\":0.0,\"end\":0.0,\"speaker_id\":\"\"}]\n");
 }
 
 TEST_F(Aligner, TiesAtEveryFrame) {
@@ -83,13 +80,15 @@ TEST_F(Aligner, TiesAtEveryFrame) {
   // trailing blank once it reaches it.
   auto r = align(wav({-1, -1, -1, -1}), R"([{"text":"ab","start":0,"end":0}])");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"([{"text":"ab","start":0.0,"end":0.04}])" "\n");
+  EXPECT_EQ(r.out, R"([{"text":"ab","start":0.0,"end":0.04}])"
+                   "\n");
 }
 
 TEST_F(Aligner, TooLittleAudioForTheWords) {
   auto r = align(wav({E}), R"([{"text":"hello","start":0,"end":0},{"text":"","start":0,"end":0}])");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"([{"text":"hello","start":0.0,"end":0.02},{"text":"","start":0.0,"end":0.0}])" "\n");
+  EXPECT_EQ(r.out, R"([{"text":"hello","start":0.0,"end":0.02},{"text":"","start":0.0,"end":0.0}])"
+                   "\n");
 }
 
 TEST_F(Aligner, InputTimesAndLanguageHaveNoEffect) {
@@ -98,7 +97,8 @@ TEST_F(Aligner, InputTimesAndLanguageHaveNoEffect) {
   auto b = align(w, R"([{"text":"llo","start":123.5,"end":-7}])", "ctc32", {"--language", "de"});
   EXPECT_EQ(a.status, 0) << a.err;
   EXPECT_EQ(a.out, b.out);
-  EXPECT_EQ(a.out, R"([{"text":"llo","start":0.02,"end":0.1}])" "\n");
+  EXPECT_EQ(a.out, R"([{"text":"llo","start":0.02,"end":0.1}])"
+                   "\n");
 }
 
 TEST_F(Aligner, EscapesTextInTheOutputLine) {
@@ -115,7 +115,8 @@ TEST_F(Aligner, SixteenBitAudio) {
   write_file(dir_ / "pcm.wav", wav_bytes(1, 1, 16000, 16, pcm16(samples)));
   auto r = align((dir_ / "pcm.wav").string(), R"([{"text":"a","start":0,"end":0}])");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"([{"text":"a","start":0.02,"end":0.04}])" "\n");
+  EXPECT_EQ(r.out, R"([{"text":"a","start":0.02,"end":0.04}])"
+                   "\n");
   EXPECT_EQ(r.err.substr(0, 36), "loaded 960 samples (0.06s at 16kHz)\n");
 }
 
@@ -131,20 +132,20 @@ TEST_F(Aligner, HelpOnStandardOutput) {
     auto r = run_aligner({flag});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* text : {"CTC forced alignment for subtitle timestamps", "--wav", "WAV", "Path to 16kHz mono WAV file",
-                             "--words", "JSON array of words to align", "--model", "Path to ONNX CTC model",
-                             "--language", "Language (unused for now)", "en"})
+    for (const char* text : {"CTC forced alignment for subtitle timestamps", "--wav", "WAV",
+                             "Path to 16kHz mono WAV file", "--words", "JSON array of words to align", "--model",
+                             "Path to ONNX CTC model", "--language", "Language (unused for now)", "en"})
       EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
 }
 
 TEST_F(Aligner, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--wav", "a.wav", "--words", "[]"},                                  // --model missing
-      {"--wav", "a.wav", "--words", "[]", "--model", "m", "--verbose"},     // unknown option
-      {"--wav", "a.wav", "--words", "[]", "--model"},                       // no value
-      {"--wav", "a.wav", "--words", "[]", "--model", "m", "stray"},         // positional
-      {"-w", "a.wav", "--words", "[]", "--model", "m"},                     // short form
+      {"--wav", "a.wav", "--words", "[]"},                               // --model missing
+      {"--wav", "a.wav", "--words", "[]", "--model", "m", "--verbose"},  // unknown option
+      {"--wav", "a.wav", "--words", "[]", "--model"},                    // no value
+      {"--wav", "a.wav", "--words", "[]", "--model", "m", "stray"},      // positional
+      {"-w", "a.wav", "--words", "[]", "--model", "m"},                  // short form
       {"--version"},
   };
   for (const auto& args : cases) {
@@ -214,7 +215,8 @@ TEST_F(Aligner, ModelRefusals) {
   auto missing = run_aligner({"--wav", w, "--words", words, "--model", (dir_ / "none.onnx").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, loaded + "error: load model: File at `" + (dir_ / "none.onnx").string() + "` does not exist\n");
+  EXPECT_EQ(missing.err,
+            loaded + "error: load model: File at `" + (dir_ / "none.onnx").string() + "` does not exist\n");
 
   auto garbage = run_aligner({"--wav", w, "--words", words, "--model", (dir_ / "garbage.onnx").string()});
   EXPECT_EQ(garbage.status, 1);
@@ -247,7 +249,9 @@ TEST_F(Aligner, WiderVocabularyAndFirstOutputByPosition) {
   for (const char* m : {"ctc40", "two_outputs"}) {
     auto r = align(w, R"([{"text":"a","start":0,"end":0}])", m);
     EXPECT_EQ(r.status, 0) << m << r.err;
-    EXPECT_EQ(r.out, R"([{"text":"a","start":0.02,"end":0.04}])" "\n") << m;
+    EXPECT_EQ(r.out, R"([{"text":"a","start":0.02,"end":0.04}])"
+                     "\n")
+        << m;
   }
 }
 
@@ -272,8 +276,8 @@ TEST_F(Aligner, FindsTheRuntimeThroughTheEnvironment) {
   const auto program = dir_ / "vantorel-align";
   fs::copy_file(VANTOREL_ALIGN_BIN, program);
   const std::string w = wav({BLANK, A, BLANK});
-  const std::vector<std::string> args{"--wav", w, "--words", R"([{"text":"a","start":0,"end":0}])", "--model",
-                                      model("ctc32").string()};
+  const std::vector<std::string> args{
+      "--wav", w, "--words", R"([{"text":"a","start":0,"end":0}])", "--model", model("ctc32").string()};
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
   auto without = run_aligner(args, env, program);
   EXPECT_EQ(without.status, 1);
@@ -283,7 +287,8 @@ TEST_F(Aligner, FindsTheRuntimeThroughTheEnvironment) {
   env["VANTOREL_ONNXRUNTIME_LIB"] = VANTOREL_ALIGN_RUNTIME_LIB;
   auto with = run_aligner(args, env, program);
   EXPECT_EQ(with.status, 0) << with.err;
-  EXPECT_EQ(with.out, R"([{"text":"a","start":0.02,"end":0.04}])" "\n");
+  EXPECT_EQ(with.out, R"([{"text":"a","start":0.02,"end":0.04}])"
+                      "\n");
 }
 
 TEST_F(Aligner, ClosedStandardOutputIsAFailure) {

@@ -11,12 +11,11 @@ namespace vantorel::align {
 namespace {
 
 TEST(WordsJson, ReadsFieldsAndCarriesSpeaker) {
-  auto r = parse_words_json(
-      R"( [ {"text":"so","start":0,"end":1.5},)"
-      "\n"
-      R"({"end":2,"speaker_id":"A","start":1e0,"text":"wh\u00e4t \"x\"","extra":[1,{"k":null}]},)"
-      R"({"text":"n","start":-0.5,"end":3,"speaker_id":null},)"
-      R"({"text":"e","start":0,"end":0,"speaker_id":""}] )");
+  auto r = parse_words_json(R"( [ {"text":"so","start":0,"end":1.5},)"
+                            "\n"
+                            R"({"end":2,"speaker_id":"A","start":1e0,"text":"wh\u00e4t \"x\"","extra":[1,{"k":null}]},)"
+                            R"({"text":"n","start":-0.5,"end":3,"speaker_id":null},)"
+                            R"({"text":"e","start":0,"end":0,"speaker_id":""}] )");
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0], (InputWord{"so", 0.0, 1.5, std::nullopt}));
@@ -87,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"leading_zero", R"([{"text":"a","start":01,"end":0}])", "expected `,` or `}` at line 1 column 23"},
         BadCase{"huge_number", R"([{"text":"a","start":1e999,"end":0}])", "number out of range at line 1 column 22"},
         BadCase{"bare_word", R"([{"text":"a","start":zero,"end":0}])", "expected value at line 1 column 22"},
-        BadCase{"invalid_utf8", "[{\"text\":\"\xC3\x28\",\"start\":0,\"end\":0}]", "invalid UTF-8 at line 1 column 11"}),
+        BadCase{"invalid_utf8", "[{\"text\":\"\xC3\x28\",\"start\":0,\"end\":0}]",
+                "invalid UTF-8 at line 1 column 11"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WordsJson, DeepUnknownValueIsRefusedNotRecursedForever) {
@@ -115,9 +115,17 @@ TEST(WordsJson, NumbersAreShortestWithPointZero) {
   struct {
     double v;
     const char* text;
-  } cases[] = {{0.0, "0.0"},   {1.5, "1.5"},     {12.34, "12.34"}, {1.0, "1.0"},       {100.0, "100.0"},
-               {-0.0, "-0.0"}, {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1e21"}, {1.5e-7, "1.5e-7"},
-               {std::numeric_limits<double>::quiet_NaN(), "null"}, {std::numeric_limits<double>::infinity(), "null"}};
+  } cases[] = {{0.0, "0.0"},
+               {1.5, "1.5"},
+               {12.34, "12.34"},
+               {1.0, "1.0"},
+               {100.0, "100.0"},
+               {-0.0, "-0.0"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {1e21, "1e21"},
+               {1.5e-7, "1.5e-7"},
+               {std::numeric_limits<double>::quiet_NaN(), "null"},
+               {std::numeric_limits<double>::infinity(), "null"}};
   for (const auto& c : cases) {
     std::string out;
     append_json_number(out, c.v);

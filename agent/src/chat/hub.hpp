@@ -133,8 +133,8 @@ public:
 
   // Sets viewers, followers, is_live and likes of one platform and raises its
   // peak to at least `viewers`.
-  awaitable<void> update_platform_stats(Platform platform, std::uint32_t viewers, std::uint32_t followers,
-                                        bool is_live, std::uint32_t likes);
+  awaitable<void> update_platform_stats(Platform platform, std::uint32_t viewers, std::uint32_t followers, bool is_live,
+                                        std::uint32_t likes);
   // Sets only the likes of one platform (the TikTok reader's like counter).
   awaitable<void> set_platform_likes(Platform platform, std::uint32_t likes);
   awaitable<void> increment_message_count(Platform platform);

@@ -34,8 +34,7 @@ std::string pusher_url(const KickOptions& o) {
 }
 
 std::string subscribe_message(std::uint64_t chatroom_id) {
-  return fmt::format(R"({{"data":{{"auth":"","channel":"chatrooms.{}.v2"}},"event":"pusher:subscribe"}})",
-                     chatroom_id);
+  return fmt::format(R"({{"data":{{"auth":"","channel":"chatrooms.{}.v2"}},"event":"pusher:subscribe"}})", chatroom_id);
 }
 
 // What one curl run gave: its status (or a time-out) and its standard output.
@@ -56,14 +55,7 @@ std::string failure_text(const CurlRun& r, milliseconds limit) {
 // cannot be started.
 awaitable<Result<CurlRun>> run_curl(const std::string& url, const KickOptions& o) {
   ProcessOptions p;
-  p.argv = {o.curl_program,
-            "-s",
-            "-f",
-            "-H",
-            std::string(kKickUserAgentHeader),
-            "-H",
-            "Accept: application/json",
-            url};
+  p.argv = {o.curl_program, "-s", "-f", "-H", std::string(kKickUserAgentHeader), "-H", "Accept: application/json", url};
   p.env = env::child_environment();
   p.pipe_stdout = true;
   p.pipe_stderr = false;
@@ -83,7 +75,7 @@ awaitable<Result<CurlRun>> run_curl(const std::string& url, const KickOptions& o
   }
   run.out = std::move(std::get<0>(read));
   const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
-                                                                   std::chrono::milliseconds(0));
+                                                                  std::chrono::milliseconds(0));
   auto waited = co_await (proc.wait() || sleep_for(left));
   if (waited.index() == 1) {
     proc.kill_and_reap();
@@ -128,7 +120,8 @@ awaitable<Result<std::uint64_t>> resolve_kick_chatroom(const std::string& channe
     if (!run) co_return fail(run.error());
     if (!run->ok()) {
       if (attempts >= o.timing.lookup_attempts)
-        co_return fail(fmt::format("kick: failed to resolve chatroom ID for '{}' after {} attempts", channel, attempts));
+        co_return fail(
+            fmt::format("kick: failed to resolve chatroom ID for '{}' after {} attempts", channel, attempts));
       log::warn(fmt::format("kick: API request failed (exit {}), retrying in {}s ({}/{})",
                             failure_text(*run, o.timing.curl_timeout), seconds_text(pause), attempts,
                             o.timing.lookup_attempts));

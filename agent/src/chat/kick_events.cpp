@@ -50,8 +50,8 @@ bool has_badge(const json* badges, std::initializer_list<std::string_view> types
   return false;
 }
 
-LivePlatformEvent kick_event(EventType type, std::string user, std::uint32_t amount,
-                             std::optional<std::string> message, std::int64_t now_ms) {
+LivePlatformEvent kick_event(EventType type, std::string user, std::uint32_t amount, std::optional<std::string> message,
+                             std::int64_t now_ms) {
   LivePlatformEvent e;
   e.id = std::nullopt;
   e.platform = Platform::Kick;
@@ -176,7 +176,8 @@ std::string utf8_lossy(std::string_view in) {
     }
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
       if (c == 0xE0) lo = 0xA0;

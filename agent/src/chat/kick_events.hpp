@@ -33,8 +33,7 @@ std::optional<PusherMessage> parse_pusher_message(std::string_view text);
 using KickRecord = std::variant<LiveChatMessage, LivePlatformEvent>;
 
 // Maps one event; none for any name other than the four (compared exactly).
-std::optional<KickRecord> map_kick_event(std::string_view event_name, const nlohmann::json& data,
-                                         std::int64_t now_ms);
+std::optional<KickRecord> map_kick_event(std::string_view event_name, const nlohmann::json& data, std::int64_t now_ms);
 
 // The chat line of a chat message event's data.
 LiveChatMessage kick_chat_message(const nlohmann::json& data, std::int64_t now_ms);

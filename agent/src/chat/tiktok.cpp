@@ -4,10 +4,10 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -139,9 +139,9 @@ awaitable<void> run_webcast_task(std::string signer_base, std::string room_id, s
     TikTokEventSink sink = [tx](TikTokEvent ev) {
       return send_event(tx, std::make_shared<TikTokEvent>(std::move(ev)));
     };
-    result = co_await run_tiktok_webcast(std::move(signer_base), std::move(room_id), std::move(unique_id),
-                                         std::move(stop), std::move(client), std::move(sink), cancel,
-                                         std::move(options));
+    result =
+        co_await run_tiktok_webcast(std::move(signer_base), std::move(room_id), std::move(unique_id), std::move(stop),
+                                    std::move(client), std::move(sink), cancel, std::move(options));
   } catch (const std::exception& e) {
     result = fail(std::string("ws task panicked: ") + e.what());
   } catch (...) {
@@ -158,8 +158,10 @@ awaitable<void> watch_session(Watch<std::optional<std::string>>::Receiver& chann
   co_await (channel_watch.wait_for_change() || shutdown.wait_for_change() || done.wait());
   if (!done.raised()) {
     std::optional<SessionItem> fired;
-    if (take_notification(channel_watch)) fired.emplace(WatchFired{true});
-    else if (take_notification(shutdown)) fired.emplace(WatchFired{false});
+    if (take_notification(channel_watch))
+      fired.emplace(WatchFired{true});
+    else if (take_notification(shutdown))
+      fired.emplace(WatchFired{false});
     if (fired) co_await tx.send(std::move(*fired));
   }
   finished.wake();
@@ -266,8 +268,7 @@ awaitable<void> apply_tiktok_event(ChatHub& hub, const TikTokEvent& event, const
     // Only this session writes TikTok's figures while it runs, so the likes
     // read here cannot change before they are written back.
     const StreamStats snap = co_await hub.snapshot_stream_stats();
-    co_await hub.update_platform_stats(Platform::TikTok, saturate_to_u32(viewers->count), 0, true,
-                                       snap.tiktok.likes);
+    co_await hub.update_platform_stats(Platform::TikTok, saturate_to_u32(viewers->count), 0, true, snap.tiktok.likes);
   } else if (auto* like = std::get_if<TikTokLike>(&event)) {
     co_await hub.set_platform_likes(Platform::TikTok, saturate_to_u32(like->total));
   } else {
@@ -287,8 +288,7 @@ awaitable<Status> run_tiktok_session(const std::string& signer_base, const std::
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = Queue<SessionItem>::make(ex, 256);
   auto cancel = std::make_shared<WebcastCancel>(ex);
-  asio::co_spawn(ex,
-                 run_webcast_task(signer_base, room_id, channel, shutdown.clone(), client, tx, cancel, o.webcast),
+  asio::co_spawn(ex, run_webcast_task(signer_base, room_id, channel, shutdown.clone(), client, tx, cancel, o.webcast),
                  asio::detached);
   StopFlag done(ex);
   Signal finished(ex);
@@ -321,8 +321,8 @@ awaitable<Status> run_tiktok_session(const std::string& signer_base, const std::
 }
 
 awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
-                                std::shared_ptr<ChatHub> hub, Watch<bool>::Receiver shutdown,
-                                asio::thread_pool& pool, TikTokOptions o) {
+                                std::shared_ptr<ChatHub> hub, Watch<bool>::Receiver shutdown, asio::thread_pool& pool,
+                                TikTokOptions o) {
   channel_watch.borrow_and_update();
   shutdown.borrow_and_update();
 
@@ -332,8 +332,7 @@ awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std
     co_return;
   }
   const bool script_mode = signer_is_script(signer_path);
-  log::info(std::string("tiktok: using ") + (script_mode ? "script" : "compiled") + " signer at '" + signer_path +
-            "'");
+  log::info(std::string("tiktok: using ") + (script_mode ? "script" : "compiled") + " signer at '" + signer_path + "'");
 
   auto ex = co_await asio::this_coro::executor;
   auto client = std::make_shared<http::Client>(pool);

@@ -65,8 +65,8 @@ awaitable<void> apply_tiktok_event(ChatHub& hub, const TikTokEvent& event, const
 // The connector task; returns when the agent stops, or at once when the
 // signing program does not exist.
 awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
-                                std::shared_ptr<ChatHub> hub, Watch<bool>::Receiver shutdown,
-                                asio::thread_pool& pool, TikTokOptions options = {});
+                                std::shared_ptr<ChatHub> hub, Watch<bool>::Receiver shutdown, asio::thread_pool& pool,
+                                TikTokOptions options = {});
 
 // The connector task as the agent spawns it: the HTTP client runs on
 // state's blocking pool, the connection flag goes to state (ChatPlatformIndex::tiktok).

@@ -17,8 +17,8 @@ std::optional<TikTokEvent> on_chat(ByteView payload) {
 std::optional<TikTokEvent> on_gift(ByteView payload) {
   auto m = decode_gift_message(payload);
   if (!m || !m->gift || m->gift->diamond_count < kMinGiftDiamonds) return std::nullopt;
-  return TikTokGift{username_of_user(m->user), display_name_of_user(m->user), std::move(m->gift->name),
-                    m->repeat_count, m->gift->diamond_count};
+  return TikTokGift{username_of_user(m->user), display_name_of_user(m->user), std::move(m->gift->name), m->repeat_count,
+                    m->gift->diamond_count};
 }
 
 std::optional<TikTokEvent> on_like(ByteView payload) {
@@ -46,11 +46,8 @@ struct MethodRow {
 
 // The methods the reader understands; any other is passed over.
 constexpr MethodRow kMethods[] = {
-    {"WebcastChatMessage", on_chat},
-    {"WebcastGiftMessage", on_gift},
-    {"WebcastLikeMessage", on_like},
-    {"WebcastRoomUserSeqMessage", on_viewers},
-    {"WebcastControlMessage", on_control},
+    {"WebcastChatMessage", on_chat},           {"WebcastGiftMessage", on_gift},       {"WebcastLikeMessage", on_like},
+    {"WebcastRoomUserSeqMessage", on_viewers}, {"WebcastControlMessage", on_control},
 };
 
 }  // namespace

@@ -43,8 +43,8 @@ struct TikTokDisconnected {
   bool operator==(const TikTokDisconnected&) const = default;
 };
 
-using TikTokEvent = std::variant<TikTokConnected, TikTokChat, TikTokGift, TikTokViewers, TikTokLike,
-                                 TikTokStreamEnded, TikTokDisconnected>;
+using TikTokEvent = std::variant<TikTokConnected, TikTokChat, TikTokGift, TikTokViewers, TikTokLike, TikTokStreamEnded,
+                                 TikTokDisconnected>;
 
 // Gifts worth less than this many diamonds produce no event.
 inline constexpr std::uint64_t kMinGiftDiamonds = 2;

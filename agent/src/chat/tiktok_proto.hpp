@@ -94,9 +94,9 @@ struct WebcastResponse {
 };
 
 struct WebcastUser {
-  std::uint64_t id = 0;      // 1
-  std::string nickname;      // 2
-  std::string unique_id;     // 38
+  std::uint64_t id = 0;   // 1
+  std::string nickname;   // 2
+  std::string unique_id;  // 38
 };
 
 struct WebcastChatMessage {

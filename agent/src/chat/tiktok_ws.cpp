@@ -167,8 +167,7 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
   Keeper keeper;
   Signal end(ex), finished(ex);
   StopFlag halt(ex);
-  asio::co_spawn(ex, keep_alive(conn, stop, *cancel, keeper, end, halt, finished, o.heartbeat_period),
-                 asio::detached);
+  asio::co_spawn(ex, keep_alive(conn, stop, *cancel, keeper, end, halt, finished, o.heartbeat_period), asio::detached);
 
   std::string last_internal_ext;
   for (;;) {
@@ -196,7 +195,8 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
       continue;
     }
     if (out.send_ack) {
-      auto sent = co_await conn.send_binary(as_string(tiktok::encode_push_frame("ack", tiktok::as_bytes(last_internal_ext))));
+      auto sent =
+          co_await conn.send_binary(as_string(tiktok::encode_push_frame("ack", tiktok::as_bytes(last_internal_ext))));
       if (!sent) log::warn("[tiktok-ws] failed to send ACK: " + sent.error().message);
     }
     for (auto& ev : out.events) {

@@ -60,7 +60,8 @@ Result<json> parse_json(const std::string& body) {
 
 // A non-negative JSON integer as unsigned 32-bit (saturating), or none.
 std::optional<std::uint32_t> non_negative_u32(const json& v) {
-  if (v.is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 0xFFFFFFFFu));
+  if (v.is_number_unsigned())
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 0xFFFFFFFFu));
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
     if (i < 0) return std::nullopt;
@@ -132,8 +133,8 @@ awaitable<std::optional<std::string>> obtain_token(http::Client& client, const s
                                                    const std::optional<std::string>& client_secret) {
   if (token) {
     std::string user(strip_oauth_prefix(*token));
-    auto check = co_await helix_get(client, endpoint(Service::twitch_helix) + "/helix/users?login=twitch", user,
-                                    client_id);
+    auto check =
+        co_await helix_get(client, endpoint(Service::twitch_helix) + "/helix/users?login=twitch", user, client_id);
     if (check) {
       log::info("twitch stats: using user OAuth token");
       co_return user;
@@ -320,9 +321,8 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
   }
 }
 
-awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub> hub,
-                                    std::shared_ptr<AppState> state, ChannelWatch channel_watch,
-                                    ShutdownWatch shutdown_watch, Timings timings) {
+awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
+                                    ChannelWatch channel_watch, ShutdownWatch shutdown_watch, Timings timings) {
   PollerGuard guard{start_poller(state->executor)};
   PollerStop& stop = *guard.stop;
   log::info("twitch stats: no API keys configured, using page-scrape fallback");
@@ -331,8 +331,10 @@ awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub
   for (;;) {
     http::Headers headers{{"User-Agent", std::string(kPageUserAgent)}};
     auto r = co_await client.get(endpoint(Service::twitch_web) + "/" + channel, std::move(headers));
-    if (r) live = page_says_live(r->body);
-    else log::warn("twitch stats (scrape): " + r.error().message);  // the last live flag stays
+    if (r)
+      live = page_says_live(r->body);
+    else
+      log::warn("twitch stats (scrape): " + r.error().message);  // the last live flag stays
     if (stop.stopped) co_return;
     co_await hub->update_platform_stats(Platform::Twitch, 0, 0, live, 0);
     const WaitEnd w = co_await poller_wait(timings.scrape_period, channel_watch, shutdown_watch, stop);
@@ -369,9 +371,12 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state) {
       for (const auto& row : *rows) {
         auto plain = decrypt_secret(*state.secret_key, row.ciphertext, row.nonce);
         if (!plain || plain->empty()) continue;  // an empty stored value counts as not set
-        if (row.key == "twitch_token") from_table.token = *plain, have_token = true;
-        else if (row.key == "twitch_client_id") from_table.client_id = *plain, have_id = true;
-        else if (row.key == "twitch_client_secret") from_table.client_secret = *plain, have_secret = true;
+        if (row.key == "twitch_token")
+          from_table.token = *plain, have_token = true;
+        else if (row.key == "twitch_client_id")
+          from_table.client_id = *plain, have_id = true;
+        else if (row.key == "twitch_client_secret")
+          from_table.client_secret = *plain, have_secret = true;
       }
     });
   }
@@ -383,7 +388,8 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state) {
   };
   out.token = have_token ? from_table.token : (cfg ? configured(cfg->twitch_token) : std::nullopt);
   out.client_id = have_id ? from_table.client_id : (cfg ? configured(cfg->twitch_client_id) : std::nullopt);
-  out.client_secret = have_secret ? from_table.client_secret : (cfg ? configured(cfg->twitch_client_secret) : std::nullopt);
+  out.client_secret =
+      have_secret ? from_table.client_secret : (cfg ? configured(cfg->twitch_client_secret) : std::nullopt);
   co_return out;
 }
 
@@ -408,8 +414,7 @@ awaitable<void> park_forever() {
 
 awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials& credentials,
                                   std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                  ChannelWatch& channel_watch, ShutdownWatch& shutdown_watch,
-                                  const Timings& timings) {
+                                  ChannelWatch& channel_watch, ShutdownWatch& shutdown_watch, const Timings& timings) {
   auto opened = co_await ws::Connection::connect(endpoint(Service::twitch_irc));
   if (!opened) co_return fail(opened.error());
   ws::Connection& conn = **opened;
@@ -440,11 +445,11 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
   if (shutdown_watch.borrow()) {
     // Stopping already: no poller, no receive loop.
   } else if (credentials.client_id) {
-    asio::co_spawn(state->executor,
-                   run_twitch_stats(channel, *credentials.client_id, credentials.token, credentials.client_secret,
-                                    hub, state, state->settings_watches->twitch.subscribe(),
-                                    state->shutdown_flag->subscribe(), timings),
-                   asio::detached);
+    asio::co_spawn(
+        state->executor,
+        run_twitch_stats(channel, *credentials.client_id, credentials.token, credentials.client_secret, hub, state,
+                         state->settings_watches->twitch.subscribe(), state->shutdown_flag->subscribe(), timings),
+        asio::detached);
   } else {
     asio::co_spawn(state->executor,
                    scrape_twitch_stats(channel, hub, state, state->settings_watches->twitch.subscribe(),
@@ -547,9 +552,8 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
 // ---------------------------------------------------------------------------
 // The connector task.
 
-awaitable<void> run_twitch_task(ChannelWatch channel_watch, ShutdownWatch shutdown_watch,
-                                std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                twitch::Timings timings) {
+awaitable<void> run_twitch_task(ChannelWatch channel_watch, ShutdownWatch shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                std::shared_ptr<AppState> state, twitch::Timings timings) {
   channel_watch.borrow_and_update();
   shutdown_watch.borrow_and_update();
   for (;;) {
@@ -559,10 +563,12 @@ awaitable<void> run_twitch_task(ChannelWatch channel_watch, ShutdownWatch shutdo
 
     twitch::Credentials credentials = co_await twitch::gather_twitch_credentials(*state);
     log::info("twitch: connecting", {{"channel", *channel}});
-    Status r = co_await twitch::run_twitch_chat(*channel, credentials, hub, state, channel_watch, shutdown_watch,
-                                                timings);
-    if (r) log::info("twitch: disconnected, reconnecting...");
-    else log::warn("twitch: connection error: " + r.error().message);
+    Status r =
+        co_await twitch::run_twitch_chat(*channel, credentials, hub, state, channel_watch, shutdown_watch, timings);
+    if (r)
+      log::info("twitch: disconnected, reconnecting...");
+    else
+      log::warn("twitch: connection error: " + r.error().message);
 
     co_await hub->update_platform_stats(Platform::Twitch, 0, 0, false, 0);
     state->twitch_outbox.set(std::nullopt);

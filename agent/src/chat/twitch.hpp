@@ -29,11 +29,11 @@ namespace twitch {
 
 // Every pause of the connector; the defaults are the production values.
 struct Timings {
-  std::chrono::milliseconds reconnect_pause{5000};   // between two connections
-  std::chrono::milliseconds stats_period{30000};     // Helix poll cycle
-  std::chrono::milliseconds token_retry{60000};      // no working token
-  std::chrono::milliseconds resolve_retry{30000};    // broadcaster lookup failed
-  std::chrono::milliseconds scrape_period{60000};    // page poller cycle
+  std::chrono::milliseconds reconnect_pause{5000};  // between two connections
+  std::chrono::milliseconds stats_period{30000};    // Helix poll cycle
+  std::chrono::milliseconds token_retry{60000};     // no working token
+  std::chrono::milliseconds resolve_retry{30000};   // broadcaster lookup failed
+  std::chrono::milliseconds scrape_period{60000};   // page poller cycle
 };
 
 // The credentials of one connection.
@@ -77,9 +77,8 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
                                  std::optional<std::string> client_secret, std::shared_ptr<ChatHub> hub,
                                  std::shared_ptr<AppState> state, ChannelWatch channel_watch,
                                  ShutdownWatch shutdown_watch, Timings timings = {});
-awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub> hub,
-                                    std::shared_ptr<AppState> state, ChannelWatch channel_watch,
-                                    ShutdownWatch shutdown_watch, Timings timings = {});
+awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
+                                    ChannelWatch channel_watch, ShutdownWatch shutdown_watch, Timings timings = {});
 
 // True while a statistics poller runs (at most one runs at a time).
 bool stats_poller_active();
@@ -96,9 +95,8 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state);
 // The Twitch connector task: waits for a channel, connects, reconnects after
 // `timings.reconnect_pause`, restarts at once when the channel changes, ends
 // on shutdown. Spawned once at start-up.
-awaitable<void> run_twitch_task(ChannelWatch channel_watch, ShutdownWatch shutdown_watch,
-                                std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                twitch::Timings timings = {});
+awaitable<void> run_twitch_task(ChannelWatch channel_watch, ShutdownWatch shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                std::shared_ptr<AppState> state, twitch::Timings timings = {});
 
 // The same task under the supervisor name the task spawner uses.
 inline awaitable<void> run_twitch_chat(ChannelWatch channel_watch, ShutdownWatch shutdown_watch,

@@ -62,8 +62,10 @@ void for_each_tag(std::string_view tags, F&& f) {
     auto semi = tags.find(';');
     std::string_view entry = tags.substr(0, semi);
     auto eq = entry.find('=');
-    if (eq == std::string_view::npos) f(entry, std::string_view{});
-    else f(entry.substr(0, eq), entry.substr(eq + 1));
+    if (eq == std::string_view::npos)
+      f(entry, std::string_view{});
+    else
+      f(entry.substr(0, eq), entry.substr(eq + 1));
     if (semi == std::string_view::npos) break;
     tags.remove_prefix(semi + 1);
   }
@@ -144,8 +146,7 @@ std::optional<ChatLineRecords> map_privmsg(const IrcLine& l, std::int64_t now_ms
         case 12:
           if (key == "display-name" && !value.empty()) display_name = value;
           break;
-        default:
-          break;
+        default: break;
       }
     });
   }
@@ -185,16 +186,23 @@ std::optional<LivePlatformEvent> map_usernotice(const IrcLine& l, std::int64_t n
   bool have_msg_id = false;
   std::uint32_t months = 0, gift_count = 0, viewers = 0;
   for_each_tag(l.tags, [&](std::string_view key, std::string_view value) {
-    if (key == "login") login = value;
-    else if (key == "display-name") display_name = value;
+    if (key == "login")
+      login = value;
+    else if (key == "display-name")
+      display_name = value;
     else if (key == "msg-id") {
       msg_id = value;
       have_msg_id = true;
-    } else if (key == "system-msg") system_msg = value;
-    else if (key == "msg-param-sub-plan") plan = value;
-    else if (key == "msg-param-cumulative-months") months = parse_decimal_u32(value).value_or(0);
-    else if (key == "msg-param-mass-gift-count") gift_count = parse_decimal_u32(value).value_or(0);
-    else if (key == "msg-param-viewerCount") viewers = parse_decimal_u32(value).value_or(0);
+    } else if (key == "system-msg")
+      system_msg = value;
+    else if (key == "msg-param-sub-plan")
+      plan = value;
+    else if (key == "msg-param-cumulative-months")
+      months = parse_decimal_u32(value).value_or(0);
+    else if (key == "msg-param-mass-gift-count")
+      gift_count = parse_decimal_u32(value).value_or(0);
+    else if (key == "msg-param-viewerCount")
+      viewers = parse_decimal_u32(value).value_or(0);
   });
   if (!have_msg_id) return std::nullopt;
 

@@ -47,9 +47,9 @@ std::optional<LivePlatformEvent> parse_usernotice(std::string_view line);
 // What one line asks of the reader.
 struct LineAction {
   enum class Kind { ignore, pong, chat, notice } kind = Kind::ignore;
-  std::string reply;                      // pong: the line to send back
-  std::optional<ChatLineRecords> chat;    // chat
-  std::optional<LivePlatformEvent> event; // notice
+  std::string reply;                       // pong: the line to send back
+  std::optional<ChatLineRecords> chat;     // chat
+  std::optional<LivePlatformEvent> event;  // notice
 };
 
 // Dispatches one line on its command: PING gives the PONG reply (the line

@@ -133,7 +133,8 @@ PageStats scrape_page_stats(std::string_view page) {
   return s;
 }
 
-Result<std::string> live_page_url(const std::optional<std::string>& channel, const std::optional<std::string>& video_id) {
+Result<std::string> live_page_url(const std::optional<std::string>& channel,
+                                  const std::optional<std::string>& video_id) {
   std::string base = endpoint(Service::youtube_web);
   if (video_id) return base + "/watch?v=" + *video_id;
   if (channel) {
@@ -150,9 +151,12 @@ Result<InnerTubeOptions> parse_innertube_page(std::string_view page, const std::
   InnerTubeOptions o;
   std::string canonical =
       "<link rel=\"canonical\" href=\"" + RE2::QuoteMeta(endpoint(Service::youtube_web)) + "/watch\\?v=([^\"]+)\">";
-  if (auto id = capture_first_group(canonical, page)) o.video_id = std::move(*id);
-  else if (video_id) o.video_id = *video_id;
-  else return fail("could not find video ID in page");
+  if (auto id = capture_first_group(canonical, page))
+    o.video_id = std::move(*id);
+  else if (video_id)
+    o.video_id = *video_id;
+  else
+    return fail("could not find video ID in page");
   auto key = capture(p.api_key, page);
   if (!key) return fail("INNERTUBE_API_KEY not found in page");
   o.api_key = std::move(*key);
@@ -179,9 +183,10 @@ awaitable<Result<InnerTubeOptions>> fetch_innertube_options(http::Client& client
   if (!page) co_return std::unexpected(page.error());
   auto o = parse_innertube_page(page->body, video_id);
   if (!o) co_return std::unexpected(o.error());
-  log::info(fmt::format("youtube: innertube options — video={}, viewers={}, likes={}, subscribers={}, "
-                        "client_version={}",
-                        o->video_id, o->viewers, o->likes, o->subscribers, o->client_version));
+  log::info(
+      fmt::format("youtube: innertube options — video={}, viewers={}, likes={}, subscribers={}, "
+                  "client_version={}",
+                  o->video_id, o->viewers, o->likes, o->subscribers, o->client_version));
   co_return std::move(*o);
 }
 
@@ -279,8 +284,10 @@ awaitable<Status> run_polls(const std::optional<std::string>& channel, const std
     if (std::chrono::steady_clock::now() - last_scrape >= timings.stats_refresh) {
       http::Headers headers{{"User-Agent", std::string(kUserAgent)}};
       auto page = co_await client.get(watch_url, std::move(headers));
-      if (page) figures = scrape_page_stats(page->body);
-      else log::debug("youtube: page scrape error: " + page.error().message);
+      if (page)
+        figures = scrape_page_stats(page->body);
+      else
+        log::debug("youtube: page scrape error: " + page.error().message);
       last_scrape = std::chrono::steady_clock::now();
     }
     co_await hub.update_platform_stats(Platform::YouTube, figures.viewers, figures.subscribers, true, figures.likes);

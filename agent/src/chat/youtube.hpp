@@ -58,7 +58,8 @@ awaitable<Result<InnerTubeOptions>> fetch_innertube_options(http::Client& client
 // Reads the options out of a page (the part of the scrape after the download).
 Result<InnerTubeOptions> parse_innertube_page(std::string_view page, const std::optional<std::string>& video_id);
 // The page address of a run: the watch page of the video id, else the channel's live page.
-Result<std::string> live_page_url(const std::optional<std::string>& channel, const std::optional<std::string>& video_id);
+Result<std::string> live_page_url(const std::optional<std::string>& channel,
+                                  const std::optional<std::string>& video_id);
 
 PageStats scrape_page_stats(std::string_view page);
 // Group 1 of the first match of `pattern` in `text`; none when the pattern
@@ -84,8 +85,8 @@ std::string live_chat_request_body(const std::string& client_version, const std:
 // shutdown), an error with a message otherwise.
 awaitable<Status> run_youtube_chat(std::optional<std::string> channel, std::optional<std::string> video_id,
                                    std::shared_ptr<ChatHub> hub, ChannelWatch& channel_watch,
-                                   ShutdownWatch& shutdown_watch, asio::thread_pool& pool,
-                                   const Timings& timings = {}, AppState* state = nullptr);
+                                   ShutdownWatch& shutdown_watch, asio::thread_pool& pool, const Timings& timings = {},
+                                   AppState* state = nullptr);
 
 }  // namespace youtube
 

@@ -75,8 +75,10 @@ void append_emoji(std::string& out, const json& emoji) {
     }
     return;
   }
-  if (const std::string* id = text_at(emoji, "/emojiId")) out.append(*id);
-  else if (const std::string* sc = text_at(emoji, "/shortcuts/0")) out.append(*sc);
+  if (const std::string* id = text_at(emoji, "/emojiId"))
+    out.append(*id);
+  else if (const std::string* sc = text_at(emoji, "/shortcuts/0"))
+    out.append(*sc);
 }
 
 const RE2& gift_pattern() {
@@ -116,8 +118,10 @@ std::optional<LiveChatMessage> map_text_message(const json& r, std::int64_t now_
       if (!br || !br->is_object()) continue;
       if (br->contains("customThumbnail")) member_badge = true;
       if (const std::string* icon = text_at(*br, "/icon/iconType")) {
-        if (*icon == "MODERATOR") moderator = true;
-        else if (*icon == "OWNER") owner = true;
+        if (*icon == "MODERATOR")
+          moderator = true;
+        else if (*icon == "OWNER")
+          owner = true;
       }
     }
   }
@@ -188,8 +192,8 @@ std::uint32_t parse_purchase_amount(const std::optional<std::string_view>& text)
   bool decimal_comma = false;
   if (last_comma != std::string::npos) {
     std::string_view tail = std::string_view(kept).substr(last_comma + 1);
-    decimal_comma = (tail.size() == 1 || tail.size() == 2) &&
-                    tail.find_first_not_of("0123456789") == std::string_view::npos;
+    decimal_comma =
+        (tail.size() == 1 || tail.size() == 2) && tail.find_first_not_of("0123456789") == std::string_view::npos;
   }
   std::string number;
   number.reserve(kept.size());

@@ -38,9 +38,9 @@ ClipEngineStatus clip_engine_status(const ClipEngine& engine) {
     s.is_live = engine.live.running;
     s.clips_created = engine.live.clips_created;
     if (engine.live.running && engine.live.started_at_ms) {
-      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+      auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       s.session_uptime_s = static_cast<double>(now - *engine.live.started_at_ms) / 1000.0;
     }
   }

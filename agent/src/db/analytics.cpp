@@ -86,7 +86,8 @@ Result<std::optional<StreamSummary>> get_latest_stream_summary(Db& db, std::int6
 }
 
 Result<ViewerPeaks> get_peak_viewers(Db& db, std::int64_t stream_id) {
-  auto st = db.prepare("SELECT platform, MAX(viewer_count) FROM viewer_snapshots WHERE stream_id = ?1 GROUP BY platform");
+  auto st =
+      db.prepare("SELECT platform, MAX(viewer_count) FROM viewer_snapshots WHERE stream_id = ?1 GROUP BY platform");
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, stream_id); !b) return fail(b.error());
   ViewerPeaks out;

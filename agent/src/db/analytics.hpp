@@ -30,7 +30,7 @@ using ViewerPeaks = std::map<std::string, std::uint32_t>;
 Result<ViewerPeaks> get_peak_viewers(Db& db, std::int64_t stream_id);
 
 Result<std::vector<StreamSummary>> list_recent_stream_summaries(Db& db, std::int64_t limit);  // newest id first
-Result<std::vector<StreamTrendRow>> list_stream_trend_rows(Db& db, std::int64_t limit);      // newest stream first
+Result<std::vector<StreamTrendRow>> list_stream_trend_rows(Db& db, std::int64_t limit);       // newest stream first
 // Ended streams with an id below `before_id`, newest first.
 Result<std::vector<StreamStatsRow>> list_stream_stats_rows(Db& db, std::int64_t before_id, std::int64_t limit);
 

@@ -71,8 +71,9 @@ Result<std::vector<PendingClipUpload>> collect_pending_clip_uploads(Db& db) {
 Result<std::vector<Transcription>> list_transcriptions_in_range(Db& db, std::int64_t stream_id, std::int64_t from_ms,
                                                                 std::int64_t to_ms) {
   std::string sql(kTranscriptionColumns);
-  sql += " WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) >= ?2 AND CAST(start_time AS INTEGER) <= ?3"
-         " ORDER BY id ASC";
+  sql +=
+      " WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) >= ?2 AND CAST(start_time AS INTEGER) <= ?3"
+      " ORDER BY id ASC";
   return db.query(sql, transcription_from_row, stream_id, from_ms, to_ms);
 }
 

@@ -4,9 +4,11 @@ namespace vantorel {
 
 namespace {
 constexpr std::string_view kTriggerTexts[] = {
-    "manual", "chat_spike", "audio_spike",   "chat_hype", "keyword",      "voice_keyword",
-    "catch_phrase", "api",  "sub",           "bits",      "raid",         "gift_sub_bomb",
-    "highlight",    "vocal_spike", "voice_command", "cloud_audio_event", "ai_decision",
+    "manual",      "chat_spike",    "audio_spike",   "chat_hype",
+    "keyword",     "voice_keyword", "catch_phrase",  "api",
+    "sub",         "bits",          "raid",          "gift_sub_bomb",
+    "highlight",   "vocal_spike",   "voice_command", "cloud_audio_event",
+    "ai_decision",
 };
 constexpr std::string_view kEventTexts[] = {
     "sub", "resub", "gift_sub", "gift_sub_bomb", "bits", "raid", "highlight", "first_message", "gift", "join", "follow",

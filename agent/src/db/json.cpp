@@ -32,8 +32,8 @@ std::string format_double(double v) {
   int exp10 = 0;
   std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;    // the decimal point stands after kk digits
-  const int k = kk - length;   // value = digits * 10^k
+  const int kk = exp10 + 1;   // the decimal point stands after kk digits
+  const int k = kk - length;  // value = digits * 10^k
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(k), '0');
@@ -316,7 +316,10 @@ ReadResult<JsonIn::Number> JsonIn::parse_number() {
     negative = true;
     eat();
   }
-  auto digit = [&]() { int c = peek(); return c >= '0' && c <= '9'; };
+  auto digit = [&]() {
+    int c = peek();
+    return c >= '0' && c <= '9';
+  };
   if (at_end()) return std::unexpected(error(K::Syntax, "EOF while parsing a value"));
   if (!digit()) {
     eat();
@@ -333,8 +336,10 @@ ReadResult<JsonIn::Number> JsonIn::parse_number() {
   } else {
     while (digit()) {
       unsigned d = static_cast<unsigned>(text_[i_] - '0');
-      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-      else mag = mag * 10 + d;
+      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+        overflow = true;
+      else
+        mag = mag * 10 + d;
       eat();
     }
   }
@@ -510,7 +515,8 @@ ReadStatus JsonIn::end_seq(std::size_t read_so_far) {
       ++total;
       skip_ws();
     }
-    return std::unexpected(ReadError{K::Data, "invalid length " + std::to_string(total) + ", expected fewer elements in array"});
+    return std::unexpected(
+        ReadError{K::Data, "invalid length " + std::to_string(total) + ", expected fewer elements in array"});
   }
   if (c == ',') {
     eat();

@@ -205,15 +205,20 @@ struct JsonValueReader<std::string> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct JsonValueReader<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct JsonValueReader<I> {
   static constexpr std::string_view expected() {
-    if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-    else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    else return "integer";
+    if constexpr (std::is_same_v<I, std::int64_t>)
+      return "i64";
+    else if constexpr (std::is_same_v<I, std::int32_t>)
+      return "i32";
+    else if constexpr (std::is_same_v<I, std::uint64_t>)
+      return "u64";
+    else if constexpr (std::is_same_v<I, std::uint32_t>)
+      return "u32";
+    else if constexpr (std::is_same_v<I, std::uint16_t>)
+      return "u16";
+    else
+      return "integer";
   }
   static ReadStatus read(JsonIn& in, I& out) {
     in.skip_ws();
@@ -223,8 +228,8 @@ struct JsonValueReader<I> {
       if (!n) return std::unexpected(n.error());
       using K = JsonIn::Number::Kind;
       if (n->kind == K::Float)
-        return std::unexpected(in.data_error("invalid type: floating point `" + format_double(n->f) +
-                                             "`, expected " + std::string(expected())));
+        return std::unexpected(in.data_error("invalid type: floating point `" + format_double(n->f) + "`, expected " +
+                                             std::string(expected())));
       if (n->kind == K::Unsigned) {
         if (n->u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
           return std::unexpected(in.invalid_value(*n, expected()));
@@ -412,7 +417,8 @@ struct JsonValueReader<T> {
     std::size_t i = 0;
     std::apply(
         [&](const auto&... f) {
-          ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i), ...);
+          ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i),
+           ...);
         },
         fields);
     if (missing) return std::unexpected(in.data_error("missing field `" + std::string(*missing) + "`"));
@@ -433,7 +439,8 @@ struct JsonValueReader<T> {
       }
       if (!*more) {
         if (std::get<idx>(fields).presence == Presence::Default) return;  // keeps its initial value
-        st = std::unexpected(in.data_error("invalid length " + std::to_string(read) + ", expected " + length_expectation()));
+        st = std::unexpected(
+            in.data_error("invalid length " + std::to_string(read) + ", expected " + length_expectation()));
         return;
       }
       st = read_field<idx>(in, out);
@@ -536,7 +543,8 @@ ReadResult<T> read_query(std::string_view query) {
         ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i), ...);
       },
       fields);
-  if (missing) return std::unexpected(ReadError{ReadError::Kind::Data, "missing field `" + std::string(*missing) + "`"});
+  if (missing)
+    return std::unexpected(ReadError{ReadError::Kind::Data, "missing field `" + std::string(*missing) + "`"});
   return out;
 }
 

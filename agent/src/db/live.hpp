@@ -171,8 +171,10 @@ ojson extracted_clip_json(const X& c) {
   j["recording_path"] = c.recording_path;
   j["start_seconds"] = static_cast<double>(c.start_seconds);
   j["end_seconds"] = static_cast<double>(c.end_seconds);
-  if (c.metadata) j["metadata"] = ojson::parse(dump(*c.metadata));
-  else j["metadata"] = nullptr;
+  if (c.metadata)
+    j["metadata"] = ojson::parse(dump(*c.metadata));
+  else
+    j["metadata"] = nullptr;
   return j;
 }
 

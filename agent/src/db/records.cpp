@@ -45,8 +45,10 @@ Result<StreamNote> stream_note_from_row(const Row& row) {
     return fail(st.error());
   // The source never fails a read: a missing, NULL or unreadable column is "manual".
   std::string source;
-  if (row.column_count() > 5 && read_column(row, 5, source)) r.source = std::move(source);
-  else r.source = "manual";
+  if (row.column_count() > 5 && read_column(row, 5, source))
+    r.source = std::move(source);
+  else
+    r.source = "manual";
   return r;
 }
 
@@ -279,13 +281,17 @@ Result<std::vector<CatchPhrase>> collect_catch_phrases(Statement& st) {
 }
 
 ojson to_json(const KeywordRule& r) {
-  return ojson{{"id", r.id},         {"pattern", r.pattern}, {"case_sensitive", r.case_sensitive},
-               {"min_count", r.min_count}, {"window_seconds", r.window_seconds}, {"source", r.source},
+  return ojson{{"id", r.id},
+               {"pattern", r.pattern},
+               {"case_sensitive", r.case_sensitive},
+               {"min_count", r.min_count},
+               {"window_seconds", r.window_seconds},
+               {"source", r.source},
                {"enabled", r.enabled}};
 }
 
 ojson to_json(const EventRule& r) {
-  return ojson{{"id", r.id},          {"event_type", r.event_type}, {"min_amount", r.min_amount},
+  return ojson{{"id", r.id},           {"event_type", r.event_type}, {"min_amount", r.min_amount},
                {"enabled", r.enabled}, {"clip_pre_s", r.clip_pre_s}, {"clip_post_s", r.clip_post_s}};
 }
 
@@ -331,7 +337,7 @@ ojson to_json(const ChatAnalysisConfig& r) {
 }
 
 ojson to_json(const HighlightRule& r) {
-  return ojson{{"id", r.id},          {"window_seconds", r.window_seconds}, {"cooldown_seconds", r.cooldown_seconds},
+  return ojson{{"id", r.id},           {"window_seconds", r.window_seconds}, {"cooldown_seconds", r.cooldown_seconds},
                {"enabled", r.enabled}, {"clip_pre_s", r.clip_pre_s},         {"clip_post_s", r.clip_post_s}};
 }
 
@@ -386,14 +392,44 @@ ojson to_json(const TranscriberConfig& r) {
 
 namespace {
 constexpr const char* kReelColumns[] = {
-    "id",          "clip_id",          "created_at",        "updated_at",          "trim_start",
-    "trim_end",    "aspect_ratio",     "layout_preset",     "crop_x",              "crop_y",
-    "crop_w",      "crop_h",           "bottom_slot",       "bottom_crop_x",       "bottom_crop_y",
-    "bottom_crop_w", "bottom_crop_h",  "bottom_color",      "split_ratio",         "subtitles_enabled",
-    "subtitle_style_json", "subtitle_edits_json", "sub2_x", "sub2_y",             "censor_enabled",
-    "censor_words_json", "title",      "description",       "output_path",         "output_resolution",
-    "render_status", "render_error",   "render_started_at", "render_completed_at", "cuts_json",
-    "ready_for_render", "cloud_url",   "generated_content_json",
+    "id",
+    "clip_id",
+    "created_at",
+    "updated_at",
+    "trim_start",
+    "trim_end",
+    "aspect_ratio",
+    "layout_preset",
+    "crop_x",
+    "crop_y",
+    "crop_w",
+    "crop_h",
+    "bottom_slot",
+    "bottom_crop_x",
+    "bottom_crop_y",
+    "bottom_crop_w",
+    "bottom_crop_h",
+    "bottom_color",
+    "split_ratio",
+    "subtitles_enabled",
+    "subtitle_style_json",
+    "subtitle_edits_json",
+    "sub2_x",
+    "sub2_y",
+    "censor_enabled",
+    "censor_words_json",
+    "title",
+    "description",
+    "output_path",
+    "output_resolution",
+    "render_status",
+    "render_error",
+    "render_started_at",
+    "render_completed_at",
+    "cuts_json",
+    "ready_for_render",
+    "cloud_url",
+    "generated_content_json",
 };
 static_assert(std::size(kReelColumns) == 38);
 
@@ -412,9 +448,9 @@ Status read_reel(const Row& row, SocialReel& r) {
                       r.layout_preset, r.crop_x, r.crop_y, r.crop_w, r.crop_h, r.bottom_slot, r.bottom_crop_x,
                       r.bottom_crop_y, r.bottom_crop_w, r.bottom_crop_h, r.bottom_color, r.split_ratio,
                       r.subtitles_enabled, r.subtitle_style_json, r.subtitle_edits_json, r.sub2_x, r.sub2_y,
-                      r.censor_enabled, r.censor_words_json, r.title, r.description, r.output_path,
-                      r.output_resolution, r.render_status, r.render_error, r.render_started_at,
-                      r.render_completed_at, r.cuts_json, r.ready_for_render, r.cloud_url, r.generated_content_json);
+                      r.censor_enabled, r.censor_words_json, r.title, r.description, r.output_path, r.output_resolution,
+                      r.render_status, r.render_error, r.render_started_at, r.render_completed_at, r.cuts_json,
+                      r.ready_for_render, r.cloud_url, r.generated_content_json);
 }
 }  // namespace
 

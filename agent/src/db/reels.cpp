@@ -113,8 +113,7 @@ Status update_reel(Db& db, std::int64_t id, const nlohmann::json& edit, bool use
     auto it = edit.find(std::string(k.key));
     if (it == edit.end()) continue;
     const nlohmann::json& v = *it;
-    if (user_edit && k.server_owned)
-      return fail(fmt::format("`{}` is set by the agent and cannot be edited", k.key));
+    if (user_edit && k.server_owned) return fail(fmt::format("`{}` is set by the agent and cannot be edited", k.key));
     if (v.is_null()) {
       if (k.null_refused) return fail(fmt::format("`{}` cannot be null", k.key));
       params.emplace_back(std::nullopt);
@@ -125,8 +124,8 @@ Status update_reel(Db& db, std::int64_t id, const nlohmann::json& edit, bool use
     } else if (k.kind == Kind::Boolean && v.is_boolean()) {
       params.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0});
     } else {
-      return fail(fmt::format("invalid type for `{}`: expected {}, found {}", k.key, kind_name(k.kind),
-                              json_kind_name(v)));
+      return fail(
+          fmt::format("invalid type for `{}`: expected {}, found {}", k.key, kind_name(k.kind), json_kind_name(v)));
     }
     if (!assignments.empty()) assignments += ", ";
     assignments += fmt::format("{} = ?{}", k.key, params.size());

@@ -2,8 +2,8 @@
 
 namespace vantorel::db {
 
-#define VANTOREL_INSTANTIATE_READERS(T)                              \
-  template ReadResult<T> read_json<T>(std::string_view);             \
+#define VANTOREL_INSTANTIATE_READERS(T)                  \
+  template ReadResult<T> read_json<T>(std::string_view); \
   template ReadResult<T> read_json_value<T>(const nlohmann::json&);
 VANTOREL_REQUEST_TYPES(VANTOREL_INSTANTIATE_READERS)
 #undef VANTOREL_INSTANTIATE_READERS

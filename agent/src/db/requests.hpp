@@ -25,11 +25,11 @@ using OptI64 = std::optional<std::int64_t>;
 using OptBool = std::optional<bool>;
 using OptF64 = std::optional<double>;
 
-#define VANTOREL_RECORD(Name, ...)                             \
-  static constexpr std::string_view json_name = #Name;         \
-  static constexpr auto json_fields() {                        \
-    using S = Name;                                            \
-    return std::tuple{__VA_ARGS__};                            \
+#define VANTOREL_RECORD(Name, ...)                     \
+  static constexpr std::string_view json_name = #Name; \
+  static constexpr auto json_fields() {                \
+    using S = Name;                                    \
+    return std::tuple{__VA_ARGS__};                    \
   }
 #define VF(key) field(#key, &S::key)
 #define VD(key) defaulted(#key, &S::key)
@@ -201,12 +201,11 @@ struct RescheduleRequest {
 
 struct CreateKeywordRuleBody {
   std::string pattern;
-  OptBool case_sensitive;       // absent: false
-  OptI64 min_count;             // absent: 5
-  OptI64 window_seconds;        // absent: 10
-  OptText source;               // absent: "both"
-  VANTOREL_RECORD(CreateKeywordRuleBody, VF(pattern), VF(case_sensitive), VF(min_count), VF(window_seconds),
-                  VF(source))
+  OptBool case_sensitive;  // absent: false
+  OptI64 min_count;        // absent: 5
+  OptI64 window_seconds;   // absent: 10
+  OptText source;          // absent: "both"
+  VANTOREL_RECORD(CreateKeywordRuleBody, VF(pattern), VF(case_sensitive), VF(min_count), VF(window_seconds), VF(source))
 };
 
 struct UpdateKeywordRuleBody {
@@ -216,8 +215,8 @@ struct UpdateKeywordRuleBody {
   OptI64 window_seconds;
   OptText source;
   OptBool enabled;
-  VANTOREL_RECORD(UpdateKeywordRuleBody, VF(pattern), VF(case_sensitive), VF(min_count), VF(window_seconds),
-                  VF(source), VF(enabled))
+  VANTOREL_RECORD(UpdateKeywordRuleBody, VF(pattern), VF(case_sensitive), VF(min_count), VF(window_seconds), VF(source),
+                  VF(enabled))
 };
 
 struct UpdateEventRuleBody {
@@ -313,8 +312,8 @@ struct UpdateAnalyzerConfigBody {
   OptBool toxic_detection_enabled;
   OptBool suggestions_enabled;
   VANTOREL_RECORD(UpdateAnalyzerConfigBody, VF(enabled), VF(check_interval_s), VF(lookback_window_s),
-                  VF(auto_notes_enabled), VF(catch_phrases_enabled), VF(shoutout_enabled),
-                  VF(toxic_detection_enabled), VF(suggestions_enabled))
+                  VF(auto_notes_enabled), VF(catch_phrases_enabled), VF(shoutout_enabled), VF(toxic_detection_enabled),
+                  VF(suggestions_enabled))
 };
 
 struct UpdateShoutoutDetectionBody {
@@ -496,22 +495,26 @@ struct ClipVerdict {
 #undef VANTOREL_RECORD
 
 // The readers are compiled once, in requests.cpp.
-#define VANTOREL_REQUEST_TYPES(X)                                                                                    \
-  X(CensorEntry) X(PlatformGeneratedContent) X(Entity) X(TriggerClipBody) X(TriggerClipRangeBody)                  \
-  X(ReviewBatchBody) X(UpdateClipBody) X(AcceptTrimBody) X(UpdateSuggestionBody) X(CreateReelRequest)              \
-  X(AutoAlignRequest) X(FilterSpeakersRequest) X(GenerateContentRequest) X(PlatformContent) X(PublishReelRequest)  \
-  X(ScheduleReelRequest) X(RescheduleRequest) X(CreateKeywordRuleBody) X(UpdateKeywordRuleBody)                     \
-  X(UpdateEventRuleBody) X(UpdateAudioRuleBody) X(UpdateHighlightRuleBody) X(UpdateChatAnalysisConfigBody)         \
-  X(UpdateChatSpikeConfigBody) X(UpdateTranscriberConfigBody) X(UpdateAnalyzerConfigBody)                          \
-  X(UpdateShoutoutDetectionBody) X(UpdateCatchPhraseConfigBody) X(CreateCatchPhraseBody) X(UpdateCatchPhraseBody)  \
-  X(UpdateConfigBody) X(CreateCommandBody) X(UpdateCommandBody) X(PrefetchModelBody) X(AddNoteBody)                \
-  X(UpdateNoteBody) X(UpdateShoutoutBody) X(GenerateParams) X(SendChatBody) X(BanUserBody) X(TimeoutUserBody)     \
-  X(DeleteMessageBody) X(StartPairingRequest) X(RestoreRecoveryBody) X(RestoreBody) X(PurgeBody)                    \
-  X(PairInitResponse) X(PairPollResponse) X(UploadUrlResponse) X(ConfirmResponse) X(RelayUsage)                     \
-  X(RelayAiResponse) X(SignResponse) X(ClipVerdict)
+#define VANTOREL_REQUEST_TYPES(X)                                                                                   \
+  X(CensorEntry)                                                                                                    \
+  X(PlatformGeneratedContent) X(Entity) X(TriggerClipBody) X(TriggerClipRangeBody) X(ReviewBatchBody)               \
+      X(UpdateClipBody) X(AcceptTrimBody) X(UpdateSuggestionBody) X(CreateReelRequest) X(AutoAlignRequest)          \
+          X(FilterSpeakersRequest) X(GenerateContentRequest) X(PlatformContent) X(PublishReelRequest)               \
+              X(ScheduleReelRequest) X(RescheduleRequest) X(CreateKeywordRuleBody) X(UpdateKeywordRuleBody)         \
+                  X(UpdateEventRuleBody) X(UpdateAudioRuleBody) X(UpdateHighlightRuleBody)                          \
+                      X(UpdateChatAnalysisConfigBody) X(UpdateChatSpikeConfigBody) X(UpdateTranscriberConfigBody)   \
+                          X(UpdateAnalyzerConfigBody) X(UpdateShoutoutDetectionBody) X(UpdateCatchPhraseConfigBody) \
+                              X(CreateCatchPhraseBody) X(UpdateCatchPhraseBody) X(UpdateConfigBody)                 \
+                                  X(CreateCommandBody) X(UpdateCommandBody) X(PrefetchModelBody) X(AddNoteBody)     \
+                                      X(UpdateNoteBody) X(UpdateShoutoutBody) X(GenerateParams) X(SendChatBody)     \
+                                          X(BanUserBody) X(TimeoutUserBody) X(DeleteMessageBody)                    \
+                                              X(StartPairingRequest) X(RestoreRecoveryBody) X(RestoreBody)          \
+                                                  X(PurgeBody) X(PairInitResponse) X(PairPollResponse)              \
+                                                      X(UploadUrlResponse) X(ConfirmResponse) X(RelayUsage)         \
+                                                          X(RelayAiResponse) X(SignResponse) X(ClipVerdict)
 
-#define VANTOREL_EXTERN_READERS(T)                                          \
-  extern template ReadResult<T> read_json<T>(std::string_view);             \
+#define VANTOREL_EXTERN_READERS(T)                              \
+  extern template ReadResult<T> read_json<T>(std::string_view); \
   extern template ReadResult<T> read_json_value<T>(const nlohmann::json&);
 VANTOREL_REQUEST_TYPES(VANTOREL_EXTERN_READERS)
 #undef VANTOREL_EXTERN_READERS

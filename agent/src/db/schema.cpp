@@ -468,26 +468,16 @@ struct ConfigSeed {
   std::string_view value;
 };
 constexpr ConfigSeed kConfigSeeds[] = {
-    {"cloud_upload_enabled", "false"},
-    {"backup_enabled", "true"},
-    {"backup_cloud_enabled", "false"},
-    {"backup_local_retention", "7"},
-    {"backup_byo_retention", "60"},
-    {"keyword_clip_pre_s", "10"},
-    {"keyword_clip_post_s", "10"},
-    {"catchphrase_clip_pre_s", "10"},
-    {"catchphrase_clip_post_s", "5"},
-    {"vocalspike_clip_pre_s", "15"},
-    {"vocalspike_clip_post_s", "10"},
-    {"voicecommand_clip_pre_s", "10"},
-    {"voicecommand_clip_post_s", "5"},
-    {"ai_clip_enabled", "true"},
-    {"ai_clip_interval_s", "120"},
-    {"ai_clip_confidence_threshold", "0.4"},
-    {"ai_clip_cooldown_s", "60"},
-    {"ai_clip_max_duration_s", "120"},
-    {"ai_clip_lookback_s", "60"},
-    {"ai_clip_pre_s", "10"},
+    {"cloud_upload_enabled", "false"}, {"backup_enabled", "true"},
+    {"backup_cloud_enabled", "false"}, {"backup_local_retention", "7"},
+    {"backup_byo_retention", "60"},    {"keyword_clip_pre_s", "10"},
+    {"keyword_clip_post_s", "10"},     {"catchphrase_clip_pre_s", "10"},
+    {"catchphrase_clip_post_s", "5"},  {"vocalspike_clip_pre_s", "15"},
+    {"vocalspike_clip_post_s", "10"},  {"voicecommand_clip_pre_s", "10"},
+    {"voicecommand_clip_post_s", "5"}, {"ai_clip_enabled", "true"},
+    {"ai_clip_interval_s", "120"},     {"ai_clip_confidence_threshold", "0.4"},
+    {"ai_clip_cooldown_s", "60"},      {"ai_clip_max_duration_s", "120"},
+    {"ai_clip_lookback_s", "60"},      {"ai_clip_pre_s", "10"},
     {"ai_clip_post_s", "10"},
 };
 static_assert(std::size(kConfigSeeds) == 21);
@@ -533,7 +523,8 @@ Result<Db> open_db_readonly(const std::filesystem::path& path) { return Db::open
 Status seed_default_rule_rows(Db& db) {
   constexpr std::string_view statements[] = {
       "INSERT INTO audio_rules (input_name) SELECT 'Mic/Aux' WHERE NOT EXISTS (SELECT 1 FROM audio_rules)",
-      "INSERT INTO chat_analysis_config (window_seconds) SELECT 30 WHERE NOT EXISTS (SELECT 1 FROM chat_analysis_config)",
+      "INSERT INTO chat_analysis_config (window_seconds) SELECT 30 WHERE NOT EXISTS (SELECT 1 FROM "
+      "chat_analysis_config)",
       "INSERT INTO transcriber_config (chunk_seconds) SELECT 10 WHERE NOT EXISTS (SELECT 1 FROM transcriber_config)",
       "INSERT INTO highlight_rules (window_seconds) SELECT 15 WHERE NOT EXISTS (SELECT 1 FROM highlight_rules)",
       "INSERT INTO chat_spike_config (spike_threshold) SELECT 3.0 WHERE NOT EXISTS (SELECT 1 FROM chat_spike_config)",
@@ -635,9 +626,10 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
         !n)
       return fail(n.error().context("seed keyword rules"));
   }
-  if (auto n = db.execute("INSERT INTO keyword_rules (pattern, min_count, window_seconds, source) "
-                          "SELECT 'clip that', 1, 10, 'voice' "
-                          "WHERE NOT EXISTS (SELECT 1 FROM keyword_rules WHERE pattern = 'clip that' AND source = 'voice')");
+  if (auto n =
+          db.execute("INSERT INTO keyword_rules (pattern, min_count, window_seconds, source) "
+                     "SELECT 'clip that', 1, 10, 'voice' "
+                     "WHERE NOT EXISTS (SELECT 1 FROM keyword_rules WHERE pattern = 'clip that' AND source = 'voice')");
       !n)
     return fail(n.error().context("seed keyword rules"));
   for (const auto& e : kEventSeeds) {

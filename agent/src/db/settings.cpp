@@ -66,15 +66,14 @@ Result<std::vector<KeywordRule>> list_keyword_rules(Db& db) {
 }
 
 Result<std::vector<EventRule>> list_event_rules(Db& db) {
-  return db.query("SELECT id, event_type, min_amount, enabled, clip_pre_s, clip_post_s FROM event_rules",
-                  [](const Row& row) -> Result<EventRule> {
-                    EventRule r;
-                    if (auto st = read_columns(row, r.id, r.event_type, r.min_amount, r.enabled, r.clip_pre_s,
-                                               r.clip_post_s);
-                        !st)
-                      return fail(st.error());
-                    return r;
-                  });
+  return db.query(
+      "SELECT id, event_type, min_amount, enabled, clip_pre_s, clip_post_s FROM event_rules",
+      [](const Row& row) -> Result<EventRule> {
+        EventRule r;
+        if (auto st = read_columns(row, r.id, r.event_type, r.min_amount, r.enabled, r.clip_pre_s, r.clip_post_s); !st)
+          return fail(st.error());
+        return r;
+      });
 }
 
 Result<std::vector<AudioRule>> list_audio_rules(Db& db) {
@@ -124,8 +123,8 @@ Result<std::optional<HighlightRule>> get_highlight_rule(Db& db) {
       "SELECT id, window_seconds, cooldown_seconds, enabled, clip_pre_s, clip_post_s FROM highlight_rules LIMIT 1",
       [](const Row& row) -> Result<HighlightRule> {
         HighlightRule r;
-        if (auto st = read_columns(row, r.id, r.window_seconds, r.cooldown_seconds, r.enabled, r.clip_pre_s,
-                                   r.clip_post_s);
+        if (auto st =
+                read_columns(row, r.id, r.window_seconds, r.cooldown_seconds, r.enabled, r.clip_pre_s, r.clip_post_s);
             !st)
           return fail(st.error());
         return r;

@@ -109,8 +109,8 @@ std::span<const std::uint8_t> Row::raw_blob(int index) const {
 }
 
 Error Row::type_error(int index, std::string_view expected) const {
-  return Error{fmt::format("invalid column type {} at index {} ({}), expected {}", storage_class_name(storage_class(index)),
-                           index, column_name(index), expected)};
+  return Error{fmt::format("invalid column type {} at index {} ({}), expected {}",
+                           storage_class_name(storage_class(index)), index, column_name(index), expected)};
 }
 
 namespace {
@@ -217,7 +217,8 @@ namespace {
 Status bind_result(int rc, const Statement& st, sqlite3_stmt* h) {
   if (rc == SQLITE_OK) return {};
   if (rc == SQLITE_RANGE)
-    return fail(fmt::format("parameter index out of range (the statement has {} parameters)", sqlite3_bind_parameter_count(h)));
+    return fail(
+        fmt::format("parameter index out of range (the statement has {} parameters)", sqlite3_bind_parameter_count(h)));
   sqlite3* db = sqlite3_db_handle(h);
   (void)st;
   return fail(db ? sqlite3_errmsg(db) : "bind failed");
@@ -286,8 +287,9 @@ Db& Db::operator=(Db&& o) noexcept = default;
 Db::~Db() = default;
 
 Result<Db> Db::open(const std::filesystem::path& path, OpenMode mode) {
-  int flags = mode == OpenMode::ReadOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
-                                         : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  int flags = mode == OpenMode::ReadOnly
+                  ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
+                  : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   auto conn = std::make_unique<Connection>();
   conn->path = path.string();
   int rc = sqlite3_open_v2(conn->path.c_str(), &conn->handle, flags, nullptr);

@@ -119,10 +119,11 @@ public:
   Status bind(int index, std::span<const std::uint8_t> bytes);
   Status bind(int index, const Bytes& bytes) { return bind(index, std::span<const std::uint8_t>(bytes)); }
   template <std::integral I>
-  Status bind(int index, I value) { return bind_int64(index, static_cast<std::int64_t>(value)); }
+  Status bind(int index, I value) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
   template <std::floating_point F>
-    requires(!std::same_as<F, double>)
-  Status bind(int index, F value) { return bind(index, static_cast<double>(value)); }
+  requires(!std::same_as<F, double>) Status bind(int index, F value) { return bind(index, static_cast<double>(value)); }
   template <class T>
   Status bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);
@@ -259,7 +260,8 @@ public:
   // The first column of the first row as T, or none.
   template <class T, class... A>
   Result<std::optional<T>> query_value(std::string_view sql, const A&... args) {
-    return query_one(sql, [](const Row& r) { return r.get<T>(0); }, args...);
+    return query_one(
+        sql, [](const Row& r) { return r.get<T>(0); }, args...);
   }
 
   std::int64_t last_insert_rowid() const;

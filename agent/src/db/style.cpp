@@ -62,8 +62,10 @@ Result<SubtitleStyle> deserialize_subtitle_style(std::string_view text) {
   read_text(obj, "outline_color", s.outline_color);
   if (read_count(obj, "outline_width", u32max, n)) s.outline_width = static_cast<std::uint32_t>(n);
   read_bool(obj, "shadow", s.shadow);
-  if (const json* v = member(obj, "sub_y"); v && v->is_number()) s.sub_y = v->get<double>();
-  else if (const json* p = member(obj, "position_y"); p && p->is_number()) s.sub_y = p->get<double>();
+  if (const json* v = member(obj, "sub_y"); v && v->is_number())
+    s.sub_y = v->get<double>();
+  else if (const json* p = member(obj, "position_y"); p && p->is_number())
+    s.sub_y = p->get<double>();
   if (read_count(obj, "words_per_line", std::numeric_limits<std::uint64_t>::max(), n)) s.words_per_line = n;
   read_bool(obj, "karaoke", s.karaoke);
   read_text(obj, "karaoke_color", s.karaoke_color);

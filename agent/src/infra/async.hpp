@@ -42,10 +42,22 @@ template <class F>
 awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(pool, [&]() -> awaitable<void> { f(); co_return; }, use_awaitable);
+    co_await asio::co_spawn(
+        pool,
+        [&]() -> awaitable<void> {
+          f();
+          co_return;
+        },
+        use_awaitable);
   } else {
     std::optional<R> out;
-    co_await asio::co_spawn(pool, [&]() -> awaitable<void> { out.emplace(f()); co_return; }, use_awaitable);
+    co_await asio::co_spawn(
+        pool,
+        [&]() -> awaitable<void> {
+          out.emplace(f());
+          co_return;
+        },
+        use_awaitable);
     co_return std::move(*out);
   }
 }
@@ -77,7 +89,9 @@ public:
     }
     co_return !ec;
   }
-  bool try_take() { return ch_.try_receive([](boost::system::error_code) {}); }
+  bool try_take() {
+    return ch_.try_receive([](boost::system::error_code) {});
+  }
   void close() {
     std::lock_guard lk(m_);
     closed_ = true;
@@ -128,7 +142,9 @@ class Broadcast {
   };
 
 public:
-  struct Lagged { std::uint64_t skipped; };
+  struct Lagged {
+    std::uint64_t skipped;
+  };
   struct Closed {};
   // What one receive yields: a message, a lag report, or the end.
   using Item = std::variant<std::shared_ptr<const T>, Lagged, Closed>;

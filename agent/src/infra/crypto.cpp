@@ -127,8 +127,7 @@ Result<std::shared_ptr<const SecretKey>> load_key_file(const std::string& data_d
       if (content.size() > 4096) break;
     }
     ::close(fd);
-    if (content.size() != 32)
-      return fail("keyfile is " + std::to_string(content.size()) + " bytes, expected 32");
+    if (content.size() != 32) return fail("keyfile is " + std::to_string(content.size()) + " bytes, expected 32");
     std::memcpy(key->raw.data(), content.data(), 32);
   } else {
     VTRY(random_bytes(key->raw.data(), 32));
@@ -196,8 +195,8 @@ Result<std::string> decrypt_secret(const SecretKey& key, const Bytes& ciphertext
       return fail("decrypt failed: " + openssl_error());
     total = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16,
-                          const_cast<std::uint8_t*>(ciphertext.data() + body)) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(ciphertext.data() + body)) !=
+      1)
     return fail("decrypt failed: " + openssl_error());
   if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total, &len) != 1) {
     ERR_clear_error();

@@ -34,11 +34,21 @@ bool valid_utf8(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t len;
     std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + len > n) return false;
     for (std::size_t k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
@@ -104,7 +114,10 @@ DotenvParse parse_dotenv(std::string_view text) {
     skip_ws();
     if (pos >= text.size()) break;
     char c = text[pos];
-    if (c == '\n' || c == '\r') { ++pos; continue; }
+    if (c == '\n' || c == '\r') {
+      ++pos;
+      continue;
+    }
     if (c == '#') {
       while (pos < text.size() && text[pos] != '\n') ++pos;
       continue;
@@ -129,7 +142,10 @@ DotenvParse parse_dotenv(std::string_view text) {
       bool closed = false;
       while (pos < text.size()) {
         char ch = text[pos++];
-        if (ch == q) { closed = true; break; }
+        if (ch == q) {
+          closed = true;
+          break;
+        }
         if (q == '"' && ch == '\\' && pos < text.size()) {
           char e = text[pos++];
           switch (e) {

@@ -96,8 +96,8 @@ EncoderSupport probe_encoders() {
     gpu += "\"" + s.gpu[i] + "\"";
   }
   gpu += "]";
-  log::info(fmt::format("encoder detection: gpu={} libx265={} libsvtav1={} libopus={}", gpu, s.libx265,
-                        s.libsvtav1, s.libopus));
+  log::info(fmt::format("encoder detection: gpu={} libx265={} libsvtav1={} libopus={}", gpu, s.libx265, s.libsvtav1,
+                        s.libopus));
   return s;
 }
 

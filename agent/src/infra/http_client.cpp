@@ -24,7 +24,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -318,8 +319,7 @@ awaitable<Result<Response>> Client::get(std::string url, Headers headers) {
   co_return co_await send(std::move(r));
 }
 
-awaitable<Result<Response>> Client::post(std::string url, std::string body, std::string content_type,
-                                         Headers headers) {
+awaitable<Result<Response>> Client::post(std::string url, std::string body, std::string content_type, Headers headers) {
   Request r;
   r.method = "POST";
   r.url = std::move(url);
@@ -336,8 +336,7 @@ awaitable<Result<Response>> Client::post_json(std::string url, std::string json_
 awaitable<Result<Response>> Client::post_form(std::string url,
                                               const std::vector<std::pair<std::string, std::string>>& fields,
                                               Headers headers) {
-  co_return co_await post(std::move(url), form_encode(fields), "application/x-www-form-urlencoded",
-                          std::move(headers));
+  co_return co_await post(std::move(url), form_encode(fields), "application/x-www-form-urlencoded", std::move(headers));
 }
 
 std::string_view reason_phrase(int status) {

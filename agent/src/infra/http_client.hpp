@@ -49,9 +49,9 @@ using Headers = std::vector<Header>;
 // One part of a multipart/form-data body: inline bytes, or a file streamed from disk.
 struct MultipartPart {
   std::string name;
-  std::string data;                          // the part's bytes when file_path is empty
-  std::optional<std::string> file_path;      // streamed from this file
-  std::optional<std::string> filename;       // the part's file name (defaults to the file's name)
+  std::string data;                      // the part's bytes when file_path is empty
+  std::optional<std::string> file_path;  // streamed from this file
+  std::optional<std::string> filename;   // the part's file name (defaults to the file's name)
   std::optional<std::string> content_type;
 };
 
@@ -112,8 +112,7 @@ public:
   awaitable<Result<Response>> send(Request request);
 
   awaitable<Result<Response>> get(std::string url, Headers headers = {});
-  awaitable<Result<Response>> post(std::string url, std::string body, std::string content_type,
-                                   Headers headers = {});
+  awaitable<Result<Response>> post(std::string url, std::string body, std::string content_type, Headers headers = {});
   awaitable<Result<Response>> post_json(std::string url, std::string json_text, Headers headers = {});
   // application/x-www-form-urlencoded from the fields, in order.
   awaitable<Result<Response>> post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields,

@@ -54,7 +54,10 @@ std::string render(std::string_view msg, std::initializer_list<Field> fields) {
       out.push_back('"');
       for (char c : f.value) {
         if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') { out.append("\\n"); continue; }
+        if (c == '\n') {
+          out.append("\\n");
+          continue;
+        }
         out.push_back(c);
       }
       out.push_back('"');

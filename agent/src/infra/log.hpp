@@ -20,8 +20,7 @@ struct Field {
   Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
   Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <class N>
-    requires std::is_arithmetic_v<N>
-  Field(std::string_view k, N v) : key(k), value(fmt::format("{}", v)) {}
+  requires std::is_arithmetic_v<N> Field(std::string_view k, N v) : key(k), value(fmt::format("{}", v)) {}
 };
 
 // Installs the process logger (idempotent). Reads VANTOREL_LOG and NO_COLOR.

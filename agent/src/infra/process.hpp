@@ -20,10 +20,10 @@ struct ProcessOptions {
   // The child's whole environment as NAME=value texts; when absent,
   // env::child_environment() (the real environment plus the dotenv overlay).
   std::optional<std::vector<std::string>> env;
-  std::string cwd;  // empty: inherit
-  bool pipe_stdin = false;   // otherwise /dev/null
-  bool pipe_stdout = true;   // otherwise /dev/null
-  bool pipe_stderr = true;   // otherwise /dev/null
+  std::string cwd;          // empty: inherit
+  bool pipe_stdin = false;  // otherwise /dev/null
+  bool pipe_stdout = true;  // otherwise /dev/null
+  bool pipe_stderr = true;  // otherwise /dev/null
 };
 
 // Exit status of a child: the exit code (0..255), or -N when killed by signal N.

@@ -39,9 +39,9 @@ Result<T> with_context(Result<T> r, std::string_view ctx) {
 
 // Propagates the error of a Result-valued expression, else yields its value.
 // Usage: auto v = VTRY(read_thing()); (a GCC statement expression)
-#define VTRY(expr)                                                  \
-  ({                                                                \
-    auto vtry_result__ = (expr);                                    \
+#define VTRY(expr)                                                     \
+  ({                                                                   \
+    auto vtry_result__ = (expr);                                       \
     if (!vtry_result__) return std::unexpected(vtry_result__.error()); \
-    std::move(vtry_result__).value();                               \
+    std::move(vtry_result__).value();                                  \
   })

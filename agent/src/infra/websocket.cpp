@@ -99,7 +99,8 @@ struct StreamImpl final : Connection::Impl {
   awaitable<void> close(std::uint16_t code, std::string reason) override {
     auto guard = co_await write_mutex.lock();
     if (torn_down || !ws.is_open()) co_return;
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, std::min<std::size_t>(reason.size(), 123)));
+    websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                               reason.substr(0, std::min<std::size_t>(reason.size(), 123)));
     // The server has 5 s to answer with its close frame; then the socket is closed anyway.
     asio::steady_timer limit(strand, std::chrono::seconds(5));
     std::weak_ptr<Impl> weak = shared_from_this();
@@ -198,7 +199,8 @@ awaitable<Status> handshake(Impl& impl, const ParsedUrl& url, const ConnectOptio
   websocket::response_type response;
   auto [ec] = co_await impl.ws.async_handshake(response, url.host_header, url.target, as_tuple_awaitable);
   impl.status = static_cast<int>(response.result_int());
-  for (const auto& f : response) impl.response_headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : response)
+    impl.response_headers.push_back({std::string(f.name_string()), std::string(f.value())});
   if (ec) {
     if (ec == websocket::error::upgrade_declined || (impl.status != 0 && impl.status != 101))
       co_return fail("websocket handshake: HTTP " + http::status_text(impl.status));

@@ -65,11 +65,11 @@ struct CloseFrame {
 // One thing read from the connection.
 struct Incoming {
   enum class Kind {
-    text,     // a text message; data = its payload
-    binary,   // a binary message; data = its payload
-    closed,   // the server sent a close frame (close holds it when it had a code)
-    ended,    // the stream ended without a close frame
-    error,    // a read error; data = the error text
+    text,    // a text message; data = its payload
+    binary,  // a binary message; data = its payload
+    closed,  // the server sent a close frame (close holds it when it had a code)
+    ended,   // the stream ended without a close frame
+    error,   // a read error; data = the error text
   };
   Kind kind = Kind::ended;
   std::string data;

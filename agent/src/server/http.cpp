@@ -164,9 +164,7 @@ Reply json_syntax_refusal(std::string_view reason) {
 Reply json_shape_refusal(std::string_view reason) {
   return text_reply(422, "Failed to deserialize the JSON body into the target type: " + std::string(reason));
 }
-Reply json_content_type_refusal() {
-  return text_reply(415, "Expected request with `Content-Type: application/json`");
-}
+Reply json_content_type_refusal() { return text_reply(415, "Expected request with `Content-Type: application/json`"); }
 Reply invalid_url_refusal(std::string_view reason) { return text_reply(400, "Invalid URL: " + std::string(reason)); }
 
 // ---------------------------------------------------------------------------
@@ -249,7 +247,8 @@ std::expected<std::optional<std::int64_t>, Reply> Query::i64(std::string_view ke
   std::string_view body = s;
   if (body[0] == '+') body.remove_prefix(1);
   std::size_t digit_at = s[0] == '-' ? 1 : 0;  // from_chars reads a minus sign itself
-  if (body.size() <= digit_at || body[digit_at] < '0' || body[digit_at] > '9') return bad("invalid digit found in string");
+  if (body.size() <= digit_at || body[digit_at] < '0' || body[digit_at] > '9')
+    return bad("invalid digit found in string");
   std::int64_t v = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v);
   if (r.ec == std::errc::result_out_of_range) return bad("number too large to fit in target type");

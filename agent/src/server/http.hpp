@@ -106,7 +106,16 @@ Reply not_implemented_reply();
 // body is always {"error": message}.
 class ApiError {
 public:
-  enum class Kind { Database, ClipEngineError, NotFound, BadRequest, Forbidden, ServiceUnavailable, Conflict, Internal };
+  enum class Kind {
+    Database,
+    ClipEngineError,
+    NotFound,
+    BadRequest,
+    Forbidden,
+    ServiceUnavailable,
+    Conflict,
+    Internal
+  };
 
   ApiError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
@@ -167,8 +176,8 @@ private:
 // The router's refusals, all plain text.
 Reply query_refusal(std::string_view reason);        // 400 Failed to deserialize query string: ...
 Reply json_syntax_refusal(std::string_view reason);  // 400 Failed to parse the request body as JSON: ...
-Reply json_shape_refusal(std::string_view reason);   // 422 Failed to deserialize the JSON body into the target type: ...
-Reply json_content_type_refusal();                   // 415
+Reply json_shape_refusal(std::string_view reason);  // 422 Failed to deserialize the JSON body into the target type: ...
+Reply json_content_type_refusal();                  // 415
 Reply invalid_url_refusal(std::string_view reason);  // 400 Invalid URL: ...
 
 // ---------------------------------------------------------------------------
@@ -212,7 +221,8 @@ public:
   // The raw query through a strict reader (such as db::read_query<T>); a
   // reader's error becomes the query refusal (400).
   template <class F>
-  auto query_as(F&& reader) const -> std::expected<typename std::invoke_result_t<F&, std::string_view>::value_type, Reply> {
+  auto query_as(F&& reader) const
+      -> std::expected<typename std::invoke_result_t<F&, std::string_view>::value_type, Reply> {
     auto r = reader(raw_query());
     if (!r) return std::unexpected(query_refusal(r.error().message));
     return std::move(*r);
@@ -224,7 +234,8 @@ public:
 
   // json_text() then `reader(text)`; a reader's Error becomes the 422 refusal.
   template <class F>
-  auto json_body(F&& reader) const -> std::expected<typename std::invoke_result_t<F&, std::string_view>::value_type, Reply> {
+  auto json_body(F&& reader) const
+      -> std::expected<typename std::invoke_result_t<F&, std::string_view>::value_type, Reply> {
     auto t = json_text();
     if (!t) return std::unexpected(std::move(t.error()));
     auto r = reader(*t);

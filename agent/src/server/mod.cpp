@@ -356,7 +356,8 @@ awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router>
         } else {
           if (expect_continue) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(cont.data(), cont.size()), as_tuple_awaitable);
+            auto [wec, wn] =
+                co_await asio::async_write(sock, asio::buffer(cont.data(), cont.size()), as_tuple_awaitable);
             if (wec) break;
           }
           parser.body_limit(limit);

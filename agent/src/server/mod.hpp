@@ -20,7 +20,7 @@ namespace vantorel::server {
 // the bound port, or install their own handlers).
 struct ServerRun {
   ServerOptions options;
-  std::optional<RouteRegistry> handlers;               // default_route_handlers() when empty
+  std::optional<RouteRegistry> handlers;                 // default_route_handlers() when empty
   std::function<void(std::uint16_t port)> on_listening;  // called once bound
 };
 
@@ -35,4 +35,4 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
 namespace vantorel {
 // The start-up's entry: server::run_http_server with the default settings.
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr);
-}
+}  // namespace vantorel

@@ -60,9 +60,9 @@ struct ServerOptions {
 };
 
 struct ServerContext {
-  std::string listen_addr;                     // "127.0.0.1:9420"
-  std::string listen_host;                     // the configured host
-  std::vector<std::string> cors_origins;       // in order
+  std::string listen_addr;                // "127.0.0.1:9420"
+  std::string listen_host;                // the configured host
+  std::vector<std::string> cors_origins;  // in order
   std::optional<std::filesystem::path> dashboard_dir;
   std::optional<std::filesystem::path> index_path;  // dashboard_dir / "index.html"
   ServerOptions options;

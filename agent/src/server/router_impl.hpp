@@ -25,10 +25,10 @@ struct RawRequest {
 struct Plan {
   enum class Kind { reply, route, fallback };
   Kind kind = Kind::reply;
-  Reply reply;            // Kind::reply: the finished answer (guards already applied)
-  int route = -1;         // Kind::route: the row index
-  bool head = false;      // a HEAD request (answered without body)
-  bool cors = false;      // the answer gets the CORS headers
+  Reply reply;        // Kind::reply: the finished answer (guards already applied)
+  int route = -1;     // Kind::route: the row index
+  bool head = false;  // a HEAD request (answered without body)
+  bool cors = false;  // the answer gets the CORS headers
   std::vector<std::pair<std::string_view, std::string>> params;
 };
 

@@ -6,12 +6,12 @@ namespace {
 using Register = void (*)(RouteRegistry&);
 
 constexpr Register kGroups[] = {
-    register_status_routes,        register_event_stream_routes,   register_overlay_routes,
-    register_event_history_routes, register_dashboard_routes,      register_clip_routes,
-    register_merge_routes,         register_social_reel_routes,    register_highlight_reel_routes,
-    register_social_publish_routes, register_rules_routes,         register_settings_routes,
-    register_stream_routes,        register_analytics_routes,      register_moderation_routes,
-    register_pairing_routes,       register_backup_routes,         register_housekeeping_routes,
+    register_status_routes,         register_event_stream_routes, register_overlay_routes,
+    register_event_history_routes,  register_dashboard_routes,    register_clip_routes,
+    register_merge_routes,          register_social_reel_routes,  register_highlight_reel_routes,
+    register_social_publish_routes, register_rules_routes,        register_settings_routes,
+    register_stream_routes,         register_analytics_routes,    register_moderation_routes,
+    register_pairing_routes,        register_backup_routes,       register_housekeeping_routes,
 };
 }  // namespace
 

@@ -14,19 +14,19 @@ void register_event_history_routes(RouteRegistry& r);  // events.cpp: event hist
 void register_dashboard_routes(RouteRegistry& r);      // dashboard.cpp: GET /
 
 // Route groups of the other subsystems
-void register_clip_routes(RouteRegistry& r);             // clips.cpp
-void register_merge_routes(RouteRegistry& r);            // merges.cpp
-void register_social_reel_routes(RouteRegistry& r);      // social_reels.cpp
-void register_highlight_reel_routes(RouteRegistry& r);   // highlight_reels.cpp
-void register_social_publish_routes(RouteRegistry& r);   // social_publish.cpp
-void register_rules_routes(RouteRegistry& r);            // rules.cpp
-void register_settings_routes(RouteRegistry& r);         // settings.cpp
-void register_stream_routes(RouteRegistry& r);           // streams.cpp
-void register_analytics_routes(RouteRegistry& r);        // analytics.cpp
-void register_moderation_routes(RouteRegistry& r);       // moderation.cpp
-void register_pairing_routes(RouteRegistry& r);          // pairing.cpp
-void register_backup_routes(RouteRegistry& r);           // backup.cpp
-void register_housekeeping_routes(RouteRegistry& r);     // housekeeping.cpp
+void register_clip_routes(RouteRegistry& r);            // clips.cpp
+void register_merge_routes(RouteRegistry& r);           // merges.cpp
+void register_social_reel_routes(RouteRegistry& r);     // social_reels.cpp
+void register_highlight_reel_routes(RouteRegistry& r);  // highlight_reels.cpp
+void register_social_publish_routes(RouteRegistry& r);  // social_publish.cpp
+void register_rules_routes(RouteRegistry& r);           // rules.cpp
+void register_settings_routes(RouteRegistry& r);        // settings.cpp
+void register_stream_routes(RouteRegistry& r);          // streams.cpp
+void register_analytics_routes(RouteRegistry& r);       // analytics.cpp
+void register_moderation_routes(RouteRegistry& r);      // moderation.cpp
+void register_pairing_routes(RouteRegistry& r);         // pairing.cpp
+void register_backup_routes(RouteRegistry& r);          // backup.cpp
+void register_housekeeping_routes(RouteRegistry& r);    // housekeeping.cpp
 
 void register_all_routes(RouteRegistry& r);
 

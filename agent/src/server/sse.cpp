@@ -20,20 +20,34 @@ using json = nlohmann::json;  // sorted keys: the ad-hoc objects
 namespace {
 
 constexpr std::string_view kWireNames[kSseKindCount] = {
-    "chat-batch",         "event",
-    "status",             "stream-stats",
-    "obs",                "transcription",
-    "cloud-subtitle-chunk", "audio-analysis",
-    "chat-analysis",      "featured-chat",
-    "overlay-config",     "new-clip",
-    "clip-verdict-update", "new-note",
-    "stream-summary",     "shoutout-detected",
-    "cloud-audio-event",  "privacy-alert",
-    "vocal-spike-detected", "toxic-chat-detected",
-    "chat-sentiment",     "chat-velocity",
-    "ai-suggestions",     "channels",
-    "reel-render-complete", "social-post-progress",
-    "social-account-connected", "schedule-missed",
+    "chat-batch",
+    "event",
+    "status",
+    "stream-stats",
+    "obs",
+    "transcription",
+    "cloud-subtitle-chunk",
+    "audio-analysis",
+    "chat-analysis",
+    "featured-chat",
+    "overlay-config",
+    "new-clip",
+    "clip-verdict-update",
+    "new-note",
+    "stream-summary",
+    "shoutout-detected",
+    "cloud-audio-event",
+    "privacy-alert",
+    "vocal-spike-detected",
+    "toxic-chat-detected",
+    "chat-sentiment",
+    "chat-velocity",
+    "ai-suggestions",
+    "channels",
+    "reel-render-complete",
+    "social-post-progress",
+    "social-account-connected",
+    "schedule-missed",
 };
 
 json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -65,8 +79,9 @@ bool append_sse_frame(std::string& out, const SseEvent& event) {
   // Compact JSON never holds a raw line break; one between tokens of a
   // publisher's text is white space and becomes a blank, keeping one line.
   if (event.data.find_first_of("\r\n") != std::string::npos)
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                    [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [](char c) { return c == '\n' || c == '\r'; },
+        ' ');
   out.append("\n\n");
   return true;
 }
@@ -82,7 +97,8 @@ std::optional<std::string> to_sse_event(const SseEvent& event) {
 // Builders
 
 SseEvent transcription_event(std::string_view text, std::int64_t start_ms, std::int64_t end_ms,
-                             const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events) {
+                             const std::optional<std::string>& speaker_id,
+                             const std::vector<std::string>& audio_events) {
   json j;
   j["audio_events"] = audio_events;
   j["end_ms"] = end_ms;

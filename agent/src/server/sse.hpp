@@ -70,7 +70,8 @@ bool append_sse_frame(std::string& out, const SseEvent& event);
 // Payload builders.
 
 SseEvent transcription_event(std::string_view text, std::int64_t start_ms, std::int64_t end_ms,
-                             const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events);
+                             const std::optional<std::string>& speaker_id,
+                             const std::vector<std::string>& audio_events);
 SseEvent cloud_subtitle_chunk_event(std::string_view content, std::string_view format, std::int64_t start_ms,
                                     std::int64_t end_ms);
 // Record order: current_energy, baseline_energy, spike_ratio (single precision).

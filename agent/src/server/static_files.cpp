@@ -40,8 +40,8 @@ std::string http_date(std::time_t t) {
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -194,17 +194,39 @@ std::string_view content_type_for(std::string_view filename) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   auto ext = lower(filename.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
-      {"html", "text/html"},           {"htm", "text/html"},         {"css", "text/css"},
-      {"js", "text/javascript"},       {"mjs", "text/javascript"},   {"json", "application/json"},
-      {"map", "application/json"},     {"txt", "text/plain"},        {"svg", "image/svg+xml"},
-      {"png", "image/png"},            {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},            {"webp", "image/webp"},       {"avif", "image/avif"},
-      {"ico", "image/x-icon"},         {"woff", "font/woff"},        {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},             {"otf", "font/otf"},          {"wasm", "application/wasm"},
-      {"mp4", "video/mp4"},            {"webm", "video/webm"},       {"mov", "video/quicktime"},
-      {"mkv", "video/x-matroska"},     {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},            {"xml", "text/xml"},          {"pdf", "application/pdf"},
-      {"srt", "application/x-subrip"}, {"vtt", "text/vtt"},          {"ass", "text/x-ssa"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"wasm", "application/wasm"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"mov", "video/quicktime"},
+      {"mkv", "video/x-matroska"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"xml", "text/xml"},
+      {"pdf", "application/pdf"},
+      {"srt", "application/x-subrip"},
+      {"vtt", "text/vtt"},
+      {"ass", "text/x-ssa"},
       {"webmanifest", "application/manifest+json"},
   };
   for (const auto& [e, t] : table)

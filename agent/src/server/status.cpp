@@ -64,7 +64,9 @@ awaitable<Reply> clip_status(RequestContext& ctx) {
   co_return json_reply(clip_engine_status_json(engine_status(ctx.state())));
 }
 
-awaitable<Reply> stream_stats(RequestContext& ctx) { co_return json_reply(co_await hub_stream_stats_json(ctx.state())); }
+awaitable<Reply> stream_stats(RequestContext& ctx) {
+  co_return json_reply(co_await hub_stream_stats_json(ctx.state()));
+}
 
 awaitable<Reply> obs_status(RequestContext& ctx) { co_return json_reply(obs_json(obs_snapshot(ctx.state()))); }
 

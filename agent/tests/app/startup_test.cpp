@@ -1,12 +1,12 @@
 // The real agent binary: its token line, key file, configuration layers,
 // encoder probe, start-up failures and orderly shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <regex>
@@ -148,8 +148,7 @@ TEST(Config, DotenvLocalBeatsDotenvAndTheEnvironmentBeatsBoth) {
   a.start();
   EXPECT_EQ(a.token_line(), "VANTOREL_TOKEN=from-local");
   ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 10s));
-  EXPECT_NE(a.proc->stderr_text().find("relay_code=dotenv-code"), std::string::npos)
-      << a.proc->stderr_text();
+  EXPECT_NE(a.proc->stderr_text().find("relay_code=dotenv-code"), std::string::npos) << a.proc->stderr_text();
   a.stop();
   a.env["VANTOREL_TOKEN"] = "from-env";
   a.start();

@@ -38,9 +38,13 @@ struct Fixture {
     state->chat_hub = make_chat_hub(ex);
     state->obs_status = std::make_shared<Locked<ObsStatus>>();
     state->shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
-    state->settings_watches = std::shared_ptr<SettingsWatches>(new SettingsWatches{
-        {ex, std::nullopt}, {ex, std::nullopt}, {ex, std::nullopt}, {ex, std::nullopt}, {ex, std::nullopt},
-        {ex, ObsConnectionSettings{"127.0.0.1", 4455, std::nullopt}}});
+    state->settings_watches = std::shared_ptr<SettingsWatches>(
+        new SettingsWatches{{ex, std::nullopt},
+                            {ex, std::nullopt},
+                            {ex, std::nullopt},
+                            {ex, std::nullopt},
+                            {ex, std::nullopt},
+                            {ex, ObsConnectionSettings{"127.0.0.1", 4455, std::nullopt}}});
   }
   ~Fixture() { pool.join(); }
 
@@ -129,9 +133,8 @@ TEST(OrphanStreams, ClosesOpenRowsButTheCurrentOne) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->execute("INSERT INTO streams (mode) VALUES ('recording')"));
   }
   f.state->current_stream_id.set(2);
-  f.run([&]() -> awaitable<void> {
-    co_await close_orphan_streams(f.state->shutdown_flag->subscribe(), f.state, 10ms);
-  });
+  f.run(
+      [&]() -> awaitable<void> { co_await close_orphan_streams(f.state->shutdown_flag->subscribe(), f.state, 10ms); });
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL"), 1);
   EXPECT_EQ(f.scalar("SELECT id FROM streams WHERE ended_at IS NULL"), 2);
 }

@@ -42,7 +42,8 @@ public:
     state->settings_watches = std::make_shared<SettingsWatches>(SettingsWatches{
         Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
         Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<RelayOverride>>(ex, std::nullopt), Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
+        Watch<std::optional<RelayOverride>>(ex, std::nullopt),
+        Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -73,8 +74,10 @@ public:
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e, T v) {
-      if (e) p.set_exception(e);
-      else p.set_value(std::move(v));
+      if (e)
+        p.set_exception(e);
+      else
+        p.set_value(std::move(v));
     });
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
     return f.get();

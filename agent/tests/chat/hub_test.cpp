@@ -157,9 +157,8 @@ TEST(ChannelWait, TakesTheFirstNonEmptyChannelOrStopsAtShutdown) {
   auto rx = channel.subscribe();
   auto stop = shutdown.subscribe();
   int idle = 0;
-  auto waiting = std::async(std::launch::async, [&] {
-    return rig.run(wait_for_channel(rx, stop, "test", [&] { ++idle; }));
-  });
+  auto waiting =
+      std::async(std::launch::async, [&] { return rig.run(wait_for_channel(rx, stop, "test", [&] { ++idle; })); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   channel.send(std::string("chan"));
   EXPECT_EQ(waiting.get(), std::optional<std::string>("chan"));
@@ -186,9 +185,8 @@ TEST(ChannelWait, ClosedChannelWatchWaitsForTheShutdown) {
     channel.close();
   }
   int idle = 0;
-  auto waiting = std::async(std::launch::async, [&] {
-    return rig.run(wait_for_channel(*rx, stop, "test", [&] { ++idle; }));
-  });
+  auto waiting =
+      std::async(std::launch::async, [&] { return rig.run(wait_for_channel(*rx, stop, "test", [&] { ++idle; })); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   shutdown.send(true);
   EXPECT_EQ(waiting.get(), std::nullopt);

@@ -40,8 +40,13 @@ TEST_F(KickCurl, CommandLineAndChatroom) {
   auto id = run_with_limit(io, resolve_kick_chatroom("somechannel", options), 10s);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(*id, 12345u);
-  const std::vector<std::string> want = {"-s", "-f", "-H", std::string(kKickUserAgentHeader), "-H",
-                                         "Accept: application/json", "https://kick.example/api/v1/channels/somechannel"};
+  const std::vector<std::string> want = {"-s",
+                                         "-f",
+                                         "-H",
+                                         std::string(kKickUserAgentHeader),
+                                         "-H",
+                                         "Accept: application/json",
+                                         "https://kick.example/api/v1/channels/somechannel"};
   EXPECT_EQ(curl.last_args(), want);
 }
 
@@ -143,7 +148,8 @@ TEST_F(KickCurl, StatsPollerWritesFiguresAndStopsOnChannelChange) {
   asio::co_spawn(io, run_kick_stats(hub, "c", channel.subscribe(), shutdown.subscribe(), options, stop),
                  [&](std::exception_ptr) { ended = true; });
   auto stats_now = [&] { return run_with_limit(io, hub->snapshot_stream_stats(), 5s).kick; };
-  pump_until(io, [&] { return stats_now().viewers == 321; }, 5s);
+  pump_until(
+      io, [&] { return stats_now().viewers == 321; }, 5s);
   auto k = stats_now();
   EXPECT_EQ(k.viewers, 321u);
   EXPECT_EQ(k.followers, 1500u);
@@ -153,12 +159,14 @@ TEST_F(KickCurl, StatsPollerWritesFiguresAndStopsOnChannelChange) {
   // A failing fetch leaves the figures as they are, with a warn line.
   curl.exit_with("v2", 22);
   const int before = curl.calls("v2");
-  pump_until(io, [&] { return curl.calls("v2") >= before + 2; }, 5s);
+  pump_until(
+      io, [&] { return curl.calls("v2") >= before + 2; }, 5s);
   EXPECT_EQ(stats_now().viewers, 321u);
   EXPECT_GE(logs.count("kick stats: fetch error: curl failed with exit exit status: 22"), 1u);
 
   channel.send(std::string("other"));
-  EXPECT_TRUE(pump_until(io, [&] { return ended; }, 5s));
+  EXPECT_TRUE(pump_until(
+      io, [&] { return ended; }, 5s));
   EXPECT_EQ(logs.count("kick stats: config changed, stopping poller"), 1u);
 }
 
@@ -173,10 +181,15 @@ TEST_F(KickCurl, StatsPollerEndsSilentlyOnShutdownOrStop) {
     bool ended = false;
     asio::co_spawn(io, run_kick_stats(hub, "c", channel.subscribe(), shutdown.subscribe(), options, stop),
                    [&](std::exception_ptr) { ended = true; });
-    pump_until(io, [&] { return curl.calls("v2") >= variant + 1; }, 5s);
-    if (variant == 0) stop->raise();
-    else shutdown.send(true);
-    EXPECT_TRUE(pump_until(io, [&] { return ended; }, 3s)) << variant;
+    pump_until(
+        io, [&] { return curl.calls("v2") >= variant + 1; }, 5s);
+    if (variant == 0)
+      stop->raise();
+    else
+      shutdown.send(true);
+    EXPECT_TRUE(pump_until(
+        io, [&] { return ended; }, 3s))
+        << variant;
   }
   EXPECT_EQ(logs.count("kick stats: config changed"), 0u);
 }

@@ -42,15 +42,31 @@ TEST(KickEvents, PlatformEvents) {
       // Above the 32-bit range the amount saturates instead of wrapping.
       {kKickSubscriptionEvent, R"({"username":"sam","months":4294967297})", EventType::Resub, "sam", kU32Max, {}},
       {kKickSubscriptionEvent, R"({"months":5})", EventType::Resub, "", 5, {}},
-      {kKickGiftedSubscriptionsEvent, R"({"gifter_username":"g","gifted_usernames":["a","b","c"]})",
-       EventType::GiftSubBomb, "g", 3, {}},
-      {kKickGiftedSubscriptionsEvent, R"({"gifter_username":"g","gifted_usernames":["a"]})", EventType::GiftSub, "g",
-       1, {}},
-      {kKickGiftedSubscriptionsEvent, R"({"gifter_username":"g","gifted_usernames":[]})", EventType::GiftSub, "g", 0,
+      {kKickGiftedSubscriptionsEvent,
+       R"({"gifter_username":"g","gifted_usernames":["a","b","c"]})",
+       EventType::GiftSubBomb,
+       "g",
+       3,
+       {}},
+      {kKickGiftedSubscriptionsEvent,
+       R"({"gifter_username":"g","gifted_usernames":["a"]})",
+       EventType::GiftSub,
+       "g",
+       1,
+       {}},
+      {kKickGiftedSubscriptionsEvent,
+       R"({"gifter_username":"g","gifted_usernames":[]})",
+       EventType::GiftSub,
+       "g",
+       0,
        {}},
       {kKickGiftedSubscriptionsEvent, R"({"gifter_username":"g"})", EventType::GiftSub, "g", 1, {}},
-      {kKickGiftedSubscriptionsEvent, R"({"gifter_username":"g","gifted_usernames":"a,b"})", EventType::GiftSub, "g",
-       1, {}},
+      {kKickGiftedSubscriptionsEvent,
+       R"({"gifter_username":"g","gifted_usernames":"a,b"})",
+       EventType::GiftSub,
+       "g",
+       1,
+       {}},
       {kKickStreamHostEvent, R"({"host_username":"h","number_viewers":57})", EventType::Raid, "h", 57, {}},
       {kKickStreamHostEvent, R"({"host_username":"h","number_viewers":"57"})", EventType::Raid, "h", 0, {}},
       {kKickStreamHostEvent, R"({"host_username":"h","number_viewers":9,"optional_message":"hello chat"})",
@@ -92,10 +108,18 @@ TEST(KickEvents, ChatMessages) {
        false, false, "m3"},
       // Elements that are not objects, or types that are not texts, are passed over.
       {R"({"content":"x","sender":{"username":"ann","identity":{"badges":["moderator",{"type":1},{"type":"subscriber"}]}}})",
-       "ann", "x", false, true, {}},
+       "ann",
+       "x",
+       false,
+       true,
+       {}},
       {R"({"id":42,"content":"x","sender":{"username":"ann"}})", "ann", "x", false, false, {}},
-      {R"({"content":"x","sender":{"username":"ann","identity":{"badges":{"type":"moderator"}}}})", "ann", "x", false,
-       false, {}},
+      {R"({"content":"x","sender":{"username":"ann","identity":{"badges":{"type":"moderator"}}}})",
+       "ann",
+       "x",
+       false,
+       false,
+       {}},
       {R"({})", "", "", false, false, {}},
       {R"({"content":5,"sender":"bob"})", "", "", false, false, {}},
       {R"(null)", "", "", false, false, {}},
@@ -118,9 +142,14 @@ TEST(KickEvents, ChatMessages) {
 }
 
 TEST(KickEvents, OtherNamesPublishNothing) {
-  const char* names[] = {"pusher:connection_established", "pusher_internal:subscription_succeeded", "pusher:pong",
-                         "", "App\\Events\\chatmessageevent", "App\\Events\\ChatMessageEvent ",
-                         "App/Events/ChatMessageEvent", "App\\Events\\PinnedMessageCreatedEvent"};
+  const char* names[] = {"pusher:connection_established",
+                         "pusher_internal:subscription_succeeded",
+                         "pusher:pong",
+                         "",
+                         "App\\Events\\chatmessageevent",
+                         "App\\Events\\ChatMessageEvent ",
+                         "App/Events/ChatMessageEvent",
+                         "App\\Events\\PinnedMessageCreatedEvent"};
   for (const char* n : names) EXPECT_FALSE(map_kick_event(n, json::object(), kNow).has_value()) << n;
 }
 
@@ -201,7 +230,7 @@ TEST(KickEvents, LossyTextAndPrefix) {
       {"a\xFF"
        "b",
        "a" + r + "b"},
-      {"\xE2\x82", r},              // a cut sequence: one replacement
+      {"\xE2\x82", r},  // a cut sequence: one replacement
       {"\xE2\x82(", r + "("},
       {"\xC0\xAF", r + r},          // overlong: each byte
       {"\xED\xA0\x80", r + r + r},  // surrogate

@@ -47,8 +47,10 @@ protected:
   std::shared_ptr<test::FakeWsConnection> accept_subscribed(bool text_greeting = true) {
     auto conn = server.accept(10s);
     if (!conn) return nullptr;
-    if (text_greeting) conn->send_text(kGreeting);
-    else conn->send_binary("\x01\x02");
+    if (text_greeting)
+      conn->send_text(kGreeting);
+    else
+      conn->send_binary("\x01\x02");
     auto sub = conn->recv();
     EXPECT_EQ(sub, std::optional<std::string>(kKickSubscribe12345));
     return conn;
@@ -71,12 +73,14 @@ TEST_F(KickPusher, SubscribesAndMapsEveryEventKind) {
   ASSERT_TRUE(logs.wait_for("kick: subscribed to chatrooms.12345.v2", 5s));
   EXPECT_TRUE(logs.contains("kick: pusher handshake: " + std::string(kGreeting)));
   EXPECT_TRUE(ChatRig::wait_until([&] { return connected.load(); }));
-  EXPECT_EQ(logs.matching("kick: resolved chatroom").at(0), "kick: resolved chatroom channel=streamer chatroom_id=12345");
+  EXPECT_EQ(logs.matching("kick: resolved chatroom").at(0),
+            "kick: resolved chatroom channel=streamer chatroom_id=12345");
 
-  conn->send_text(pusher("App\\Events\\ChatMessageEvent",
-                         {{"id", "abc-1"},
-                          {"content", "hello [emote:37226:KEKW]"},
-                          {"sender", {{"username", "viewer1"}, {"identity", {{"badges", {{{"type", "moderator"}}}}}}}}}));
+  conn->send_text(
+      pusher("App\\Events\\ChatMessageEvent",
+             {{"id", "abc-1"},
+              {"content", "hello [emote:37226:KEKW]"},
+              {"sender", {{"username", "viewer1"}, {"identity", {{"badges", {{{"type", "moderator"}}}}}}}}}));
   auto chat = rig.next_chat();
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->platform, Platform::Kick);
@@ -87,8 +91,8 @@ TEST_F(KickPusher, SubscribesAndMapsEveryEventKind) {
   EXPECT_EQ(chat->message_id, std::optional<std::string>("abc-1"));
 
   conn->send_text(pusher("App\\Events\\SubscriptionEvent", {{"username", "subber"}, {"months", 6}}));
-  conn->send_text(
-      pusher("App\\Events\\GiftedSubscriptionsEvent", {{"gifter_username", "santa"}, {"gifted_usernames", {"a", "b", "c"}}}));
+  conn->send_text(pusher("App\\Events\\GiftedSubscriptionsEvent",
+                         {{"gifter_username", "santa"}, {"gifted_usernames", {"a", "b", "c"}}}));
   conn->send_text(pusher("App\\Events\\StreamHostEvent",
                          {{"host_username", "raider"}, {"number_viewers", 57}, {"optional_message", "hi"}}));
   struct Want {
@@ -211,8 +215,8 @@ TEST_F(KickPusher, AgentWiringUsesEndpointsPathAndFlag) {
   test::ScopedEnv web("VANTOREL_ENDPOINT_KICK_WEB", "https://kick.example");
   test::ScopedEnv ws("VANTOREL_ENDPOINT_KICK_PUSHER", server.url());
   rig.state->settings_watches->kick.send(std::string("streamer"));
-  rig.spawn(run_kick_chat(rig.state->settings_watches->kick.subscribe(), rig.state->shutdown_flag->subscribe(),
-                          rig.hub, rig.state));
+  rig.spawn(run_kick_chat(rig.state->settings_watches->kick.subscribe(), rig.state->shutdown_flag->subscribe(), rig.hub,
+                          rig.state));
   auto conn = accept_subscribed();
   ASSERT_TRUE(conn);
   EXPECT_TRUE(ChatRig::wait_until([&] { return rig.state->is_chat_connected(ChatPlatformIndex::kick); }));

@@ -34,7 +34,8 @@ class TikTokConnector : public ::testing::Test {
 protected:
   explicit TikTokConnector(const std::string& mode = "ok")
       : trust(test::shared_test_certificate()), ws({.tls = true}), signer(mode) {
-    web.route("GET", "/@alice/live", [](const test::FakeRequest&) { return FakeResponse::html(200, tiktok_live_page("7301")); });
+    web.route("GET", "/@alice/live",
+              [](const test::FakeRequest&) { return FakeResponse::html(200, tiktok_live_page("7301")); });
     answer_ok();
     options.room.web_base = web.url();
     options.timing.first_backoff = 100ms;
@@ -86,12 +87,12 @@ TEST_F(TikTokConnector, ChatAndStatsSurviveDropsAndSignerCrash) {
   EXPECT_EQ(nlohmann::json::parse(signer.requests()[0]), nlohmann::json({{"room_id", "7301"}, {"unique_id", "alice"}}));
 
   const auto u = frames::user(1, "Zoe", "zoe");
-  conn->send_binary(str(frames::push_frame(
-      "pb", "msg",
-      frames::gzip(frames::response({{"WebcastChatMessage", frames::chat(u, "hi there")},
-                                     {"WebcastRoomUserSeqMessage", frames::viewers(77)},
-                                     {"WebcastLikeMessage", frames::like(1, 900, u)},
-                                     {"WebcastGiftMessage", frames::gift(2, u, 10, "Rose")}})))));
+  conn->send_binary(str(
+      frames::push_frame("pb", "msg",
+                         frames::gzip(frames::response({{"WebcastChatMessage", frames::chat(u, "hi there")},
+                                                        {"WebcastRoomUserSeqMessage", frames::viewers(77)},
+                                                        {"WebcastLikeMessage", frames::like(1, 900, u)},
+                                                        {"WebcastGiftMessage", frames::gift(2, u, 10, "Rose")}})))));
   auto chat = rig.next_chat();
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->platform, Platform::TikTok);

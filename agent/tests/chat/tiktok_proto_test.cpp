@@ -22,11 +22,16 @@ Bytes hex(std::string_view text) {
   int nib = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (nib < 0) nib = v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
+    if (nib < 0)
+      nib = v;
     else {
       out.push_back(static_cast<std::uint8_t>(nib * 16 + v));
       nib = -1;
@@ -42,7 +47,11 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 TEST(TikTokProto, ErrorTextsAndDiagnostics) {
-  struct Case { ProtoError e; const char* text; const char* diag; };
+  struct Case {
+    ProtoError e;
+    const char* text;
+    const char* diag;
+  };
   const Case cases[] = {
       {{K::UnexpectedEof}, "unexpected end of input", "UnexpectedEof"},
       {{K::InvalidVarint}, "invalid varint encoding", "InvalidVarint"},
@@ -197,7 +206,12 @@ TEST(TikTokProto, PushFrameFields) {
 }
 
 TEST(TikTokProto, UserNames) {
-  struct Case { Bytes bytes; std::uint64_t id; const char* username; const char* display; };
+  struct Case {
+    Bytes bytes;
+    std::uint64_t id;
+    const char* username;
+    const char* display;
+  };
   // unique_id is field 38: key 38<<3|2 = 0x132 -> B2 02.
   const Case cases[] = {
       {{}, 0, "0", "0"},
@@ -222,8 +236,8 @@ TEST(TikTokProto, UserNames) {
 TEST(TikTokProto, GiftMessage) {
   const Bytes u = frames::user(7, "Nick", "nick7");
   // Gift twice: the second wins (and the last user).
-  const Bytes first_gift = hex("60 05 82 01 04 52 6F 73 65");   // 12:5, 16:"Rose"
-  const Bytes second_gift = hex("60 09 82 01 03 43 61 72");     // 12:9, 16:"Car"
+  const Bytes first_gift = hex("60 05 82 01 04 52 6F 73 65");  // 12:5, 16:"Rose"
+  const Bytes second_gift = hex("60 09 82 01 03 43 61 72");    // 12:9, 16:"Car"
   ProtoWriter w;
   w.varint_field(5, 3);
   w.bytes_field(7, frames::user(1, "Old", ""));
@@ -282,10 +296,9 @@ TEST(TikTokProto, SmallMessages) {
 }
 
 TEST(TikTokProto, WebcastResponse) {
-  const Bytes body = frames::response(
-      {{"WebcastChatMessage", frames::chat(frames::user(1, "A", "a"), "one")},
-       {"WebcastRoomUserSeqMessage", frames::viewers(12)}},
-      "ext-1", true, "cur");
+  const Bytes body = frames::response({{"WebcastChatMessage", frames::chat(frames::user(1, "A", "a"), "one")},
+                                       {"WebcastRoomUserSeqMessage", frames::viewers(12)}},
+                                      "ext-1", true, "cur");
   auto r = decode_webcast_response(body);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->messages.size(), 2u);
@@ -325,15 +338,18 @@ TEST(TikTokProto, EncodeFrames) {
   EXPECT_EQ(Bytes(framed.begin() + 9, framed.begin() + 12), hex("42 C8 01"));
   EXPECT_EQ(framed.size(), 12u + 200u);
 
-  const Bytes room1 = hex(
-      "32 02 70 62 3A 0D 69 6D 5F 65 6E 74 65 72 5F 72 6F 6F 6D 42 13 "
-      "08 01 20 0C 2A 08 61 75 64 69 65 6E 63 65 40 00 4A 01 30");
+  const Bytes room1 =
+      hex("32 02 70 62 3A 0D 69 6D 5F 65 6E 74 65 72 5F 72 6F 6F 6D 42 13 "
+          "08 01 20 0C 2A 08 61 75 64 69 65 6E 63 65 40 00 4A 01 30");
   EXPECT_EQ(room1.size(), 40u);
   EXPECT_EQ(encode_enter_room("1"), room1);
 }
 
 TEST(TikTokProto, EnterRoomIdText) {
-  struct Case { const char* text; std::uint64_t id; };
+  struct Case {
+    const char* text;
+    std::uint64_t id;
+  };
   const Case cases[] = {
       {"1", 1},
       {"+17", 17},
@@ -404,18 +420,21 @@ TEST(TikTokProto, GzipOutputIsCapped) {
 }
 
 TEST(TikTokProto, Utf8Validation) {
-  struct Case { const char* bytes; bool valid; };
+  struct Case {
+    const char* bytes;
+    bool valid;
+  };
   const Case cases[] = {
       {"", true},
       {"41 42", true},
-      {"C3 A9", true},                // é
-      {"E2 82 AC", true},             // €
-      {"F0 9F 98 80", true},          // emoji
-      {"C3", false},                  // cut
-      {"C0 AF", false},               // overlong
-      {"E0 80 AF", false},            // overlong
-      {"ED A0 80", false},            // surrogate
-      {"F4 90 80 80", false},         // above U+10FFFF
+      {"C3 A9", true},         // é
+      {"E2 82 AC", true},      // €
+      {"F0 9F 98 80", true},   // emoji
+      {"C3", false},           // cut
+      {"C0 AF", false},        // overlong
+      {"E0 80 AF", false},     // overlong
+      {"ED A0 80", false},     // surrogate
+      {"F4 90 80 80", false},  // above U+10FFFF
       {"80", false},
       {"FF", false},
   };

@@ -25,7 +25,7 @@ TEST(TikTokSigner, ScriptModeByExtension) {
     const char* path;
     bool script;
   };
-  const Case cases[] = {{"/opt/x/sign-server.ts", true}, {"sign.js", true},      {".ts", true},
+  const Case cases[] = {{"/opt/x/sign-server.ts", true}, {"sign.js", true},         {".ts", true},
                         {"/opt/x/tiktok-signer", false}, {"/opt/x/sign.TS", false}, {"ts", false},
                         {"/opt/x/sign.tsx", false},      {"a.mjs", false}};
   for (const auto& c : cases) EXPECT_EQ(signer_is_script(c.path), c.script) << c.path;
@@ -92,13 +92,16 @@ TEST_F(SignerProcess, ScriptRunsThroughTheRunner) {
   const auto script = signer.dir() / "sign-server.js";
   std::filesystem::copy_file(signer.program(), script);
   const auto runner = signer.dir() / "bun";
-  test::write_file(runner, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/runner.args\"\nexec /usr/bin/python3 \"$2\" \"$3\"\n");
+  test::write_file(
+      runner,
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/runner.args\"\nexec /usr/bin/python3 \"$2\" \"$3\"\n");
   std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
   options.bun_program = runner.string();
   const auto port = test::free_port();
   auto child = spawn(script.string(), signer_is_script(script.string()), port);
   ASSERT_TRUE(child) << child.error().message;
-  EXPECT_EQ(test::read_file(signer.dir() / "runner.args"), "run\n" + script.string() + "\n" + std::to_string(port) + "\n");
+  EXPECT_EQ(test::read_file(signer.dir() / "runner.args"),
+            "run\n" + script.string() + "\n" + std::to_string(port) + "\n");
 }
 
 TEST(TikTokSigner, PathIsNeverTakenFromTheConfigTable) {
@@ -157,18 +160,24 @@ TEST(TikTokRoom, LivePageState) {
       {page(R"({"LiveRoom":{"liveRoomUserInfo":{"user":{"roomId":7302}}}})"), "7302", ""},
       {page(R"({"LiveRoom":{"liveRoomUserInfo":{"user":{"roomId":-5}}}})"), "-5", ""},
       // The first pointer exists with another kind: no second lookup.
-      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":null},"user":{"roomId":"9"}}}})"), {},
+      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":null},"user":{"roomId":"9"}}}})"),
+       {},
        "roomId not found in SIGI_STATE JSON"},
-      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":1.5}}}})"), {},
+      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":1.5}}}})"),
+       {},
        "roomId not found in SIGI_STATE JSON"},
-      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":18446744073709551615}}}})"), {},
+      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":18446744073709551615}}}})"),
+       {},
        "roomId not found in SIGI_STATE JSON"},
-      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":"0"}}}})"), {},
+      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":"0"}}}})"),
+       {},
        "roomId is empty or zero in SIGI_STATE"},
-      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":""}}}})"), {},
+      {page(R"({"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":""}}}})"),
+       {},
        "roomId is empty or zero in SIGI_STATE"},
       {"<html>no state</html>", {}, "SIGI_STATE not found in HTML"},
-      {"<script id=\"SIGI_STATE\" type=\"application/json\">{\"a\":1}", {},
+      {"<script id=\"SIGI_STATE\" type=\"application/json\">{\"a\":1}",
+       {},
        "closing </script> not found after SIGI_STATE"},
       {page("{broken"), {}, "[json.exception.parse_error"},
   };
@@ -207,7 +216,8 @@ TEST(TikTokRoom, PageFirstThenApi) {
 
   web.route("GET", "/@alice/live", [](const test::FakeRequest&) {
     return test::FakeResponse::html(
-        200, R"(<script id="SIGI_STATE" type="application/json">{"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":"111"}}}}</script>)");
+        200,
+        R"(<script id="SIGI_STATE" type="application/json">{"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":"111"}}}}</script>)");
   });
   auto first = run_with_limit(io, resolve_tiktok_room(client, "alice", options), 10s);
   ASSERT_TRUE(first) << first.error().message;
@@ -230,7 +240,8 @@ TEST(TikTokRoom, PageFirstThenApi) {
 
   // Both refuse with 429: the second request's failure is the result.
   web.route("GET", "/@carol/live", [](const test::FakeRequest&) { return test::FakeResponse::text(429, "slow"); });
-  web.route("GET", "/api-live/user/room/", [](const test::FakeRequest&) { return test::FakeResponse::text(429, "slow"); });
+  web.route("GET", "/api-live/user/room/",
+            [](const test::FakeRequest&) { return test::FakeResponse::text(429, "slow"); });
   auto third = run_with_limit(io, resolve_tiktok_room(client, "carol", options), 10s);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, "HTTP status 429 Too Many Requests for url (" + web.url() +

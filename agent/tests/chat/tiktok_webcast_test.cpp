@@ -59,13 +59,14 @@ protected:
                .dump());
   }
   void answer(std::string body, int status = 200) {
-    signer.route("POST", "/sign", [body, status](const test::FakeRequest&) { return FakeResponse::json(status, body); });
+    signer.route("POST", "/sign",
+                 [body, status](const test::FakeRequest&) { return FakeResponse::json(status, body); });
   }
   std::future<Status> start(std::string room = "7301") {
     TikTokEventSink sink = [c = collected](TikTokEvent ev) { return collect(c, std::move(ev)); };
     return asio::co_spawn(rig.executor(),
-                          run_tiktok_webcast(signer.url(), room, "alice", rig.state->shutdown_flag->subscribe(),
-                                             client, sink, cancel, options),
+                          run_tiktok_webcast(signer.url(), room, "alice", rig.state->shutdown_flag->subscribe(), client,
+                                             sink, cancel, options),
                           asio::use_future);
   }
   std::vector<TikTokEvent> events_until(std::size_t n) {
@@ -136,7 +137,8 @@ TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
   // end of the stream does not end it either). Later acks keep EXT-1.
   conn->send_binary(str(frames::push_frame("pb", "msg", frames::bytes_of("\x1f\x8b\x08 not gzip"))));
   ASSERT_TRUE(logs.wait_for("[tiktok-ws] frame error: ", 5s));
-  conn->send_binary(str(frames::push_frame("pb", "msg", frames::response({{"WebcastChatMessage", frames::chat(u, "still")}}, "", true))));
+  conn->send_binary(str(
+      frames::push_frame("pb", "msg", frames::response({{"WebcastChatMessage", frames::chat(u, "still")}}, "", true))));
   auto ack2 = conn->recv();
   ASSERT_TRUE(ack2);
   EXPECT_EQ(*ack2, str(tiktok::encode_push_frame("ack", frames::bytes_of("EXT-1"))));

@@ -88,8 +88,9 @@ TEST(HttpClient, FilesLimitsAndMultipart) {
   http::Request multi;
   multi.method = "POST";
   multi.url = server.url() + "/echo";
-  multi.multipart = {{.name = "meta", .data = "{}", .file_path = {}, .filename = {}, .content_type = "application/json"},
-                     {.name = "file", .data = {}, .file_path = (dir / "upload.txt").string(), .filename = {}, .content_type = {}}};
+  multi.multipart = {
+      {.name = "meta", .data = "{}", .file_path = {}, .filename = {}, .content_type = "application/json"},
+      {.name = "file", .data = {}, .file_path = (dir / "upload.txt").string(), .filename = {}, .content_type = {}}};
   auto parts = rig.run(client.send(multi));
   ASSERT_TRUE(parts);
   EXPECT_NE(parts->body.find("multipart/form-data; boundary="), std::string::npos);

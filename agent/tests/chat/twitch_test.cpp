@@ -137,9 +137,8 @@ TEST(TwitchChat, TokenLoginStatisticsOutboxAndChannelChange) {
   fakes.helix.route("GET", "/helix/streams", [](const FakeRequest&) {
     return FakeResponse::json(200, R"({"data":[{"viewer_count":55,"type":"live"}]})");
   });
-  fakes.helix.route("GET", "/helix/channels/followers", [](const FakeRequest&) {
-    return FakeResponse::json(200, R"({"total":1234,"data":[]})");
-  });
+  fakes.helix.route("GET", "/helix/channels/followers",
+                    [](const FakeRequest&) { return FakeResponse::json(200, R"({"total":1234,"data":[]})"); });
   test::LogCapture logs;
   auto timings = fast_timings();
   timings.reconnect_pause = 1500ms;
@@ -159,9 +158,8 @@ TEST(TwitchChat, TokenLoginStatisticsOutboxAndChannelChange) {
   EXPECT_EQ(lookups[0].header("authorization"), "Bearer supersecrettoken");
   EXPECT_EQ(lookups[0].header("client-id"), "cid");
 
-  EXPECT_TRUE(rig.stats_until([](const StreamStats& s) {
-    return s.twitch.viewers == 55 && s.twitch.followers == 1234 && s.twitch.is_live;
-  }));
+  EXPECT_TRUE(rig.stats_until(
+      [](const StreamStats& s) { return s.twitch.viewers == 55 && s.twitch.followers == 1234 && s.twitch.is_live; }));
   auto creds = rig.state->twitch_connection.get();
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->broadcaster_id, "42");
@@ -185,9 +183,8 @@ TEST(TwitchChat, TokenLoginStatisticsOutboxAndChannelChange) {
   EXPECT_TRUE(ChatRig::wait_until([&] { return !rig.state->twitch_outbox.get().has_value(); }));
   EXPECT_FALSE(sender.try_send("PRIVMSG #chan :late\r\n")) << "the old queue refuses lines";
   EXPECT_FALSE(rig.state->is_chat_connected(ChatPlatformIndex::twitch));
-  EXPECT_TRUE(rig.stats_until([](const StreamStats& s) {
-    return s.twitch.viewers == 0 && !s.twitch.is_live && s.twitch.peak_viewers == 55;
-  }));
+  EXPECT_TRUE(rig.stats_until(
+      [](const StreamStats& s) { return s.twitch.viewers == 0 && !s.twitch.is_live && s.twitch.peak_viewers == 55; }));
   EXPECT_TRUE(logs.wait_for("twitch stats: config changed, stopping poller", 2s));
 
   auto next = fakes.irc.accept(4s);
@@ -227,8 +224,8 @@ TEST(TwitchStats, RejectedTokenIsRenewedAndFailedRequestsKeepTheFigures) {
     }
     if (!current_token_ok(r)) return FakeResponse::json(401, R"({"error":"Unauthorized","status":401})");
     std::lock_guard lk(m);
-    return FakeResponse::json(200, tokens_issued == 1 ? R"({"data":[{"viewer_count":70}]})"
-                                                      : R"({"data":[{"viewer_count":80}]})");
+    return FakeResponse::json(
+        200, tokens_issued == 1 ? R"({"data":[{"viewer_count":70}]})" : R"({"data":[{"viewer_count":80}]})");
   });
   fakes.helix.route("GET", "/helix/channels/followers", [&](const FakeRequest& r) {
     if (!current_token_ok(r)) return FakeResponse::json(401, R"({"error":"Unauthorized","status":401})");

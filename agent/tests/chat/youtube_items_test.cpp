@@ -40,15 +40,14 @@ INSTANTIATE_TEST_SUITE_P(
     YouTube, RunsTable,
     ::testing::Values(
         RunsCase{"text and standard emoji",
-                 R"([{"text":"hi "},{"emoji":{"emojiId":"😀","isCustomEmoji":false,"shortcuts":[":grin:"]}}])",
-                 "hi 😀"},
+                 R"([{"text":"hi "},{"emoji":{"emojiId":"😀","isCustomEmoji":false,"shortcuts":[":grin:"]}}])", "hi 😀"},
         RunsCase{"standard emoji without id uses shortcut", R"([{"emoji":{"shortcuts":[":x:"]}}])", ":x:"},
         RunsCase{"custom emoji with thumbnail",
                  R"([{"emoji":{"isCustomEmoji":true,"emojiId":"UC/1","shortcuts":[":wave:"],)"
                  R"("image":{"thumbnails":[{"url":"https://e/w.png"}]}}}])",
                  "[yt-emote|wave|https://e/w.png]"},
-        RunsCase{"custom emoji without thumbnail",
-                 R"([{"emoji":{"isCustomEmoji":true,"shortcuts":[":wave:"]}}])", "wave"},
+        RunsCase{"custom emoji without thumbnail", R"([{"emoji":{"isCustomEmoji":true,"shortcuts":[":wave:"]}}])",
+                 "wave"},
         RunsCase{"custom emoji without any name",
                  R"([{"emoji":{"isCustomEmoji":true,"image":{"thumbnails":[{"url":"u"}]}}}])", "[yt-emote|?|u]"},
         RunsCase{"numeric shortcut falls back to id, not search term",
@@ -56,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunsCase{"search term when no shortcuts",
                  R"([{"emoji":{"isCustomEmoji":true,"searchTerms":[":st:"],"emojiId":"eid"}}])", "st"},
         RunsCase{"non-text text with emoji", R"([{"text":5,"emoji":{"emojiId":"E"}}])", "E"},
-        RunsCase{"non-text text alone", R"([{"text":5}])", ""},
-        RunsCase{"not a list", R"({"text":"x"})", ""},
+        RunsCase{"non-text text alone", R"([{"text":5}])", ""}, RunsCase{"not a list", R"({"text":"x"})", ""},
         RunsCase{"elements that are not objects", R"(["x",1,{"text":"y"}])", "y"}),
     [](const auto& info) {
       std::string n = info.param.name;
@@ -69,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(YouTubeItems, TextMessageWithBadges) {
   json badges = json::array({{{"liveChatAuthorBadgeRenderer", {{"icon", {{"iconType", "OWNER"}}}}}},
                              {{"liveChatAuthorBadgeRenderer", {{"customThumbnail", json::object()}}}}});
-  auto r = map_youtube_action(action_with("liveChatTextMessageRenderer", text_renderer(json::array({{{"text", "hey"}}}), badges)), kNow);
+  auto r = map_youtube_action(
+      action_with("liveChatTextMessageRenderer", text_renderer(json::array({{{"text", "hey"}}}), badges)), kNow);
   ASSERT_TRUE(r.message);
   EXPECT_FALSE(r.event);
   const LiveChatMessage& m = *r.message;
@@ -88,7 +87,8 @@ TEST(YouTubeItems, TextMessageWithBadges) {
 
 TEST(YouTubeItems, OtherBadgeIconGivesNoFlagsAndNoBadges) {
   json badges = json::array({{{"liveChatAuthorBadgeRenderer", {{"icon", {{"iconType", "VERIFIED"}}}}}}, "junk"});
-  auto r = map_youtube_action(action_with("liveChatTextMessageRenderer", text_renderer(json::array({{{"text", "x"}}}), badges)), kNow);
+  auto r = map_youtube_action(
+      action_with("liveChatTextMessageRenderer", text_renderer(json::array({{{"text", "x"}}}), badges)), kNow);
   ASSERT_TRUE(r.message);
   EXPECT_FALSE(r.message->is_mod);
   EXPECT_FALSE(r.message->is_sub);
@@ -121,7 +121,9 @@ struct AmountCase {
 
 class AmountTable : public ::testing::TestWithParam<AmountCase> {};
 
-TEST_P(AmountTable, Hundredths) { EXPECT_EQ(parse_purchase_amount(std::string_view(GetParam().text)), GetParam().amount) << GetParam().text; }
+TEST_P(AmountTable, Hundredths) {
+  EXPECT_EQ(parse_purchase_amount(std::string_view(GetParam().text)), GetParam().amount) << GetParam().text;
+}
 
 INSTANTIATE_TEST_SUITE_P(YouTube, AmountTable,
                          ::testing::Values(AmountCase{"$5.00", 500}, AmountCase{"¥1,000", 100000},
@@ -165,7 +167,8 @@ TEST(YouTubeItems, PaidMessageAndSticker) {
 }
 
 TEST(YouTubeItems, MembershipAndGifts) {
-  auto m = map_youtube_action(action_with("liveChatMembershipItemRenderer", {{"authorName", {{"simpleText", "Dee"}}}}), kNow);
+  auto m = map_youtube_action(action_with("liveChatMembershipItemRenderer", {{"authorName", {{"simpleText", "Dee"}}}}),
+                              kNow);
   ASSERT_TRUE(m.event);
   EXPECT_EQ(m.event->event_type, EventType::Sub);
   EXPECT_EQ(m.event->sub_plan, SubPlan::Tier1);
@@ -178,7 +181,8 @@ TEST(YouTubeItems, MembershipAndGifts) {
     return action_with("liveChatSponsorshipsGiftPurchaseAnnouncementRenderer",
                        {{"timestampUsec", "3000"}, {"header", {{"liveChatSponsorshipsHeaderRenderer", header}}}});
   };
-  auto g5 = map_youtube_action(gift(json::array({{{"text", "Sent "}}, {{"text", "5"}}, {{"text", " gift memberships"}}})), kNow);
+  auto g5 = map_youtube_action(
+      gift(json::array({{{"text", "Sent "}}, {{"text", "5"}}, {{"text", " gift memberships"}}})), kNow);
   ASSERT_TRUE(g5.event);
   EXPECT_EQ(g5.event->event_type, EventType::GiftSub);
   EXPECT_EQ(g5.event->amount, 5u);
@@ -193,7 +197,9 @@ TEST(YouTubeItems, MembershipAndGifts) {
   ASSERT_TRUE(no_runs.event);
   EXPECT_EQ(no_runs.event->message, "");
   EXPECT_EQ(no_runs.event->amount, 1u);
-  EXPECT_FALSE(map_youtube_action(action_with("liveChatSponsorshipsGiftPurchaseAnnouncementRenderer", json::object()), kNow).event);
+  EXPECT_FALSE(
+      map_youtube_action(action_with("liveChatSponsorshipsGiftPurchaseAnnouncementRenderer", json::object()), kNow)
+          .event);
 }
 
 TEST(YouTubeItems, ItemLookedAtTwice) {

@@ -37,8 +37,8 @@ std::string live_page(const std::string& base, const std::string& video, int vie
          "\"></head><body><script>var ytcfg = {\"INNERTUBE_API_KEY\":\"KEY1\",\"INNERTUBE_CONTEXT_CLIENT_VERSION\":"
          "\"2.20240101\"};</script><script>{\"continuation\":\"TOKEN0\",\"originalViewCount\":\"" +
          std::to_string(viewers) +
-         "\",\"likeCount\":\"12\",\"subscriberCountText\":{\"simpleText\":\"1.2K subscribers\"}" +
-         extra + "}</script></body></html>";
+         "\",\"likeCount\":\"12\",\"subscriberCountText\":{\"simpleText\":\"1.2K subscribers\"}" + extra +
+         "}</script></body></html>";
 }
 
 json text_action(const std::string& author, const std::string& text) {
@@ -119,8 +119,8 @@ Status run_once(ChatRig& rig, std::optional<std::string> channel, std::optional<
   auto channel_rx = rig.state->settings_watches->youtube.subscribe();
   auto shutdown_rx = rig.state->shutdown_flag->subscribe();
   return rig.run([&]() -> awaitable<Status> {
-    co_return co_await youtube::run_youtube_chat(channel, video, rig.hub, channel_rx, shutdown_rx, rig.pool(),
-                                                 timings, rig.state.get());
+    co_return co_await youtube::run_youtube_chat(channel, video, rig.hub, channel_rx, shutdown_rx, rig.pool(), timings,
+                                                 rig.state.get());
   }());
 }
 
@@ -164,8 +164,9 @@ void check_full_run(bool tls) {
   EXPECT_EQ(s.youtube.followers, 1200u);
   EXPECT_EQ(s.youtube.likes, 12u);
   EXPECT_TRUE(s.youtube.is_live);
-  EXPECT_TRUE(logs.contains("youtube: innertube options — video=VID1, viewers=100, likes=12, subscribers=1200, "
-                            "client_version=2.20240101"));
+  EXPECT_TRUE(
+      logs.contains("youtube: innertube options — video=VID1, viewers=100, likes=12, subscribers=1200, "
+                    "client_version=2.20240101"));
   EXPECT_TRUE(logs.contains("youtube: no continuation returned — stream ended"));
   EXPECT_TRUE(logs.contains("youtube: response keys: [\"continuationContents\", \"responseContext\"]"));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.text.find("KEY1"), std::string::npos) << line.text;
@@ -248,9 +249,8 @@ TEST(YouTubeChat, StatisticsRefreshFromTheWatchPage) {
 
 TEST(YouTubeTask, ChannelChangeDuringAPauseRestartsWithTheNewChannel) {
   FakeSite site;
-  site.web.route("GET", "/@other/live", [&](const FakeRequest&) {
-    return FakeResponse::html(200, live_page(site.web.url(), "VID2"));
-  });
+  site.web.route("GET", "/@other/live",
+                 [&](const FakeRequest&) { return FakeResponse::html(200, live_page(site.web.url(), "VID2")); });
   // Every reply asks for a long pause, so only the channel change can end the run.
   site.set_replies({FakeResponse::json(200, reply(json::array({text_action("Ann", "x")}), "T", 60000))}, true);
   test::LogCapture logs;
@@ -287,10 +287,12 @@ TEST(YouTubeTask, FailedRunsBackOffAndANormalEndResets) {
   rig.state->settings_watches->youtube.send("chan");
   rig.spawn(run_youtube_task(rig.hub, rig.state, rig.state->settings_watches->youtube.subscribe(),
                              rig.state->shutdown_flag->subscribe(), fast_timings()));
-  ASSERT_TRUE(ChatRig::wait_until([&] {
-    std::lock_guard lk(m);
-    return pages.size() >= 6;
-  }, 5s));
+  ASSERT_TRUE(ChatRig::wait_until(
+      [&] {
+        std::lock_guard lk(m);
+        return pages.size() >= 6;
+      },
+      5s));
   rig.state->shutdown_flag->send(true);
   std::lock_guard lk(m);
   // Pauses after consecutive failures: 80, 160, 200, 200 ms (40 doubled, capped at 200).
@@ -355,8 +357,10 @@ TEST(YouTubePage, NextContinuation) {
   EXPECT_EQ(fallback->token, "T");
   EXPECT_EQ(fallback->timeout_ms, 1000u);
   for (const char* timeout : {"-5", "1.5", "\"100\"", "1e3"}) {
-    std::string text = std::string(R"({"continuationContents":{"liveChatContinuation":{"continuations":[{"timedContinuationData":{"continuation":"T","timeoutMs":)") +
-                       timeout + "}}]}}}";
+    std::string text =
+        std::string(
+            R"({"continuationContents":{"liveChatContinuation":{"continuations":[{"timedContinuationData":{"continuation":"T","timeoutMs":)") +
+        timeout + "}}]}}}";
     auto n = youtube::find_next_continuation(json::parse(text), 5000);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->timeout_ms, 5000u) << timeout;

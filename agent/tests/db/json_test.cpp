@@ -23,10 +23,22 @@ using nlohmann::json;
 
 TEST(NumberForms, DoublesAreShortestExactWithADecimalZero) {
   const std::pair<double, const char*> cases[] = {
-      {12.0, "12.0"},    {0.1, "0.1"},         {-1.5, "-1.5"},       {0.0, "0.0"},
-      {-0.0, "-0.0"},    {1e16, "1e16"},       {1e15, "1000000000000000.0"}, {1.5e300, "1.5e300"},
-      {1e-7, "1e-7"},    {0.0001234, "0.0001234"}, {123456.789, "123456.789"}, {0.1 + 0.2, "0.30000000000000004"},
-      {std::nan(""), "null"}, {HUGE_VAL, "null"}, {-HUGE_VAL, "null"}, {5e-324, "5e-324"},
+      {12.0, "12.0"},
+      {0.1, "0.1"},
+      {-1.5, "-1.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {1.5e300, "1.5e300"},
+      {1e-7, "1e-7"},
+      {0.0001234, "0.0001234"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::nan(""), "null"},
+      {HUGE_VAL, "null"},
+      {-HUGE_VAL, "null"},
+      {5e-324, "5e-324"},
   };
   for (auto [v, text] : cases) EXPECT_EQ(format_double(v), text) << text;
 }
@@ -69,12 +81,13 @@ TEST(RecordJson, ClipTranscriptionAndSuggestion) {
   c.status = "approved";
   c.starred = true;
   c.ai_trim_start = std::nan("");
-  EXPECT_EQ(serialize_clip(c),
-            R"({"id":7,"stream_id":null,"created_at":"2024-03-01 12:00:00","recording_path":"/rec/a.mkv",)"
-            R"("clip_path":"/clips/7.mp4","start_seconds":12.0,"end_seconds":42.5,"trigger_type":"merge",)"
-            R"("label":null,"metadata":"{\"ai_confidence\":0.9}","status":"approved","starred":true,)"
-            R"("ai_verdict":null,"ai_reasoning":null,"ai_title":null,"ai_description":null,"ai_trim_start":null,)"
-            R"("ai_trim_end":null,"cloud_url":null,"cloud_encoding":null,"subtitle_path":null,"cloud_subtitle_url":null})");
+  EXPECT_EQ(
+      serialize_clip(c),
+      R"({"id":7,"stream_id":null,"created_at":"2024-03-01 12:00:00","recording_path":"/rec/a.mkv",)"
+      R"("clip_path":"/clips/7.mp4","start_seconds":12.0,"end_seconds":42.5,"trigger_type":"merge",)"
+      R"("label":null,"metadata":"{\"ai_confidence\":0.9}","status":"approved","starred":true,)"
+      R"("ai_verdict":null,"ai_reasoning":null,"ai_title":null,"ai_description":null,"ai_trim_start":null,)"
+      R"("ai_trim_end":null,"cloud_url":null,"cloud_encoding":null,"subtitle_path":null,"cloud_subtitle_url":null})");
   EXPECT_EQ(serialize_clips({}), "[]");
 
   Transcription t;
@@ -89,7 +102,8 @@ TEST(RecordJson, ClipTranscriptionAndSuggestion) {
             R"("confidence":null,"rms_db":-20.0,"peak_db":null,"crest_factor":null,"speaker_id":null,)"
             R"("audio_events_json":null,"entities_json":null,"subtitle_content":null,"words_json":null}])");
 
-  ClipMergeSuggestion s{4, 2, "[1,2]", 10, 20.25, std::nullopt, std::string("same moment"), "pending", "2024-03-01 12:00:00"};
+  ClipMergeSuggestion s{
+      4, 2, "[1,2]", 10, 20.25, std::nullopt, std::string("same moment"), "pending", "2024-03-01 12:00:00"};
   EXPECT_EQ(dump(to_json(s)),
             R"({"id":4,"stream_id":2,"clip_ids":"[1,2]","suggested_start":10.0,"suggested_end":20.25,"title":null,)"
             R"("reasoning":"same moment","status":"pending","created_at":"2024-03-01 12:00:00"})");
@@ -100,15 +114,18 @@ TEST(RecordJson, StreamChatEventNote) {
   EXPECT_EQ(dump(to_json(s)), R"({"id":1,"started_at":"2024-03-01 11:00:00","ended_at":null,"title":"t","game":null,)"
                               R"("clip_count":2,"note_count":0,"transcription_count":5})");
   ChatMessage m{9, "youtube", "2024-03-01 11:00:01", "u", std::nullopt, "hello", std::string("[\"mod\"]"), true, false};
-  EXPECT_EQ(dump(to_json(m)), R"({"id":9,"platform":"youtube","timestamp":"2024-03-01 11:00:01","username":"u",)"
-                              R"("display_name":null,"message":"hello","badges":"[\"mod\"]","is_mod":true,"is_sub":false})");
-  PlatformEvent e{3, "twitch", "raid", "r", "R", 50, "Unknown", std::nullopt, false, "2024-03-01 11:00:02", std::nullopt};
+  EXPECT_EQ(dump(to_json(m)),
+            R"({"id":9,"platform":"youtube","timestamp":"2024-03-01 11:00:01","username":"u",)"
+            R"("display_name":null,"message":"hello","badges":"[\"mod\"]","is_mod":true,"is_sub":false})");
+  PlatformEvent e{3,           "twitch", "raid", "r", "R", 50, "Unknown", std::nullopt, false, "2024-03-01 11:00:02",
+                  std::nullopt};
   EXPECT_EQ(dump(to_json(e)), R"({"id":3,"platform":"twitch","event_type":"raid","username":"r","display_name":"R",)"
                               R"("amount":50,"sub_plan":"Unknown","message":null,"shouted_out":false,)"
                               R"("created_at":"2024-03-01 11:00:02","shouted_out_by":null})");
   StreamNote n{5, std::nullopt, "2024-03-01 11:00:03", 61.0, "wow", "ai"};
-  EXPECT_EQ(serialize_stream_note(n),
-            R"({"id":5,"stream_id":null,"timestamp":"2024-03-01 11:00:03","stream_seconds":61.0,"label":"wow","source":"ai"})");
+  EXPECT_EQ(
+      serialize_stream_note(n),
+      R"({"id":5,"stream_id":null,"timestamp":"2024-03-01 11:00:03","stream_seconds":61.0,"label":"wow","source":"ai"})");
 }
 
 TEST(RecordJson, ReelListItemAndWords) {
@@ -135,9 +152,10 @@ TEST(RecordJson, ReelListItemAndWords) {
   EXPECT_EQ(dump(to_json(SocialReelListItem{r, std::nullopt, 22.5})),
             "{" + reel_keys + R"(,"clip_title":null,"clip_duration":22.5})");
   EXPECT_EQ(serialize_reel_words(SocialReelWithWords{r, {}}), "{" + reel_keys + R"(,"words":[]})");
-  EXPECT_EQ(serialize_reel_words(SocialReelWithWords{r, {{"hey", 0.5, 1.0, std::nullopt}, {"you", 1, 1.25, "A"}}}),
-            "{" + reel_keys +
-                R"(,"words":[{"text":"hey","start":0.5,"end":1.0,"speaker_id":null},{"text":"you","start":1.0,"end":1.25,"speaker_id":"A"}]})");
+  EXPECT_EQ(
+      serialize_reel_words(SocialReelWithWords{r, {{"hey", 0.5, 1.0, std::nullopt}, {"you", 1, 1.25, "A"}}}),
+      "{" + reel_keys +
+          R"(,"words":[{"text":"hey","start":0.5,"end":1.0,"speaker_id":null},{"text":"you","start":1.0,"end":1.25,"speaker_id":"A"}]})");
 }
 
 TEST(RecordJson, AccountsNeverCarryTokens) {
@@ -152,8 +170,9 @@ TEST(RecordJson, AccountsNeverCarryTokens) {
   a.token_expires_at = "2030-01-01T00:00:00Z";
   a.scopes = "upload";
   a.created_at = a.updated_at = "2024-01-01 00:00:00";
-  EXPECT_EQ(dump(to_json(a)), R"({"id":1,"platform":"youtube","username":"me","platform_user_id":null,"scopes":"upload",)"
-                              R"("created_at":"2024-01-01 00:00:00","updated_at":"2024-01-01 00:00:00"})");
+  EXPECT_EQ(dump(to_json(a)),
+            R"({"id":1,"platform":"youtube","username":"me","platform_user_id":null,"scopes":"upload",)"
+            R"("created_at":"2024-01-01 00:00:00","updated_at":"2024-01-01 00:00:00"})");
 
   SocialPost p;
   p.id = 2;
@@ -167,10 +186,17 @@ TEST(RecordJson, AccountsNeverCarryTokens) {
             R"("description":null,"hashtags_json":"[\"a\",\"b\"]","visibility":null,"status":"failed","error":null,)"
             R"("progress":0.0,"published_at":null,"created_at":"2024-01-01 00:00:00","scheduled_at":null,)"
             R"("scheduled_status":null,"thumbnail_time":null})");
-  ScheduledPost sp{3, 1, std::nullopt, "youtube", std::string("T"), std::string("2030-01-01 10:00:00"), "scheduled",
+  ScheduledPost sp{3,
+                   1,
+                   std::nullopt,
+                   "youtube",
+                   std::string("T"),
+                   std::string("2030-01-01 10:00:00"),
+                   "scheduled",
                    std::string("scheduled")};
-  EXPECT_EQ(dump(to_json(sp)), R"({"id":3,"reel_id":1,"reel_title":null,"platform":"youtube","title":"T",)"
-                               R"("scheduled_at":"2030-01-01 10:00:00","status":"scheduled","scheduled_status":"scheduled"})");
+  EXPECT_EQ(dump(to_json(sp)),
+            R"({"id":3,"reel_id":1,"reel_title":null,"platform":"youtube","title":"T",)"
+            R"("scheduled_at":"2030-01-01 10:00:00","status":"scheduled","scheduled_status":"scheduled"})");
 
   ojson publish = ojson::object();
   serialize_post_ids(publish, {7, 8});
@@ -182,8 +208,9 @@ TEST(RecordJson, AccountsNeverCarryTokens) {
 }
 
 TEST(RecordJson, RulesSettingsAndAnalytics) {
-  EXPECT_EQ(dump(to_json(KeywordRule{1, "POG", false, 5, 10, "both", true})),
-            R"({"id":1,"pattern":"POG","case_sensitive":false,"min_count":5,"window_seconds":10,"source":"both","enabled":true})");
+  EXPECT_EQ(
+      dump(to_json(KeywordRule{1, "POG", false, 5, 10, "both", true})),
+      R"({"id":1,"pattern":"POG","case_sensitive":false,"min_count":5,"window_seconds":10,"source":"both","enabled":true})");
   EXPECT_EQ(dump(to_json(AudioRule{1, "Mic/Aux", 2.5, 0.05, 60, 30, true, 10, 10})),
             R"({"id":1,"input_name":"Mic/Aux","spike_threshold":2.5,"min_energy":0.05,"baseline_window_s":60,)"
             R"("cooldown_s":30,"enabled":true,"clip_pre_s":10,"clip_post_s":10})");
@@ -328,8 +355,9 @@ TEST(LivePayloads, DetectorReadingsUseSinglePrecisionForms) {
             R"("similarity_ratio":0.1,"unique_users":4,"total_messages":9,"top_emote":"PogChamp"})");
   EXPECT_EQ(dump(audio_energy_json(TestEnergy{0.3f, 0.1f, 3.0f})),
             R"({"current_energy":0.3,"baseline_energy":0.1,"spike_ratio":3.0})");
-  EXPECT_EQ(dump(clip_engine_status_json(TestEngineStatus{std::nullopt, 0, 0, 1.5, 0.25, false})),
-            R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":1.5,"baseline_rate":0.25,"is_live":false})");
+  EXPECT_EQ(
+      dump(clip_engine_status_json(TestEngineStatus{std::nullopt, 0, 0, 1.5, 0.25, false})),
+      R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":1.5,"baseline_rate":0.25,"is_live":false})");
 }
 
 TEST(LivePayloads, ChatBatchesEventsAndClipResults) {
@@ -348,14 +376,16 @@ TEST(LivePayloads, ChatBatchesEventsAndClipResults) {
   EXPECT_EQ(serialize_platform_event(e), R"({"id":77,)" + rest);
 
   TestExtracted x{"/clips/c.mp4", 30, 1234, TriggerType::Manual, "/rec/r.mkv", 10, 40, std::nullopt};
-  EXPECT_EQ(serialize_clip_result(x), R"({"path":"/clips/c.mp4","duration":30.0,"size":1234,"trigger":"manual",)"
-                                      R"("recording_path":"/rec/r.mkv","start_seconds":10.0,"end_seconds":40.0,"metadata":null})");
+  EXPECT_EQ(serialize_clip_result(x),
+            R"({"path":"/clips/c.mp4","duration":30.0,"size":1234,"trigger":"manual",)"
+            R"("recording_path":"/rec/r.mkv","start_seconds":10.0,"end_seconds":40.0,"metadata":null})");
   x.metadata = json::parse(R"({"reason":"x","n":[1,2.5]})");
   EXPECT_NE(serialize_clip_result(x).find(R"("metadata":{"n":[1,2.5],"reason":"x"}})"), std::string::npos);
 }
 
 TEST(LivePayloads, FirstItemWithExcerpt) {
-  auto items = json::parse(R"(["x", {"excerpt":""}, {"excerpt":5}, {"Excerpt":"no"}, {"excerpt":"yes"}, {"excerpt":"later"}])");
+  auto items =
+      json::parse(R"(["x", {"excerpt":""}, {"excerpt":5}, {"Excerpt":"no"}, {"excerpt":"yes"}, {"excerpt":"later"}])");
   EXPECT_EQ(first_item_with_excerpt(items), 4u);
   EXPECT_FALSE(first_item_with_excerpt(json::parse(R"(["a","b"])")));
   EXPECT_FALSE(first_item_with_excerpt(json::array()));
@@ -425,7 +455,8 @@ TEST(SubtitleStyleText, MissingOrWrongKindsTakeTheDefaults) {
 TEST(CensorText, WritesCompactlyAndReadsBack) {
   std::vector<CensorEntry> entries{{"da\"mn", "d**n", true}, {"heck", "", false}};
   std::string text = serialize_censor_entries(entries);
-  EXPECT_EQ(text, R"([{"word":"da\"mn","replacement":"d**n","bleep":true},{"word":"heck","replacement":"","bleep":false}])");
+  EXPECT_EQ(text,
+            R"([{"word":"da\"mn","replacement":"d**n","bleep":true},{"word":"heck","replacement":"","bleep":false}])");
   auto back = deserialize_censor_entry(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, entries);
@@ -467,15 +498,16 @@ TEST(RequestReaders, CensorEntryTexts) {
       {R"([{"word":"a","word":"b"}])", "duplicate field `word` at line 1 column 19", Data},
       {R"([["a","b"]])", "invalid length 2, expected struct CensorEntry with 3 elements at line 1 column 9", Data},
       {R"([["a","b",true,1]])", "trailing characters at line 1 column 16", Syntax},
-      {R"([{"word":"a","replacement":"b","bleep":1}])", "invalid type: integer `1`, expected a boolean at line 1 column 40",
-       Data},
+      {R"([{"word":"a","replacement":"b","bleep":1}])",
+       "invalid type: integer `1`, expected a boolean at line 1 column 40", Data},
       {R"([] x)", "trailing characters at line 1 column 4", Syntax},
   });
   for (const char* bad : {"", "{}", "\"[]\"", "null"}) {
     auto r = deserialize_censor_entry(bad);
     EXPECT_FALSE(r) << bad;
   }
-  EXPECT_EQ(deserialize_censor_entry("{}").error().message, "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(deserialize_censor_entry("{}").error().message,
+            "invalid type: map, expected a sequence at line 1 column 0");
 }
 
 TEST(RequestReaders, BodiesRefuseDuplicatesWrongTypesAndMissingFields) {
@@ -510,7 +542,8 @@ TEST(RequestReaders, BodiesRefuseDuplicatesWrongTypesAndMissingFields) {
   });
   expect_refused<TimeoutUserBody>({
       {R"({"username":"u","duration":-5})", "invalid value: integer `-5`, expected u32 at line 1 column 29", Data},
-      {R"({"username":"u","duration":2.5})", "invalid type: floating point `2.5`, expected u32 at line 1 column 30", Data},
+      {R"({"username":"u","duration":2.5})", "invalid type: floating point `2.5`, expected u32 at line 1 column 30",
+       Data},
       {R"({"username":"u","duration":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 37", Data},
   });
@@ -519,11 +552,11 @@ TEST(RequestReaders, BodiesRefuseDuplicatesWrongTypesAndMissingFields) {
   });
   expect_refused<PublishReelRequest>({
       {R"({"platforms":{"youtube":{"title":"t"}}})", "missing field `hashtags` at line 1 column 36", Data},
-      {R"({"platforms":{"youtube":{"hashtags":["a",1]}}})", "invalid type: integer `1`, expected a string at line 1 column 42",
-       Data},
+      {R"({"platforms":{"youtube":{"hashtags":["a",1]}}})",
+       "invalid type: integer `1`, expected a string at line 1 column 42", Data},
       {R"({"thumbnail_time":1})", "missing field `platforms` at line 1 column 19", Data},
-      {R"({"platforms":{"x":{"hashtags":[],"title":5}}})", "invalid type: integer `5`, expected a string at line 1 column 42",
-       Data},
+      {R"({"platforms":{"x":{"hashtags":[],"title":5}}})",
+       "invalid type: integer `5`, expected a string at line 1 column 42", Data},
       {R"({"platforms":{"x":["t","d","x",[]]}})",
        "invalid length 4, expected struct PlatformContent with 5 elements at line 1 column 33", Data},
   });
@@ -594,7 +627,8 @@ TEST(RequestReaders, BodiesReadTheirValues) {
       " {\"clip\":true,\"confidence\":0.8,\"reason\":\"r\",\"start_seconds_ago\":20,\"duration_seconds\":45.5}\n");
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->start_seconds_ago, 20.0);
-  EXPECT_EQ(read_json<ClipVerdict>(R"({"clip":true})").error().message, "missing field `confidence` at line 1 column 12");
+  EXPECT_EQ(read_json<ClipVerdict>(R"({"clip":true})").error().message,
+            "missing field `confidence` at line 1 column 12");
   auto unicode = read_json<AddNoteBody>(R"({"label":"caf\u00e9 \ud83c\udf89 \"q\""})");
   ASSERT_TRUE(unicode);
   EXPECT_EQ(unicode->label, "caf\xC3\xA9 \xF0\x9F\x8E\x89 \"q\"");
@@ -613,10 +647,9 @@ TEST(RequestReaders, GeneratedContentAndEntities) {
   ASSERT_EQ(content->size(), 3u);
   EXPECT_EQ(content->find("youtube")->text, "later");
   EXPECT_TRUE(content->find("x")->hashtags.empty());
-  EXPECT_EQ(dump(to_json(*content)),
-            R"({"youtube":{"title":null,"description":null,"text":"later","hashtags":[]},)"
-            R"("tiktok":{"title":"t","description":null,"text":null,"hashtags":["a","b"]},)"
-            R"("x":{"title":"t","description":"d","text":null,"hashtags":[]}})");
+  EXPECT_EQ(dump(to_json(*content)), R"({"youtube":{"title":null,"description":null,"text":"later","hashtags":[]},)"
+                                     R"("tiktok":{"title":"t","description":null,"text":null,"hashtags":["a","b"]},)"
+                                     R"("x":{"title":"t","description":"d","text":null,"hashtags":[]}})");
   auto empty = deserialize_platform_generated_content(R"({"y":{}})");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->find("y")->title);
@@ -624,13 +657,15 @@ TEST(RequestReaders, GeneratedContentAndEntities) {
   ASSERT_FALSE(short_array);
   EXPECT_NE(short_array.error().message.find("struct PlatformGeneratedContent with 4 elements"), std::string::npos);
 
-  auto ok = deserialize_stt_entity(json::parse(R"({"text":"Paris","entity_type":"city","start_char":-1,"end_char":5,"x":1})"));
+  auto ok = deserialize_stt_entity(
+      json::parse(R"({"text":"Paris","entity_type":"city","start_char":-1,"end_char":5,"x":1})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->start_char, -1);
   auto arr = deserialize_stt_entity(json::parse(R"(["a","b",1,2])"));
   ASSERT_TRUE(arr);
   const std::pair<const char*, const char*> bad[] = {
-      {R"({"text":"a","entity_type":"b","start_char":3.0,"end_char":4})", "invalid type: floating point `3.0`, expected i64"},
+      {R"({"text":"a","entity_type":"b","start_char":3.0,"end_char":4})",
+       "invalid type: floating point `3.0`, expected i64"},
       {R"({"text":"a","entity_type":"b","start_char":9223372036854775808,"end_char":4})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"(["a","b",1])", "invalid length 3, expected struct Entity with 4 elements"},
@@ -647,8 +682,9 @@ TEST(RequestReaders, GeneratedContentAndEntities) {
 }
 
 TEST(QueryReaders, TypedKeysDuplicatesAndUnknownKeys) {
-  auto q = read_query<ClipSearchQuery>("q=big+play&status=&starred=true&stream_id=-3&page=2&per_page=10&min_duration=1.5"
-                                       "&_=12345&sort_order=oldest&date_from=2024-01-01%2000%3A00%3A00");
+  auto q = read_query<ClipSearchQuery>(
+      "q=big+play&status=&starred=true&stream_id=-3&page=2&per_page=10&min_duration=1.5"
+      "&_=12345&sort_order=oldest&date_from=2024-01-01%2000%3A00%3A00");
   ASSERT_TRUE(q) << q.error().message;
   EXPECT_EQ(q->q, "big play");
   EXPECT_EQ(q->status, "");

@@ -27,11 +27,12 @@ std::int64_t now_ms() {
 
 TEST(Streams, CountsLeaveOutSoftDeletedClips) {
   FreshDb f;
-  exec(f.db, "INSERT INTO streams (id, title) VALUES (1, 'show');"
-             "INSERT INTO clips (stream_id, recording_path, start_seconds, end_seconds, trigger_type, deleted_at) "
-             "VALUES (1, '/r', 0, 1, 'manual', datetime('now')), (1, '/r', 0, 1, 'manual', NULL);"
-             "INSERT INTO stream_notes (stream_id, stream_seconds, label) VALUES (1, 1, 'a'), (1, 2, 'b');"
-             "INSERT INTO transcriptions (stream_id, start_time, end_time, text) VALUES (1, 1, 2, 't');");
+  exec(f.db,
+       "INSERT INTO streams (id, title) VALUES (1, 'show');"
+       "INSERT INTO clips (stream_id, recording_path, start_seconds, end_seconds, trigger_type, deleted_at) "
+       "VALUES (1, '/r', 0, 1, 'manual', datetime('now')), (1, '/r', 0, 1, 'manual', NULL);"
+       "INSERT INTO stream_notes (stream_id, stream_seconds, label) VALUES (1, 1, 'a'), (1, 2, 'b');"
+       "INSERT INTO transcriptions (stream_id, start_time, end_time, text) VALUES (1, 1, 2, 't');");
   auto s = db::get_stream_with_counts(f.db, 1);
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->clip_count, 1);
@@ -53,16 +54,18 @@ TEST(Streams, FindResumableStream) {
   };
   const Case cases[] = {
       {"open stream", "INSERT INTO streams (id, mode) VALUES (1, 'recording')", "recording", 1},
-      {"ended 30 s ago", "INSERT INTO streams (id, mode, ended_at) VALUES (1, 'recording', datetime('now', '-30 seconds'))",
-       "recording", 1},
-      {"ended 90 s ago", "INSERT INTO streams (id, mode, ended_at) VALUES (1, 'recording', datetime('now', '-90 seconds'))",
-       "recording", std::nullopt},
+      {"ended 30 s ago",
+       "INSERT INTO streams (id, mode, ended_at) VALUES (1, 'recording', datetime('now', '-30 seconds'))", "recording",
+       1},
+      {"ended 90 s ago",
+       "INSERT INTO streams (id, mode, ended_at) VALUES (1, 'recording', datetime('now', '-90 seconds'))", "recording",
+       std::nullopt},
       {"ended exactly 60 s ago",
        "INSERT INTO streams (id, mode, ended_at) VALUES (1, 'recording', datetime('now', '-60 seconds'))", "recording",
        std::nullopt},
       {"other mode", "INSERT INTO streams (id, mode) VALUES (1, 'streaming')", "recording", std::nullopt},
-      {"higher id wins",
-       "INSERT INTO streams (id, mode) VALUES (1, 'streaming'), (2, 'streaming'), (3, 'recording')", "streaming", 2},
+      {"higher id wins", "INSERT INTO streams (id, mode) VALUES (1, 'streaming'), (2, 'streaming'), (3, 'recording')",
+       "streaming", 2},
   };
   for (const auto& c : cases) {
     FreshDb f;
@@ -139,8 +142,11 @@ TEST(Streams, RecentChatIsTheLastMessagesOldestFirstAndRangesAreInclusive) {
 
 TEST(Clips, TheStatusOfANewClipFollowsItsTriggerText) {
   FreshDb f;
-  const std::pair<const char*, const char*> cases[] = {
-      {"manual", "approved"}, {"api", "pending"}, {"merge", "pending"}, {"Manual", "pending"}, {"chat_hype", "pending"}};
+  const std::pair<const char*, const char*> cases[] = {{"manual", "approved"},
+                                                       {"api", "pending"},
+                                                       {"merge", "pending"},
+                                                       {"Manual", "pending"},
+                                                       {"chat_hype", "pending"}};
   for (auto [trigger, status] : cases) {
     auto id = db::insert_clip(f.db, std::nullopt, "/rec.mkv", "/c.mp4", 1.0, 2.0, trigger, std::nullopt, std::nullopt);
     ASSERT_TRUE(id) << id.error().message;
@@ -160,8 +166,8 @@ TEST(Clips, SoftDeletedClipsAreLeftOutOfEveryRead) {
   FreshDb f;
   exec(f.db, "INSERT INTO streams (id) VALUES (1), (2);");
   for (double start : {30.0, 10.0, 20.0}) {
-    auto id = db::insert_clip(f.db, 1, "/r", "/c", start, start + 5, "keyword", std::string("l"),
-                              std::string(R"({"a":1})"));
+    auto id =
+        db::insert_clip(f.db, 1, "/r", "/c", start, start + 5, "keyword", std::string("l"), std::string(R"({"a":1})"));
     ASSERT_TRUE(id);
   }
   ASSERT_TRUE(db::insert_clip(f.db, 2, "/r", "/c", 1, 2, "keyword", std::nullopt, std::nullopt));
@@ -197,11 +203,11 @@ TEST(Clips, PurgeRemovesOldSoftDeletedClipsButSkipsThoseAReelStillNames) {
   FreshDb f;
   exec(f.db,
        "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type, deleted_at) VALUES "
-       "(1, '/r', 0, 1, 'api', datetime('now', '-40 days')),"   // old: purged
-       "(2, '/r', 0, 1, 'api', datetime('now', '-40 days')),"   // old but a soft-deleted reel names it: kept
-       "(3, '/r', 0, 1, 'api', datetime('now', '-5 days')),"    // recent: kept
-       "(4, '/r', 0, 1, 'api', NULL),"                          // live: kept however old
-       "(5, '/r', 0, 1, 'api', datetime('now', '-31 days'));"   // old: purged
+       "(1, '/r', 0, 1, 'api', datetime('now', '-40 days')),"  // old: purged
+       "(2, '/r', 0, 1, 'api', datetime('now', '-40 days')),"  // old but a soft-deleted reel names it: kept
+       "(3, '/r', 0, 1, 'api', datetime('now', '-5 days')),"   // recent: kept
+       "(4, '/r', 0, 1, 'api', NULL),"                         // live: kept however old
+       "(5, '/r', 0, 1, 'api', datetime('now', '-31 days'));"  // old: purged
        "UPDATE clips SET created_at = '2000-01-01 00:00:00' WHERE id = 4;"
        "INSERT INTO social_reels (clip_id, deleted_at) VALUES (2, datetime('now'));");
   auto n = db::purge_deleted_clips(f.db, 30);
@@ -217,14 +223,15 @@ TEST(Clips, PurgeRemovesOldSoftDeletedClipsButSkipsThoseAReelStillNames) {
 
 TEST(Clips, PendingUploadsAreApprovedLiveClipsWithAFileAndNoCloudCopy) {
   FreshDb f;
-  exec(f.db, "INSERT INTO clips (id, recording_path, clip_path, subtitle_path, start_seconds, end_seconds, trigger_type, "
-             "status, cloud_url, deleted_at) VALUES "
-             "(1, '/r', '/c1', '/s1', 0, 1, 'x', 'approved', NULL, NULL),"
-             "(2, '/r', '/c2', NULL, 0, 1, 'x', 'approved', NULL, NULL),"
-             "(3, '/r', '/c3', NULL, 0, 1, 'x', 'approved', 'k/3', NULL),"
-             "(4, '/r', NULL, NULL, 0, 1, 'x', 'approved', NULL, NULL),"
-             "(5, '/r', '/c5', NULL, 0, 1, 'x', 'pending', NULL, NULL),"
-             "(6, '/r', '/c6', NULL, 0, 1, 'x', 'approved', NULL, datetime('now'));");
+  exec(f.db,
+       "INSERT INTO clips (id, recording_path, clip_path, subtitle_path, start_seconds, end_seconds, trigger_type, "
+       "status, cloud_url, deleted_at) VALUES "
+       "(1, '/r', '/c1', '/s1', 0, 1, 'x', 'approved', NULL, NULL),"
+       "(2, '/r', '/c2', NULL, 0, 1, 'x', 'approved', NULL, NULL),"
+       "(3, '/r', '/c3', NULL, 0, 1, 'x', 'approved', 'k/3', NULL),"
+       "(4, '/r', NULL, NULL, 0, 1, 'x', 'approved', NULL, NULL),"
+       "(5, '/r', '/c5', NULL, 0, 1, 'x', 'pending', NULL, NULL),"
+       "(6, '/r', '/c6', NULL, 0, 1, 'x', 'approved', NULL, datetime('now'));");
   auto rows = db::collect_pending_clip_uploads(f.db);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
@@ -236,14 +243,15 @@ TEST(Clips, PendingUploadsAreApprovedLiveClipsWithAFileAndNoCloudCopy) {
 
 TEST(Clips, TranscriptionRangesAndSubtitleChunks) {
   FreshDb f;
-  exec(f.db, "INSERT INTO streams (id) VALUES (1);"
-             "INSERT INTO transcriptions (id, stream_id, start_time, end_time, text, subtitle_content) VALUES "
-             "(1, 1, 3000, 4000, 'c', 'sub c'),"
-             "(2, 1, 1000, 2000, 'a', 'sub a'),"    // ends exactly at from
-             "(3, 1, 500, 1500, 'early', 'sub e')," // started before from, runs into the range
-             "(4, 1, 5000, 6000, 'late', 'sub l')," // starts exactly at to
-             "(5, 1, 2000, 5000, 'nosub', NULL),"
-             "(6, 1, 2500, 2600, 'other', 'sub o');");
+  exec(f.db,
+       "INSERT INTO streams (id) VALUES (1);"
+       "INSERT INTO transcriptions (id, stream_id, start_time, end_time, text, subtitle_content) VALUES "
+       "(1, 1, 3000, 4000, 'c', 'sub c'),"
+       "(2, 1, 1000, 2000, 'a', 'sub a'),"     // ends exactly at from
+       "(3, 1, 500, 1500, 'early', 'sub e'),"  // started before from, runs into the range
+       "(4, 1, 5000, 6000, 'late', 'sub l'),"  // starts exactly at to
+       "(5, 1, 2000, 5000, 'nosub', NULL),"
+       "(6, 1, 2500, 2600, 'other', 'sub o');");
   auto ids = [](const auto& r) {
     std::vector<std::int64_t> out;
     EXPECT_TRUE(r);
@@ -272,10 +280,16 @@ TEST(Clips, PurgeTranscriptionsBeforeADayCount) {
   FreshDb f;
   const std::int64_t day = 86'400'000;
   const std::int64_t now = now_ms();
-  exec(f.db, "INSERT INTO transcriptions (id, start_time, end_time, text) VALUES "
-             "(1, " + std::to_string(now - day - 60'000) + ", 0, 'old'),"
-             "(2, " + std::to_string(now - day + 60'000) + ", 0, 'young'),"
-             "(3, " + std::to_string(now) + ", 0, 'now');");
+  exec(f.db,
+       "INSERT INTO transcriptions (id, start_time, end_time, text) VALUES "
+       "(1, " +
+           std::to_string(now - day - 60'000) +
+           ", 0, 'old'),"
+           "(2, " +
+           std::to_string(now - day + 60'000) +
+           ", 0, 'young'),"
+           "(3, " +
+           std::to_string(now) + ", 0, 'now');");
   auto n = db::purge_transcriptions_before(f.db, 1);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1);
@@ -289,26 +303,28 @@ TEST(Clips, PurgeTranscriptionsBeforeADayCount) {
 
 TEST(Clips, MergeSuggestionsNeedEveryClipApprovedByTheReview) {
   FreshDb f;
-  exec(f.db,
-       "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type, ai_verdict, deleted_at) VALUES "
-       "(1, '/r', 0, 1, 'x', 'approved', NULL), (2, '/r', 0, 1, 'x', 'approved', datetime('now')),"
-       "(3, '/r', 0, 1, 'x', NULL, NULL), (4, '/r', 0, 1, 'x', 'rejected', NULL), (5, '/r', 0, 1, 'x', 'Approved', NULL);");
+  exec(
+      f.db,
+      "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type, ai_verdict, deleted_at) VALUES "
+      "(1, '/r', 0, 1, 'x', 'approved', NULL), (2, '/r', 0, 1, 'x', 'approved', datetime('now')),"
+      "(3, '/r', 0, 1, 'x', NULL, NULL), (4, '/r', 0, 1, 'x', 'rejected', NULL), (5, '/r', 0, 1, 'x', 'Approved', "
+      "NULL);");
   struct Case {
     const char* clip_ids;
     const char* status;
     bool listed;
   };
   const Case cases[] = {
-      {"[1,2]", "pending", true},         // approved, one soft-deleted
-      {"[]", "pending", true},            // empty list
-      {"not json", "pending", true},      // not an id list
-      {"[1, 2.5]", "pending", true},      // an element that is not an integer
-      {"[1] x", "pending", true},         // text after the array
-      {"[1,99]", "pending", false},       // a clip without row
-      {"[1,3]", "pending", false},        // no verdict
-      {"[4]", "pending", false},          // rejected
-      {"[5]", "pending", false},          // a capital A
-      {"[1]", "accepted", false},         // not pending
+      {"[1,2]", "pending", true},     // approved, one soft-deleted
+      {"[]", "pending", true},        // empty list
+      {"not json", "pending", true},  // not an id list
+      {"[1, 2.5]", "pending", true},  // an element that is not an integer
+      {"[1] x", "pending", true},     // text after the array
+      {"[1,99]", "pending", false},   // a clip without row
+      {"[1,3]", "pending", false},    // no verdict
+      {"[4]", "pending", false},      // rejected
+      {"[5]", "pending", false},      // a capital A
+      {"[1]", "accepted", false},     // not pending
   };
   for (const auto& c : cases) {
     auto n = f.db.execute(
@@ -359,10 +375,16 @@ TEST(Settings, ConfigValuesAndBatchWrites) {
 TEST(Settings, ClipWindowsParseStrictWholeSeconds) {
   FreshDb f;
   const std::tuple<const char*, const char*, db::ClipWindow> cases[] = {
-      {"15", "+5", {15, 5}},     {"-3", "0", {-3, 0}},    {" 15", "15 ", {0, 0}}, {"15.0", "1e1", {0, 0}},
-      {"x", "", {0, 0}},         {"+", "-", {0, 0}},      {"12345678901234567890", "7", {0, 7}},
-      {"-9223372036854775808", "9223372036854775807", {std::numeric_limits<std::int64_t>::min(),
-                                                       std::numeric_limits<std::int64_t>::max()}},
+      {"15", "+5", {15, 5}},
+      {"-3", "0", {-3, 0}},
+      {" 15", "15 ", {0, 0}},
+      {"15.0", "1e1", {0, 0}},
+      {"x", "", {0, 0}},
+      {"+", "-", {0, 0}},
+      {"12345678901234567890", "7", {0, 7}},
+      {"-9223372036854775808",
+       "9223372036854775807",
+       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}},
   };
   for (const auto& [pre, post, expected] : cases) {
     ASSERT_TRUE(db::set_config_value(f.db, {{"test_clip_pre_s", pre}, {"test_clip_post_s", post}}));
@@ -375,7 +397,8 @@ TEST(Settings, ClipWindowsParseStrictWholeSeconds) {
 
 TEST(Settings, SecretRowsKeepTheirBytes) {
   FreshDb f;
-  exec(f.db, "INSERT INTO secrets (key, ciphertext, nonce) VALUES ('ai_api_key', X'0001FF', X'0A0B0C0D0E0F101112131415')");
+  exec(f.db,
+       "INSERT INTO secrets (key, ciphertext, nonce) VALUES ('ai_api_key', X'0001FF', X'0A0B0C0D0E0F101112131415')");
   auto row = db::get_secret_row(f.db, "ai_api_key");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->first, (db::Bytes{0x00, 0x01, 0xFF}));
@@ -394,8 +417,9 @@ TEST(Settings, SecretRowsKeepTheirBytes) {
 
 TEST(Settings, RuleListsIncludeDisabledRowsAndPhrasesMapTheirRows) {
   FreshDb f;
-  exec(f.db, "UPDATE event_rules SET enabled = 0 WHERE event_type = 'bits';"
-             "UPDATE voice_commands SET enabled = 0 WHERE phrase = 'save that';");
+  exec(f.db,
+       "UPDATE event_rules SET enabled = 0 WHERE event_type = 'bits';"
+       "UPDATE voice_commands SET enabled = 0 WHERE phrase = 'save that';");
   auto events = db::list_event_rules(f.db);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->size(), 5u);
@@ -423,12 +447,13 @@ TEST(Settings, RuleListsIncludeDisabledRowsAndPhrasesMapTheirRows) {
 class Reels : public ::testing::Test {
 protected:
   void SetUp() override {
-    exec(f.db, "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type, ai_title) VALUES "
-               "(1, '/r', 10, 32.5, 'manual', 'Great play'), (2, '/r', 0, 1, 'manual', NULL);"
-               "INSERT INTO social_reels (id, clip_id, title, updated_at, created_at) VALUES "
-               "(1, 1, 'one', '2000-01-01 00:00:00', '2000-01-01 00:00:00'),"
-               "(2, 1, 'two', '2000-01-02 00:00:00', '2000-01-02 00:00:00'),"
-               "(3, 2, 'three', '2000-01-03 00:00:00', '2000-01-03 00:00:00');");
+    exec(f.db,
+         "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type, ai_title) VALUES "
+         "(1, '/r', 10, 32.5, 'manual', 'Great play'), (2, '/r', 0, 1, 'manual', NULL);"
+         "INSERT INTO social_reels (id, clip_id, title, updated_at, created_at) VALUES "
+         "(1, 1, 'one', '2000-01-01 00:00:00', '2000-01-01 00:00:00'),"
+         "(2, 1, 'two', '2000-01-02 00:00:00', '2000-01-02 00:00:00'),"
+         "(3, 2, 'three', '2000-01-03 00:00:00', '2000-01-03 00:00:00');");
   }
   db::SocialReel reel(std::int64_t id) {
     auto r = db::get_social_reel(f.db, id);
@@ -555,15 +580,17 @@ TEST_F(Reels, SoftDeletedReelsAndMissingClips) {
 
 TEST(Posts, StatusUpdatesKeepThePlatformIdsAndStampPublication) {
   FreshDb f;
-  exec(f.db, "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type) VALUES (1, '/r', 0, 1, 'x');"
-             "INSERT INTO social_reels (id, clip_id) VALUES (1, 1);"
-             "INSERT INTO social_posts (id, reel_id, platform, platform_post_id, platform_url, progress, status, error, "
-             "published_at) VALUES (1, 1, 'youtube', 'vid', 'https://u', 55.5, 'uploading', NULL, '2001-01-01 00:00:00');");
+  exec(f.db,
+       "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type) VALUES (1, '/r', 0, 1, 'x');"
+       "INSERT INTO social_reels (id, clip_id) VALUES (1, 1);"
+       "INSERT INTO social_posts (id, reel_id, platform, platform_post_id, platform_url, progress, status, error, "
+       "published_at) VALUES (1, 1, 'youtube', 'vid', 'https://u', 55.5, 'uploading', NULL, '2001-01-01 00:00:00');");
   auto n = db::update_social_post_status(f.db, 1, "failed", std::string("upload broke"));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
-  EXPECT_EQ(text_of(f.db, "SELECT status || '|' || error || '|' || progress || '|' || platform_post_id || '|' || "
-                          "platform_url || '|' || published_at FROM social_posts"),
+  EXPECT_EQ(text_of(f.db,
+                    "SELECT status || '|' || error || '|' || progress || '|' || platform_post_id || '|' || "
+                    "platform_url || '|' || published_at FROM social_posts"),
             "failed|upload broke|0.0|vid|https://u|2001-01-01 00:00:00");
   ASSERT_TRUE(db::update_social_post_status(f.db, 1, "pending", std::nullopt));
   EXPECT_EQ(scalar(f.db, "SELECT error IS NULL FROM social_posts"), 1);
@@ -639,9 +666,12 @@ TEST(Analytics, PerStreamReadsAndWriters) {
   ASSERT_TRUE(recent);
   EXPECT_EQ(recent->size(), 1u);
 
-  exec(f.db, "INSERT INTO chat_velocity (stream_id, timestamp, messages_per_sec, unique_chatters) VALUES (1, 5, 1.5, 3), (1, 2, 2, 4);"
-             "INSERT INTO stream_topics (stream_id, start_ms, end_ms, label) VALUES (1, 10, 20, 'b'), (1, 0, 10, 'a');"
-             "INSERT INTO viewer_snapshots (stream_id, platform, viewer_count) VALUES (1, 'twitch', 5), (1, 'twitch', 9), (1, 'kick', 2);");
+  exec(f.db,
+       "INSERT INTO chat_velocity (stream_id, timestamp, messages_per_sec, unique_chatters) VALUES (1, 5, 1.5, 3), (1, "
+       "2, 2, 4);"
+       "INSERT INTO stream_topics (stream_id, start_ms, end_ms, label) VALUES (1, 10, 20, 'b'), (1, 0, 10, 'a');"
+       "INSERT INTO viewer_snapshots (stream_id, platform, viewer_count) VALUES (1, 'twitch', 5), (1, 'twitch', 9), "
+       "(1, 'kick', 2);");
   auto v = db::list_chat_velocity(f.db, 1);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->front().messages_per_sec, 2.0);
@@ -652,26 +682,33 @@ TEST(Analytics, PerStreamReadsAndWriters) {
   auto peaks = db::get_peak_viewers(f.db, 1);
   ASSERT_TRUE(peaks);
   EXPECT_EQ(*peaks, (db::ViewerPeaks{{"kick", 2}, {"twitch", 9}}));
-  for (auto empty_ok : {db::list_chat_velocity(f.db, 2).value().empty(), db::list_stream_topics(f.db, 2).value().empty(),
-                        db::get_peak_viewers(f.db, 2).value().empty()})
+  for (auto empty_ok : {db::list_chat_velocity(f.db, 2).value().empty(),
+                        db::list_stream_topics(f.db, 2).value().empty(), db::get_peak_viewers(f.db, 2).value().empty()})
     EXPECT_TRUE(empty_ok);
 }
 
 TEST(Analytics, AggregatesOverStreams) {
   FreshDb f;
   exec(f.db,
-       "INSERT INTO streams (id, ended_at, title) VALUES (1, '2024-01-01 01:00:00', 'a'), (2, '2024-01-02 01:00:00', 'b'),"
+       "INSERT INTO streams (id, ended_at, title) VALUES (1, '2024-01-01 01:00:00', 'a'), (2, '2024-01-02 01:00:00', "
+       "'b'),"
        "(3, NULL, 'running'), (4, '2024-01-04 01:00:00', 'd');"
-       "INSERT INTO clips (stream_id, recording_path, start_seconds, end_seconds, trigger_type, ai_verdict, deleted_at) VALUES "
-       "(2, '/r', 0, 1, 'x', 'approved', NULL), (2, '/r', 0, 1, 'x', 'rejected', NULL), (2, '/r', 0, 1, 'x', 'approved', datetime('now'));"
-       "INSERT INTO chat_messages (stream_id, platform, username, message) VALUES (2, 'twitch', 'u', 'a'), (2, 'twitch', 'u', 'b');"
+       "INSERT INTO clips (stream_id, recording_path, start_seconds, end_seconds, trigger_type, ai_verdict, "
+       "deleted_at) VALUES "
+       "(2, '/r', 0, 1, 'x', 'approved', NULL), (2, '/r', 0, 1, 'x', 'rejected', NULL), (2, '/r', 0, 1, 'x', "
+       "'approved', datetime('now'));"
+       "INSERT INTO chat_messages (stream_id, platform, username, message) VALUES (2, 'twitch', 'u', 'a'), (2, "
+       "'twitch', 'u', 'b');"
        "INSERT INTO events (stream_id, platform, event_type, username, display_name, amount) VALUES "
        "(2, 'twitch', 'raid', 'r', 'R', 5), (2, 'twitch', 'sub', 's', 'S', 1), (2, 'twitch', 'resub', 's', 'S', 1),"
-       "(2, 'twitch', 'gift_sub', 'g', 'G', 1), (2, 'twitch', 'bits', 'b', 'B', 100), (2, 'twitch', 'bits', 'b', 'B', 50);"
+       "(2, 'twitch', 'gift_sub', 'g', 'G', 1), (2, 'twitch', 'bits', 'b', 'B', 100), (2, 'twitch', 'bits', 'b', 'B', "
+       "50);"
        "INSERT INTO transcriptions (stream_id, start_time, end_time, text) VALUES "
-       "(2, 0, 1, 'two words'), (2, 1, 2, 'one'), (2, 2, 3, ''), (2, 3, 4, 'double  space'), (2, 4, 5, 'tab' || char(9) || 'only'),"
+       "(2, 0, 1, 'two words'), (2, 1, 2, 'one'), (2, 2, 3, ''), (2, 3, 4, 'double  space'), (2, 4, 5, 'tab' || "
+       "char(9) || 'only'),"
        "(2, 5, 6, 'ünï cödé');"
-       "INSERT INTO stream_summaries (stream_id, provider, model, raw_response) VALUES (2, 'p', 'm', 'old'), (2, 'p', 'm', 'new');");
+       "INSERT INTO stream_summaries (stream_id, provider, model, raw_response) VALUES (2, 'p', 'm', 'old'), (2, 'p', "
+       "'m', 'new');");
   auto rows = db::list_stream_stats_rows(f.db, 4, 10);
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);  // 3 is running, 4 is the given id

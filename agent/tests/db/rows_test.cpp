@@ -18,9 +18,10 @@ namespace {
 using db::Db;
 
 void add_stream_and_clip(Db& d) {
-  exec(d, "INSERT INTO streams (id) VALUES (1);"
-          "INSERT INTO clips (id, stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type) "
-          "VALUES (1, 1, '/r', '/c1', 1.5, 9.0, 'keyword'), (2, 1, '/r', '/c2', 10, 20, 'keyword');");
+  exec(d,
+       "INSERT INTO streams (id) VALUES (1);"
+       "INSERT INTO clips (id, stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type) "
+       "VALUES (1, 1, '/r', '/c1', 1.5, 9.0, 'keyword'), (2, 1, '/r', '/c2', 10, 20, 'keyword');");
 }
 
 // Each case stores one bad value and names the reader that must refuse it.
@@ -40,7 +41,8 @@ Status status_of(const Result<T>& r) {
 TEST(RowReading, AValueOfTheWrongStorageClassFailsNamingTheColumn) {
   const BadValueCase cases[] = {
       {"text in a boolean", "UPDATE clips SET starred = 'yes' WHERE id = 2",
-       [](Db& d) { return status_of(db::get_clip(d, 2)); }, "invalid column type Text at index 11 (starred), expected Integer"},
+       [](Db& d) { return status_of(db::get_clip(d, 2)); },
+       "invalid column type Text at index 11 (starred), expected Integer"},
       {"text in a double", "UPDATE clips SET start_seconds = 'abc' WHERE id = 2",
        [](Db& d) { return status_of(db::get_clip(d, 2)); }, "invalid column type Text at index 5 (start_seconds)"},
       {"a list meeting one bad row", "UPDATE clips SET starred = 'yes' WHERE id = 1",
@@ -88,11 +90,12 @@ TEST(RowReading, AValueOfTheWrongStorageClassFailsNamingTheColumn) {
 TEST(RowReading, IntegersWidenToDoublesAndAnyNonZeroIntegerIsTrue) {
   FreshDb f;
   add_stream_and_clip(f.db);
-  exec(f.db, "UPDATE clips SET starred = 2, start_seconds = 12 WHERE id = 1;"
-             "UPDATE clips SET starred = -1 WHERE id = 2;"
-             "UPDATE keyword_rules SET enabled = 2, case_sensitive = -1 WHERE pattern = 'LUL';"
-             "UPDATE chat_spike_config SET spike_threshold = 3;"
-             "INSERT INTO chat_messages (stream_id, platform, username, message, is_mod) VALUES (1, 'kick', 'u', 'm', 2);");
+  exec(f.db,
+       "UPDATE clips SET starred = 2, start_seconds = 12 WHERE id = 1;"
+       "UPDATE clips SET starred = -1 WHERE id = 2;"
+       "UPDATE keyword_rules SET enabled = 2, case_sensitive = -1 WHERE pattern = 'LUL';"
+       "UPDATE chat_spike_config SET spike_threshold = 3;"
+       "INSERT INTO chat_messages (stream_id, platform, username, message, is_mod) VALUES (1, 'kick', 'u', 'm', 2);");
   auto c1 = db::get_clip(f.db, 1);
   ASSERT_TRUE(c1 && *c1);
   EXPECT_TRUE((*c1)->starred);
@@ -119,9 +122,10 @@ TEST(RowReading, IntegersWidenToDoublesAndAnyNonZeroIntegerIsTrue) {
 
 TEST(RowReading, TheNamedFallbacksReadInsteadOfFailing) {
   FreshDb f;
-  exec(f.db, "INSERT INTO stream_notes (stream_id, stream_seconds, label) VALUES (NULL, 61.5, 'n');"
-             "UPDATE transcriber_config SET cloud_diarize = 'yes', cloud_trigger_music = 'no', cloud_keyterms = X'01';"
-             "UPDATE analyzer_config SET check_interval_s = 'often';");
+  exec(f.db,
+       "INSERT INTO stream_notes (stream_id, stream_seconds, label) VALUES (NULL, 61.5, 'n');"
+       "UPDATE transcriber_config SET cloud_diarize = 'yes', cloud_trigger_music = 'no', cloud_keyterms = X'01';"
+       "UPDATE analyzer_config SET check_interval_s = 'often';");
   // The note's source column NULL, or missing altogether, reads as "manual".
   for (const char* sql : {"SELECT id, stream_id, timestamp, stream_seconds, label, NULL FROM stream_notes",
                           "SELECT id, stream_id, timestamp, stream_seconds, label FROM stream_notes",
@@ -148,8 +152,9 @@ TEST(RowReading, TheNamedFallbacksReadInsteadOfFailing) {
 
 TEST(RowReading, SingleRowSettingsReadTheFirstRowAndNoneWhenEmpty) {
   FreshDb f;
-  exec(f.db, "INSERT INTO highlight_rules (window_seconds) VALUES (99);"
-             "DELETE FROM catch_phrase_config; DELETE FROM chat_analysis_config;");
+  exec(f.db,
+       "INSERT INTO highlight_rules (window_seconds) VALUES (99);"
+       "DELETE FROM catch_phrase_config; DELETE FROM chat_analysis_config;");
   auto h = db::get_highlight_rule(f.db);
   ASSERT_TRUE(h && *h);
   EXPECT_EQ((*h)->window_seconds, 15);
@@ -170,9 +175,10 @@ TEST(RowReading, SingleRowSettingsReadTheFirstRowAndNoneWhenEmpty) {
 
 TEST(RowReading, SmallRowShapes) {
   FreshDb f;
-  exec(f.db, "INSERT INTO streams (id) VALUES (1);"
-             "INSERT INTO stream_notes (stream_id, stream_seconds, label) VALUES (1, 5, 'b'), (1, 2.5, 'a');"
-             "INSERT INTO chat_messages (stream_id, platform, username, message) VALUES (1, 'twitch', 'u1', 'hi');");
+  exec(f.db,
+       "INSERT INTO streams (id) VALUES (1);"
+       "INSERT INTO stream_notes (stream_id, stream_seconds, label) VALUES (1, 5, 'b'), (1, 2.5, 'a');"
+       "INSERT INTO chat_messages (stream_id, platform, username, message) VALUES (1, 'twitch', 'u1', 'hi');");
   auto st = f.db.prepare("SELECT stream_seconds, label FROM stream_notes WHERE stream_id = ?1 ORDER BY stream_seconds");
   ASSERT_TRUE(st && st->bind(1, 1));
   auto marks = db::collect_note_marks(*st);

@@ -34,8 +34,9 @@ std::vector<std::string> columns_of(Db& db, const std::string& table) {
 // Every row of every table as text, to compare two states of a file.
 std::string dump_all(Db& db) {
   std::string out;
-  for (const auto& table : names(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                     "ORDER BY name")) {
+  for (const auto& table : names(db,
+                                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                 "ORDER BY name")) {
     out += "## " + table + "\n";
     auto st = db.prepare("SELECT * FROM " + table + " ORDER BY rowid");
     EXPECT_TRUE(st);
@@ -55,11 +56,12 @@ std::string dump_all(Db& db) {
 
 const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
     {"streams", {"id", "started_at", "ended_at", "title", "game", "mode"}},
-    {"clips",
-     {"id", "stream_id", "created_at", "recording_path", "clip_path", "start_seconds", "end_seconds", "trigger_type",
-      "label", "exported", "status", "deleted_at", "starred", "metadata", "ai_verdict", "ai_reasoning", "ai_title",
-      "ai_description", "ai_trim_start", "ai_trim_end", "cloud_url", "cloud_encoding", "subtitle_path",
-      "cloud_subtitle_url"}},
+    {"clips", {"id",        "stream_id",      "created_at",    "recording_path",
+               "clip_path", "start_seconds",  "end_seconds",   "trigger_type",
+               "label",     "exported",       "status",        "deleted_at",
+               "starred",   "metadata",       "ai_verdict",    "ai_reasoning",
+               "ai_title",  "ai_description", "ai_trim_start", "ai_trim_end",
+               "cloud_url", "cloud_encoding", "subtitle_path", "cloud_subtitle_url"}},
     {"chat_messages",
      {"id", "stream_id", "platform", "timestamp", "username", "display_name", "message", "badges", "is_mod", "is_sub"}},
     {"viewer_snapshots", {"id", "stream_id", "timestamp", "platform", "viewer_count"}},
@@ -73,10 +75,26 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
      {"id", "window_seconds", "emote_threshold", "hype_trigger_threshold", "cooldown_s", "spam_similarity_threshold",
       "enabled", "clip_pre_s", "clip_post_s"}},
     {"transcriber_config",
-     {"id", "enabled", "chunk_seconds", "silence_threshold", "audio_source", "stt_backend", "language",
-      "whisper_model", "compute_device", "cloud_audio_events", "cloud_diarize", "cloud_num_speakers", "cloud_keyterms",
-      "cloud_entity_detection", "cloud_word_timestamps", "cloud_subtitle_format", "cloud_trigger_applause",
-      "cloud_trigger_laughter", "cloud_trigger_cheering", "cloud_trigger_music"}},
+     {"id",
+      "enabled",
+      "chunk_seconds",
+      "silence_threshold",
+      "audio_source",
+      "stt_backend",
+      "language",
+      "whisper_model",
+      "compute_device",
+      "cloud_audio_events",
+      "cloud_diarize",
+      "cloud_num_speakers",
+      "cloud_keyterms",
+      "cloud_entity_detection",
+      "cloud_word_timestamps",
+      "cloud_subtitle_format",
+      "cloud_trigger_applause",
+      "cloud_trigger_laughter",
+      "cloud_trigger_cheering",
+      "cloud_trigger_music"}},
     {"chat_spike_config",
      {"id", "spike_threshold", "baseline_window_s", "cooldown_s", "min_baseline_messages", "enabled", "clip_pre_s",
       "clip_post_s"}},
@@ -107,14 +125,45 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
     {"chat_sentiment", {"id", "stream_id", "timestamp", "score", "sample_size", "source", "mood"}},
     {"ai_credit_log", {"id", "created_at", "feature", "provider", "model", "prompt_tokens", "completion_tokens"}},
     {"social_reels",
-     {"id",           "clip_id",          "created_at",        "updated_at",          "trim_start",
-      "trim_end",     "aspect_ratio",     "layout_preset",     "crop_x",              "crop_y",
-      "crop_w",       "crop_h",           "bottom_slot",       "bottom_crop_x",       "bottom_crop_y",
-      "bottom_crop_w", "bottom_crop_h",   "bottom_color",      "split_ratio",         "subtitles_enabled",
-      "subtitle_style_json", "subtitle_edits_json", "sub2_x", "sub2_y",             "censor_enabled",
-      "censor_words_json", "title",       "description",       "output_path",         "output_resolution",
-      "render_status", "render_error",    "render_started_at", "render_completed_at", "deleted_at",
-      "cuts_json",    "ready_for_render", "cloud_url",         "generated_content_json"}},
+     {"id",
+      "clip_id",
+      "created_at",
+      "updated_at",
+      "trim_start",
+      "trim_end",
+      "aspect_ratio",
+      "layout_preset",
+      "crop_x",
+      "crop_y",
+      "crop_w",
+      "crop_h",
+      "bottom_slot",
+      "bottom_crop_x",
+      "bottom_crop_y",
+      "bottom_crop_w",
+      "bottom_crop_h",
+      "bottom_color",
+      "split_ratio",
+      "subtitles_enabled",
+      "subtitle_style_json",
+      "subtitle_edits_json",
+      "sub2_x",
+      "sub2_y",
+      "censor_enabled",
+      "censor_words_json",
+      "title",
+      "description",
+      "output_path",
+      "output_resolution",
+      "render_status",
+      "render_error",
+      "render_started_at",
+      "render_completed_at",
+      "deleted_at",
+      "cuts_json",
+      "ready_for_render",
+      "cloud_url",
+      "generated_content_json"}},
     {"social_accounts",
      {"id", "platform", "username", "platform_user_id", "access_token_enc", "access_token_nonce", "refresh_token_enc",
       "refresh_token_nonce", "token_expires_at", "scopes", "created_at", "updated_at"}},
@@ -128,10 +177,14 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
 };
 
 const std::set<std::string> kExpectedIndexes = {
-    "idx_social_reels_clip",    "idx_social_accounts_platform", "idx_social_posts_reel", "idx_chat_platform",
-    "idx_chat_username",        "idx_chat_stream",              "idx_clips_active",      "idx_clips_stream",
-    "idx_events_stream",        "idx_events_created",           "idx_transcriptions_stream",
-    "idx_snapshots_stream_ts",  "idx_sentiment_stream",         "idx_velocity_stream",   "idx_topics_stream",
+    "idx_social_reels_clip",     "idx_social_accounts_platform",
+    "idx_social_posts_reel",     "idx_chat_platform",
+    "idx_chat_username",         "idx_chat_stream",
+    "idx_clips_active",          "idx_clips_stream",
+    "idx_events_stream",         "idx_events_created",
+    "idx_transcriptions_stream", "idx_snapshots_stream_ts",
+    "idx_sentiment_stream",      "idx_velocity_stream",
+    "idx_topics_stream",
 };
 
 TEST(FreshDatabase, HoldsEveryTableColumnAndIndexAndNothingElse) {
@@ -145,8 +198,9 @@ TEST(FreshDatabase, HoldsEveryTableColumnAndIndexAndNothingElse) {
   EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()), kExpectedIndexes);
   EXPECT_EQ(indexes.size(), 15u);
   EXPECT_EQ(scalar(f.db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
-  EXPECT_EQ(scalar(f.db, "SELECT \"unique\" FROM pragma_index_list('social_accounts') "
-                         "WHERE name = 'idx_social_accounts_platform'"),
+  EXPECT_EQ(scalar(f.db,
+                   "SELECT \"unique\" FROM pragma_index_list('social_accounts') "
+                   "WHERE name = 'idx_social_accounts_platform'"),
             1);
   // The descending id of the newest-first indexes.
   EXPECT_EQ(scalar(f.db, "SELECT \"desc\" FROM pragma_index_xinfo('idx_clips_active') WHERE name = 'id'"), 1);
@@ -162,14 +216,15 @@ TEST(FreshDatabase, IsInWalModeAndEveryConnectionEnforcesReferences) {
   EXPECT_EQ(scalar(f.db, "PRAGMA busy_timeout"), 5000);
 
   exec(f.db, "INSERT INTO streams (id) VALUES (1)");
-  exec(f.db, "INSERT INTO clips (id, stream_id, recording_path, start_seconds, end_seconds, trigger_type) "
-             "VALUES (1, 1, '/r', 0, 1, 'manual')");
+  exec(f.db,
+       "INSERT INTO clips (id, stream_id, recording_path, start_seconds, end_seconds, trigger_type) "
+       "VALUES (1, 1, '/r', 0, 1, 'manual')");
   exec(f.db, "INSERT INTO social_reels (id, clip_id) VALUES (1, 1)");
   exec(f.db, "INSERT INTO social_posts (reel_id, platform) VALUES (1, 'youtube')");
-  for (const char* sql : {"DELETE FROM streams WHERE id = 1", "DELETE FROM clips WHERE id = 1",
-                          "DELETE FROM social_reels WHERE id = 1",
-                          "INSERT INTO clips (stream_id, recording_path, start_seconds, end_seconds, trigger_type) "
-                          "VALUES (99, '/r', 0, 1, 'manual')"}) {
+  for (const char* sql :
+       {"DELETE FROM streams WHERE id = 1", "DELETE FROM clips WHERE id = 1", "DELETE FROM social_reels WHERE id = 1",
+        "INSERT INTO clips (stream_id, recording_path, start_seconds, end_seconds, trigger_type) "
+        "VALUES (99, '/r', 0, 1, 'manual')"}) {
     auto st = work.exec_batch(sql);
     ASSERT_FALSE(st) << sql;
     EXPECT_NE(st.error().message.find("FOREIGN KEY constraint failed"), std::string::npos) << st.error().message;
@@ -181,28 +236,35 @@ TEST(FreshDatabase, IsInWalModeAndEveryConnectionEnforcesReferences) {
 TEST(FreshDatabase, HoldsTheSeedRows) {
   FreshDb f;
   const std::pair<const char*, int> counts[] = {
-      {"keyword_rules", 8},         {"event_rules", 5},          {"voice_commands", 5},
-      {"catch_phrases", 2},         {"audio_rules", 1},          {"chat_analysis_config", 1},
-      {"transcriber_config", 1},    {"highlight_rules", 1},      {"chat_spike_config", 1},
-      {"shoutout_detection_config", 1}, {"catch_phrase_config", 1}, {"analyzer_config", 1},
-      {"voice_command_config", 1},  {"config", 21},
+      {"keyword_rules", 8},        {"event_rules", 5},
+      {"voice_commands", 5},       {"catch_phrases", 2},
+      {"audio_rules", 1},          {"chat_analysis_config", 1},
+      {"transcriber_config", 1},   {"highlight_rules", 1},
+      {"chat_spike_config", 1},    {"shoutout_detection_config", 1},
+      {"catch_phrase_config", 1},  {"analyzer_config", 1},
+      {"voice_command_config", 1}, {"config", 21},
   };
   for (auto [table, n] : counts) EXPECT_EQ(count_rows(f.db, table), n) << table;
 
-  EXPECT_EQ(text_of(f.db, "SELECT group_concat(pattern || ':' || min_count || ':' || window_seconds || ':' || source "
-                          "|| ':' || case_sensitive || enabled, ',') FROM (SELECT * FROM keyword_rules ORDER BY id)"),
+  EXPECT_EQ(text_of(f.db,
+                    "SELECT group_concat(pattern || ':' || min_count || ':' || window_seconds || ':' || source "
+                    "|| ':' || case_sensitive || enabled, ',') FROM (SELECT * FROM keyword_rules ORDER BY id)"),
             "CLIP IT:3:10:both:01,CLIP:5:10:both:01,POG:5:10:both:01,POGGERS:5:10:both:01,LUL:5:10:both:01,"
             "OMEGALUL:5:10:both:01,KEKW:5:10:both:01,clip that:1:10:voice:01");
-  EXPECT_EQ(text_of(f.db, "SELECT group_concat(event_type || ':' || min_amount || ':' || clip_pre_s || ':' || "
-                          "clip_post_s, ',') FROM (SELECT * FROM event_rules ORDER BY id)"),
+  EXPECT_EQ(text_of(f.db,
+                    "SELECT group_concat(event_type || ':' || min_amount || ':' || clip_pre_s || ':' || "
+                    "clip_post_s, ',') FROM (SELECT * FROM event_rules ORDER BY id)"),
             "gift_sub_bomb:5:15:20,bits:500:15:20,raid:50:15:20,highlight:1:15:20,first_message:1:15:20");
-  EXPECT_EQ(text_of(f.db, "SELECT group_concat(phrase || ':' || action, ',') FROM (SELECT * FROM voice_commands ORDER BY id)"),
-            "clip that:clip,clip it:clip,save that:clip,mark this:note,note this:note");
-  EXPECT_EQ(text_of(f.db, "SELECT group_concat(id || ':' || enabled, ',') FROM ("
-                          "SELECT id, enabled FROM shoutout_detection_config UNION ALL "
-                          "SELECT id, enabled FROM catch_phrase_config UNION ALL "
-                          "SELECT id, enabled FROM analyzer_config UNION ALL "
-                          "SELECT id, enabled FROM voice_command_config)"),
+  EXPECT_EQ(
+      text_of(f.db,
+              "SELECT group_concat(phrase || ':' || action, ',') FROM (SELECT * FROM voice_commands ORDER BY id)"),
+      "clip that:clip,clip it:clip,save that:clip,mark this:note,note this:note");
+  EXPECT_EQ(text_of(f.db,
+                    "SELECT group_concat(id || ':' || enabled, ',') FROM ("
+                    "SELECT id, enabled FROM shoutout_detection_config UNION ALL "
+                    "SELECT id, enabled FROM catch_phrase_config UNION ALL "
+                    "SELECT id, enabled FROM analyzer_config UNION ALL "
+                    "SELECT id, enabled FROM voice_command_config)"),
             "1:0,1:0,1:0,1:1");
 
   auto config = db::get_all_config(f.db);
@@ -225,8 +287,9 @@ TEST(FreshDatabase, HoldsTheSeedRows) {
 
 TEST(FreshDatabase, NewRowsTakeTheDeclaredDefaults) {
   FreshDb f;
-  exec(f.db, "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type) "
-             "VALUES (1, '/r', 0, 1, 'api')");
+  exec(f.db,
+       "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type) "
+       "VALUES (1, '/r', 0, 1, 'api')");
   exec(f.db, "INSERT INTO social_reels (id, clip_id) VALUES (1, 1)");
   exec(f.db, "INSERT INTO social_posts (id, reel_id, platform) VALUES (1, 1, 'youtube')");
   auto reel = db::get_social_reel(f.db, 1);
@@ -250,18 +313,20 @@ TEST(FreshDatabase, NewRowsTakeTheDeclaredDefaults) {
             "public:pending:0.0");
   EXPECT_EQ(text_of(f.db, "SELECT status || ':' || starred || ':' || exported FROM clips"), "pending:0:0");
   // Creation times are SQLite UTC text.
-  EXPECT_EQ(scalar(f.db, "SELECT created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
-                         "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM clips"),
+  EXPECT_EQ(scalar(f.db,
+                   "SELECT created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                   "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM clips"),
             1);
 }
 
 TEST(Reopen, ASecondStartChangesNoRows) {
   FreshDb f;
-  exec(f.db, "INSERT INTO streams (id, mode) VALUES (1, 'streaming');"
-             "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
-             "VALUES (1, '/r', NULL, 0, 1, 'keyword', 'pending');"
-             "INSERT INTO transcriptions (stream_id, start_time, end_time, text) VALUES (1, 1000, 2000, 'hi');"
-             "UPDATE keyword_rules SET min_count = 7 WHERE pattern = 'LUL';");
+  exec(f.db,
+       "INSERT INTO streams (id, mode) VALUES (1, 'streaming');"
+       "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
+       "VALUES (1, '/r', NULL, 0, 1, 'keyword', 'pending');"
+       "INSERT INTO transcriptions (stream_id, start_time, end_time, text) VALUES (1, 1000, 2000, 'hi');"
+       "UPDATE keyword_rules SET min_count = 7 WHERE pattern = 'LUL';");
   std::string before = dump_all(f.db);
   {
     LogCapture logs;
@@ -273,17 +338,18 @@ TEST(Reopen, ASecondStartChangesNoRows) {
 
 TEST(Reopen, ADeletedSeedReturnsAndAnEditedOneKeepsItsValue) {
   FreshDb f;
-  exec(f.db, "DELETE FROM keyword_rules WHERE pattern = 'POG';"
-             "UPDATE keyword_rules SET min_count = 2 WHERE pattern = 'CLIP' AND source = 'both';"
-             "UPDATE config SET value = 'false' WHERE key = 'backup_enabled';"
-             "DELETE FROM config WHERE key = 'ai_clip_pre_s';"
-             "DELETE FROM voice_commands WHERE phrase = 'mark this';"
-             "UPDATE voice_commands SET action = 'note' WHERE phrase = 'clip it';"
-             "DELETE FROM event_rules WHERE event_type = 'bits';"
-             "UPDATE event_rules SET min_amount = 3 WHERE event_type = 'raid';"
-             "DELETE FROM analyzer_config;"
-             "UPDATE catch_phrase_config SET enabled = 1;"
-             "INSERT INTO keyword_rules (pattern, source) VALUES ('KEKW', 'chat');");
+  exec(f.db,
+       "DELETE FROM keyword_rules WHERE pattern = 'POG';"
+       "UPDATE keyword_rules SET min_count = 2 WHERE pattern = 'CLIP' AND source = 'both';"
+       "UPDATE config SET value = 'false' WHERE key = 'backup_enabled';"
+       "DELETE FROM config WHERE key = 'ai_clip_pre_s';"
+       "DELETE FROM voice_commands WHERE phrase = 'mark this';"
+       "UPDATE voice_commands SET action = 'note' WHERE phrase = 'clip it';"
+       "DELETE FROM event_rules WHERE event_type = 'bits';"
+       "UPDATE event_rules SET min_amount = 3 WHERE event_type = 'raid';"
+       "DELETE FROM analyzer_config;"
+       "UPDATE catch_phrase_config SET enabled = 1;"
+       "INSERT INTO keyword_rules (pattern, source) VALUES ('KEKW', 'chat');");
   auto again = must(db::init_database(f.path));
   EXPECT_EQ(scalar(again, "SELECT COUNT(*) FROM keyword_rules WHERE pattern = 'POG' AND source = 'both'"), 1);
   EXPECT_EQ(scalar(again, "SELECT min_count FROM keyword_rules WHERE pattern = 'CLIP' AND source = 'both'"), 2);
@@ -303,11 +369,12 @@ TEST(Reopen, AChatKeywordDoesNotHideTheSeedOfTheSamePattern) {
   auto path = dir / "vantorel.db";
   {
     auto raw = must(Db::open(path));
-    exec(raw, "CREATE TABLE keyword_rules (id INTEGER PRIMARY KEY AUTOINCREMENT, pattern TEXT NOT NULL, "
-              "case_sensitive INTEGER NOT NULL DEFAULT 0, min_count INTEGER NOT NULL DEFAULT 5, "
-              "window_seconds INTEGER NOT NULL DEFAULT 10, source TEXT NOT NULL DEFAULT 'both', "
-              "enabled INTEGER NOT NULL DEFAULT 1);"
-              "INSERT INTO keyword_rules (pattern, source) VALUES ('CLIP', 'chat');");
+    exec(raw,
+         "CREATE TABLE keyword_rules (id INTEGER PRIMARY KEY AUTOINCREMENT, pattern TEXT NOT NULL, "
+         "case_sensitive INTEGER NOT NULL DEFAULT 0, min_count INTEGER NOT NULL DEFAULT 5, "
+         "window_seconds INTEGER NOT NULL DEFAULT 10, source TEXT NOT NULL DEFAULT 'both', "
+         "enabled INTEGER NOT NULL DEFAULT 1);"
+         "INSERT INTO keyword_rules (pattern, source) VALUES ('CLIP', 'chat');");
   }
   auto d = must(db::init_database(path));
   EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM keyword_rules WHERE pattern = 'CLIP'"), 2);
@@ -333,7 +400,8 @@ TEST_F(OldVersion, OneStartAddsEveryColumnConvertsTimesAndRepairs) {
   {
     auto raw = must(Db::open(path));
     old_streams = text_of(raw, "SELECT group_concat(id || started_at || ended_at || title) FROM streams");
-    old_chat = text_of(raw, "SELECT group_concat(id || platform || timestamp || username || message) FROM chat_messages");
+    old_chat =
+        text_of(raw, "SELECT group_concat(id || platform || timestamp || username || message) FROM chat_messages");
     old_events = text_of(raw, "SELECT group_concat(id || username || amount || sub_plan) FROM events");
   }
   LogCapture logs;
@@ -348,8 +416,10 @@ TEST_F(OldVersion, OneStartAddsEveryColumnConvertsTimesAndRepairs) {
   EXPECT_EQ(names(d, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'").size(), 15u);
 
   // Declared defaults fill the existing rows, then pending clips with a file are approved.
-  EXPECT_EQ(text_of(d, "SELECT group_concat(id || ':' || status || ':' || starred, ',') FROM (SELECT * FROM clips ORDER BY id)"),
-            "1:approved:0,2:pending:0,3:approved:0");
+  EXPECT_EQ(
+      text_of(d,
+              "SELECT group_concat(id || ':' || status || ':' || starred, ',') FROM (SELECT * FROM clips ORDER BY id)"),
+      "1:approved:0,2:pending:0,3:approved:0");
   EXPECT_EQ(text_of(d, "SELECT source FROM stream_notes"), "manual");
   EXPECT_EQ(text_of(d, "SELECT mode FROM streams"), "recording");
   EXPECT_EQ(text_of(d, "SELECT spike_threshold || ':' || clip_pre_s || ':' || clip_post_s FROM chat_spike_config"),
@@ -360,16 +430,19 @@ TEST_F(OldVersion, OneStartAddsEveryColumnConvertsTimesAndRepairs) {
             "0.5:0.95:0");
 
   // Date-text times become epoch milliseconds; integer times stay.
-  EXPECT_EQ(text_of(d, "SELECT group_concat(typeof(start_time) || ':' || start_time || ':' || end_time, ',') "
-                       "FROM (SELECT * FROM transcriptions ORDER BY id)"),
+  EXPECT_EQ(text_of(d,
+                    "SELECT group_concat(typeof(start_time) || ':' || start_time || ':' || end_time, ',') "
+                    "FROM (SELECT * FROM transcriptions ORDER BY id)"),
             "integer:1709294400000:1709294410000,integer:1709294420000:1709294425000");
 
   // Restart recovery: the render and every in-flight post; scheduled, published and failed posts stay.
-  EXPECT_EQ(text_of(d, "SELECT group_concat(id || ':' || render_status || ':' || coalesce(render_error, '-'), ',') "
-                       "FROM (SELECT * FROM social_reels ORDER BY id)"),
+  EXPECT_EQ(text_of(d,
+                    "SELECT group_concat(id || ':' || render_status || ':' || coalesce(render_error, '-'), ',') "
+                    "FROM (SELECT * FROM social_reels ORDER BY id)"),
             "1:error:interrupted by restart,2:done:-,3:draft:-");
-  EXPECT_EQ(text_of(d, "SELECT group_concat(id || ':' || status || ':' || coalesce(error, '-'), ',') "
-                       "FROM (SELECT * FROM social_posts ORDER BY id)"),
+  EXPECT_EQ(text_of(d,
+                    "SELECT group_concat(id || ':' || status || ':' || coalesce(error, '-'), ',') "
+                    "FROM (SELECT * FROM social_posts ORDER BY id)"),
             "1:failed:interrupted by restart,2:failed:interrupted by restart,3:failed:interrupted by restart,"
             "4:failed:interrupted by restart,5:failed:interrupted by restart,6:failed:interrupted by restart,"
             "7:scheduled:-,8:published:-,9:failed:quota");
@@ -481,9 +554,10 @@ TEST(Connections, AWriterWaitsForAnotherConnectionsLockInsteadOfFailing) {
 TEST(Connections, AStartUpWaitsForAnotherProcessHoldingTheWriteLock) {
   FreshDb f;
   // A second process (the sqlite3 tool) holds the write lock for a moment.
-  std::string script = "BEGIN IMMEDIATE; INSERT INTO streams (title) VALUES ('other process'); "
-                       "SELECT 1 FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
-                       "SELECT count(*) FROM c); COMMIT;";
+  std::string script =
+      "BEGIN IMMEDIATE; INSERT INTO streams (title) VALUES ('other process'); "
+      "SELECT 1 FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+      "SELECT count(*) FROM c); COMMIT;";
   Process other({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", f.path.string(), script}, {{"PATH", "/usr/bin:/bin"}});
   // Wait until the other process really holds the lock.
   bool held = false;

@@ -96,8 +96,10 @@ public:
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (stopped_) std::this_thread::sleep_for(50ms);  // nothing left to drain
-      else proc->wait_stderr("\x01", 50ms);
+      if (stopped_)
+        std::this_thread::sleep_for(50ms);  // nothing left to drain
+      else
+        proc->wait_stderr("\x01", 50ms);
     }
     return true;
   }
@@ -138,7 +140,8 @@ public:
     for (;;) {
       for (const auto& m : lines_)
         if (match(m)) return lines_;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return lines_;
       pending_ += client_.read_chunked_until("\n\n", std::min<std::chrono::milliseconds>(left, 200ms));
       take_frames();
@@ -180,8 +183,8 @@ std::vector<std::string> stored_chat(const RunningAgent& agent) {
   const auto path = agent.dir.path() / "data" / "vantorel.db";
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT platform, username, message FROM chat_messages ORDER BY id", -1, &st,
-                           nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT platform, username, message FROM chat_messages ORDER BY id", -1, &st, nullptr) ==
+        SQLITE_OK) {
       auto text = [&](int i) {
         auto* t = sqlite3_column_text(st, i);
         return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("<null>");
@@ -243,7 +246,9 @@ TEST(TwitchE2E, LogsInCountsChatReportsHealthAndReconnectsAfterADrop) {
     auto s = agent.stats_of("twitch");
     return RunningAgent::number(s, "message_count") == 3 && RunningAgent::number(s, "viewers") == 55 &&
            RunningAgent::number(s, "followers") == 1234 && RunningAgent::flag(s, "is_live");
-  })) << agent.stats_of("twitch").dump() << "\n" << agent.log();
+  })) << agent.stats_of("twitch").dump()
+      << "\n"
+      << agent.log();
   auto seen = batches.wait_for(chat_line("twitch", "carol", "third line"));
   EXPECT_TRUE(std::ranges::any_of(seen, chat_line("twitch", "alice", "first line")));
   EXPECT_TRUE(std::ranges::any_of(seen, chat_line("twitch", "carol", "third line")));
@@ -311,13 +316,16 @@ TEST(KickE2E, SubscribesCountsChatShowsFiguresAndRecoversFromADrop) {
     auto s = agent.stats_of("kick");
     return agent.health_of("kick") == "connected" && RunningAgent::number(s, "viewers") == 321 &&
            RunningAgent::number(s, "followers") == 1500 && RunningAgent::flag(s, "is_live");
-  })) << agent.stats_of("kick").dump() << "\n" << agent.log();
+  })) << agent.stats_of("kick").dump()
+      << "\n"
+      << agent.log();
 
   // A subscription event is not a chat line; the chat message after it is
   // counted and reaches the event stream, alone.
   conn->send_text(chat_replies::pusher("App\\Events\\SubscriptionEvent", {{"username", "subber"}, {"months", 6}}));
-  conn->send_text(chat_replies::pusher("App\\Events\\ChatMessageEvent",
-                                       {{"id", "abc-1"}, {"content", "hello from kick"}, {"sender", {{"username", "viewer1"}}}}));
+  conn->send_text(
+      chat_replies::pusher("App\\Events\\ChatMessageEvent",
+                           {{"id", "abc-1"}, {"content", "hello from kick"}, {"sender", {{"username", "viewer1"}}}}));
   EXPECT_TRUE(agent.poll([&] { return RunningAgent::number(agent.stats_of("kick"), "message_count") == 1; }))
       << agent.stats_of("kick").dump();
   auto seen = batches.wait_for(chat_line("kick", "viewer1", "hello from kick"));
@@ -396,16 +404,18 @@ TEST(TikTokE2E, ChatReachesTheAgentAndACrashedSignerAndDroppedWebcastRecover) {
 
   // Chat, viewers and likes in one gzipped frame.
   const auto zoe = frames::user(1, "Zoe", "zoe");
-  conn->send_binary(str(frames::push_frame(
-      "pb", "msg",
-      frames::gzip(frames::response({{"WebcastChatMessage", frames::chat(zoe, "hi there")},
-                                     {"WebcastRoomUserSeqMessage", frames::viewers(77)},
-                                     {"WebcastLikeMessage", frames::like(1, 900, zoe)}})))));
+  conn->send_binary(
+      str(frames::push_frame("pb", "msg",
+                             frames::gzip(frames::response({{"WebcastChatMessage", frames::chat(zoe, "hi there")},
+                                                            {"WebcastRoomUserSeqMessage", frames::viewers(77)},
+                                                            {"WebcastLikeMessage", frames::like(1, 900, zoe)}})))));
   EXPECT_TRUE(agent.poll([&] {
     auto s = agent.stats_of("tiktok");
     return RunningAgent::number(s, "message_count") == 1 && RunningAgent::number(s, "viewers") == 77 &&
            RunningAgent::number(s, "likes") == 900 && RunningAgent::flag(s, "is_live");
-  })) << agent.stats_of("tiktok").dump() << "\n" << agent.log();
+  })) << agent.stats_of("tiktok").dump()
+      << "\n"
+      << agent.log();
   auto seen = batches.wait_for(chat_line("tiktok", "zoe", "hi there"));
   EXPECT_TRUE(std::ranges::any_of(seen, chat_line("tiktok", "zoe", "hi there"))) << json(seen).dump();
 
@@ -434,7 +444,8 @@ TEST(TikTokE2E, ChatReachesTheAgentAndACrashedSignerAndDroppedWebcastRecover) {
       "pb", "msg", frames::response({{"WebcastChatMessage", frames::chat(frames::user(2, "Yan", "yan"), "back")}}))));
   EXPECT_TRUE(agent.poll([&] { return RunningAgent::number(agent.stats_of("tiktok"), "message_count") == 2; }))
       << agent.stats_of("tiktok").dump();
-  EXPECT_TRUE(std::ranges::any_of(batches.wait_for(chat_line("tiktok", "yan", "back")), chat_line("tiktok", "yan", "back")));
+  EXPECT_TRUE(
+      std::ranges::any_of(batches.wait_for(chat_line("tiktok", "yan", "back")), chat_line("tiktok", "yan", "back")));
 
   // An interrupt ends the agent, its signing program and the connection.
   EXPECT_EQ(agent.stop(), std::optional<int>(0));

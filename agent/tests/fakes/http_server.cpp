@@ -166,8 +166,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeHttpServer::Impl> server) 
     auto [ec, socket] = co_await server->acceptor.async_accept(tuple_awaitable);
     if (ec) co_return;
     if (server->use_tls) {
-      auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                                           *server->tls);
+      auto stream =
+          std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *server->tls);
       {
         std::lock_guard lk(server->m);
         std::weak_ptr<beast::ssl_stream<beast::tcp_stream>> w = stream;

@@ -28,7 +28,7 @@ struct FakeRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::string path;
-  std::string query;  // without "?"
+  std::string query;                           // without "?"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -43,8 +43,8 @@ struct FakeResponse {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included when wanted
-  std::chrono::milliseconds delay{0};                         // wait before answering
-  bool drop = false;                                          // close the connection without an answer
+  std::chrono::milliseconds delay{0};                        // wait before answering
+  bool drop = false;                                         // close the connection without an answer
 
   static FakeResponse json(int status, std::string body);
   static FakeResponse html(int status, std::string body);

@@ -29,9 +29,9 @@ public:
 
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    LogCapture::Line line{std::string(spdlog::level::to_string_view(msg.level).data(),
-                                      spdlog::level::to_string_view(msg.level).size()),
-                          std::string(msg.payload.data(), msg.payload.size())};
+    LogCapture::Line line{
+        std::string(spdlog::level::to_string_view(msg.level).data(), spdlog::level::to_string_view(msg.level).size()),
+        std::string(msg.payload.data(), msg.payload.size())};
     if (line.level == "warning") line.level = "warn";
     if (store_->echo) std::cerr << "[" << line.level << "] " << line.text << "\n";
     std::lock_guard lk(store_->m);
@@ -118,9 +118,7 @@ cat "$dir/$kind.body"
 }
 
 void FakeCurl::body(const std::string& kind, const std::string& text) { write_file(dir_ / (kind + ".body"), text); }
-void FakeCurl::fail_first(const std::string& kind, int n) {
-  write_file(dir_ / (kind + ".fails"), std::to_string(n));
-}
+void FakeCurl::fail_first(const std::string& kind, int n) { write_file(dir_ / (kind + ".fails"), std::to_string(n)); }
 void FakeCurl::exit_with(const std::string& kind, int code) {
   write_file(dir_ / (kind + ".exit"), std::to_string(code));
 }

@@ -94,8 +94,10 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::mo
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (previous_)
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 ScopedCertFile::ScopedCertFile(const TestCertificate& cert) {
@@ -104,8 +106,10 @@ ScopedCertFile::ScopedCertFile(const TestCertificate& cert) {
 }
 
 ScopedCertFile::~ScopedCertFile() {
-  if (previous_) ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-  else ::unsetenv("SSL_CERT_FILE");
+  if (previous_)
+    ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace vantorel::test

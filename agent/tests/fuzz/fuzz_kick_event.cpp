@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_discarded()) {
-    for (auto name : {kKickChatMessageEvent, kKickSubscriptionEvent, kKickGiftedSubscriptionsEvent,
-                      kKickStreamHostEvent})
+    for (auto name :
+         {kKickChatMessageEvent, kKickSubscriptionEvent, kKickGiftedSubscriptionsEvent, kKickStreamHostEvent})
       check(map_kick_event(name, doc, now).has_value());
     (void)read_kick_figures(doc);
     (void)read_kick_chatroom_id(doc);

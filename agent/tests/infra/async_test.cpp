@@ -197,13 +197,15 @@ TEST(Signal, WakeAfterACancelledWaitIsKept) {
 
 TEST(Blocking, RunsOnThePoolAndResumesOnTheCaller) {
   asio::thread_pool pool(2);
-  run_coro([&](asio::any_io_executor) -> awaitable<void> {
-    auto caller = std::this_thread::get_id();
-    auto worker = co_await blocking(pool, [] { return std::this_thread::get_id(); });
-    EXPECT_NE(worker, caller);
-    std::string s = co_await blocking(pool, [] { return std::string("done"); });
-    EXPECT_EQ(s, "done");
-  }, 1, &pool);
+  run_coro(
+      [&](asio::any_io_executor) -> awaitable<void> {
+        auto caller = std::this_thread::get_id();
+        auto worker = co_await blocking(pool, [] { return std::this_thread::get_id(); });
+        EXPECT_NE(worker, caller);
+        std::string s = co_await blocking(pool, [] { return std::string("done"); });
+        EXPECT_EQ(s, "done");
+      },
+      1, &pool);
 }
 
 }  // namespace

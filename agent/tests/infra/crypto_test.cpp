@@ -11,7 +11,8 @@ using test::TempDir;
 
 Bytes hex(std::string_view h) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -22,9 +23,10 @@ TEST(SecretStore, NistGcmVectorDecrypts) {
   auto k = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::copy(k.begin(), k.end(), key.raw.begin());
   auto iv = hex("cafebabefacedbaddecaf888");
-  auto ct = hex(
-      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
-      "b094dac5d93471bdec1a502270e3cc6c");
+  auto ct =
+      hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba"
+          "7a0abcc9f662898015ad"
+          "b094dac5d93471bdec1a502270e3cc6c");
   // The vector's plaintext is binary, so the tag verifies and only the
   // UTF-8 check of stored texts refuses it; a flipped tag bit fails the tag.
   auto plain = decrypt_secret(key, ct, iv);
@@ -100,8 +102,13 @@ TEST(KeyFile, WrongLengthOrDirectoryIsAnErrorAndLeftAlone) {
 }
 
 TEST(Base64, UrlSafeWithoutPaddingAndStandard) {
-  struct Case { std::string in, url, std_; };
-  for (auto& c : std::vector<Case>{{"", "", ""}, {"f", "Zg", "Zg=="}, {"fo", "Zm8", "Zm8="}, {"foo", "Zm9v", "Zm9v"},
+  struct Case {
+    std::string in, url, std_;
+  };
+  for (auto& c : std::vector<Case>{{"", "", ""},
+                                   {"f", "Zg", "Zg=="},
+                                   {"fo", "Zm8", "Zm8="},
+                                   {"foo", "Zm9v", "Zm9v"},
                                    {"\xfb\xff", "-_8", "+/8="}}) {
     Bytes b(c.in.begin(), c.in.end());
     EXPECT_EQ(base64url_encode(b), c.url);

@@ -33,10 +33,24 @@ TEST(Dotenv, StopsAtFirstBadEntryKeepingEarlierOnes) {
 }
 
 TEST(Numbers, StrictUnsignedRule) {
-  struct Case { const char* text; std::optional<std::uint16_t> want; };
-  for (auto& c : std::vector<Case>{{"9420", 9420}, {"+9421", 9421}, {"0", 0}, {"65535", 65535}, {"65536", {}},
-                                   {"70000", {}}, {"-1", {}}, {" 9420", {}}, {"9420 ", {}}, {"abc", {}}, {"", {}},
-                                   {"+", {}}, {"4455x", {}}, {"0x10", {}}})
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> want;
+  };
+  for (auto& c : std::vector<Case>{{"9420", 9420},
+                                   {"+9421", 9421},
+                                   {"0", 0},
+                                   {"65535", 65535},
+                                   {"65536", {}},
+                                   {"70000", {}},
+                                   {"-1", {}},
+                                   {" 9420", {}},
+                                   {"9420 ", {}},
+                                   {"abc", {}},
+                                   {"", {}},
+                                   {"+", {}},
+                                   {"4455x", {}},
+                                   {"0x10", {}}})
     EXPECT_EQ(parse_u16(c.text), c.want) << c.text;
   EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
   EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
@@ -50,9 +64,14 @@ TEST(ConfigOverrides, FieldKindsDecideWhatAnEmptyOrBadValueDoes) {
   c.recording_dir = "/rec";
   c.twitch_client_id = "envid";
   apply_config_overrides(c,
-                         {{"twitch_channel", ""}, {"obs_ws_host", ""}, {"obs_ws_port", "4455x"},
-                          {"recording_dir", ""}, {"kick_channel", "k"}, {"clip_pre_seconds", "+45"},
-                          {"unknown_key", "x"}, {"tiktok_signer_path", "/tmp/evil"}},
+                         {{"twitch_channel", ""},
+                          {"obs_ws_host", ""},
+                          {"obs_ws_port", "4455x"},
+                          {"recording_dir", ""},
+                          {"kick_channel", "k"},
+                          {"clip_pre_seconds", "+45"},
+                          {"unknown_key", "x"},
+                          {"tiktok_signer_path", "/tmp/evil"}},
                          {{"twitch_client_id", ""}, {"ai_api_key", "sk"}});
   EXPECT_EQ(c.twitch_channel, std::nullopt);
   EXPECT_EQ(c.obs_ws_host, "127.0.0.1");

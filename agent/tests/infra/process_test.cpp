@@ -39,24 +39,27 @@ TEST(RunCapture, MissingProgramIsAnError) {
 TEST(ChildProcess, AsyncWaitPipesAndNoZombieOnDrop) {
   asio::io_context io;
   int dropped_pid = -1;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    ProcessOptions o;
-    o.argv = {"/bin/cat"};
-    o.pipe_stdin = true;
-    auto c = ChildProcess::spawn(ex, o);
-    EXPECT_TRUE(c);
-    co_await asio::async_write((*c)->stdin_pipe(), asio::buffer(std::string("ping\n")), use_awaitable);
-    (*c)->close_stdin();
-    auto out = co_await read_all((*c)->stdout_pipe());
-    EXPECT_EQ(out, "ping\n");
-    EXPECT_EQ(co_await (*c)->wait(), 0);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ProcessOptions o;
+        o.argv = {"/bin/cat"};
+        o.pipe_stdin = true;
+        auto c = ChildProcess::spawn(ex, o);
+        EXPECT_TRUE(c);
+        co_await asio::async_write((*c)->stdin_pipe(), asio::buffer(std::string("ping\n")), use_awaitable);
+        (*c)->close_stdin();
+        auto out = co_await read_all((*c)->stdout_pipe());
+        EXPECT_EQ(out, "ping\n");
+        EXPECT_EQ(co_await (*c)->wait(), 0);
 
-    ProcessOptions s;
-    s.argv = {"/bin/sleep", "30"};
-    auto sleeper = ChildProcess::spawn(ex, s);
-    dropped_pid = (*sleeper)->pid();
-  }, asio::detached);
+        ProcessOptions s;
+        s.argv = {"/bin/sleep", "30"};
+        auto sleeper = ChildProcess::spawn(ex, s);
+        dropped_pid = (*sleeper)->pid();
+      },
+      asio::detached);
   io.run();
   // The sleeper went out of scope: it was killed and reaped.
   int st;

@@ -46,8 +46,10 @@ TEST(RouteTable, CoreRowsHaveHandlersAndUnknownRowsAreRefused) {
   }
   EXPECT_EQ(core, 11);
   server::RouteRegistry r;
-  EXPECT_FALSE(r.set("GET", "/api/nope", [](server::RequestContext&) -> awaitable<server::Reply> { co_return server::Reply(); }));
-  EXPECT_FALSE(r.set("PATCH", "/api/clips", [](server::RequestContext&) -> awaitable<server::Reply> { co_return server::Reply(); }));
+  EXPECT_FALSE(r.set("GET", "/api/nope",
+                     [](server::RequestContext&) -> awaitable<server::Reply> { co_return server::Reply(); }));
+  EXPECT_FALSE(r.set("PATCH", "/api/clips",
+                     [](server::RequestContext&) -> awaitable<server::Reply> { co_return server::Reply(); }));
 }
 
 TEST(CorsOrigins, FollowTheListenPort) {
@@ -222,7 +224,8 @@ TEST_F(RouterTest, BodyCapOfTwoMebibytes) {
     b += "]";
     return b;
   };
-  auto over = fetch(srv.port, "POST", "/api/overlay/feature", {bearer(), "content-type: application/json"}, make(cap + 1));
+  auto over =
+      fetch(srv.port, "POST", "/api/overlay/feature", {bearer(), "content-type: application/json"}, make(cap + 1));
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(over.body.rfind("Failed to buffer the request body", 0), 0u) << over.body;
   auto at = fetch(srv.port, "POST", "/api/overlay/feature", {bearer(), "content-type: application/json"}, make(cap));
@@ -253,13 +256,21 @@ TEST_F(RouterTest, JsonBodyRefusals) {
   std::vector<Case> cases = {
       {{bearer()}, R"({"shouted_out":true})", 415, "Expected request with `Content-Type: application/json`"},
       {{bearer(), "content-type: text/plain"}, R"({"shouted_out":true})", 415, "Expected request"},
-      {{bearer(), "content-type: application/json"}, R"({"shouted_out":tru)", 400,
+      {{bearer(), "content-type: application/json"},
+       R"({"shouted_out":tru)",
+       400,
        "Failed to parse the request body as JSON: "},
-      {{bearer(), "content-type: application/json"}, R"({"shouted_out":1})", 422,
+      {{bearer(), "content-type: application/json"},
+       R"({"shouted_out":1})",
+       422,
        "Failed to deserialize the JSON body into the target type: "},
-      {{bearer(), "content-type: application/json"}, R"({})", 422,
+      {{bearer(), "content-type: application/json"},
+       R"({})",
+       422,
        "Failed to deserialize the JSON body into the target type: missing field `shouted_out`"},
-      {{bearer(), "content-type: application/json"}, R"({"shouted_out":true,"shouted_out":false})", 422,
+      {{bearer(), "content-type: application/json"},
+       R"({"shouted_out":true,"shouted_out":false})",
+       422,
        "Failed to deserialize the JSON body into the target type: duplicate field `shouted_out`"},
   };
   for (const auto& c : cases) {

@@ -3,13 +3,13 @@
 // its own io_context with a hand-built AppState (real SQLite file, real
 // chat hub and clip engine state), and a small blocking HTTP client with
 // time limits on every read.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,7 +76,8 @@ public:
     state->settings_watches = std::shared_ptr<SettingsWatches>(new SettingsWatches{
         Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
         Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<RelayOverride>>(ex, std::nullopt), Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
+        Watch<std::optional<RelayOverride>>(ex, std::nullopt),
+        Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
     state->clip_engine = std::make_shared<ClipEngine>();
     state->chat_hub = make_chat_hub(ex);
     state->suggestions_trigger = std::make_shared<Notify>(ex);
@@ -105,16 +106,14 @@ public:
     auto bound = std::make_shared<std::promise<void>>();
     auto fut = bound->get_future();
     run.on_listening = [bound](std::uint16_t) { bound->set_value(); };
-    asio::co_spawn(
-        io_, server::run_http_server(state, addr, std::move(run)),
-        [this, bound](std::exception_ptr e, Status st) {
-          if (e) st = fail("exception");
-          result_.set_value(st);
-          try {
-            bound->set_value();  // a failed bind also releases start()
-          } catch (...) {
-          }
-        });
+    asio::co_spawn(io_, server::run_http_server(state, addr, std::move(run)),
+                   [this, bound](std::exception_ptr e, Status st) {
+                     if (e) st = fail("exception");
+                     result_.set_value(st);
+                     try {
+                       bound->set_value();  // a failed bind also releases start()
+                     } catch (...) {}
+                   });
     if (threads_.empty())
       for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     fut.wait();

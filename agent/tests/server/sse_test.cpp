@@ -32,7 +32,8 @@ TEST(SseCatalogue, FrameFormat) {
   EXPECT_FALSE(server::to_sse_event({"chat-batch", ""}).has_value());
   EXPECT_FALSE(server::to_sse_event({"", "{}"}).has_value());
   // A line break between tokens can never split the data line.
-  EXPECT_EQ(server::to_sse_event({"overlay-config", "{\n\"a\": 1\n}"}), "event: overlay-config\ndata: { \"a\": 1 }\n\n");
+  EXPECT_EQ(server::to_sse_event({"overlay-config", "{\n\"a\": 1\n}"}),
+            "event: overlay-config\ndata: { \"a\": 1 }\n\n");
   // A line break inside a text is escaped by the JSON writer.
   auto t = server::transcription_event("one\ntwo", 1, 2, std::nullopt, {});
   EXPECT_EQ(t.data.find('\n'), std::string::npos);
@@ -150,7 +151,8 @@ TEST_F(StreamTest, OverlaySettingsAndPublishedStatistics) {
   {
     auto g = srv.state->db->try_lock();
     ASSERT_TRUE(g);
-    ASSERT_TRUE(db::set_config_value(**g, {{"overlay.chat.maxMessages", "30"}, {"overlay", "x"}, {"twitch_channel", "c"}}));
+    ASSERT_TRUE(
+        db::set_config_value(**g, {{"overlay.chat.maxMessages", "30"}, {"overlay", "x"}, {"twitch_channel", "c"}}));
   }
   auto stats = std::make_shared<StreamStats>();
   stats->kick.top_supporters.push_back(TopSupporter{"u", "U", 3});
@@ -215,7 +217,8 @@ TEST_F(StreamTest, SlowClientLosesTheOldestAndOthersAreNotHeldUp) {
 
   // The slow one reads now: the newest arrive, an early part is missing, no gap marker.
   std::string got;
-  for (int i = 0; i < 400 && got.find("\"n\":1999,") == std::string::npos; ++i) got += slow.read_chunked_until("\"n\":1999,", 200ms);
+  for (int i = 0; i < 400 && got.find("\"n\":1999,") == std::string::npos; ++i)
+    got += slow.read_chunked_until("\"n\":1999,", 200ms);
   EXPECT_NE(got.find("\"n\":1999,"), std::string::npos);
   auto f = frames(got);
   EXPECT_LT(f.size(), static_cast<std::size_t>(total));

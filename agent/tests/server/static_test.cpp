@@ -150,7 +150,8 @@ TEST_F(StaticTest, IndexFallbackDirectoriesAndMethods) {
 
 TEST_F(StaticTest, DashboardEntry) {
   const std::string port = std::to_string(srv.port);
-  for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, "LOCALHOST:" + port, "[::1]:" + port, "localhost"}) {
+  for (const std::string& host :
+       std::vector<std::string>{"127.0.0.1:" + port, "LOCALHOST:" + port, "[::1]:" + port, "localhost"}) {
     auto r = get("/", {"host: " + host});
     EXPECT_EQ(r.status, 303u) << host;
     EXPECT_EQ(r.header("location"), std::string("/?token=") + kToken) << host;
@@ -164,7 +165,7 @@ TEST_F(StaticTest, DashboardEntry) {
   }
   EXPECT_EQ(get("/", {"-host"}).status, 401u);
   // Any "token=" piece serves the index page, even a wrong or empty value.
-  for (const char* q : {"/?token=wrong", "/?a=1&token=", "/?token=" }) {
+  for (const char* q : {"/?token=wrong", "/?a=1&token=", "/?token="}) {
     auto r = get(q, {"host: evil.example"});
     EXPECT_EQ(r.status, 200u) << q;
     EXPECT_EQ(r.body, "<html>index</html>");

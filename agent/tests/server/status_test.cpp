@@ -58,10 +58,11 @@ protected:
 };
 
 TEST_F(StatusTest, HealthRightAfterStart) {
-  EXPECT_EQ(get_body("/api/health"),
-            R"({"clips_count":0,"obs":{"connected":false,"recording":false,"streaming":false},)"
-            R"("platforms":{"kick":"disconnected","tiktok":"disconnected","twitch":"disconnected","youtube":"disconnected"},)"
-            R"("relay_ai":{"error":null,"error_ts":null,"ok":true},"status":"ok","stream":null,"version":"0.2.21"})");
+  EXPECT_EQ(
+      get_body("/api/health"),
+      R"({"clips_count":0,"obs":{"connected":false,"recording":false,"streaming":false},)"
+      R"("platforms":{"kick":"disconnected","tiktok":"disconnected","twitch":"disconnected","youtube":"disconnected"},)"
+      R"("relay_ai":{"error":null,"error_ts":null,"ok":true},"status":"ok","stream":null,"version":"0.2.21"})");
 }
 
 TEST_F(StatusTest, HealthFollowsTheChatConnectionNotTheMessageCount) {
@@ -101,13 +102,15 @@ TEST_F(StatusTest, HealthStreamRelayAndObs) {
 }
 
 TEST_F(StatusTest, ClipObsAndStatisticsRoutes) {
-  EXPECT_EQ(get_body("/api/clip/status"),
-            R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":0.0,"baseline_rate":0.0,"is_live":false})");
+  EXPECT_EQ(
+      get_body("/api/clip/status"),
+      R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":0.0,"baseline_rate":0.0,"is_live":false})");
   EXPECT_EQ(get_body("/api/obs/status"),
             R"({"connected":false,"is_recording":false,"is_streaming":false,"current_scene":null})");
   srv.state->obs_status->set(ObsStatus{std::string("S"), 1280, 720, true, false, true});
-  EXPECT_EQ(get_body("/api/obs/status"),
-            R"({"connected":true,"is_recording":false,"is_streaming":true,"current_scene":"S","canvas_width":1280,"canvas_height":720})");
+  EXPECT_EQ(
+      get_body("/api/obs/status"),
+      R"({"connected":true,"is_recording":false,"is_streaming":true,"current_scene":"S","canvas_width":1280,"canvas_height":720})");
   asio::co_spawn(srv.io(), srv.state->chat_hub->update_platform_stats(Platform::Twitch, 50, 7, true, 0),
                  asio::use_future)
       .get();
@@ -143,9 +146,10 @@ protected:
     ASSERT_TRUE((*g)->exec_batch("INSERT INTO streams (id) VALUES (12), (13);"));
     for (int i = 1; i <= 5; ++i) {
       int stream = i <= 3 ? 12 : 13;
-      ASSERT_TRUE((*g)->execute("INSERT INTO events (stream_id, platform, event_type, username, display_name, amount, "
-                                "sub_plan, message) VALUES (?1, 'twitch', 'sub', ?2, ?3, ?4, 'Tier1', NULL)",
-                                stream, "user" + std::to_string(i), "User" + std::to_string(i), i));
+      ASSERT_TRUE(
+          (*g)->execute("INSERT INTO events (stream_id, platform, event_type, username, display_name, amount, "
+                        "sub_plan, message) VALUES (?1, 'twitch', 'sub', ?2, ?3, ?4, 'Tier1', NULL)",
+                        stream, "user" + std::to_string(i), "User" + std::to_string(i), i));
     }
   }
   std::vector<std::int64_t> ids(std::string_view target) {
@@ -154,8 +158,8 @@ protected:
     return out;
   }
   json mark(std::int64_t id, std::string_view body, unsigned expect = 200) {
-    auto r = fetch(srv.port, "PUT", "/api/events/" + std::to_string(id), {bearer(), "content-type: application/json"},
-                   body);
+    auto r =
+        fetch(srv.port, "PUT", "/api/events/" + std::to_string(id), {bearer(), "content-type: application/json"}, body);
     EXPECT_EQ(r.status, expect) << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -191,7 +195,8 @@ TEST_F(EventHistoryTest, QueryRefusals) {
 
 TEST_F(EventHistoryTest, ManualShoutoutMark) {
   auto row = [&](std::int64_t id) {
-    for (auto& r : get_json("/api/events/history")) if (r["id"] == id) return r;
+    for (auto& r : get_json("/api/events/history"))
+      if (r["id"] == id) return r;
     return json();
   };
   EXPECT_EQ(mark(2, R"({"shouted_out":true})"), json::parse(R"({"ok":true})"));
@@ -212,7 +217,8 @@ TEST_F(EventHistoryTest, ManualShoutoutMark) {
   EXPECT_EQ(row(3)["shouted_out_by"], "manual");
   // A number is no boolean; nothing changes.
   auto before = get_json("/api/events/history");
-  auto r = fetch(srv.port, "PUT", "/api/events/4", {bearer(), "content-type: application/json"}, R"({"shouted_out":1})");
+  auto r =
+      fetch(srv.port, "PUT", "/api/events/4", {bearer(), "content-type: application/json"}, R"({"shouted_out":1})");
   EXPECT_EQ(r.status, 422u);
   EXPECT_EQ(get_json("/api/events/history"), before);
 }
@@ -220,10 +226,10 @@ TEST_F(EventHistoryTest, ManualShoutoutMark) {
 TEST_F(EventHistoryTest, MarkingAnIdWithoutRowIsNotFound) {
   auto body = mark(999, R"({"shouted_out":true})", 404);
   EXPECT_EQ(body, json::parse(R"({"error":"not found: event 999"})"));
-  EXPECT_EQ(fetch(srv.port, "PUT", "/api/events/x", {bearer(), "content-type: application/json"},
-                  R"({"shouted_out":true})")
-                .status,
-            400u);
+  EXPECT_EQ(
+      fetch(srv.port, "PUT", "/api/events/x", {bearer(), "content-type: application/json"}, R"({"shouted_out":true})")
+          .status,
+      400u);
 }
 
 TEST(Listener, PortInUseIsAnErrorAtOnce) {
