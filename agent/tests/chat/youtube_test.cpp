@@ -11,7 +11,7 @@
 #include "fakes/tls.hpp"
 
 namespace vantorel {
-namespace {
+namespace youtube_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -374,5 +374,5 @@ TEST(YouTubePage, NextContinuation) {
   EXPECT_EQ(youtube::response_keys(json::parse("[]")), "[]");
 }
 
-}  // namespace
+}  // namespace youtube_test
 }  // namespace vantorel
