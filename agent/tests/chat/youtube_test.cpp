@@ -116,12 +116,11 @@ struct FakeSite {
 
 Status run_once(ChatRig& rig, std::optional<std::string> channel, std::optional<std::string> video,
                 youtube::Timings timings = fast_timings()) {
-  auto channel_rx = rig.state->settings_watches->youtube.subscribe();
-  auto shutdown_rx = rig.state->shutdown_flag->subscribe();
-  return rig.run([&]() -> awaitable<Status> {
-    co_return co_await youtube::run_youtube_chat(channel, video, rig.hub, channel_rx, shutdown_rx, rig.pool(), timings,
-                                                 rig.state.get());
-  }());
+  ChatContext ctx(rig.executor(), rig.hub, &rig.pool(), rig.state->settings_watches->youtube.subscribe(),
+                  rig.state->shutdown_flag->subscribe(),
+                  [&rig](bool up) { rig.state->set_chat_connected(ChatPlatformIndex::youtube, up); });
+  return rig.run(
+      [&]() -> awaitable<Status> { co_return co_await youtube::run_youtube_chat(channel, video, ctx, timings); }());
 }
 
 void check_full_run(bool tls) {
