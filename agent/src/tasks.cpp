@@ -9,6 +9,7 @@
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
 #include "jobs.hpp"
+#include "obs/client.hpp"
 #include "startup_db.hpp"
 
 namespace vantorel {
@@ -201,6 +202,9 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
              run_tiktok_chat(config.tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
              /*may_end=*/true);
   spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state));
+  auto [obs_tx, obs_rx] = Queue<ObsEvent>::make(state->executor, kObsEventQueueCapacity);
+  spawn_task(state, "obs client", run_obs_task(w.obs.subscribe(), std::move(obs_tx), shutdown()));
+  spawn_task(state, "obs status", run_obs_status_task(std::move(obs_rx), state));
   (void)review_queue;  // handed to the AI review loop once it exists
 }
 
