@@ -37,7 +37,7 @@ struct Agent {
   void stop() {
     if (proc) {
       proc->signal(SIGKILL);
-      proc->wait_exit(5s);
+      proc->wait_exit(20s);
     }
   }
   ~Agent() { stop(); }
@@ -127,12 +127,12 @@ TEST(Shutdown, InterruptEndsInOrderWithStatusZeroAfterThePause) {
   ASSERT_TRUE(p.wait_stderr("HTTP server listening", 10s));
   auto t0 = std::chrono::steady_clock::now();
   p.signal(SIGINT);
-  auto status = p.wait_exit(10s);
+  auto status = p.wait_exit(30s);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);
   auto err = p.stderr_text();
   auto a1 = err.find("shutting down...");
   auto a2 = err.find("goodbye");

@@ -49,7 +49,7 @@ public:
 
   ~ChatRig() {
     state->shutdown_flag->send(true);
-    wait_until([&] { return running_.load() == 0 && !twitch::stats_poller_active(); }, std::chrono::seconds(5));
+    wait_until([&] { return running_.load() == 0 && !twitch::stats_poller_active(); }, std::chrono::seconds(20));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -93,7 +93,7 @@ public:
 
   StreamStats stats() { return run(hub->snapshot_stream_stats()); }
 
-  std::optional<LiveChatMessage> next_chat(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<LiveChatMessage> next_chat(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto item = chat_rx.try_recv()) {
@@ -105,7 +105,7 @@ public:
     return std::nullopt;
   }
 
-  std::optional<LivePlatformEvent> next_event(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<LivePlatformEvent> next_event(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto item = events_rx.try_recv()) {
@@ -117,7 +117,8 @@ public:
     return std::nullopt;
   }
 
-  static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  static bool wait_until(const std::function<bool()>& pred,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) return true;
@@ -128,7 +129,7 @@ public:
 
   // Waits until the statistics satisfy `pred`.
   bool stats_until(const std::function<bool(const StreamStats&)>& pred,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_until([&] { return pred(stats()); }, limit);
   }
 

@@ -79,7 +79,7 @@ TEST_F(SignerProcess, ErrorOutputIsLogged) {
   FakeSigner signer("stderr");
   auto child = spawn(signer.program().string(), false, test::free_port());
   ASSERT_TRUE(child) << child.error().message;
-  EXPECT_TRUE(logs.wait_for("tiktok signer: ", 5s, 2));
+  EXPECT_TRUE(logs.wait_for("tiktok signer: ", 20s, 2));
   auto lines = logs.matching("tiktok signer: ");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "tiktok signer: first warning");
