@@ -226,7 +226,9 @@ TEST(ChatDetection, BatchesCountsAndStoresMessages) {
   f.run([&]() -> awaitable<void> {
     auto rx = f.state->event_bus.subscribe();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_chat_detection_task(f.state->shutdown_flag->subscribe(), f.state, 50ms), asio::detached);
+    auto ended = std::make_shared<Signal>(ex);
+    asio::co_spawn(ex, run_chat_detection_task(f.state->shutdown_flag->subscribe(), f.state, 50ms),
+                   [ended](std::exception_ptr) { ended->wake(); });
     co_await first_tick(rx);
     for (int i = 0; i < 3; ++i) {
       LiveChatMessage m;
@@ -256,6 +258,10 @@ TEST(ChatDetection, BatchesCountsAndStoresMessages) {
       counted = (co_await f.state->chat_hub->snapshot_stream_stats()).twitch.message_count;
     }
     EXPECT_EQ(counted, 3u);
+    // The lines are stored after they are published; the task ends only after that.
+    f.state->shutdown_flag->send(true);
+    auto r = co_await (ended->wait() || sleep_for(20s));
+    EXPECT_EQ(r.index(), 0u);
   });
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM chat_messages WHERE stream_id = 1 AND platform = 'twitch'"), 3);
 }

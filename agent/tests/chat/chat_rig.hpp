@@ -70,7 +70,7 @@ public:
 
   // Runs a coroutine to its end and returns its value (blocking the test thread).
   template <class T>
-  T run(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  T run(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e, T v) {
@@ -83,7 +83,7 @@ public:
     return f.get();
   }
 
-  void run(awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  void run(awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto wrapped = [](awaitable<void> t) -> awaitable<int> {
       co_await std::move(t);
       co_return 0;

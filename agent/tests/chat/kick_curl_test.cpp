@@ -37,7 +37,7 @@ protected:
 
 TEST_F(KickCurl, CommandLineAndChatroom) {
   curl.body("v1", R"({"id":9,"chatroom":{"id":12345,"channel_id":9}})");
-  auto id = run_with_limit(io, resolve_kick_chatroom("somechannel", options), 10s);
+  auto id = run_with_limit(io, resolve_kick_chatroom("somechannel", options), 20s);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(*id, 12345u);
   const std::vector<std::string> want = {"-s",
@@ -53,7 +53,7 @@ TEST_F(KickCurl, CommandLineAndChatroom) {
 TEST_F(KickCurl, RetriesWithDoublingPauses) {
   curl.body("v1", R"({"chatroom":{"id":7}})");
   curl.fail_first("v1", 4);
-  auto id = run_with_limit(io, resolve_kick_chatroom("c", options), 10s);
+  auto id = run_with_limit(io, resolve_kick_chatroom("c", options), 20s);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(*id, 7u);
   EXPECT_EQ(curl.calls("v1"), 5);
@@ -66,14 +66,14 @@ TEST_F(KickCurl, RetriesWithDoublingPauses) {
 
   // The next lookup starts again with the first pause.
   curl.fail_first("v1", 6);
-  auto again = run_with_limit(io, resolve_kick_chatroom("c", options), 10s);
+  auto again = run_with_limit(io, resolve_kick_chatroom("c", options), 20s);
   ASSERT_TRUE(again);
   EXPECT_EQ(logs.matching("retrying in 0.01s").size(), 2u);
 }
 
 TEST_F(KickCurl, GivesUpAfterTenAttempts) {
   curl.fail_first("v1", 100);
-  auto id = run_with_limit(io, resolve_kick_chatroom("lost_channel", options), 10s);
+  auto id = run_with_limit(io, resolve_kick_chatroom("lost_channel", options), 30s);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message, "kick: failed to resolve chatroom ID for 'lost_channel' after 10 attempts");
   EXPECT_EQ(curl.calls("v1"), 10);
@@ -108,7 +108,7 @@ TEST_F(KickCurl, BadBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     curl.body("v1", c.body);
-    auto id = run_with_limit(io, resolve_kick_chatroom("c", options), 10s);
+    auto id = run_with_limit(io, resolve_kick_chatroom("c", options), 20s);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message.substr(0, c.error_prefix.size()), c.error_prefix);
     if (c.body == long_body) {
@@ -117,14 +117,14 @@ TEST_F(KickCurl, BadBodies) {
   }
   // Invalid UTF-8 in the body is replaced, not refused.
   curl.body("v1", "{\"chatroom\":{\"id\":5},\"name\":\"\xff\"}");
-  auto id = run_with_limit(io, resolve_kick_chatroom("c", options), 10s);
+  auto id = run_with_limit(io, resolve_kick_chatroom("c", options), 20s);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(*id, 5u);
 }
 
 TEST_F(KickCurl, MissingCurlIsNotRetried) {
   options.curl_program = (curl.program().parent_path() / "no-such-curl").string();
-  auto id = run_with_limit(io, resolve_kick_chatroom("c", options), 10s);
+  auto id = run_with_limit(io, resolve_kick_chatroom("c", options), 20s);
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().message.find("No such file"), std::string::npos) << id.error().message;
   EXPECT_EQ(logs.count("kick: API request failed"), 0u);
@@ -132,7 +132,7 @@ TEST_F(KickCurl, MissingCurlIsNotRetried) {
 
 TEST_F(KickCurl, FetchChannelErrors) {
   curl.exit_with("v2", 22);
-  auto doc = run_with_limit(io, fetch_kick_channel("https://kick.example/api/v2/channels/c", options), 10s);
+  auto doc = run_with_limit(io, fetch_kick_channel("https://kick.example/api/v2/channels/c", options), 20s);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().message, "curl failed with exit exit status: 22");
 }

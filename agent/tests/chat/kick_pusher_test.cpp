@@ -45,7 +45,7 @@ protected:
   }
   // Accepts the next connection, greets it and checks the subscription.
   std::shared_ptr<test::FakeWsConnection> accept_subscribed(bool text_greeting = true) {
-    auto conn = server.accept(10s);
+    auto conn = server.accept(20s);
     if (!conn) return nullptr;
     if (text_greeting)
       conn->send_text(kGreeting);

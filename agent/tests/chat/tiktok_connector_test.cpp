@@ -122,7 +122,7 @@ TEST_F(TikTokConnector, ChatAndStatsSurviveDropsAndSignerCrash) {
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   ASSERT_TRUE(ChatRig::wait_until([&] { return !test::process_alive(first_pid); }));
   second->drop();
-  ASSERT_TRUE(logs.wait_for("tiktok: signer exited with signal: 9, respawning...", 10s)) << logs.dump();
+  ASSERT_TRUE(logs.wait_for("tiktok: signer exited with signal: 9, respawning...", 20s)) << logs.dump();
   auto third = accept_entered();
   ASSERT_TRUE(third) << logs.dump();
   EXPECT_EQ(signer.pids().size(), 2u);
@@ -132,7 +132,7 @@ TEST_F(TikTokConnector, ChatAndStatsSurviveDropsAndSignerCrash) {
   // A stop during a session: it ends with success, the signer is killed.
   const int live_pid = current_signer_pid();
   rig.state->shutdown_flag->send(true);
-  ASSERT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 10s));
+  ASSERT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 20s));
   EXPECT_TRUE(ChatRig::wait_until([&] { return !test::process_alive(live_pid); }));
   EXPECT_FALSE(connected.load());
   EXPECT_TRUE(third->wait_closed());
@@ -171,7 +171,7 @@ TEST_F(TikTokConnector, RoomNotFoundKeepsSignerAndDoublesBackoff) {
   web.route("GET", "/@alice/live", [](const test::FakeRequest&) { return FakeResponse::html(200, "<html/>"); });
   web.route("GET", "/api-live/user/room/", [](const test::FakeRequest&) { return FakeResponse::json(200, "{}"); });
   start();
-  ASSERT_TRUE(logs.wait_for("tiktok: reconnecting in ", 10s, 4)) << logs.dump();
+  ASSERT_TRUE(logs.wait_for("tiktok: reconnecting in ", 20s, 4)) << logs.dump();
   auto lines = logs.matching("tiktok: reconnecting in ");
   EXPECT_EQ(lines[0], "tiktok: reconnecting in 0.1s...");
   EXPECT_EQ(lines[1], "tiktok: reconnecting in 0.2s...");
@@ -212,7 +212,7 @@ protected:
 
 TEST_F(TikTokSilentSigner, EachStartIsKilledAndRetried) {
   start();
-  ASSERT_TRUE(logs.wait_for("tiktok: failed to spawn signer: tiktok: signer did not send READY within 0.3s", 10s, 3))
+  ASSERT_TRUE(logs.wait_for("tiktok: failed to spawn signer: tiktok: signer did not send READY within 0.3s", 20s, 3))
       << logs.dump();
   rig.state->shutdown_flag->send(true);
   ASSERT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }));

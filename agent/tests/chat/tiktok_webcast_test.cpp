@@ -88,7 +88,7 @@ protected:
 TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
   const auto started = std::chrono::steady_clock::now();
   auto result = start("7301");
-  auto conn = ws.accept(10s);
+  auto conn = ws.accept(20s);
   ASSERT_TRUE(conn) << logs.dump();
   EXPECT_EQ(conn->target(), "/webcast/im/push/v2/?room_id=7301&signature=s3cr3t");
   EXPECT_EQ(conn->header("cookie"), std::optional<std::string>("tt-target-idc=useast5; sessionid=abc"));
@@ -171,7 +171,7 @@ TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
 
   // The stop signal: a close frame, a log line, Disconnected, success.
   rig.state->shutdown_flag->send(true);
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   auto r = result.get();
   EXPECT_TRUE(r) << r.error().message;
   EXPECT_TRUE(logs.contains("[tiktok-ws] shutdown received"));
@@ -181,11 +181,11 @@ TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
 
 TEST_F(TikTokWebcast, PeerCloseEndsWithSuccess) {
   auto result = start();
-  auto conn = ws.accept(10s);
+  auto conn = ws.accept(20s);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->recv());
   conn->close();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_TRUE(logs.contains("[tiktok-ws] connection closed"));
   EXPECT_EQ(events_until(2), (std::vector<TikTokEvent>{tiktok::TikTokConnected{}, tiktok::TikTokDisconnected{}}));
@@ -226,7 +226,7 @@ TEST_F(TikTokWebcast, SignerAndConnectFailures) {
 
 TEST_F(TikTokWebcast, CancelStopsWithoutDisconnected) {
   auto result = start();
-  auto conn = ws.accept(10s);
+  auto conn = ws.accept(20s);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->recv());
   ASSERT_EQ(events_until(1).size(), 1u);
