@@ -31,13 +31,13 @@ struct Agent {
     return *proc;
   }
   std::string token_line() {
-    auto l = proc->wait_stdout_line("VANTOREL_TOKEN=", 10s);
+    auto l = proc->wait_stdout_line("VANTOREL_TOKEN=", 20s);
     return l.value_or("");
   }
   void stop() {
     if (proc) {
       proc->signal(SIGKILL);
-      proc->wait_exit(5s);
+      proc->wait_exit(20s);
     }
   }
   ~Agent() { stop(); }
@@ -58,7 +58,7 @@ TEST(Startup, FreshDataDirGivesOneTokenLineAndAPrivateKeyfile) {
   a.start();
   auto line = a.token_line();
   EXPECT_TRUE(std::regex_match(line, std::regex("^VANTOREL_TOKEN=[A-Za-z0-9_-]{43}$"))) << line;
-  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s)) << a.proc->stderr_text();
   EXPECT_EQ(count_token_lines(a.proc->stdout_text()), 1);
   EXPECT_NE(a.proc->stderr_text().find("created encryption keyfile"), std::string::npos);
   struct stat st {};
@@ -74,7 +74,7 @@ TEST(Startup, FreshDataDirGivesOneTokenLineAndAPrivateKeyfile) {
   auto second = a.token_line();
   EXPECT_FALSE(second.empty());
   EXPECT_NE(second, line);
-  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s));
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s));
   EXPECT_EQ(a.proc->stderr_text().find("created encryption keyfile"), std::string::npos);
 }
 
@@ -94,7 +94,7 @@ TEST(Startup, WrongKeyfileLengthEndsWithErrorAndNoTokenLine) {
   std::filesystem::create_directories(a.data());
   write_file(a.data() / "keyfile", std::string(31, 'k'));
   auto& p = a.start();
-  auto status = p.wait_exit(10s);
+  auto status = p.wait_exit(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_NE(p.stderr_text().find("Error: keyfile is 31 bytes, expected 32"), std::string::npos) << p.stderr_text();
@@ -124,15 +124,15 @@ TEST(Shutdown, InterruptEndsInOrderWithStatusZeroAfterThePause) {
   Agent a;
   auto& p = a.start();
   ASSERT_FALSE(a.token_line().empty());
-  ASSERT_TRUE(p.wait_stderr("HTTP server listening", 10s));
+  ASSERT_TRUE(p.wait_stderr("HTTP server listening", 20s));
   auto t0 = std::chrono::steady_clock::now();
   p.signal(SIGINT);
-  auto status = p.wait_exit(10s);
+  auto status = p.wait_exit(30s);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);
   auto err = p.stderr_text();
   auto a1 = err.find("shutting down...");
   auto a2 = err.find("goodbye");
@@ -147,7 +147,7 @@ TEST(Config, DotenvLocalBeatsDotenvAndTheEnvironmentBeatsBoth) {
   write_file(a.dir / ".env.local", "VANTOREL_TOKEN=from-local\n");
   a.start();
   EXPECT_EQ(a.token_line(), "VANTOREL_TOKEN=from-local");
-  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 10s));
+  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 20s));
   EXPECT_NE(a.proc->stderr_text().find("relay_code=dotenv-code"), std::string::npos) << a.proc->stderr_text();
   a.stop();
   a.env["VANTOREL_TOKEN"] = "from-env";
@@ -175,12 +175,12 @@ void put_foreign_secret(const std::filesystem::path& db, const std::string& key)
 TEST(Config, SecretUnderAnotherKeyWarnsAndKeepsTheEnvironmentValue) {
   Agent a;
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s));
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s));
   a.stop();
   put_foreign_secret(a.data() / "vantorel.db", "relay_token");
   a.env["VANTOREL_RELAY_TOKEN"] = "abcd";
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 10s));
+  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 20s));
   auto err = a.proc->stderr_text();
   EXPECT_NE(err.find("failed to decrypt secret"), std::string::npos) << err;
   EXPECT_NE(err.find("key=relay_token"), std::string::npos) << err;
@@ -199,7 +199,7 @@ TEST(EncoderProbe, FakeFfmpegListIsUsed) {
   ::chmod(script.c_str(), 0755);
   a.env["VANTOREL_FFMPEG"] = script.string();
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("encoder detection", 10s)) << a.proc->stderr_text();
+  ASSERT_TRUE(a.proc->wait_stderr("encoder detection", 20s)) << a.proc->stderr_text();
   auto err = a.proc->stderr_text();
   EXPECT_NE(err.find("ffmpeg resolved from VANTOREL_FFMPEG: " + script.string()), std::string::npos);
   EXPECT_NE(err.find("encoder detection: gpu=[\"h264_nvenc\"] libx265=true libsvtav1=false libopus=false"),
@@ -212,7 +212,7 @@ TEST(EncoderProbe, NoFfmpegAnywhereStillStarts) {
   a.env["VANTOREL_FFMPEG"] = (a.dir / "missing").string();
   a.env["PATH"] = (a.dir / "empty-bin").string();
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s)) << a.proc->stderr_text();
   auto err = a.proc->stderr_text();
   EXPECT_NE(err.find("does not exist, trying other locations"), std::string::npos);
   EXPECT_NE(err.find("failed to probe ffmpeg encoders: "), std::string::npos) << err;

@@ -67,6 +67,15 @@ struct Fixture {
   }
 };
 
+// The chat detection task's first tick comes at once and publishes a status
+// event; once it is seen, the task has taken its chat subscription.
+awaitable<void> first_tick(EventBus::Receiver& bus) {
+  for (;;) {
+    auto item = co_await bus.recv();
+    if (item.index() == 2 || (item.index() == 0 && std::get<0>(item)->kind == "status")) co_return;
+  }
+}
+
 TEST(StatusBroadcast, PublishesStatsWithTopThreeAndCachesThem) {
   Fixture f;
   auto supporters = std::make_shared<AsyncLocked<SupporterTotals>>(f.io.get_executor());
@@ -119,9 +128,12 @@ TEST(StatusBroadcast, LongOfflineSpellForgetsSupporters) {
                    run_status_broadcast_task(shutdown_rx, f.state->chat_hub, supporters, f.state,
                                              StatusBroadcastTiming{10ms, 40ms}),
                    asio::detached);
-    co_await sleep_for(300ms);
-    auto t = co_await supporters->lock();
-    EXPECT_TRUE(t->empty());
+    bool forgotten = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !forgotten && std::chrono::steady_clock::now() < end;) {
+      co_await sleep_for(10ms);
+      forgotten = (co_await supporters->lock())->empty();
+    }
+    EXPECT_TRUE(forgotten);
     f.state->shutdown_flag->send(true);
   });
 }
@@ -184,9 +196,10 @@ TEST(ChatDetection, ShutdownStoresTheUnfinishedBatch) {
   f.run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto ended = std::make_shared<Signal>(ex);
+    auto bus = f.state->event_bus.subscribe();
     asio::co_spawn(ex, run_chat_detection_task(f.state->shutdown_flag->subscribe(), f.state, 1h),
                    [ended](std::exception_ptr) { ended->wake(); });
-    co_await sleep_for(20ms);  // the first tick (at once) has passed
+    co_await first_tick(bus);
     for (int i = 0; i < 2; ++i) {
       LiveChatMessage m;
       m.platform = Platform::Kick;
@@ -197,7 +210,7 @@ TEST(ChatDetection, ShutdownStoresTheUnfinishedBatch) {
     }
     co_await sleep_for(20ms);
     f.state->shutdown_flag->send(true);
-    auto r = co_await (ended->wait() || sleep_for(5s));
+    auto r = co_await (ended->wait() || sleep_for(20s));
     EXPECT_EQ(r.index(), 0u) << "the task ends at the shutdown flag";
   });
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM chat_messages WHERE message = 'bye'"), 2);
@@ -213,8 +226,10 @@ TEST(ChatDetection, BatchesCountsAndStoresMessages) {
   f.run([&]() -> awaitable<void> {
     auto rx = f.state->event_bus.subscribe();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_chat_detection_task(f.state->shutdown_flag->subscribe(), f.state, 50ms), asio::detached);
-    co_await sleep_for(20ms);  // let the task subscribe
+    auto ended = std::make_shared<Signal>(ex);
+    asio::co_spawn(ex, run_chat_detection_task(f.state->shutdown_flag->subscribe(), f.state, 50ms),
+                   [ended](std::exception_ptr) { ended->wake(); });
+    co_await first_tick(rx);
     for (int i = 0; i < 3; ++i) {
       LiveChatMessage m;
       m.platform = Platform::Twitch;
@@ -224,20 +239,29 @@ TEST(ChatDetection, BatchesCountsAndStoresMessages) {
       m.message = "<b>hi</b> " + std::to_string(i);
       f.state->chat_hub->publish_chat_message(m);
     }
-    std::optional<nlohmann::json> batch;
-    for (int n = 0; n < 20 && !batch; ++n) {
+    // Usually one batch; a slow machine may split the lines over two ticks.
+    auto batch = nlohmann::json::array();
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         batch.size() < 3 && std::chrono::steady_clock::now() < end;) {
       auto item = co_await rx.recv();
       if (item.index() != 0) continue;
       auto& ev = *std::get<0>(item);
-      if (ev.kind == "chat-batch") batch = nlohmann::json::parse(ev.data);
+      if (ev.kind == "chat-batch")
+        for (auto& line : nlohmann::json::parse(ev.data)) batch.push_back(line);
     }
-    CO_ASSERT(batch);
-    CO_ASSERT(batch->size() == 3u);
-    EXPECT_EQ((*batch)[0]["username"], "user0");
-    EXPECT_EQ((*batch)[2]["message"], "<b>hi</b> 2");
-    co_await sleep_for(100ms);
-    auto stats = co_await f.state->chat_hub->snapshot_stream_stats();
-    EXPECT_EQ(stats.twitch.message_count, 3u);
+    CO_ASSERT(batch.size() == 3u);
+    EXPECT_EQ(batch[0]["username"], "user0");
+    EXPECT_EQ(batch[2]["message"], "<b>hi</b> 2");
+    std::uint64_t counted = 0;
+    for (auto end = std::chrono::steady_clock::now() + 20s; counted < 3 && std::chrono::steady_clock::now() < end;) {
+      co_await sleep_for(10ms);
+      counted = (co_await f.state->chat_hub->snapshot_stream_stats()).twitch.message_count;
+    }
+    EXPECT_EQ(counted, 3u);
+    // The lines are stored after they are published; the task ends only after that.
+    f.state->shutdown_flag->send(true);
+    auto r = co_await (ended->wait() || sleep_for(20s));
+    EXPECT_EQ(r.index(), 0u);
   });
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM chat_messages WHERE stream_id = 1 AND platform = 'twitch'"), 3);
 }

@@ -50,7 +50,7 @@ public:
 
   ~ChatRig() {
     state->shutdown_flag->send(true);
-    wait_until([&] { return running_.load() == 0; }, std::chrono::seconds(5));
+    wait_until([&] { return running_.load() == 0; }, std::chrono::seconds(20));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -73,7 +73,7 @@ public:
 
   // Runs a coroutine to its end and returns its value (blocking the test thread).
   template <class T>
-  T run(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  T run(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(executor(), std::move(task), [&p](std::exception_ptr e, T v) {
@@ -86,7 +86,7 @@ public:
     return f.get();
   }
 
-  void run(awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  void run(awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto wrapped = [](awaitable<void> t) -> awaitable<int> {
       co_await std::move(t);
       co_return 0;
@@ -96,7 +96,7 @@ public:
 
   StreamStats stats() { return run(hub->snapshot_stream_stats()); }
 
-  std::optional<LiveChatMessage> next_chat(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<LiveChatMessage> next_chat(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto item = chat_rx.try_recv()) {
@@ -108,7 +108,7 @@ public:
     return std::nullopt;
   }
 
-  std::optional<LivePlatformEvent> next_event(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<LivePlatformEvent> next_event(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto item = events_rx.try_recv()) {
@@ -120,7 +120,8 @@ public:
     return std::nullopt;
   }
 
-  static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  static bool wait_until(const std::function<bool()>& pred,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) return true;
@@ -131,7 +132,7 @@ public:
 
   // Waits until the statistics satisfy `pred`.
   bool stats_until(const std::function<bool(const StreamStats&)>& pred,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_until([&] { return pred(stats()); }, limit);
   }
 

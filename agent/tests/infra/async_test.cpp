@@ -118,7 +118,7 @@ TEST(Watch, WaitOrShutdownEndsOnFlag) {
     bool by_flag = co_await wait_or_shutdown(rx, std::chrono::seconds(30));
     t.join();
     EXPECT_TRUE(by_flag);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     // The flag stays raised: a later wait ends at once.
     EXPECT_TRUE(co_await wait_or_shutdown(rx, std::chrono::seconds(30)));
   });

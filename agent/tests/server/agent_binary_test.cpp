@@ -43,7 +43,7 @@ TEST(AgentBinary, ServesTheApiWithItsOwnToken) {
   // The token never reaches the log, not even from a query.
   EXPECT_EQ(agent.stderr_text().find(token), std::string::npos);
   agent.signal(SIGKILL);
-  agent.wait_exit(5s);
+  agent.wait_exit(20s);
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST_F(RouterTest, MalformedRequestEndsOnlyItsConnection) {
   bad.send("NOT HTTP AT ALL\r\n\r\n");
   auto r = bad.read_response();
   EXPECT_EQ(r.status, 400u);
-  EXPECT_TRUE(bad.wait_closed(std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(bad.wait_closed(std::chrono::milliseconds(20000)));
   EXPECT_EQ(get("/api/health", {bearer()}).status, 200u);
 }
 

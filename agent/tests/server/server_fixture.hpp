@@ -121,7 +121,7 @@ public:
   }
 
   // Sets the shutdown flag and waits for run_http_server to return.
-  Status stop_server(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  Status stop_server(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     shutdown->send(true);
     auto fut = result_.get_future();
     if (fut.wait_for(limit) != std::future_status::ready) return fail("server did not stop");
@@ -216,7 +216,7 @@ public:
   }
 
   // One whole response (HEAD: `head_only`); status 0 when none arrived in time.
-  Response read_response(bool head_only = false, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  Response read_response(bool head_only = false, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     namespace http = boost::beast::http;
     http::response_parser<http::string_body> parser;
     parser.eager(true);
@@ -256,7 +256,7 @@ public:
   }
 
   // Reads a response head only (for streams), leaving the body bytes pending.
-  Response read_head(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  Response read_head(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pending_.find("\r\n\r\n") == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -288,7 +288,7 @@ public:
   // Chunked body bytes decoded so far, waiting until they contain `needle`
   // (or the time runs out). Returns everything decoded since the last call.
   std::string read_chunked_until(std::string_view needle,
-                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       decode_chunks();

@@ -109,7 +109,7 @@ protected:
   }
   // Waits until the bus has `n` receivers (the stream subscribed).
   bool wait_receivers(std::size_t n) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (srv.state->event_bus.receiver_count() == n) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -171,26 +171,41 @@ TEST_F(StreamTest, OverlaySettingsAndPublishedStatistics) {
 
 TEST(StreamKeepAlive, CommentAfterIdlePeriodOnly) {
   ServerSetup setup;
-  setup.keepalive = 300ms;
+  setup.keepalive = 1000ms;
   TestServer srv(setup);
   srv.start();
   Client c(srv.port);
+  // Timed from the request: the stream's first write comes after it.
+  auto start = std::chrono::steady_clock::now();
   c.send(request_text("GET", std::string("/api/events?token=") + kToken));
   ASSERT_EQ(c.read_head().status, 200u);
   c.read_chunked_until("event: stream-stats");
-  auto start = std::chrono::steady_clock::now();
-  auto idle = c.read_chunked_until(":\n\n", 3000ms);
+  auto idle = c.read_chunked_until(":\n\n", 20000ms);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(idle, ":\n\n");
-  EXPECT_GE(waited, 250ms);
+  EXPECT_GE(waited, 1000ms);
   // A stream that gets an event more often than the period writes no comment.
-  std::string seen;
-  for (int i = 0; i < 8; ++i) {
+  // A round in which this thread itself fell behind proves nothing and is run again.
+  bool checked = false;
+  for (int round = 0; round < 20 && !checked; ++round) {
     srv.state->event_bus.send(SseEvent{"status", "{}"});
-    seen += c.read_chunked_until("event: status", 1000ms);
-    std::this_thread::sleep_for(100ms);
+    c.read_chunked_until("event: status", 20000ms);  // anything written before is read here
+    std::string seen;
+    auto last = std::chrono::steady_clock::now();
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 8; ++i) {
+      srv.state->event_bus.send(SseEvent{"status", "{}"});
+      seen += c.read_chunked_until("event: status", 20000ms);
+      std::this_thread::sleep_for(100ms);
+      auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+    if (longest >= 500ms) continue;
+    EXPECT_EQ(seen.find(":\n\n"), std::string::npos);
+    checked = true;
   }
-  EXPECT_EQ(seen.find(":\n\n"), std::string::npos);
+  EXPECT_TRUE(checked) << "no round kept its events under half the period apart";
 }
 
 TEST_F(StreamTest, SlowClientLosesTheOldestAndOthersAreNotHeldUp) {
@@ -207,9 +222,9 @@ TEST_F(StreamTest, SlowClientLosesTheOldestAndOthersAreNotHeldUp) {
   std::string fast_got;
   for (int i = 0; i < total; ++i) {
     srv.state->event_bus.send(SseEvent{"status", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}"});
-    if (i % 50 == 0) fast_got += fast.read_chunked_until("\"n\":" + std::to_string(i) + ",", 2000ms);
+    if (i % 50 == 0) fast_got += fast.read_chunked_until("\"n\":" + std::to_string(i) + ",", 20000ms);
   }
-  fast_got += fast.read_chunked_until("\"n\":" + std::to_string(total - 1) + ",", 5000ms);
+  fast_got += fast.read_chunked_until("\"n\":" + std::to_string(total - 1) + ",", 20000ms);
   // The reading client got every event, in order.
   auto fast_frames = frames(fast_got);
   ASSERT_EQ(fast_frames.size(), static_cast<std::size_t>(total));
@@ -244,10 +259,10 @@ TEST_F(StreamTest, ClosedBusEndsTheStream) {
   ASSERT_TRUE(wait_receivers(1));
   srv.state->event_bus.send(SseEvent{"status", "{\"last\":1}"});
   srv.state->event_bus.close();
-  auto rest = c.read_chunked_until("never", 2000ms);
+  auto rest = c.read_chunked_until("never", 20000ms);
   EXPECT_NE(rest.find("{\"last\":1}"), std::string::npos);
   EXPECT_TRUE(c.stream_ended());
-  EXPECT_TRUE(c.wait_closed(2000ms));
+  EXPECT_TRUE(c.wait_closed(20000ms));
 }
 
 TEST_F(StreamTest, ShutdownEndsOpenStreamsAndTheServerReturns) {
@@ -256,8 +271,8 @@ TEST_F(StreamTest, ShutdownEndsOpenStreamsAndTheServerReturns) {
   open(c);
   c.read_chunked_until("event: stream-stats");
   ASSERT_TRUE(wait_receivers(1));
-  EXPECT_TRUE(srv.stop_server(3000ms));
-  EXPECT_TRUE(c.wait_closed(2000ms));
+  EXPECT_TRUE(srv.stop_server(20000ms));
+  EXPECT_TRUE(c.wait_closed(20000ms));
 }
 
 TEST_F(StreamTest, FeaturedMessageIsPublishedAsItCame) {

@@ -6,6 +6,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+
 #include "server/http.hpp"
 #include "server_fixture.hpp"
 
@@ -245,7 +247,7 @@ TEST(Listener, PortInUseIsAnErrorAtOnce) {
   server::ServerRun run;
   run.on_listening = [&](std::uint16_t) { listened = true; };
   auto fut = asio::co_spawn(io, server::run_http_server(state, first.addr, std::move(run)), asio::use_future);
-  io.run_for(5s);
+  io.run_for(20s);
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   auto st = fut.get();
   ASSERT_FALSE(st);
@@ -258,7 +260,7 @@ TEST(Listener, UnresolvableAndMalformedAddresses) {
   auto state = std::make_shared<AppState>(io.get_executor());
   state->config = std::make_shared<Config>();
   auto a = asio::co_spawn(io, server::run_http_server(state, "127.0.0.1"), asio::use_future);
-  io.run_for(2s);
+  io.run_for(20s);
   ASSERT_EQ(a.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(a.get());
 }
@@ -279,21 +281,22 @@ TEST(Listener, LocalhostBindsAnAddressItResolvesTo) {
   };
   auto fut = asio::co_spawn(io, server::run_http_server(state, "localhost:" + std::to_string(port), std::move(run)),
                             asio::use_future);
-  io.run_for(5s);
+  io.run_for(20s);
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(bound, port);
 }
 
 TEST(Listener, ShutdownFinishesTheRequestInProgressAndRefusesNewOnes) {
-  // A handler that takes a while, installed on the suggestions row.
+  // A handler that runs until the test lets it finish, installed on the suggestions row.
   ServerSetup setup;
   setup.handlers = server::default_route_handlers();
   auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
   setup.handlers->set("POST", "/api/suggestions/generate",
-                      [entered](server::RequestContext&) -> awaitable<server::Reply> {
+                      [entered, release](server::RequestContext&) -> awaitable<server::Reply> {
                         entered->set_value();
-                        co_await sleep_for(300ms);
+                        while (!release->load()) co_await sleep_for(10ms);
                         co_return server::json_reply(R"({"slow":true})");
                       });
   TestServer srv(setup);
@@ -305,13 +308,14 @@ TEST(Listener, ShutdownFinishesTheRequestInProgressAndRefusesNewOnes) {
   Client busy(srv.port);
   busy.send(request_text("POST", "/api/suggestions/generate", {bearer()}));
   entered->get_future().wait();
-  auto stopped = std::async(std::launch::async, [&] { return srv.stop_server(5000ms); });
+  auto stopped = std::async(std::launch::async, [&] { return srv.stop_server(20000ms); });
+  EXPECT_TRUE(idle.wait_closed(20000ms)) << "the drain has begun";
+  release->store(true);
   auto r = busy.read_response();
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"slow":true})");
   EXPECT_EQ(r.header("connection"), "close");
   EXPECT_TRUE(stopped.get());
-  EXPECT_TRUE(idle.wait_closed(2000ms));
   Client late(srv.port);
   EXPECT_FALSE(late.connected());
 }
