@@ -29,7 +29,7 @@
 
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
-#include "server/mod.hpp"
+#include "server/listener.hpp"
 #include "state.hpp"
 
 namespace {

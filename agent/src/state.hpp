@@ -135,7 +135,7 @@ struct AppState {
   // set and clear it, the health route reads it.
   std::array<std::atomic<bool>, 4> chat_connected{};
 
-  AppState(asio::any_io_executor ex) : executor(ex), event_bus(ex, 256) {}
+  AppState(asio::any_io_executor ex) : executor(ex), event_bus(ex, kEventBusCapacity, kEventBusBytes) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

@@ -82,7 +82,7 @@ void register_status_routes(RouteRegistry& r) {
   r.set("GET", "/api/clip/status", clip_status);
   r.set("GET", "/api/obs/status", obs_status);
   r.set("GET", "/api/stream-stats", stream_stats);
-  r.set("POST", "/api/suggestions/generate", generate_suggestions);
+  r.set("POST", "/api/suggestions/generate", generate_suggestions, BodyUse::none);
 }
 
 }  // namespace vantorel::server

@@ -27,7 +27,7 @@
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "db/schema.hpp"
-#include "server/mod.hpp"
+#include "server/listener.hpp"
 #include "state.hpp"
 #include "support.hpp"
 
@@ -37,6 +37,7 @@ inline constexpr const char* kToken = "tok-ABC_123";
 
 struct ServerSetup {
   std::chrono::milliseconds keepalive{15000};
+  server::ServerOptions options;  // deadlines and limits (the keep-alive period comes from `keepalive`)
   std::string host = "127.0.0.1";
   std::optional<std::filesystem::path> dashboard;  // a directory to serve (via the data dir's "dashboard")
   std::optional<server::RouteRegistry> handlers;
@@ -99,8 +100,10 @@ public:
     shutdown = std::make_shared<Watch<bool>>(io_.get_executor(), false);
     state->shutdown_flag = shutdown;
     result_ = std::promise<Status>();
+    result_future_ = result_.get_future();
     stopped_ = false;
     server::ServerRun run;
+    run.options = setup_.options;
     run.options.sse_keepalive = setup_.keepalive;
     if (setup_.handlers) run.handlers = *setup_.handlers;
     auto bound = std::make_shared<std::promise<void>>();
@@ -120,13 +123,16 @@ public:
     started_ = true;
   }
 
-  // Sets the shutdown flag and waits for run_http_server to return.
+  // Sets the shutdown flag and waits for run_http_server to return. May be
+  // called again after a time-out; never throws.
   Status stop_server(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    if (stopped_) return stop_status_;
     shutdown->send(true);
-    auto fut = result_.get_future();
-    if (fut.wait_for(limit) != std::future_status::ready) return fail("server did not stop");
+    if (!result_future_.valid() || result_future_.wait_for(limit) != std::future_status::ready)
+      return fail("server did not stop");
     stopped_ = true;
-    return fut.get();
+    stop_status_ = result_future_.get();
+    return stop_status_;
   }
 
   void stop() {
@@ -156,6 +162,8 @@ private:
   ServerSetup setup_;
   std::vector<std::thread> threads_;
   std::promise<Status> result_;
+  std::future<Status> result_future_;
+  Status stop_status_;
   bool started_ = false;
   bool stopped_ = false;
 };
@@ -175,8 +183,10 @@ struct Response {
 // One TCP connection to the server with time-limited reads.
 class Client {
 public:
-  explicit Client(unsigned short port) {
+  // `receive_buffer`: the socket's receive buffer size in bytes (0: the system's).
+  explicit Client(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
