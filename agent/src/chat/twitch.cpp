@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "chat/twitch_irc.hpp"
+#include "config.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
 #include "infra/endpoints.hpp"
@@ -222,7 +223,7 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
                                  ShutdownWatch shutdown_watch, Timings timings) {
   PollerGuard guard{start_poller(state->executor)};
   PollerStop& stop = *guard.stop;
-  http::Client client(*state->pool);
+  http::Client client(state->pool);
   const std::string helix = endpoint(Service::twitch_helix);
 
   // 1. A token.
@@ -326,7 +327,7 @@ awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub
   PollerGuard guard{start_poller(state->executor)};
   PollerStop& stop = *guard.stop;
   log::info("twitch stats: no API keys configured, using page-scrape fallback");
-  http::Client client(*state->pool);
+  http::Client client(state->pool);
   bool live = false;
   for (;;) {
     http::Headers headers{{"User-Agent", std::string(kPageUserAgent)}};
@@ -349,9 +350,9 @@ awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub
 awaitable<Credentials> gather_twitch_credentials(AppState& state) {
   Credentials from_table;
   bool have_token = false, have_id = false, have_secret = false;
-  if (!state.db_path.empty() && state.secret_key && state.pool) {
+  {
     // The task's own connection, so a busy shared connection never hides the stored values.
-    co_await blocking(*state.pool, [&] {
+    co_await blocking(state.pool, [&] {
       auto conn = db::Db::open(state.db_path, db::OpenMode::ReadOnly);
       if (!conn) return;
       (void)conn->set_busy_timeout(5000);
@@ -427,7 +428,7 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
       co_return fail(s.error().message);
     std::optional<std::string> login;
     {
-      http::Client client(*state->pool);
+      http::Client client(state->pool);
       login = co_await fetch_twitch_login(client, *credentials.token, credentials.client_id);
     }
     std::string nick = login ? *login : std::string(kAnonymousNick);

@@ -11,6 +11,7 @@
 
 #include "chat/twitch_irc.hpp"
 #include "chat/youtube_items.hpp"
+#include "config.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"
@@ -330,10 +331,10 @@ awaitable<void> run_youtube_task(std::shared_ptr<ChatHub> hub, std::shared_ptr<A
     std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown_watch, "youtube");
     if (!channel) co_return;
     std::optional<std::string> video_id;
-    if (state->config && state->config->youtube_video_id && !state->config->youtube_video_id->empty())
+    if (state->config->youtube_video_id && !state->config->youtube_video_id->empty())
       video_id = state->config->youtube_video_id;
     log::info("youtube: starting InnerTube chat poll");
-    Status r = co_await youtube::run_youtube_chat(channel, video_id, hub, channel_watch, shutdown_watch, *state->pool,
+    Status r = co_await youtube::run_youtube_chat(channel, video_id, hub, channel_watch, shutdown_watch, state->pool,
                                                   timings, state.get());
     if (!r) {
       log::warn("youtube: error: " + r.error().message);

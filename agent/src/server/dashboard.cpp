@@ -75,13 +75,7 @@ awaitable<Reply> serve_dashboard_index(RequestContext& ctx) {
     if (bad) return std::nullopt;
     return out;
   };
-  auto* pool = ctx.state().pool;
-  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  std::optional<std::string> bytes;
-  if (pool)
-    bytes = co_await blocking(*pool, read);
-  else
-    bytes = read();
+  std::optional<std::string> bytes = co_await blocking(ctx.state().pool, read);
   if (!bytes) co_return empty_reply(404);
   Reply r(200);
   r.set_header("content-type", "text/html; charset=utf-8");
