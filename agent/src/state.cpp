@@ -67,7 +67,7 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
   db = std::make_shared<AsyncLocked<vantorel::db::Db>>(ex, std::move(*conn));
   pairing = std::make_shared<AsyncLocked<PairingState>>(ex);
-  suggestions_trigger = std::make_shared<Notify>(ex);
+  suggestions_trigger = std::make_shared<Signal>(ex);
   config = std::move(parts.config);
 }
 
