@@ -18,7 +18,13 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The token line is the first line on standard output: whatever bootstrap
+# and the build say goes to standard error, and CMake configures only when
+# nothing is configured yet (the build re-runs it when a CMakeLists changes).
+run:
+	@scripts/bootstrap >&2
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vantorel-agent >&2
 	@exec $(BUILD_DIR)/agent/vantorel-agent
 
 test: build

@@ -64,13 +64,7 @@ awaitable<Reply> serve_dashboard_index(RequestContext& ctx) {
   if (!sc.index_path || !sc.dashboard_dir) co_return empty_reply(404);
   // A link that leads out of the dashboard directory is never followed.
   auto read = [root = *sc.dashboard_dir, path = *sc.index_path] { return read_file_within(root, path); };
-  auto* pool = ctx.state().pool;
-  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  std::optional<std::string> bytes;
-  if (pool)
-    bytes = co_await blocking(*pool, read);
-  else
-    bytes = read();
+  std::optional<std::string> bytes = co_await blocking(ctx.state().pool, read);
   if (!bytes) co_return empty_reply(404);
   Reply r(200);
   r.set_header("content-type", "text/html; charset=utf-8");

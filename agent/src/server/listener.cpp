@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 
+#include "config.hpp"
 #include "infra/log.hpp"
 #include "server/router_impl.hpp"
 #include "server/static_files.hpp"
@@ -644,7 +645,7 @@ bool split_addr(std::string_view addr, std::string& host, std::string& port) {
 ServerContext make_context(const AppState& state, const std::string& addr, ServerOptions options) {
   ServerContext ctx;
   ctx.listen_addr = addr;
-  ctx.listen_host = state.config ? state.config->host : std::string();
+  ctx.listen_host = state.config->host;
   ctx.cors_origins = cors_origins_for(addr);
   ctx.options = options;
   auto dir = find_dashboard_dir(state);
@@ -671,15 +672,13 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
 
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr, ServerRun run) {
   asio::any_io_executor ex = state->executor;
-  if (!ex) ex = co_await asio::this_coro::executor;
 
   // The router, built before anything is bound.
   auto ctx = make_context(*state, addr, run.options);
   auto router = build_router(state, std::move(ctx), run.handlers ? std::move(*run.handlers) : default_route_handlers());
 
   // The shutdown signal, subscribed before serving.
-  std::optional<Watch<bool>::Receiver> shutdown;
-  if (state->shutdown_flag) shutdown = state->shutdown_flag->subscribe();
+  std::optional<Watch<bool>::Receiver> shutdown = state->shutdown_flag->subscribe();
 
   // Resolve, then bind the first address that takes a listening socket.
   std::string host, port;

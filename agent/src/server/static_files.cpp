@@ -10,6 +10,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "config.hpp"
 #include "infra/env.hpp"
 #include "server/router_impl.hpp"
 #include "state.hpp"
@@ -199,7 +200,7 @@ std::vector<fs::path> dashboard_candidates(const std::optional<std::string>& res
 
 std::optional<fs::path> find_dashboard_dir(const AppState& state) {
   auto resource = env::get("VANTOREL_RESOURCE_DIR");
-  fs::path data_dir = state.config ? fs::path(state.config->data_dir) : fs::path();
+  fs::path data_dir = state.config->data_dir;
   for (const auto& c : dashboard_candidates(resource, executable_dir(), data_dir))
     if (holds_index(c)) return c;
   return std::nullopt;
@@ -317,7 +318,7 @@ std::optional<Reply> file_reply(const RequestContext& ctx, const fs::path& path,
                    "bytes " + std::to_string(br->first) + "-" + std::to_string(br->last) + "/" + std::to_string(size));
     }
   }
-  r.set_stream(file_stream(fd, first, length, ctx.state().pool), length);
+  r.set_stream(file_stream(fd, first, length, &ctx.state().pool), length);
   return r;
 }
 

@@ -71,7 +71,7 @@ awaitable<Reply> stream_stats(RequestContext& ctx) {
 awaitable<Reply> obs_status(RequestContext& ctx) { co_return json_reply(obs_json(obs_snapshot(ctx.state()))); }
 
 awaitable<Reply> generate_suggestions(RequestContext& ctx) {
-  if (ctx.state().suggestions_trigger) ctx.state().suggestions_trigger->wake();
+  ctx.state().suggestions_trigger->wake();
   co_return json_reply(R"({"status":"ok"})");
 }
 

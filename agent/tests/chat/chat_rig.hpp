@@ -1,7 +1,8 @@
 #pragma once
 // The rig of the Twitch and YouTube connector tests: a runtime of two io
-// threads and a blocking pool, a shared state with its watches, the hub with
-// subscriptions taken up front, and polling helpers for the test thread.
+// threads and a blocking pool, a complete shared state (a fresh database in
+// a temporary data directory unless the configuration names one), the hub
+// with subscriptions taken up front, and polling helpers for the test thread.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -18,7 +19,7 @@
 #include "chat/twitch.hpp"
 #include "config.hpp"
 #include "infra/async.hpp"
-#include "state.hpp"
+#include "test_state.hpp"
 
 namespace vantorel::test {
 
@@ -28,23 +29,15 @@ class ChatRig {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_{2};
+  TempDir dir_;
 
 public:
   explicit ChatRig(Config config = {}) : work_(io_.get_executor()) {
-    auto ex = io_.get_executor();
-    hub = make_chat_hub(ex);
+    if (config.data_dir.empty()) config.data_dir = (dir_ / "data").string();
+    state = make_test_state(io_.get_executor(), pool_, std::move(config));
+    hub = state->chat_hub;
     chat_rx = hub->subscribe_chat();
     events_rx = hub->subscribe_events();
-    state = std::make_shared<AppState>(ex);
-    state->pool = &pool_;
-    state->config = std::make_shared<const Config>(std::move(config));
-    state->chat_hub = hub;
-    state->shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
-    state->settings_watches = std::make_shared<SettingsWatches>(SettingsWatches{
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<RelayOverride>>(ex, std::nullopt),
-        Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 

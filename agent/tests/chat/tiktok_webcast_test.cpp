@@ -3,6 +3,8 @@
 // and the acknowledgements, and sends every message kind, plain and gzipped.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/use_future.hpp>
 
 #include <future>

@@ -302,8 +302,12 @@ TEST(Blocking, RunsOnThePoolAndResumesOnTheCaller) {
         auto caller = std::this_thread::get_id();
         auto worker = co_await blocking(pool, [] { return std::this_thread::get_id(); });
         EXPECT_NE(worker, caller);
+        EXPECT_EQ(std::this_thread::get_id(), caller) << "resumed off the caller's thread";
         std::string s = co_await blocking(pool, [] { return std::string("done"); });
         EXPECT_EQ(s, "done");
+        EXPECT_EQ(std::this_thread::get_id(), caller) << "resumed off the caller's thread";
+        co_await blocking(pool, [] {});
+        EXPECT_EQ(std::this_thread::get_id(), caller) << "resumed off the caller's thread";
       },
       1, &pool);
 }

@@ -79,7 +79,7 @@ TEST(ListenerDeadlines, EventStreamIsExemptFromTheIdleTime) {
   c.read_chunked_until("event: stream-stats", kGuard);
   // Several idle times pass without a byte from the client.
   std::this_thread::sleep_for(1500ms);
-  srv.state->event_bus.send(SseEvent{"featured-chat", R"({"message":"still here"})"});
+  srv.state->event_bus.send(SseEvent{SseKind::FeaturedChat, R"({"message":"still here"})"});
   EXPECT_NE(c.read_chunked_until("still here", kGuard).find("still here"), std::string::npos);
 }
 
@@ -90,7 +90,7 @@ TEST(ListenerDeadlines, EventStreamThatStopsReadingIsDropped) {
   c.send(request_text("GET", "/api/events", {bearer()}));
   ASSERT_EQ(c.read_head(kGuard).status, 200u);
   // The client reads nothing more: the server's writes stall, then time out.
-  const SseEvent big{"featured-chat", "\"" + std::string(16 * 1024, 'x') + "\""};
+  const SseEvent big{SseKind::FeaturedChat, "\"" + std::string(16 * 1024, 'x') + "\""};
   const auto until = std::chrono::steady_clock::now() + kGuard;
   while (srv.state->event_bus.receiver_count() > 0 && std::chrono::steady_clock::now() < until) {
     srv.state->event_bus.send(big);
@@ -178,7 +178,7 @@ TEST(ListenerEventBus, HeldBytesStayBoundAndGoWithTheLastReader) {
     Client reader(srv.port, 4096);  // connected, reading nothing
     reader.send(request_text("GET", "/api/events", {bearer()}));
     ASSERT_EQ(reader.read_head(kGuard).status, 200u);
-    const SseEvent big{"featured-chat", "\"" + std::string(64 * 1024, 'x') + "\""};
+    const SseEvent big{SseKind::FeaturedChat, "\"" + std::string(64 * 1024, 'x') + "\""};
     for (int i = 0; i < 512; ++i) {
       bus.send(big);
       EXPECT_LE(bus.held_bytes(), kEventBusBytes);

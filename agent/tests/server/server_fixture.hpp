@@ -1,8 +1,8 @@
 #pragma once
 // A real HTTP server on 127.0.0.1 for the server tests: run_http_server on
-// its own io_context with a hand-built AppState (real SQLite file, real
-// chat hub and clip engine state), and a small blocking HTTP client with
-// time limits on every read.
+// its own io_context with a complete AppState from the agent's factory (real
+// SQLite file, real chat hub and clip engine state), and a small blocking
+// HTTP client with time limits on every read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,9 +27,11 @@
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "db/schema.hpp"
+#include "obs/status.hpp"
 #include "server/listener.hpp"
 #include "state.hpp"
 #include "support.hpp"
+#include "test_state.hpp"
 
 namespace vantorel::test {
 
@@ -43,18 +45,6 @@ struct ServerSetup {
   std::optional<server::RouteRegistry> handlers;
 };
 
-// A freshly initialised database file, made once and closed again.
-inline const std::filesystem::path& template_db() {
-  static TempDir holder;
-  static const std::filesystem::path path = [] {
-    auto p = holder / "template.db";
-    auto db = db::init_database(p);
-    if (!db) throw std::runtime_error("init_database: " + db.error().message);
-    return p;
-  }();
-  return path;
-}
-
 class TestServer {
   // Declared first so that they outlive the state, whose channels use them.
   asio::io_context io_;
@@ -63,30 +53,13 @@ class TestServer {
 
 public:
   explicit TestServer(ServerSetup setup = {}) : io_(4), pool_(2) {
-    auto ex = io_.get_executor();
-    state = std::make_shared<AppState>(ex);
-    state->pool = &pool_;
-    state->auth_token = kToken;
-    auto cfg = std::make_shared<Config>();
-    cfg->host = setup.host;
-    cfg->data_dir = (dir / "data").string();
-    std::filesystem::create_directories(cfg->data_dir);
+    Config cfg;
+    cfg.host = setup.host;
+    cfg.data_dir = (dir / "data").string();
+    std::filesystem::create_directories(cfg.data_dir);
     if (setup.dashboard) std::filesystem::create_directory_symlink(*setup.dashboard, dir / "data" / "dashboard");
-    state->config = cfg;
-    state->obs_status = std::make_shared<Locked<ObsStatus>>();
-    state->settings_watches = std::shared_ptr<SettingsWatches>(new SettingsWatches{
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<RelayOverride>>(ex, std::nullopt),
-        Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
-    state->clip_engine = std::make_shared<ClipEngine>();
-    state->chat_hub = make_chat_hub(ex);
-    state->suggestions_trigger = std::make_shared<Signal>(ex);
-    // A copy of one database made once per test program (creating the schema takes a while).
-    std::filesystem::copy_file(template_db(), dir / "data" / "vantorel.db");
-    auto db = db::open_db(dir / "data" / "vantorel.db");
-    if (!db) throw std::runtime_error("open_db: " + db.error().message);
-    state->db = std::make_shared<AsyncLocked<db::Db>>(ex, std::move(*db));
+    state = make_test_state(io_.get_executor(), pool_, std::move(cfg), kToken);
+    shutdown = state->shutdown_flag;
     setup_ = std::move(setup);
   }
 
@@ -97,8 +70,7 @@ public:
   void start(unsigned short on_port = 0) {
     port = on_port ? on_port : free_port();
     addr = "127.0.0.1:" + std::to_string(port);
-    shutdown = std::make_shared<Watch<bool>>(io_.get_executor(), false);
-    state->shutdown_flag = shutdown;
+    if (shutdown->get()) shutdown->send(false);  // started again after stop_server()
     result_ = std::promise<Status>();
     result_future_ = result_.get_future();
     stopped_ = false;

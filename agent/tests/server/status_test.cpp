@@ -238,11 +238,12 @@ TEST(Listener, PortInUseIsAnErrorAtOnce) {
   TestServer first;
   first.start();
   asio::io_context io;
-  auto state = std::make_shared<AppState>(io.get_executor());
-  auto cfg = std::make_shared<Config>();
-  cfg->host = "127.0.0.1";
-  cfg->data_dir = first.dir.path().string();
-  state->config = cfg;
+  asio::thread_pool pool(1);
+  TempDir dir;
+  Config cfg;
+  cfg.host = "127.0.0.1";
+  cfg.data_dir = dir.path().string();
+  auto state = make_test_state(io.get_executor(), pool, cfg);
   bool listened = false;
   server::ServerRun run;
   run.on_listening = [&](std::uint16_t) { listened = true; };
@@ -257,8 +258,11 @@ TEST(Listener, PortInUseIsAnErrorAtOnce) {
 
 TEST(Listener, UnresolvableAndMalformedAddresses) {
   asio::io_context io;
-  auto state = std::make_shared<AppState>(io.get_executor());
-  state->config = std::make_shared<Config>();
+  asio::thread_pool pool(1);
+  TempDir dir;
+  Config cfg;
+  cfg.data_dir = dir.path().string();
+  auto state = make_test_state(io.get_executor(), pool, cfg);
   auto a = asio::co_spawn(io, server::run_http_server(state, "127.0.0.1"), asio::use_future);
   io.run_for(20s);
   ASSERT_EQ(a.wait_for(0s), std::future_status::ready);
@@ -268,11 +272,12 @@ TEST(Listener, UnresolvableAndMalformedAddresses) {
 TEST(Listener, LocalhostBindsAnAddressItResolvesTo) {
   asio::io_context io;
   auto port = free_port();
-  auto shutdown = std::make_shared<Watch<bool>>(io.get_executor(), false);
-  auto state = std::make_shared<AppState>(io.get_executor());
-  state->config = std::make_shared<Config>();
-  state->shutdown_flag = shutdown;
-  state->auth_token = kToken;
+  asio::thread_pool pool(1);
+  TempDir dir;
+  Config cfg;
+  cfg.data_dir = dir.path().string();
+  auto state = make_test_state(io.get_executor(), pool, cfg, kToken);
+  auto shutdown = state->shutdown_flag;
   std::optional<std::uint16_t> bound;
   server::ServerRun run;
   run.on_listening = [&](std::uint16_t p) {
