@@ -70,20 +70,24 @@ Status end_stream_row(db::Db& conn, std::int64_t id) {
 
 Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<std::int64_t>>& current,
                                            std::string_view mode) {
-  return current.with([&](std::optional<std::int64_t>& id) -> Result<std::int64_t> {
-    auto r = conn.execute("INSERT INTO streams (mode) VALUES (?1)", mode);
-    if (!r) return fail(r.error());
-    id = conn.last_insert_rowid();
-    return *id;
-  });
+  auto r = conn.execute("INSERT INTO streams (mode) VALUES (?1)", mode);
+  if (!r) return fail(r.error());
+  const std::int64_t id = conn.last_insert_rowid();
+  current.set(id);
+  return id;
 }
 
-Result<std::int64_t> close_orphan_rows(db::Db& conn, Locked<std::optional<std::int64_t>>& current) {
-  return current.with([&](const std::optional<std::int64_t>& id) -> Result<std::int64_t> {
-    if (id)
-      return conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id != ?1", *id);
-    return conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL");
-  });
+Result<std::int64_t> newest_stream_id(db::Db& conn) {
+  auto v = conn.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM streams");
+  if (!v) return fail(v.error());
+  return v->value_or(0);
+}
+
+Result<std::int64_t> close_orphan_rows(db::Db& conn, std::int64_t last_id_at_start,
+                                       std::optional<std::int64_t> current) {
+  return conn.execute(
+      "UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id <= ?1 AND id IS NOT ?2",
+      last_id_at_start, current);
 }
 
 Config load_effective_config(db::Db& conn, const SecretKey& key) {

@@ -23,7 +23,12 @@ awaitable<Reply> feature_message(RequestContext& ctx) {
   auto text = ctx.json_text();
   if (!text) co_return text.error();
   auto value = db::ojson::parse(*text, nullptr, false);  // key order kept
-  ctx.state().event_bus.send(featured_chat_event(db::dump(value)));
+  std::string json = db::dump(value);
+  if (json.size() > kFeaturedMessageLimit)
+    co_return json_reply(error_body("featured message too large: " + std::to_string(json.size()) +
+                                    " bytes of JSON, at most " + std::to_string(kFeaturedMessageLimit)),
+                         413);
+  ctx.state().event_bus.send(featured_chat_event(std::move(json)));
   co_return json_reply(R"({"status":"featured"})");
 }
 
