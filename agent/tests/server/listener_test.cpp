@@ -60,7 +60,9 @@ TEST(ListenerDeadlines, SilentHalfSentAndIdleConnectionsAreClosed) {
   for (const auto& c : cases) {
     Client client(srv.port);
     client.send(c.send);
-    if (c.status) EXPECT_EQ(client.read_response(false, kGuard).status, c.status) << c.what;
+    if (c.status) {
+      EXPECT_EQ(client.read_response(false, kGuard).status, c.status) << c.what;
+    }
     EXPECT_TRUE(client.wait_closed(kGuard)) << c.what;
   }
   // A kept-alive connection is served, then closed once it idles.
