@@ -17,6 +17,7 @@
 
 #include "clip/engine.hpp"
 #include "config.hpp"
+#include "db/streams.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
@@ -77,7 +78,7 @@ awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_p
   log::info("shutting down...");
   if (auto id = state->current_stream_id.get()) {
     auto db = co_await state->db->lock();
-    if (auto r = end_stream_row(*db, *id); !r) log::warn("failed to end stream", {{"error", r.error().message}});
+    if (auto r = db::end_stream_row(*db, *id); !r) log::warn("failed to end stream", {{"error", r.error().message}});
   }
   clear_live_state(*state->clip_engine);
   state->shutdown_flag->send(true);

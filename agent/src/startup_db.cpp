@@ -62,27 +62,19 @@ std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, st
   return std::make_shared<AsyncLocked<db::Db>>(ex, std::move(*conn));
 }
 
-Status end_stream_row(db::Db& conn, std::int64_t id) {
-  auto r = conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE id = ?1", id);
-  if (!r) return fail(r.error());
-  return {};
-}
-
 Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<std::int64_t>>& current,
                                            std::string_view mode) {
   return current.with([&](std::optional<std::int64_t>& id) -> Result<std::int64_t> {
-    auto r = conn.execute("INSERT INTO streams (mode) VALUES (?1)", mode);
+    auto r = db::insert_stream_row(conn, mode);
     if (!r) return fail(r.error());
-    id = conn.last_insert_rowid();
+    id = *r;
     return *id;
   });
 }
 
 Result<std::int64_t> close_orphan_rows(db::Db& conn, Locked<std::optional<std::int64_t>>& current) {
   return current.with([&](const std::optional<std::int64_t>& id) -> Result<std::int64_t> {
-    if (id)
-      return conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id != ?1", *id);
-    return conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL");
+    return db::end_open_stream_rows(conn, id);
   });
 }
 

@@ -20,9 +20,6 @@ void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioAnalyzer& audio,
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn);
 
-// Sets `ended_at` of the stream row `id` to now.
-Status end_stream_row(db::Db& conn, std::int64_t id);
-
 // Opens a new `streams` row of `mode` ("recording" or "streaming") and makes it
 // the current stream. The insert and the id's publication happen under the
 // lock of `current`, the same lock the orphan closer holds while it closes

@@ -43,6 +43,4 @@ std::optional<std::string> find_upwards(const std::string& start, std::string_vi
 // (unreadable or a parse error; entries before the error stay applied).
 bool merge_dotenv_file(const std::string& path);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace vantorel::env

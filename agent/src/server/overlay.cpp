@@ -22,8 +22,9 @@ awaitable<Reply> overlay_page(RequestContext&) {
 awaitable<Reply> feature_message(RequestContext& ctx) {
   auto text = ctx.json_text();
   if (!text) co_return text.error();
-  auto value = db::ojson::parse(*text, nullptr, false);  // key order kept
-  ctx.state().event_bus.send(featured_chat_event(db::dump(value)));
+  auto value = db::parse_ordered_json(*text);  // key order kept
+  if (!value) co_return json_syntax_refusal(value.error().message);
+  ctx.state().event_bus.send(featured_chat_event(db::dump(*value)));
   co_return json_reply(R"({"status":"featured"})");
 }
 
