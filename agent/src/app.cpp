@@ -21,7 +21,7 @@
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
-#include "startup_db.hpp"
+#include "startup.hpp"
 #include "tasks.hpp"
 
 namespace vantorel {

@@ -1,5 +1,6 @@
 #include "tasks.hpp"
 
+#include "analyzer_jobs.hpp"
 #include "chat/kick.hpp"
 #include "chat/tiktok.hpp"
 #include "chat/twitch.hpp"
@@ -9,8 +10,7 @@
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
 #include "infra/log.hpp"
-#include "jobs.hpp"
-#include "startup_db.hpp"
+#include "startup.hpp"
 
 namespace vantorel {
 

@@ -7,10 +7,10 @@
 
 #include <thread>
 
+#include "analyzer_jobs.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
-#include "jobs.hpp"
-#include "startup_db.hpp"
+#include "startup.hpp"
 #include "support.hpp"
 #include "tasks.hpp"
 

@@ -1,4 +1,4 @@
-#include "jobs.hpp"
+#include "analyzer_jobs.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "startup_db.hpp"
+#include "startup.hpp"
 
 #include "config.hpp"
 #include "db/clips.hpp"

@@ -1,5 +1,7 @@
 #pragma once
-// The database steps of the start-up sequence and shutdown.
+// The start-up steps around the database: opening it, loading the rules and
+// the effective configuration, and publishing the current stream row under
+// its lock (insert and orphan closing).
 #include <memory>
 #include <string>
 
