@@ -66,7 +66,7 @@ public:
         Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
     state->clip_engine = std::make_shared<ClipEngine>();
     state->chat_hub = make_chat_hub(ex);
-    state->suggestions_trigger = std::make_shared<Notify>(ex);
+    state->suggestions_trigger = std::make_shared<Signal>(ex);
     this->port = port;
     auto bound = std::make_shared<std::promise<void>>();
     auto fut = bound->get_future();

@@ -178,7 +178,7 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
   state->db = make_shared_db(ex, std::move(*conn));
   state->audio_analyzer = audio;
   state->chat_analyzer = chat;
-  state->suggestions_trigger = std::make_shared<Notify>(ex);
+  state->suggestions_trigger = std::make_shared<Signal>(ex);
   state->port = config.port;
 
   // 24. The long-running tasks.

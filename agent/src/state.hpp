@@ -124,7 +124,7 @@ struct AppState {
   Locked<std::optional<Queue<std::string>::Sender>> twitch_outbox;
   Locked<std::optional<std::string>> youtube_live_chat_id;
   std::shared_ptr<AsyncLocked<PairingState>> pairing;
-  std::shared_ptr<Notify> suggestions_trigger;
+  std::shared_ptr<Signal> suggestions_trigger;
   Locked<std::map<std::string, OAuthPending>> oauth_pending;
   Locked<std::optional<Queue<std::string>::Sender>> relay_outbox;
   Locked<std::shared_ptr<const StreamStats>> last_stream_stats;

@@ -166,56 +166,6 @@ std::string live_platform_event_json(const LivePlatformEvent& e);
 std::string platform_stats_json(const PlatformStats& s);
 std::string stream_stats_json(const StreamStats& s);
 
-// Notifications of watch receivers kept as flags, for a loop that waits on
-// timers and requests but must never miss a settings change or shutdown
-// (racing a receiver's changed() with `||` can drop a notification that
-// arrives as the other branch wins). Run follow() beside the body:
-//
-//   Notices notices(ex);
-//   co_await (body(notices) || notices.follow(channel_rx, Notices::channel)
-//                           || notices.follow(shutdown_rx, Notices::shutdown));
-//
-// and inside the body wait with `auto seen = co_await notices.wait_for(pause);`.
-class Notices {
-public:
-  static constexpr unsigned channel = 1;
-  static constexpr unsigned shutdown = 2;
-
-  explicit Notices(asio::any_io_executor ex) : signal_(ex) {}
-
-  // Records every notification of `rx` (also the end of its sender) as `bit`;
-  // returns only through cancellation.
-  template <class Receiver>
-  awaitable<void> follow(Receiver& rx, unsigned bit) {
-    for (;;) {
-      bool open = co_await rx.changed();
-      flags_.fetch_or(bit);
-      signal_.wake();
-      if (!open) {
-        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await forever.async_wait(use_awaitable);
-      }
-    }
-  }
-
-  // The flags recorded so far.
-  unsigned pending() const { return flags_.load(); }
-  // Waits up to `d`, or less when a flag is (or gets) set; the flags recorded.
-  awaitable<unsigned> wait_for(std::chrono::steady_clock::duration d) {
-    auto deadline = std::chrono::steady_clock::now() + d;
-    while (flags_.load() == 0) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      co_await (sleep_for(deadline - now) || signal_.wait());
-    }
-    co_return flags_.load();
-  }
-
-private:
-  std::atomic<unsigned> flags_{0};
-  Signal signal_;
-};
-
 // The current wall-clock time in milliseconds since the Unix epoch.
 std::int64_t now_unix_ms();
 

@@ -1,7 +1,5 @@
 #include "chat/kick.hpp"
 
-#include "chat/channel_wait.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,10 +92,6 @@ Result<json> parse_document(const std::string& body_text) {
   return std::move(*j);
 }
 
-void set_connected(const KickOptions& o, bool up) {
-  if (o.set_connected) o.set_connected(up);
-}
-
 }  // namespace
 
 std::string exit_status_text(int status) {
@@ -144,24 +138,19 @@ awaitable<Result<json>> fetch_kick_channel(const std::string& url, const KickOpt
   co_return parse_document(text::utf8_lossy(run->out));
 }
 
-awaitable<void> run_kick_stats(std::shared_ptr<ChatHub> hub, std::string channel, ChannelReceiver channel_watch,
-                               ShutdownWatchReceiver shutdown, KickOptions o, std::shared_ptr<StopFlag> stop) {
+awaitable<void> run_kick_stats(std::string channel, KickOptions o, ChatContext ctx) {
   const std::string url = api_base(o) + "/api/v2/channels/" + channel;
-  while (!stop->raised()) {
+  for (;;) {
     auto doc = co_await fetch_kick_channel(url, o);
     if (!doc) {
       log::warn("kick stats: fetch error: " + doc.error().message);
     } else {
       const auto f = read_kick_figures(*doc);
-      co_await hub->update_platform_stats(Platform::Kick, f.viewers, f.followers, f.is_live, 0);
+      co_await ctx.hub().update_platform_stats(Platform::Kick, f.viewers, f.followers, f.is_live, 0);
     }
-    co_await (sleep_for(o.timing.stats_period) || channel_watch.wait_for_change() || shutdown.wait_for_change() ||
-              stop->wait());
-    if (take_notification(channel_watch)) {
-      log::info("kick stats: config changed, stopping poller");
-      co_return;
-    }
-    if (stop->raised() || take_notification(shutdown)) co_return;
+    const Notice n = co_await ctx.pause(o.timing.stats_period);
+    if (n == Notice::channel) log::info("kick stats: config changed, stopping poller");
+    if (n != Notice::none) co_return;
   }
 }
 
@@ -194,23 +183,16 @@ void handle_kick_event(ChatHub& hub, std::string_view event_name, const json& da
   hub.publish_platform_event(std::move(ev));
 }
 
-awaitable<Status> run_kick_chat(const std::string& channel, std::shared_ptr<ChatHub> hub,
-                                ChannelReceiver& channel_watch, ShutdownWatchReceiver& shutdown, KickRuntime& rt) {
-  const KickOptions& o = rt.options;
+awaitable<Status> run_kick_chat(const std::string& channel, const KickOptions& o, ChatContext& ctx) {
   auto chatroom = co_await resolve_kick_chatroom(channel, o);
   if (!chatroom) co_return fail(chatroom.error());
   const std::uint64_t chatroom_id = *chatroom;
   log::info("kick: resolved chatroom", {{"channel", channel}, {"chatroom_id", chatroom_id}});
-
-  // One statistics poller: a poller left from an earlier attempt stops now.
-  if (rt.poller_stop) rt.poller_stop->raise();
-  auto ex = co_await asio::this_coro::executor;
-  rt.poller_stop = std::make_shared<StopFlag>(ex);
-  asio::co_spawn(ex, run_kick_stats(hub, channel, channel_watch.clone(), shutdown.clone(), o, rt.poller_stop),
-                 asio::detached);
+  ctx.start_poller([channel, o](ChatContext beside) { return run_kick_stats(channel, o, std::move(beside)); });
 
   ws::ConnectOptions co;
   co.connect_timeout = o.timing.connect_timeout;
+  co.idle_timeout = o.timing.silence_limit;
   auto conn = co_await ws::Connection::connect(pusher_url(o), std::move(co));
   if (!conn) co_return fail(conn.error());
   auto& ws = **conn;
@@ -225,54 +207,54 @@ awaitable<Status> run_kick_chat(const std::string& channel, std::shared_ptr<Chat
 
   if (auto sent = co_await ws.send_text(subscribe_message(chatroom_id)); !sent) co_return fail(sent.error());
   log::info(fmt::format("kick: subscribed to chatrooms.{}.v2", chatroom_id));
-  set_connected(o, true);
+  ctx.set_connected(true);
 
   for (;;) {
-    auto r = co_await (ws.read() || channel_watch.wait_for_change() || shutdown.wait_for_change());
-    if (take_notification(channel_watch)) {
-      log::info("kick: config changed, reconnecting...");
-      break;
+    auto r = co_await ctx.unless_notice(ws.read());
+    if (r) {
+      const ws::Incoming& in = *r;
+      if (in.kind == ws::Incoming::Kind::text) {
+        if (auto msg = parse_pusher_message(in.data)) handle_kick_event(ctx.hub(), msg->event, msg->data);
+      } else if (in.kind != ws::Incoming::Kind::binary) {
+        if (in.kind == ws::Incoming::Kind::error) log::warn("kick: ws error: " + in.data);
+        break;  // closed, ended or error
+      }
     }
-    if (take_notification(shutdown)) break;
-    if (r.index() != 0) continue;
-    const ws::Incoming& in = std::get<0>(r);
-    if (in.kind == ws::Incoming::Kind::text) {
-      if (auto msg = parse_pusher_message(in.data)) handle_kick_event(*hub, msg->event, msg->data);
-      continue;
-    }
-    if (in.kind == ws::Incoming::Kind::binary) continue;
-    if (in.kind == ws::Incoming::Kind::error) log::warn("kick: ws error: " + in.data);
-    break;  // closed, ended or error
+    const Notice n = ctx.take_notice();
+    if (n == Notice::channel) log::info("kick: config changed, reconnecting...");
+    if (n != Notice::none) break;
   }
-  set_connected(o, false);
+  ctx.set_connected(false);
   co_return Status{};
 }
 
-awaitable<void> run_kick_task(ChannelReceiver channel_watch, std::shared_ptr<ChatHub> hub,
-                              ShutdownWatchReceiver shutdown, KickOptions options) {
-  KickRuntime rt{std::move(options), nullptr};
-  const KickOptions& o = rt.options;
-  channel_watch.borrow_and_update();
-  shutdown.borrow_and_update();
-  for (;;) {
-    std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown, "kick");
-    if (!channel) co_return;
-    log::info("kick: connecting", {{"channel", *channel}});
-    auto res = co_await run_kick_chat(*channel, hub, channel_watch, shutdown, rt);
-    if (res) {
-      log::info("kick: disconnected, reconnecting...");
-    } else {
-      log::warn("kick: connection error: " + res.error().message);
-    }
-    set_connected(o, false);
-    co_await hub->update_platform_stats(Platform::Kick, 0, 0, false, 0);
-    if (shutdown.borrow()) co_return;
-    co_await (sleep_for(o.timing.reconnect_pause) || channel_watch.wait_for_change() || shutdown.wait_for_change());
-    if (take_notification(shutdown)) co_return;
+namespace {
+
+// Kick's part of the connector loop: a fixed pause between attempts.
+class KickConnector final : public ChatConnector {
+public:
+  explicit KickConnector(KickOptions o)
+      : ChatConnector("kick", Platform::Kick, o.timing.reconnect_pause), options_(std::move(o)) {}
+  awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
+    log::info("kick: connecting", {{"channel", channel}});
+    co_return co_await run_kick_chat(channel, options_, ctx);
   }
+
+private:
+  KickOptions options_;
+};
+
+}  // namespace
+
+awaitable<void> run_kick_task(Watch<std::optional<std::string>>::Receiver channel_watch, std::shared_ptr<ChatHub> hub,
+                              Watch<bool>::Receiver shutdown, KickOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  KickConnector connector(options);
+  ChatContext ctx(ex, std::move(hub), nullptr, std::move(channel_watch), std::move(shutdown), options.set_connected);
+  co_await run_connector(connector, std::move(ctx));
 }
 
-awaitable<void> run_kick_chat(ChannelReceiver channel_watch, ShutdownWatchReceiver shutdown,
+awaitable<void> run_kick_chat(Watch<std::optional<std::string>>::Receiver channel_watch, Watch<bool>::Receiver shutdown,
                               std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state) {
   KickOptions o;
   std::weak_ptr<AppState> weak = state;

@@ -16,18 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "chat/connector.hpp"
 #include "chat/hub.hpp"
 #include "chat/kick_events.hpp"
-#include "chat/kick_tiktok_sync.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
 
 namespace vantorel {
 
 struct AppState;
-
-using ChannelReceiver = Watch<std::optional<std::string>>::Receiver;
-using ShutdownWatchReceiver = Watch<bool>::Receiver;
 
 // The Pusher application key of Kick's cluster.
 inline constexpr std::string_view kKickPusherAppKey = "e5b1d7f02c9a84b63e1f";
@@ -44,6 +41,10 @@ struct KickTiming {
   std::chrono::milliseconds connect_timeout{15000};
   // How long the first Pusher message is waited for before subscribing anyway.
   std::chrono::milliseconds greeting_timeout{10000};
+  // A connection that stays silent this long (a ping at half of it
+  // unanswered) is given up: Pusher's activity timeout (120 s) plus the 30 s
+  // it allows for a pong.
+  std::chrono::milliseconds silence_limit{150000};
 };
 
 struct KickOptions {
@@ -63,13 +64,6 @@ inline constexpr std::string_view kKickUserAgentHeader =
     "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
     "Safari/537.36";
 
-// State shared by the attempts of one connector task: at most one statistics
-// poller runs; a new attempt's poller replaces an earlier one still running.
-struct KickRuntime {
-  KickOptions options;
-  std::shared_ptr<StopFlag> poller_stop;
-};
-
 // The chatroom number of `channel` from the channel API v1 document, with up
 // to `lookup_attempts` curl runs and doubling pauses between failures.
 awaitable<Result<std::uint64_t>> resolve_kick_chatroom(const std::string& channel, const KickOptions& options);
@@ -77,30 +71,27 @@ awaitable<Result<std::uint64_t>> resolve_kick_chatroom(const std::string& channe
 // Runs curl for one channel API document and parses its body as JSON.
 awaitable<Result<nlohmann::json>> fetch_kick_channel(const std::string& url, const KickOptions& options);
 
-// Keeps Kick's figures in the hub current from the v2 document: at once, then
-// every stats_period, until the channel watch or the shutdown watch changes
-// (or `stop` is raised).
-awaitable<void> run_kick_stats(std::shared_ptr<ChatHub> hub, std::string channel, ChannelReceiver channel_watch,
-                               ShutdownWatchReceiver shutdown, KickOptions options, std::shared_ptr<StopFlag> stop);
+// Keeps Kick's figures in the hub current from the v2 document: at once,
+// then every stats_period, until a notice of `ctx`: the channel setting
+// (logged), the agent stopping or the end of the session it runs beside.
+awaitable<void> run_kick_stats(std::string channel, KickOptions options, ChatContext ctx);
 
 // One connection attempt: lookup, poller, Pusher subscription, receive loop.
 // Ends with success once receiving has begun; an error before that.
-awaitable<Status> run_kick_chat(const std::string& channel, std::shared_ptr<ChatHub> hub,
-                                ChannelReceiver& channel_watch, ShutdownWatchReceiver& shutdown, KickRuntime& runtime);
+awaitable<Status> run_kick_chat(const std::string& channel, const KickOptions& options, ChatContext& ctx);
 
 // Maps one Pusher event and publishes it on the hub (with the event's log line).
 void handle_kick_event(ChatHub& hub, std::string_view event_name, const nlohmann::json& data);
 void publish_kick_chat_message(ChatHub& hub, const nlohmann::json& data);
 
-// The connector task: waits for a channel, runs one attempt at a time,
-// resets Kick's figures after each, pauses, follows channel changes; returns
-// only when the agent stops.
-awaitable<void> run_kick_task(ChannelReceiver channel_watch, std::shared_ptr<ChatHub> hub,
-                              ShutdownWatchReceiver shutdown, KickOptions options = {});
+// The connector task (the connector loop with a fixed pause): returns only
+// when the agent stops.
+awaitable<void> run_kick_task(Watch<std::optional<std::string>>::Receiver channel_watch, std::shared_ptr<ChatHub> hub,
+                              Watch<bool>::Receiver shutdown, KickOptions options = {});
 
 // The connector task as the agent spawns it: the connection flag goes to
 // `state` (ChatPlatformIndex::kick).
-awaitable<void> run_kick_chat(ChannelReceiver channel_watch, ShutdownWatchReceiver shutdown,
+awaitable<void> run_kick_chat(Watch<std::optional<std::string>>::Receiver channel_watch, Watch<bool>::Receiver shutdown,
                               std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state);
 
 // "exit status: 22", "signal: 9".

@@ -1,7 +1,5 @@
 #include "chat/tiktok.hpp"
 
-#include "chat/channel_wait.hpp"
-
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -14,7 +12,6 @@
 #include <variant>
 
 #include "chat/kick.hpp"  // exit_status_text, seconds_text
-#include "chat/kick_tiktok_sync.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"
@@ -113,17 +110,13 @@ std::optional<std::uint16_t> find_free_port(asio::any_io_executor ex) {
 }
 
 // ---------------------------------------------------------------------------
-// Session plumbing: the webcast task's events, its end, and the watch
-// notifications all reach the session through one queue, so the session
-// never races a receive against anything and loses nothing.
+// Session plumbing: the webcast task's events and its end reach the session
+// through one queue, which the session races only against its notices.
 
 struct WebcastEnded {
   Status result;
 };
-struct WatchFired {
-  bool channel = false;  // false: the shutdown watch
-};
-using SessionItem = std::variant<TikTokEvent, WebcastEnded, WatchFired>;
+using SessionItem = std::variant<TikTokEvent, WebcastEnded>;
 using SessionSender = Queue<SessionItem>::Sender;
 
 awaitable<bool> send_event(SessionSender tx, std::shared_ptr<TikTokEvent> ev) {
@@ -142,6 +135,9 @@ awaitable<void> run_webcast_task(std::string signer_base, std::string room_id, s
     result =
         co_await run_tiktok_webcast(std::move(signer_base), std::move(room_id), std::move(unique_id), std::move(stop),
                                     std::move(client), std::move(sink), cancel, std::move(options));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // cancelled with the session
+    result = fail(std::string("ws task panicked: ") + e.what());
   } catch (const std::exception& e) {
     result = fail(std::string("ws task panicked: ") + e.what());
   } catch (...) {
@@ -151,24 +147,6 @@ awaitable<void> run_webcast_task(std::string signer_base, std::string room_id, s
   // by GCC 12, so the item is a named local.)
   SessionItem ended{WebcastEnded{std::move(result)}};
   co_await tx.send(std::move(ended));
-}
-
-awaitable<void> watch_session(Watch<std::optional<std::string>>::Receiver& channel_watch,
-                              Watch<bool>::Receiver& shutdown, SessionSender tx, StopFlag& done, Signal& finished) {
-  co_await (channel_watch.wait_for_change() || shutdown.wait_for_change() || done.wait());
-  if (!done.raised()) {
-    std::optional<SessionItem> fired;
-    if (take_notification(channel_watch))
-      fired.emplace(WatchFired{true});
-    else if (take_notification(shutdown))
-      fired.emplace(WatchFired{false});
-    if (fired) co_await tx.send(std::move(*fired));
-  }
-  finished.wake();
-}
-
-void set_connected(const TikTokOptions& o, bool up) {
-  if (o.set_connected) o.set_connected(up);
 }
 
 bool names_rate_limit(const std::string& message) {
@@ -277,9 +255,7 @@ awaitable<void> apply_tiktok_event(ChatHub& hub, const TikTokEvent& event, const
 }
 
 awaitable<Status> run_tiktok_session(const std::string& signer_base, const std::string& channel,
-                                     std::shared_ptr<http::Client> client, std::shared_ptr<ChatHub> hub,
-                                     Watch<std::optional<std::string>>::Receiver& channel_watch,
-                                     Watch<bool>::Receiver& shutdown, const TikTokOptions& o) {
+                                     std::shared_ptr<http::Client> client, const TikTokOptions& o, ChatContext& ctx) {
   auto room = co_await resolve_tiktok_room(*client, channel, o.room);
   if (!room) co_return fail(room.error());
   const std::string room_id = *room;
@@ -288,44 +264,144 @@ awaitable<Status> run_tiktok_session(const std::string& signer_base, const std::
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = Queue<SessionItem>::make(ex, 256);
   auto cancel = std::make_shared<WebcastCancel>(ex);
-  asio::co_spawn(ex, run_webcast_task(signer_base, room_id, channel, shutdown.clone(), client, tx, cancel, o.webcast),
-                 asio::detached);
-  StopFlag done(ex);
-  Signal finished(ex);
-  asio::co_spawn(ex, watch_session(channel_watch, shutdown, tx, done, finished), asio::detached);
-
-  Status result;
-  for (bool running = true; running;) {
-    auto item = co_await rx.recv();
-    if (!item) break;  // not reached while this session holds a sender
-    if (auto* ev = std::get_if<TikTokEvent>(&*item)) {
-      if (std::holds_alternative<TikTokConnected>(*ev)) set_connected(o, true);
-      if (std::holds_alternative<TikTokDisconnected>(*ev)) set_connected(o, false);
-      co_await apply_tiktok_event(*hub, *ev, room_id);
-    } else if (auto* ended = std::get_if<WebcastEnded>(&*item)) {
-      result = std::move(ended->result);
-      running = false;
-    } else {
-      if (std::get<WatchFired>(*item).channel) log::info("tiktok: config changed, restarting session...");
-      cancel->cancel();
-      running = false;
+  auto webcast = [&]() -> awaitable<void> {
+    co_await run_webcast_task(signer_base, room_id, channel, ctx.shutdown_receiver(), client, tx, cancel, o.webcast);
+    co_await wait_forever();  // its end arrives through the queue
+  };
+  auto receive = [&]() -> awaitable<Status> {
+    for (;;) {
+      auto item = co_await ctx.unless_notice(rx.recv());
+      if (item) {
+        if (!*item) co_return Status{};  // not reached while this session holds a sender
+        if (auto* ev = std::get_if<TikTokEvent>(&**item)) {
+          if (std::holds_alternative<TikTokConnected>(*ev)) ctx.set_connected(true);
+          if (std::holds_alternative<TikTokDisconnected>(*ev)) ctx.set_connected(false);
+          co_await apply_tiktok_event(ctx.hub(), *ev, room_id);
+        } else {
+          co_return std::move(std::get<WebcastEnded>(**item).result);
+        }
+      }
+      const Notice n = ctx.take_notice();
+      if (n == Notice::channel) log::info("tiktok: config changed, restarting session...");
+      if (n != Notice::none) {
+        cancel->cancel();  // also stops a signer request in flight
+        co_return Status{};
+      }
     }
-  }
-  // Stop the watcher (it refers to the connector's receivers), then close
-  // the queue so a connection still running cannot deliver anything.
-  done.raise();
-  co_await finished.wait();
+  };
+  auto ended = co_await (receive() || webcast());
+  // The connection has ended; nothing more can be delivered.
   tx.close();
-  set_connected(o, false);
-  co_return result;
+  ctx.set_connected(false);
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  co_return Status{};
 }
+
+namespace {
+
+// TikTok's part of the connector loop: the signing program's life around
+// the sessions, and the back-off (doubling, long after a rate limit, reset
+// after a long session or a channel change).
+class TikTokConnector final : public ChatConnector {
+public:
+  TikTokConnector(std::string signer_path, bool script_mode, std::shared_ptr<http::Client> client, TikTokOptions o)
+      : ChatConnector("tiktok", Platform::TikTok, o.timing.first_backoff),
+        signer_path_(std::move(signer_path)),
+        script_mode_(script_mode),
+        client_(std::move(client)),
+        o_(std::move(o)),
+        backoff_(o_.timing.first_backoff) {
+    ended_line = "tiktok: session ended, restarting...";
+    error_prefix = "tiktok: session error: ";
+    reset_on_shutdown = false;
+  }
+
+  void idle() override { kill_signer(); }
+
+  awaitable<bool> prepare(const std::string&, ChatContext& ctx) override {
+    if (!signer_) {
+      auto port = find_free_port(ctx.executor());
+      if (!port) {
+        log::error("tiktok: could not find a free port for signer");
+        co_await failure_pause(ctx);
+        co_return false;
+      }
+      signer_base_ = "http://127.0.0.1:" + std::to_string(*port);
+      auto started = co_await spawn_signer(signer_path_, script_mode_, *port, o_);
+      if (!started) {
+        log::error("tiktok: failed to spawn signer: " + started.error().message);
+        co_await failure_pause(ctx);
+        co_return false;
+      }
+      signer_ = std::move(*started);
+    }
+    if (auto status = signer_->try_wait()) {
+      log::warn("tiktok: signer exited with " + exit_status_text(*status) + ", respawning...");
+      signer_.reset();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
+    log::info("tiktok: connecting for @" + channel);
+    co_return co_await run_tiktok_session(signer_base_, channel, client_, o_, ctx);
+  }
+
+  void session_ended(const Status& result, std::chrono::steady_clock::duration ran) override {
+    const auto& t = o_.timing;
+    if (result) {
+      log::info(ended_line);
+    } else {
+      log::warn(error_prefix + result.error().message);
+      if (names_rate_limit(result.error().message)) {
+        log::warn("tiktok: rate limited — backing off to " + seconds_text(t.rate_limit_backoff) + "s");
+        backoff_ = t.rate_limit_backoff;
+      }
+    }
+    if (ran >= t.long_session) backoff_ = t.first_backoff;
+  }
+
+  std::chrono::milliseconds next_pause() override {
+    log::info("tiktok: reconnecting in " + seconds_text(backoff_) + "s...");
+    return backoff_;
+  }
+  void pause_ended(bool elapsed) override {
+    if (elapsed)
+      grow();
+    else
+      backoff_ = o_.timing.first_backoff;  // the new channel is read at once
+  }
+  void stopped() override { kill_signer(); }
+
+private:
+  void grow() { backoff_ = std::min(backoff_ * 2, o_.timing.max_backoff); }
+  void kill_signer() {
+    if (signer_) signer_->kill_and_reap();
+    signer_.reset();
+  }
+  // The pause after a failed signer start; a notice ends it early (the loop
+  // then reads the channel again, or ends when the agent stops).
+  awaitable<void> failure_pause(ChatContext& ctx) {
+    // (A co_await inside an if condition miscompiles with GCC 12.)
+    const Notice n = co_await ctx.pause(backoff_);
+    if (n == Notice::none) grow();
+  }
+
+  std::string signer_path_;
+  bool script_mode_;
+  std::shared_ptr<http::Client> client_;
+  TikTokOptions o_;
+  std::unique_ptr<ChildProcess> signer_;
+  std::string signer_base_;
+  milliseconds backoff_;
+};
+
+}  // namespace
 
 awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
                                 std::shared_ptr<ChatHub> hub, Watch<bool>::Receiver shutdown, asio::thread_pool& pool,
                                 TikTokOptions o) {
-  channel_watch.borrow_and_update();
-  shutdown.borrow_and_update();
-
   struct stat st {};
   if (::stat(signer_path.c_str(), &st) != 0) {
     log::error("tiktok: signer not found at '" + signer_path + "' — TikTok chat disabled");
@@ -335,88 +411,10 @@ awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std
   log::info(std::string("tiktok: using ") + (script_mode ? "script" : "compiled") + " signer at '" + signer_path + "'");
 
   auto ex = co_await asio::this_coro::executor;
-  auto client = std::make_shared<http::Client>(pool);
-  std::unique_ptr<ChildProcess> signer;
-  std::string signer_base;
-  const auto& t = o.timing;
-  milliseconds backoff = t.first_backoff;
-  auto grow = [&] { backoff = std::min(backoff * 2, t.max_backoff); };
-  auto kill_signer = [&] {
-    if (signer) signer->kill_and_reap();
-    signer.reset();
-  };
-  // The pause after a failed signer start; true when the agent stops meanwhile.
-  auto failure_pause = [&]() -> awaitable<bool> {
-    co_await (sleep_for(backoff) || shutdown.wait_for_change());
-    if (take_notification(shutdown)) {
-      kill_signer();
-      co_return true;
-    }
-    grow();
-    co_return false;
-  };
-
-  for (;;) {
-    std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown, "tiktok", kill_signer);
-    if (!channel) co_return;  // the signer went in while_idle
-
-    if (!signer) {
-      auto port = find_free_port(ex);
-      if (!port) {
-        log::error("tiktok: could not find a free port for signer");
-        const bool stopping = co_await failure_pause();
-        if (stopping) co_return;
-        continue;
-      }
-      signer_base = "http://127.0.0.1:" + std::to_string(*port);
-      auto started = co_await spawn_signer(signer_path, script_mode, *port, o);
-      if (!started) {
-        log::error("tiktok: failed to spawn signer: " + started.error().message);
-        const bool stopping = co_await failure_pause();
-        if (stopping) co_return;
-        continue;
-      }
-      signer = std::move(*started);
-    }
-
-    if (auto status = signer->try_wait()) {
-      log::warn("tiktok: signer exited with " + exit_status_text(*status) + ", respawning...");
-      signer.reset();
-      continue;
-    }
-
-    log::info("tiktok: connecting for @" + *channel);
-    const auto started_at = steady_clock::now();
-    auto res = co_await run_tiktok_session(signer_base, *channel, client, hub, channel_watch, shutdown, o);
-    if (res) {
-      log::info("tiktok: session ended, restarting...");
-    } else {
-      log::warn("tiktok: session error: " + res.error().message);
-      if (names_rate_limit(res.error().message)) {
-        log::warn("tiktok: rate limited — backing off to " + seconds_text(t.rate_limit_backoff) + "s");
-        backoff = t.rate_limit_backoff;
-      }
-    }
-    set_connected(o, false);
-    if (shutdown.borrow()) {
-      kill_signer();
-      co_return;
-    }
-    co_await hub->update_platform_stats(Platform::TikTok, 0, 0, false, 0);
-    if (steady_clock::now() - started_at >= t.long_session) backoff = t.first_backoff;
-
-    log::info("tiktok: reconnecting in " + seconds_text(backoff) + "s...");
-    co_await (sleep_for(backoff) || channel_watch.wait_for_change() || shutdown.wait_for_change());
-    if (take_notification(shutdown)) {
-      kill_signer();
-      co_return;
-    }
-    if (channel_watch.has_changed() || channel_watch.is_closed()) {
-      backoff = t.first_backoff;  // the new channel is read at the top, at once
-    } else {
-      grow();
-    }
-  }
+  auto set_connected = o.set_connected;
+  TikTokConnector connector(std::move(signer_path), script_mode, std::make_shared<http::Client>(pool), std::move(o));
+  ChatContext ctx(ex, std::move(hub), &pool, std::move(channel_watch), std::move(shutdown), std::move(set_connected));
+  co_await run_connector(connector, std::move(ctx));
 }
 
 awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "chat/connector.hpp"
 #include "chat/hub.hpp"
 #include "chat/tiktok_room.hpp"
 #include "chat/tiktok_ws.hpp"
@@ -52,12 +53,12 @@ bool signer_is_script(const std::string& path);
 awaitable<Result<std::unique_ptr<ChildProcess>>> spawn_signer(const std::string& signer_path, bool script_mode,
                                                               std::uint16_t port, const TikTokOptions& options);
 
-// One session: room lookup, webcast task, events onto the hub, until the
-// connection ends, the channel changes or the agent stops.
+// One session: room lookup, webcast task beside it, events onto the hub,
+// until the connection ends or a notice comes (the connection is then
+// cancelled and has ended when this returns).
 awaitable<Status> run_tiktok_session(const std::string& signer_base, const std::string& channel,
-                                     std::shared_ptr<http::Client> client, std::shared_ptr<ChatHub> hub,
-                                     Watch<std::optional<std::string>>::Receiver& channel_watch,
-                                     Watch<bool>::Receiver& shutdown, const TikTokOptions& options);
+                                     std::shared_ptr<http::Client> client, const TikTokOptions& options,
+                                     ChatContext& ctx);
 
 // Applies one event of the webcast connection to the hub.
 awaitable<void> apply_tiktok_event(ChatHub& hub, const TikTokEvent& event, const std::string& room_id);

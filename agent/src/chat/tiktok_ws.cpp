@@ -7,7 +7,6 @@
 
 #include <mutex>
 
-#include "chat/kick_tiktok_sync.hpp"
 #include "db/json_read.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
@@ -40,8 +39,7 @@ std::string as_string(const tiktok::Bytes& b) { return std::string(b.begin(), b.
 // Why the running connection ends, as set by the keeper task.
 enum class EndReason { none, heartbeat_failed, stopped, cancelled };
 
-// Sends heartbeats and watches the stop signal and the cancellation while the
-// read loop reads; wakes `end` with a reason when the connection must end.
+// Why the keeper ended the connection; the reader reads it after each frame.
 struct Keeper {
   std::mutex m;
   EndReason reason = EndReason::none;
@@ -56,38 +54,34 @@ struct Keeper {
 };
 
 awaitable<void> keep_alive(ws::Connection& conn, Watch<bool>::Receiver& stop, WebcastCancel& cancel, Keeper& keeper,
-                           Signal& end, StopFlag& halt, Signal& finished, milliseconds period) {
-  // The first tick is due at once and consumed, so the first heartbeat goes
-  // out one period after entering the room; late ticks are sent at once.
+                           milliseconds period) {
+  // The first heartbeat goes out one period after entering the room; a late
+  // one is sent at once.
+  auto cancelled = cancel.subscribe();
   auto next = steady_clock::now() + period;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::string heartbeat = as_string(tiktok::encode_push_frame("hb", {}));
   for (;;) {
-    timer.expires_at(next);
-    co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || stop.wait_for_change() || cancel.wait() ||
-              halt.wait());
-    if (halt.raised()) break;
+    const auto left = std::max<steady_clock::duration>(next - steady_clock::now(), steady_clock::duration::zero());
+    const bool due = co_await sleep_unless_change(left, stop, cancelled);
     if (cancel.cancelled()) {
       keeper.set(EndReason::cancelled);
-      break;
+      co_return;
     }
-    if (take_notification(stop)) {
+    if (take_change(stop)) {
       log::info("[tiktok-ws] shutdown received");
       keeper.set(EndReason::stopped);
       co_await conn.close(0, std::string());  // a close frame without a status
-      break;
+      co_return;
     }
-    if (steady_clock::now() < next) continue;
+    if (!due) continue;
     const auto sent = co_await conn.send_binary(heartbeat);
     if (!sent) {
       log::warn("[tiktok-ws] failed to send heartbeat");
       keeper.set(EndReason::heartbeat_failed);
-      break;
+      co_return;
     }
     next += period;
   }
-  end.wake();
-  finished.wake();
 }
 
 }  // namespace
@@ -142,6 +136,7 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
   ws::ConnectOptions co;
   co.headers = {{"User-Agent", std::string(kTikTokWsUserAgent)}, {"Cookie", cookie}, {"Origin", o.origin}};
   co.connect_timeout = o.connect_timeout;
+  co.idle_timeout = o.silence_limit;
   co.max_message_bytes = std::max<std::size_t>(o.max_inflated, 1u << 20);
   auto connected = co_await ws::Connection::connect(*reply->ws_url, std::move(co));
   if (cancel->cancelled()) co_return Status{};
@@ -160,53 +155,48 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
   TikTokEvent connected_event = tiktok::TikTokConnected{};
   co_await events(std::move(connected_event));
 
-  // 7-8: run. The keeper sends heartbeats and watches stop and cancel; the
-  // read loop below reads and handles frames until either side ends.
+  // Running: the keeper sends heartbeats and watches the stop signal and the
+  // cancellation while the reader reads and handles frames; whichever ends
+  // first ends the other.
   stop.borrow_and_update();
-  auto ex = co_await asio::this_coro::executor;
   Keeper keeper;
-  Signal end(ex), finished(ex);
-  StopFlag halt(ex);
-  asio::co_spawn(ex, keep_alive(conn, stop, *cancel, keeper, end, halt, finished, o.heartbeat_period), asio::detached);
+  auto read_frames = [&]() -> awaitable<void> {
+    std::string last_internal_ext;
+    for (;;) {
+      ws::Incoming in = co_await conn.read();
+      if (keeper.get() != EndReason::none || cancel->cancelled()) co_return;
+      if (in.kind == ws::Incoming::Kind::closed || in.kind == ws::Incoming::Kind::ended) {
+        log::info("[tiktok-ws] connection closed");
+        co_return;
+      }
+      if (in.kind == ws::Incoming::Kind::error) {
+        log::warn("[tiktok-ws] ws error: " + in.data);
+        co_return;
+      }
+      if (in.kind != ws::Incoming::Kind::binary) continue;
 
-  std::string last_internal_ext;
-  for (;;) {
-    auto r = co_await (conn.read() || end.wait());
-    if (keeper.get() != EndReason::none || cancel->cancelled()) break;
-    if (r.index() == 1) continue;
-    ws::Incoming in = std::move(std::get<0>(r));
-    if (in.kind == ws::Incoming::Kind::closed || in.kind == ws::Incoming::Kind::ended) {
-      log::info("[tiktok-ws] connection closed");
-      break;
+      if (trace_on()) trace(fmt::format("[tiktok-ws] binary frame: {} bytes", in.data.size()));
+      auto out = tiktok::process_webcast_frame(tiktok::as_bytes(in.data), last_internal_ext, o.max_inflated);
+      if (out.envelope && trace_on())
+        trace(fmt::format("[tiktok-ws] push_frame: encoding={:?}, type={:?}, payload_len={}",
+                          out.envelope->payload_encoding, out.envelope->payload_type, out.envelope->payload_len));
+      if (out.error) {
+        log::warn("[tiktok-ws] frame error: " + *out.error);
+        continue;
+      }
+      if (out.send_ack) {
+        auto sent =
+            co_await conn.send_binary(as_string(tiktok::encode_push_frame("ack", tiktok::as_bytes(last_internal_ext))));
+        if (!sent) log::warn("[tiktok-ws] failed to send ACK: " + sent.error().message);
+      }
+      for (auto& ev : out.events) {
+        if (cancel->cancelled()) co_return;
+        co_await events(std::move(ev));
+      }
+      if (cancel->cancelled()) co_return;
     }
-    if (in.kind == ws::Incoming::Kind::error) {
-      log::warn("[tiktok-ws] ws error: " + in.data);
-      break;
-    }
-    if (in.kind != ws::Incoming::Kind::binary) continue;
-
-    if (trace_on()) trace(fmt::format("[tiktok-ws] binary frame: {} bytes", in.data.size()));
-    auto out = tiktok::process_webcast_frame(tiktok::as_bytes(in.data), last_internal_ext, o.max_inflated);
-    if (out.envelope && trace_on())
-      trace(fmt::format("[tiktok-ws] push_frame: encoding={:?}, type={:?}, payload_len={}",
-                        out.envelope->payload_encoding, out.envelope->payload_type, out.envelope->payload_len));
-    if (out.error) {
-      log::warn("[tiktok-ws] frame error: " + *out.error);
-      continue;
-    }
-    if (out.send_ack) {
-      auto sent =
-          co_await conn.send_binary(as_string(tiktok::encode_push_frame("ack", tiktok::as_bytes(last_internal_ext))));
-      if (!sent) log::warn("[tiktok-ws] failed to send ACK: " + sent.error().message);
-    }
-    for (auto& ev : out.events) {
-      if (cancel->cancelled()) break;
-      co_await events(std::move(ev));
-    }
-    if (cancel->cancelled()) break;
-  }
-  halt.raise();
-  co_await finished.wait();
+  };
+  co_await (read_frames() || keep_alive(conn, stop, *cancel, keeper, o.heartbeat_period));
   if (cancel->cancelled() || keeper.get() == EndReason::cancelled) co_return Status{};
   TikTokEvent disconnected_event = tiktok::TikTokDisconnected{};
   co_await events(std::move(disconnected_event));

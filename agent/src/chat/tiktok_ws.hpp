@@ -28,6 +28,9 @@ struct TikTokWebcastOptions {
   std::chrono::milliseconds heartbeat_period{10000};
   std::chrono::milliseconds signer_timeout{30000};
   std::chrono::milliseconds connect_timeout{15000};
+  // A connection silent this long (a WebSocket ping at half of it
+  // unanswered) is given up: three heartbeat periods.
+  std::chrono::milliseconds silence_limit{30000};
   std::string origin = std::string(kTikTokOrigin);
   std::size_t max_inflated = tiktok::kMaxInflatedBytes;
 };
@@ -50,19 +53,20 @@ std::string webcast_cookie_header(std::string_view cookies);
 // and sends nothing more. Thread-safe.
 class WebcastCancel {
 public:
-  explicit WebcastCancel(asio::any_io_executor ex) : signal_(ex), http_(std::make_shared<std::atomic<bool>>(false)) {}
+  explicit WebcastCancel(asio::any_io_executor ex)
+      : flag_(ex, false), http_(std::make_shared<std::atomic<bool>>(false)) {}
   void cancel() {
-    cancelled_.store(true);
     http_->store(true);
-    signal_.wake();
+    flag_.send(true);
   }
-  bool cancelled() const { return cancelled_.load(); }
-  awaitable<bool> wait() { return signal_.wait(); }
+  bool cancelled() const { return flag_.get(); }
+  // A receiver that sees the cancellation as a change; subscribe before
+  // looking at cancelled().
+  Watch<bool>::Receiver subscribe() const { return flag_.subscribe(); }
   const std::shared_ptr<std::atomic<bool>>& http_flag() const { return http_; }
 
 private:
-  std::atomic<bool> cancelled_{false};
-  Signal signal_;
+  Watch<bool> flag_;
   std::shared_ptr<std::atomic<bool>> http_;
 };
 

@@ -1,11 +1,8 @@
 #include "chat/twitch.hpp"
 
-#include "chat/channel_wait.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <mutex>
 
 #include "chat/twitch_irc.hpp"
 #include "common/text.hpp"
@@ -66,56 +63,6 @@ const json* first_data(const json& j) {
   return &(*it)[0];
 }
 
-// ---------------------------------------------------------------------------
-// At most one statistics poller runs at a time: starting one stops the previous.
-
-struct PollerStop {
-  explicit PollerStop(asio::any_io_executor ex) : signal(ex) {}
-  std::atomic<bool> stopped{false};
-  Signal signal;
-};
-
-std::mutex g_poller_mutex;
-std::shared_ptr<PollerStop> g_current_poller;
-
-std::shared_ptr<PollerStop> start_poller(asio::any_io_executor ex) {
-  auto next = std::make_shared<PollerStop>(ex);
-  std::lock_guard lk(g_poller_mutex);
-  if (g_current_poller) {
-    g_current_poller->stopped = true;
-    g_current_poller->signal.wake();
-  }
-  g_current_poller = next;
-  return next;
-}
-
-void end_poller(const std::shared_ptr<PollerStop>& me) {
-  std::lock_guard lk(g_poller_mutex);
-  if (g_current_poller == me) g_current_poller.reset();
-}
-
-enum class WaitEnd { elapsed, channel, shutdown, replaced };
-
-awaitable<WaitEnd> poller_wait(std::chrono::milliseconds d, ChannelWatch& channel, ShutdownWatch& shutdown,
-                               PollerStop& stop) {
-  if (stop.stopped) co_return WaitEnd::replaced;
-  if (shutdown.borrow()) co_return WaitEnd::shutdown;  // also when it came before this poller subscribed
-  auto r = co_await (sleep_for(d) || channel.changed() || shutdown.changed() || stop.signal.wait());
-  if (stop.stopped) co_return WaitEnd::replaced;
-  switch (r.index()) {
-    case 0: co_return WaitEnd::elapsed;
-    case 1: co_return WaitEnd::channel;
-    case 2: co_return WaitEnd::shutdown;
-    default: co_return WaitEnd::replaced;
-  }
-}
-
-// Ends the poller's registration when the poller ends.
-struct PollerGuard {
-  std::shared_ptr<PollerStop> stop;
-  ~PollerGuard() { end_poller(stop); }
-};
-
 // A token for the API poller: the user token when Helix accepts it, else an app token.
 awaitable<std::optional<std::string>> obtain_token(http::Client& client, const std::string& client_id,
                                                    const std::optional<std::string>& token,
@@ -156,9 +103,12 @@ awaitable<bool> renew_app_token(http::Client& client, const std::string& client_
 
 }  // namespace
 
-bool stats_poller_active() {
-  std::lock_guard lk(g_poller_mutex);
-  return g_current_poller != nullptr;
+Links state_links(const std::shared_ptr<AppState>& state) {
+  Links l;
+  l.publish_connection = [state](const TwitchConnection& c) { state->twitch_connection.set(c); };
+  l.set_outbox = [state](std::optional<Queue<std::string>::Sender> s) { state->twitch_outbox.set(std::move(s)); };
+  l.credentials = [state]() { return gather_twitch_credentials(*state); };
+  return l;
 }
 
 bool page_says_live(std::string_view page) { return page.find("\"isLiveBroadcast\":true") != std::string_view::npos; }
@@ -206,12 +156,9 @@ awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, c
 }
 
 awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std::optional<std::string> token,
-                                 std::optional<std::string> client_secret, std::shared_ptr<ChatHub> hub,
-                                 std::shared_ptr<AppState> state, ChannelWatch channel_watch,
-                                 ShutdownWatch shutdown_watch, Timings timings) {
-  PollerGuard guard{start_poller(state->executor)};
-  PollerStop& stop = *guard.stop;
-  http::Client client(*state->pool);
+                                 std::optional<std::string> client_secret, Links links, ChatContext ctx,
+                                 Timings timings) {
+  http::Client client(ctx.pool());
   const std::string helix = endpoint(Service::twitch_helix);
 
   // 1. A token.
@@ -228,16 +175,20 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
     }
     log::warn(
         "twitch stats: no valid token, retrying in 60s. Set VANTOREL_TWITCH_CLIENT_SECRET for app token fallback.");
-    const WaitEnd w = co_await poller_wait(timings.token_retry, channel_watch, shutdown_watch, stop);
-    if (w != WaitEnd::elapsed) co_return;
+    // (A co_await inside an if condition miscompiles with GCC 12.)
+    const Notice n = co_await ctx.pause(timings.token_retry);
+    if (n != Notice::none) co_return;
   }
 
   // A rejected token (401) is replaced by a fresh app token when a client
-  // secret is configured; the shared credentials follow.
+  // secret is configured, at most once between two waits (a server that
+  // rejects every token it is given gets the normal pause); the shared
+  // credentials follow.
   auto renew = [&]() { return renew_app_token(client, client_id, client_secret, access); };
 
   // 2. The broadcaster.
   std::string broadcaster_id;
+  bool renewed_since_wait = false;
   for (;;) {
     auto r = co_await helix_get(client, helix + "/helix/users?login=" + channel, access, client_id);
     std::string error;
@@ -250,18 +201,21 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
       error = "user not found: " + std::string(text::utf8_prefix(json_text(*r), 200));
     } else {
       error = r.error().message;
-      if (r.error().status == 401) {
+      if (r.error().status == 401 && !renewed_since_wait) {
+        renewed_since_wait = true;
         const bool renewed = co_await renew();
         if (renewed) continue;
       }
     }
     log::warn("twitch stats: failed to resolve broadcaster ID: " + error, {{"channel", channel}});
-    const WaitEnd w = co_await poller_wait(timings.resolve_retry, channel_watch, shutdown_watch, stop);
-    if (w != WaitEnd::elapsed) co_return;
+    const Notice n = co_await ctx.pause(timings.resolve_retry);
+    if (n != Notice::none) co_return;
+    renewed_since_wait = false;
   }
   log::info("twitch stats: resolved", {{"channel", channel}, {"broadcaster_id", broadcaster_id}});
   auto publish_credentials = [&] {
-    if (!stop.stopped) state->twitch_connection.set(TwitchConnection{access, client_id, broadcaster_id, channel});
+    if (links.publish_connection)
+      links.publish_connection(TwitchConnection{access, client_id, broadcaster_id, channel});
   };
   publish_credentials();
 
@@ -294,28 +248,21 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
       log::warn("twitch stats: followers error: " + follows.error().message);
       unauthorized |= follows.error().status == 401;
     }
-    if (stop.stopped) co_return;
-    co_await hub->update_platform_stats(Platform::Twitch, viewers, followers, live, 0);
+    co_await ctx.hub().update_platform_stats(Platform::Twitch, viewers, followers, live, 0);
     if (unauthorized) {
       const bool renewed = co_await renew();
       if (renewed) publish_credentials();
     }
 
-    const WaitEnd w = co_await poller_wait(timings.stats_period, channel_watch, shutdown_watch, stop);
-    switch (w) {
-      case WaitEnd::elapsed: break;
-      case WaitEnd::channel: log::info("twitch stats: config changed, stopping poller"); co_return;
-      default: co_return;
-    }
+    const Notice n = co_await ctx.pause(timings.stats_period);
+    if (n == Notice::channel) log::info("twitch stats: config changed, stopping poller");
+    if (n != Notice::none) co_return;
   }
 }
 
-awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                    ChannelWatch channel_watch, ShutdownWatch shutdown_watch, Timings timings) {
-  PollerGuard guard{start_poller(state->executor)};
-  PollerStop& stop = *guard.stop;
+awaitable<void> scrape_twitch_stats(std::string channel, ChatContext ctx, Timings timings) {
   log::info("twitch stats: no API keys configured, using page-scrape fallback");
-  http::Client client(*state->pool);
+  http::Client client(ctx.pool());
   bool live = false;
   for (;;) {
     http::Headers headers{{"User-Agent", std::string(kPageUserAgent)}};
@@ -324,14 +271,10 @@ awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub
       live = page_says_live(r->body);
     else
       log::warn("twitch stats (scrape): " + r.error().message);  // the last live flag stays
-    if (stop.stopped) co_return;
-    co_await hub->update_platform_stats(Platform::Twitch, 0, 0, live, 0);
-    const WaitEnd w = co_await poller_wait(timings.scrape_period, channel_watch, shutdown_watch, stop);
-    switch (w) {
-      case WaitEnd::elapsed: break;
-      case WaitEnd::channel: log::info("twitch stats (scrape): config changed, stopping poller"); co_return;
-      default: co_return;
-    }
+    co_await ctx.hub().update_platform_stats(Platform::Twitch, 0, 0, live, 0);
+    const Notice n = co_await ctx.pause(timings.scrape_period);
+    if (n == Notice::channel) log::info("twitch stats (scrape): config changed, stopping poller");
+    if (n != Notice::none) co_return;
   }
 }
 
@@ -379,22 +322,18 @@ namespace {
 
 // What the receive loop reacts to, in arrival order.
 struct ReaderEvent {
-  enum class Kind { ws, outgoing, channel, shutdown } kind = Kind::ws;
+  enum class Kind { ws, outgoing } kind = Kind::ws;
   ws::Incoming incoming;
   std::string line;
 };
 
-awaitable<void> park_forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(use_awaitable);
-}
-
 }  // namespace
 
-awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials& credentials,
-                                  std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                  ChannelWatch& channel_watch, ShutdownWatch& shutdown_watch, const Timings& timings) {
-  auto opened = co_await ws::Connection::connect(endpoint(Service::twitch_irc));
+awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials& credentials, const Links& links,
+                                  ChatContext& ctx, const Timings& timings) {
+  ws::ConnectOptions options;
+  options.idle_timeout = timings.silence_limit;
+  auto opened = co_await ws::Connection::connect(endpoint(Service::twitch_irc), std::move(options));
   if (!opened) co_return fail(opened.error());
   ws::Connection& conn = **opened;
 
@@ -406,7 +345,7 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
       co_return fail(s.error().message);
     std::optional<std::string> login;
     {
-      http::Client client(*state->pool);
+      http::Client client(ctx.pool());
       login = co_await fetch_twitch_login(client, *credentials.token, credentials.client_id);
     }
     std::string nick = login ? *login : std::string(kAnonymousNick);
@@ -418,25 +357,23 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
 
   auto ex = co_await asio::this_coro::executor;
   auto [outbox, outbox_rx] = Queue<std::string>::make(ex, 64);
-  state->twitch_outbox.set(outbox);
-  state->set_chat_connected(ChatPlatformIndex::twitch, true);
+  if (links.set_outbox) links.set_outbox(outbox);
+  ctx.set_connected(true);
 
-  if (shutdown_watch.borrow()) {
+  if (ctx.stopping()) {
     // Stopping already: no poller, no receive loop.
   } else if (credentials.client_id) {
-    asio::co_spawn(
-        state->executor,
-        run_twitch_stats(channel, *credentials.client_id, credentials.token, credentials.client_secret, hub, state,
-                         state->settings_watches->twitch.subscribe(), state->shutdown_flag->subscribe(), timings),
-        asio::detached);
+    ctx.start_poller([channel, client_id = *credentials.client_id, credentials, links, timings](ChatContext beside) {
+      return run_twitch_stats(channel, client_id, credentials.token, credentials.client_secret, links,
+                              std::move(beside), timings);
+    });
   } else {
-    asio::co_spawn(state->executor,
-                   scrape_twitch_stats(channel, hub, state, state->settings_watches->twitch.subscribe(),
-                                       state->shutdown_flag->subscribe(), timings),
-                   asio::detached);
+    ctx.start_poller(
+        [channel, timings](ChatContext beside) { return scrape_twitch_stats(channel, std::move(beside), timings); });
   }
 
-  // Every source feeds one queue, so nothing is lost when several are ready at once.
+  // The socket and the send queue feed one queue, so nothing is lost when
+  // both are ready at once; the loop races only that queue against the notices.
   auto [events, events_rx] = Queue<ReaderEvent>::make(ex, 32);
   auto from_socket = [&]() -> awaitable<void> {
     for (;;) {
@@ -447,7 +384,7 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
       co_await events.send(std::move(ev));
       if (end) break;
     }
-    co_await park_forever();
+    co_await wait_forever();
   };
   auto from_outbox = [&]() -> awaitable<void> {
     for (;;) {
@@ -458,29 +395,19 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
       ev.line = std::move(*line);
       co_await events.send(std::move(ev));
     }
-    co_await park_forever();
-  };
-  auto from_channel = [&]() -> awaitable<void> {
-    co_await channel_watch.changed();
-    ReaderEvent ev;
-    ev.kind = ReaderEvent::Kind::channel;
-    co_await events.send(std::move(ev));
-    co_await park_forever();
-  };
-  auto from_shutdown = [&]() -> awaitable<void> {
-    co_await shutdown_watch.changed();
-    ReaderEvent ev;
-    ev.kind = ReaderEvent::Kind::shutdown;
-    co_await events.send(std::move(ev));
-    co_await park_forever();
+    co_await wait_forever();
   };
   auto receive_loop = [&]() -> awaitable<void> {
     for (;;) {
-      auto ev = co_await events_rx.recv();
-      if (!ev) co_return;
-      switch (ev->kind) {
-        case ReaderEvent::Kind::ws: {
-          ws::Incoming& in = ev->incoming;
+      auto got = co_await ctx.unless_notice(events_rx.recv());
+      if (got) {
+        if (!*got) co_return;
+        ReaderEvent& ev = **got;
+        if (ev.kind == ReaderEvent::Kind::outgoing) {
+          if (Status s = co_await conn.send_text(std::move(ev.line)); !s)
+            log::warn("twitch: failed to send IRC message: " + s.error().message);
+        } else {
+          ws::Incoming& in = ev.incoming;
           switch (in.kind) {
             case ws::Incoming::Kind::text: {
               std::int64_t now = now_unix_ms();
@@ -489,10 +416,10 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
                 switch (a.kind) {
                   case LineAction::Kind::pong: (void)co_await conn.send_text(std::move(a.reply)); break;
                   case LineAction::Kind::chat:
-                    hub->publish_chat_message(std::move(a.chat->message));
-                    if (a.chat->event) hub->publish_platform_event(std::move(*a.chat->event));
+                    ctx.hub().publish_chat_message(std::move(a.chat->message));
+                    if (a.chat->event) ctx.hub().publish_platform_event(std::move(*a.chat->event));
                     break;
-                  case LineAction::Kind::notice: hub->publish_platform_event(std::move(*a.event)); break;
+                  case LineAction::Kind::notice: ctx.hub().publish_platform_event(std::move(*a.event)); break;
                   case LineAction::Kind::ignore: break;
                 }
               }
@@ -505,24 +432,18 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
             case ws::Incoming::Kind::ended: log::warn("twitch: ws stream ended"); co_return;
             case ws::Incoming::Kind::error: log::warn("twitch: ws error: " + in.data); co_return;
           }
-          break;
         }
-        case ReaderEvent::Kind::outgoing:
-          if (Status s = co_await conn.send_text(std::move(ev->line)); !s)
-            log::warn("twitch: failed to send IRC message: " + s.error().message);
-          break;
-        case ReaderEvent::Kind::channel: log::info("twitch: config changed, reconnecting..."); co_return;
-        case ReaderEvent::Kind::shutdown: co_return;
       }
+      const Notice n = ctx.take_notice();
+      if (n == Notice::channel) log::info("twitch: config changed, reconnecting...");
+      if (n != Notice::none) co_return;
     }
   };
 
-  if (!shutdown_watch.borrow()) {
-    co_await (receive_loop() || from_socket() || from_outbox() || from_channel() || from_shutdown());
-  }
+  if (!ctx.stopping()) co_await (receive_loop() || from_socket() || from_outbox());
   // Lines queued from now on are refused; the connector task empties the slot.
   outbox.close();
-  state->set_chat_connected(ChatPlatformIndex::twitch, false);
+  ctx.set_connected(false);
   co_return Status{};
 }
 
@@ -531,32 +452,41 @@ awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials&
 // ---------------------------------------------------------------------------
 // The connector task.
 
-awaitable<void> run_twitch_task(ChannelWatch channel_watch, ShutdownWatch shutdown_watch, std::shared_ptr<ChatHub> hub,
-                                std::shared_ptr<AppState> state, twitch::Timings timings) {
-  channel_watch.borrow_and_update();
-  shutdown_watch.borrow_and_update();
-  for (;;) {
-    if (shutdown_watch.borrow()) co_return;
-    std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown_watch, "twitch");
-    if (!channel) co_return;
+namespace {
 
-    twitch::Credentials credentials = co_await twitch::gather_twitch_credentials(*state);
-    log::info("twitch: connecting", {{"channel", *channel}});
-    Status r =
-        co_await twitch::run_twitch_chat(*channel, credentials, hub, state, channel_watch, shutdown_watch, timings);
-    if (r)
-      log::info("twitch: disconnected, reconnecting...");
-    else
-      log::warn("twitch: connection error: " + r.error().message);
+// Twitch's part of the connector loop: fresh credentials before every
+// connection, a fixed pause, and the send queue's slot emptied after it.
+class TwitchConnector final : public ChatConnector {
+public:
+  TwitchConnector(twitch::Links links, twitch::Timings timings)
+      : ChatConnector("twitch", Platform::Twitch, timings.reconnect_pause),
+        links_(std::move(links)),
+        timings_(timings) {}
 
-    co_await hub->update_platform_stats(Platform::Twitch, 0, 0, false, 0);
-    state->twitch_outbox.set(std::nullopt);
-    state->set_chat_connected(ChatPlatformIndex::twitch, false);
-    if (shutdown_watch.borrow()) co_return;
-
-    auto w = co_await (sleep_for(timings.reconnect_pause) || channel_watch.changed() || shutdown_watch.changed());
-    if (w.index() == 2) co_return;
+  awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
+    twitch::Credentials credentials = co_await links_.credentials();
+    log::info("twitch: connecting", {{"channel", channel}});
+    co_return co_await twitch::run_twitch_chat(channel, credentials, links_, ctx, timings_);
   }
+  void session_ended(const Status& result, std::chrono::steady_clock::duration ran) override {
+    ChatConnector::session_ended(result, ran);
+    if (links_.set_outbox) links_.set_outbox(std::nullopt);
+  }
+
+private:
+  twitch::Links links_;
+  twitch::Timings timings_;
+};
+
+}  // namespace
+
+awaitable<void> run_twitch_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                std::shared_ptr<AppState> state, twitch::Timings timings) {
+  TwitchConnector connector(twitch::state_links(state), timings);
+  ChatContext ctx(state->executor, std::move(hub), state->pool, std::move(channel_watch), std::move(shutdown_watch),
+                  [state](bool up) { state->set_chat_connected(ChatPlatformIndex::twitch, up); });
+  co_await run_connector(connector, std::move(ctx));
 }
 
 }  // namespace vantorel

@@ -7,12 +7,14 @@
 // Addresses come from endpoint(Service::twitch_irc / twitch_helix /
 // twitch_oauth / twitch_web), so tests point them at local fakes.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "chat/connector.hpp"
 #include "chat/hub.hpp"
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
@@ -21,9 +23,7 @@
 namespace vantorel {
 
 struct AppState;
-
-using ChannelWatch = Watch<std::optional<std::string>>::Receiver;
-using ShutdownWatch = Watch<bool>::Receiver;
+struct TwitchConnection;
 
 namespace twitch {
 
@@ -34,6 +34,9 @@ struct Timings {
   std::chrono::milliseconds token_retry{60000};     // no working token
   std::chrono::milliseconds resolve_retry{30000};   // broadcaster lookup failed
   std::chrono::milliseconds scrape_period{60000};   // page poller cycle
+  // A chat connection silent this long (a WebSocket ping at half of it
+  // unanswered) is given up; the server sends its IRC PING about every five minutes.
+  std::chrono::milliseconds silence_limit{360000};
 };
 
 // The credentials of one connection.
@@ -43,15 +46,26 @@ struct Credentials {
   std::optional<std::string> client_secret;
 };
 
+// What the connector uses of the agent besides the context: the slots the
+// moderation routes read, and the credentials of the next connection.
+struct Links {
+  // Stores the Helix identity the statistics poller established.
+  std::function<void(const TwitchConnection&)> publish_connection;
+  // The send queue of the joined connection; none while not joined.
+  std::function<void(std::optional<Queue<std::string>::Sender>)> set_outbox;
+  std::function<awaitable<Credentials>()> credentials;
+};
+
+// The links into the agent's shared state.
+Links state_links(const std::shared_ptr<AppState>& state);
+
 // One chat connection: opens the WebSocket, logs in and joins, then reads
-// until the server closes, the stream ends or fails, the channel watch or the
-// shutdown watch is notified. An error only when the WebSocket cannot be
-// opened or a login line cannot be sent. Fills state->twitch_outbox after the
-// join and starts one statistics poller.
-awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials& credentials,
-                                  std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                  ChannelWatch& channel_watch, ShutdownWatch& shutdown_watch,
-                                  const Timings& timings = {});
+// until the server closes, the stream ends, fails or stays silent, or a
+// notice comes. An error only when the WebSocket cannot be opened or a login
+// line cannot be sent. Sets the send queue after the join and starts the
+// statistics poller beside the connection.
+awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials& credentials, const Links& links,
+                                  ChatContext& ctx, const Timings& timings = {});
 
 // The login name of the token's user (GET /helix/users), or none on any failure.
 awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, const std::string& token,
@@ -71,17 +85,13 @@ awaitable<std::expected<nlohmann::json, HelixFailure>> helix_get(http::Client& c
 awaitable<Result<std::string>> request_app_token(http::Client& client, const std::string& client_id,
                                                  const std::string& client_secret);
 
-// The statistics pollers; each ends when its own watch subscriptions change,
-// when a newer poller starts, or (API poller) when no credential exists.
+// The statistics pollers; each ends at a notice of its context (the channel
+// setting, the agent stopping, the end of the connection it runs beside) or
+// (API poller) when no credential exists.
 awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std::optional<std::string> token,
-                                 std::optional<std::string> client_secret, std::shared_ptr<ChatHub> hub,
-                                 std::shared_ptr<AppState> state, ChannelWatch channel_watch,
-                                 ShutdownWatch shutdown_watch, Timings timings = {});
-awaitable<void> scrape_twitch_stats(std::string channel, std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                    ChannelWatch channel_watch, ShutdownWatch shutdown_watch, Timings timings = {});
-
-// True while a statistics poller runs (at most one runs at a time).
-bool stats_poller_active();
+                                 std::optional<std::string> client_secret, Links links, ChatContext ctx,
+                                 Timings timings = {});
+awaitable<void> scrape_twitch_stats(std::string channel, ChatContext ctx, Timings timings = {});
 
 // True when the channel page says it is live ("isLiveBroadcast":true).
 bool page_says_live(std::string_view page);
@@ -92,15 +102,17 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state);
 
 }  // namespace twitch
 
-// The Twitch connector task: waits for a channel, connects, reconnects after
-// `timings.reconnect_pause`, restarts at once when the channel changes, ends
-// on shutdown. Spawned once at start-up.
-awaitable<void> run_twitch_task(ChannelWatch channel_watch, ShutdownWatch shutdown_watch, std::shared_ptr<ChatHub> hub,
+// The Twitch connector task (the connector loop with a fixed pause of
+// `timings.reconnect_pause`); the credentials are gathered before every
+// connection. Spawned once at start-up.
+awaitable<void> run_twitch_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
                                 std::shared_ptr<AppState> state, twitch::Timings timings = {});
 
 // The same task under the supervisor name the task spawner uses.
-inline awaitable<void> run_twitch_chat(ChannelWatch channel_watch, ShutdownWatch shutdown_watch,
-                                       std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state) {
+inline awaitable<void> run_twitch_chat(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                       Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                       std::shared_ptr<AppState> state) {
   return run_twitch_task(std::move(channel_watch), std::move(shutdown_watch), std::move(hub), std::move(state));
 }
 

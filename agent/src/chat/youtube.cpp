@@ -1,7 +1,5 @@
 #include "chat/youtube.hpp"
 
-#include "chat/channel_wait.hpp"
-
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -230,9 +228,9 @@ std::string live_chat_request_body(const std::string& client_version, const std:
 namespace {
 
 awaitable<Status> run_polls(const std::optional<std::string>& channel, const std::optional<std::string>& video_id,
-                            ChatHub& hub, Notices& notices, asio::thread_pool& pool, const Timings& timings,
-                            AppState* state) {
-  http::Client client(pool);
+                            ChatContext& ctx, const Timings& timings) {
+  ChatHub& hub = ctx.hub();
+  http::Client client(ctx.pool());
   auto options = co_await fetch_innertube_options(client, channel, video_id);
   if (!options) co_return std::unexpected(options.error());
   co_await hub.update_platform_stats(Platform::YouTube, options->viewers, options->subscribers, true, options->likes);
@@ -254,7 +252,7 @@ awaitable<Status> run_polls(const std::optional<std::string>& channel, const std
     if (!r->ok()) co_return fail("InnerTube chat request failed with status " + http::status_text(r->status));
     auto reply = parse_json(r->body);
     if (!reply) co_return std::unexpected(reply.error());
-    if (state) state->set_chat_connected(ChatPlatformIndex::youtube, true);
+    ctx.set_connected(true);
 
     static const json::json_pointer actions_ptr("/continuationContents/liveChatContinuation/actions");
     if (reply->is_object() && reply->contains(actions_ptr)) {
@@ -292,65 +290,77 @@ awaitable<Status> run_polls(const std::optional<std::string>& channel, const std
     }
     co_await hub.update_platform_stats(Platform::YouTube, figures.viewers, figures.subscribers, true, figures.likes);
 
-    unsigned seen = co_await notices.wait_for(pause);
-    if (seen & Notices::shutdown) co_return Status{};
-    if (seen & Notices::channel) {
-      log::info("youtube: config changed, reconnecting...");
-      co_return Status{};
-    }
+    const Notice n = co_await ctx.pause(pause);
+    if (n == Notice::channel) log::info("youtube: config changed, reconnecting...");
+    if (n != Notice::none) co_return Status{};
   }
 }
 
 }  // namespace
 
 awaitable<Status> run_youtube_chat(std::optional<std::string> channel, std::optional<std::string> video_id,
-                                   std::shared_ptr<ChatHub> hub, ChannelWatch& channel_watch,
-                                   ShutdownWatch& shutdown_watch, asio::thread_pool& pool, const Timings& timings,
-                                   AppState* state) {
-  Notices notices(co_await asio::this_coro::executor);
-  Status result;
-  auto body = [&]() -> awaitable<void> {
-    result = co_await run_polls(channel, video_id, *hub, notices, pool, timings, state);
-  };
-  co_await (body() || notices.follow(channel_watch, Notices::channel) ||
-            notices.follow(shutdown_watch, Notices::shutdown));
-  if (state) state->set_chat_connected(ChatPlatformIndex::youtube, false);
+                                   ChatContext& ctx, const Timings& timings) {
+  Status result = co_await run_polls(channel, video_id, ctx, timings);
+  ctx.set_connected(false);
   co_return result;
 }
 
 }  // namespace youtube
 
-awaitable<void> run_youtube_task(std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                 ChannelWatch channel_watch, ShutdownWatch shutdown_watch, youtube::Timings timings) {
-  auto backoff = timings.backoff_initial;
-  channel_watch.borrow_and_update();
-  shutdown_watch.borrow_and_update();
-  for (;;) {
-    if (shutdown_watch.borrow()) co_return;
-    std::optional<std::string> channel = co_await wait_for_channel(channel_watch, shutdown_watch, "youtube");
-    if (!channel) co_return;
-    std::optional<std::string> video_id;
-    if (state->config && state->config->youtube_video_id && !state->config->youtube_video_id->empty())
-      video_id = state->config->youtube_video_id;
-    log::info("youtube: starting InnerTube chat poll");
-    Status r = co_await youtube::run_youtube_chat(channel, video_id, hub, channel_watch, shutdown_watch, *state->pool,
-                                                  timings, state.get());
-    if (!r) {
-      log::warn("youtube: error: " + r.error().message);
-      backoff = std::min(backoff * 2, timings.backoff_max);
-    } else {
-      backoff = timings.backoff_initial;
-      log::info("youtube: disconnected, reconnecting...");
-    }
-    co_await hub->update_platform_stats(Platform::YouTube, 0, 0, false, 0);
-    state->set_chat_connected(ChatPlatformIndex::youtube, false);
-    if (shutdown_watch.borrow()) co_return;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(backoff).count();
-    log::info(fmt::format("youtube: retrying in {}s", seconds));
-    auto w = co_await (sleep_for(backoff) || shutdown_watch.changed() || channel_watch.changed());
-    if (w.index() == 1) co_return;
-    if (w.index() == 2) backoff = timings.backoff_initial;
+namespace {
+
+// YouTube's part of the connector loop: the pause doubles after each failed
+// run (up to the maximum) and starts over after a normal end or a channel change.
+class YouTubeConnector final : public ChatConnector {
+public:
+  YouTubeConnector(std::optional<std::string> video_id, youtube::Timings timings)
+      : ChatConnector("youtube", Platform::YouTube, timings.backoff_initial),
+        video_id_(std::move(video_id)),
+        timings_(timings),
+        backoff_(timings.backoff_initial) {
+    error_prefix = "youtube: error: ";
   }
+
+  awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
+    log::info("youtube: starting InnerTube chat poll");
+    co_return co_await youtube::run_youtube_chat(channel, video_id_, ctx, timings_);
+  }
+  void session_ended(const Status& result, std::chrono::steady_clock::duration) override {
+    if (!result) {
+      log::warn(error_prefix + result.error().message);
+      backoff_ = std::min(backoff_ * 2, timings_.backoff_max);
+    } else {
+      backoff_ = timings_.backoff_initial;
+      log::info(ended_line);
+    }
+  }
+  std::chrono::milliseconds next_pause() override {
+    log::info(
+        fmt::format("youtube: retrying in {}s", std::chrono::duration_cast<std::chrono::seconds>(backoff_).count()));
+    return backoff_;
+  }
+  void pause_ended(bool elapsed) override {
+    if (!elapsed) backoff_ = timings_.backoff_initial;
+  }
+
+private:
+  std::optional<std::string> video_id_;
+  youtube::Timings timings_;
+  std::chrono::milliseconds backoff_;
+};
+
+}  // namespace
+
+awaitable<void> run_youtube_task(std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
+                                 Watch<std::optional<std::string>>::Receiver channel_watch,
+                                 Watch<bool>::Receiver shutdown_watch, youtube::Timings timings) {
+  std::optional<std::string> video_id;
+  if (state->config && state->config->youtube_video_id && !state->config->youtube_video_id->empty())
+    video_id = state->config->youtube_video_id;
+  YouTubeConnector connector(std::move(video_id), timings);
+  ChatContext ctx(state->executor, std::move(hub), state->pool, std::move(channel_watch), std::move(shutdown_watch),
+                  [state](bool up) { state->set_chat_connected(ChatPlatformIndex::youtube, up); });
+  co_await run_connector(connector, std::move(ctx));
 }
 
 }  // namespace vantorel

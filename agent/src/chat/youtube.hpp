@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "chat/connector.hpp"
 #include "chat/hub.hpp"
-#include "chat/twitch.hpp"  // ChannelWatch, ShutdownWatch
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
 #include "infra/result.hpp"
@@ -82,24 +82,23 @@ std::string response_keys(const nlohmann::json& reply);
 std::string live_chat_request_body(const std::string& client_version, const std::string& continuation);
 
 // One reader run: nothing on a normal end (stream ended, channel changed,
-// shutdown), an error with a message otherwise.
+// shutdown), an error with a message otherwise. The connection flag is set
+// after every good poll and cleared at the end.
 awaitable<Status> run_youtube_chat(std::optional<std::string> channel, std::optional<std::string> video_id,
-                                   std::shared_ptr<ChatHub> hub, ChannelWatch& channel_watch,
-                                   ShutdownWatch& shutdown_watch, asio::thread_pool& pool, const Timings& timings = {},
-                                   AppState* state = nullptr);
+                                   ChatContext& ctx, const Timings& timings = {});
 
 }  // namespace youtube
 
-// The YouTube connector task: waits for a channel, runs one reader run after
-// another with the growing back-off after failures, resets the figures after
-// every run, ends on shutdown. Spawned once at start-up.
+// The YouTube connector task (the connector loop with the growing back-off
+// after failed runs). Spawned once at start-up.
 awaitable<void> run_youtube_task(std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                 ChannelWatch channel_watch, ShutdownWatch shutdown_watch,
-                                 youtube::Timings timings = {});
+                                 Watch<std::optional<std::string>>::Receiver channel_watch,
+                                 Watch<bool>::Receiver shutdown_watch, youtube::Timings timings = {});
 
 // The same task under the supervisor name the task spawner uses.
-inline awaitable<void> run_youtube_chat(ChannelWatch channel_watch, ShutdownWatch shutdown_watch,
-                                        std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state) {
+inline awaitable<void> run_youtube_chat(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                        Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                        std::shared_ptr<AppState> state) {
   return run_youtube_task(std::move(hub), std::move(state), std::move(channel_watch), std::move(shutdown_watch));
 }
 

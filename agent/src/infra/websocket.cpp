@@ -49,6 +49,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::optional<Incoming> end;  // sticky once read
   int status = 0;
   std::vector<Header> response_headers;
+  std::chrono::milliseconds idle_timeout{0};  // 0: silence is never given up
 
   Impl(Strand s, std::size_t queue) : strand(s), inbox(s, queue), write_mutex(s) {}
   virtual ~Impl() = default;
@@ -141,6 +142,12 @@ struct StreamImpl final : Connection::Impl {
         const auto& r = self->ws.reason();
         if (r.code != websocket::close_code::none)
           in.close = CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.c_str())};
+      } else if (ec == beast::error::timeout) {
+        in.kind = Incoming::Kind::error;
+        const auto ms = self->idle_timeout.count();
+        in.data = "the server stayed silent for " +
+                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms") +
+                  " (no answer to a ping)";
       } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
                  ec == ssl::error::stream_truncated || ec == asio::error::operation_aborted) {
         in.kind = Incoming::Kind::ended;
@@ -218,6 +225,7 @@ awaitable<Status> handshake(Impl& impl, const ParsedUrl& url, const ConnectOptio
     t.keep_alive_pings = false;
   }
   impl.ws.set_option(t);
+  impl.idle_timeout = options.idle_timeout.count() > 0 ? options.idle_timeout : std::chrono::milliseconds(0);
   co_return Status{};
 }
 
@@ -315,6 +323,10 @@ awaitable<Incoming> Connection::read() {
     if (impl_->end) co_return *impl_->end;
   }
   auto [ec, in] = co_await impl_->inbox.async_receive(as_tuple_awaitable);
+  // A read cancelled from outside (the other side of a race won) has read
+  // nothing: it ends as cancelled, not as a failed connection.
+  if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted)
+    throw boost::system::system_error(asio::error::operation_aborted);
   if (ec) {
     Incoming err;
     err.kind = Incoming::Kind::error;

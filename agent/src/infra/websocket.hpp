@@ -10,7 +10,8 @@
 // connection's own strand and hands every received message to a bounded
 // queue, so:
 //   - read() may be raced against other awaitables with `||` or cancelled:
-//     a cancelled read loses nothing that was not already handed to it;
+//     a cancelled read loses nothing that was not already handed to it and
+//     ends with the operation_aborted exception;
 //   - sends may run while a read is waiting (they are serialised);
 //   - ping frames are answered by the WebSocket layer itself.
 // Destroying the connection closes the socket at once (no close handshake);
@@ -51,7 +52,8 @@ struct ConnectOptions {
   // The largest message accepted; a larger one ends the connection with an error.
   std::size_t max_message_bytes = std::size_t{16} << 20;
   // When not 0: the connection sends a ping after half this much silence and
-  // fails when the server stays silent for the whole of it.
+  // ends with an error ("the server stayed silent for Ns ...") when the
+  // server stays silent for the whole of it. Every chat connector sets its own.
   std::chrono::milliseconds idle_timeout{0};
   // Messages received but not yet read; when full the connection stops reading.
   std::size_t read_queue = 256;

@@ -3,6 +3,7 @@
 // threads and a blocking pool, a shared state with its watches, the hub with
 // subscriptions taken up front, and polling helpers for the test thread.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,7 @@ public:
 
   ~ChatRig() {
     state->shutdown_flag->send(true);
-    wait_until([&] { return running_.load() == 0 && !twitch::stats_poller_active(); }, std::chrono::seconds(5));
+    wait_until([&] { return running_.load() == 0; }, std::chrono::seconds(5));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -58,13 +59,15 @@ public:
   ChatRig(const ChatRig&) = delete;
   ChatRig& operator=(const ChatRig&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // A strand of its own: a coroutine spawned on it never runs on two threads
+  // at once (the connector task runs on one the same way).
+  asio::any_io_executor executor() { return asio::make_strand(io_); }
   asio::thread_pool& pool() { return pool_; }
 
   // Starts a long-running coroutine; the rig waits for it at the end.
   void spawn(awaitable<void> task) {
     ++running_;
-    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr) { --running_; });
+    asio::co_spawn(executor(), std::move(task), [this](std::exception_ptr) { --running_; });
   }
   int running() const { return running_.load(); }
 
@@ -73,7 +76,7 @@ public:
   T run(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::promise<T> p;
     auto f = p.get_future();
-    asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e, T v) {
+    asio::co_spawn(executor(), std::move(task), [&p](std::exception_ptr e, T v) {
       if (e)
         p.set_exception(e);
       else

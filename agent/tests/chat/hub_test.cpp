@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "chat/channel_wait.hpp"
+#include "chat/connector.hpp"
 #include "chat/hub.hpp"
 #include "chat_rig.hpp"
 

@@ -143,10 +143,12 @@ TEST_F(KickCurl, StatsPollerWritesFiguresAndStopsOnChannelChange) {
   Watch<bool> shutdown(io.get_executor(), false);
   curl.body("v2", R"({"followers_count":1500,"livestream":{"is_live":true,"viewer_count":321}})");
 
-  auto stop = std::make_shared<StopFlag>(io.get_executor());
   bool ended = false;
-  asio::co_spawn(io, run_kick_stats(hub, "c", channel.subscribe(), shutdown.subscribe(), options, stop),
-                 [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(
+      io,
+      run_kick_stats("c", options,
+                     ChatContext(io.get_executor(), hub, nullptr, channel.subscribe(), shutdown.subscribe())),
+      [&](std::exception_ptr) { ended = true; });
   auto stats_now = [&] { return run_with_limit(io, hub->snapshot_stream_stats(), 5s).kick; };
   pump_until(
       io, [&] { return stats_now().viewers == 321; }, 5s);
@@ -170,21 +172,23 @@ TEST_F(KickCurl, StatsPollerWritesFiguresAndStopsOnChannelChange) {
   EXPECT_EQ(logs.count("kick stats: config changed, stopping poller"), 1u);
 }
 
-TEST_F(KickCurl, StatsPollerEndsSilentlyOnShutdownOrStop) {
+TEST_F(KickCurl, StatsPollerEndsSilentlyWithItsSessionOrOnShutdown) {
   auto hub = make_chat_hub(io.get_executor());
   Watch<std::optional<std::string>> channel(io.get_executor(), std::string("c"));
   Watch<bool> shutdown(io.get_executor(), false);
   curl.body("v2", R"({"followers_count":1,"livestream":null})");
   options.timing.stats_period = 10s;
   for (int variant = 0; variant < 2; ++variant) {
-    auto stop = std::make_shared<StopFlag>(io.get_executor());
+    // The end of the session the poller runs beside, or the agent stopping.
+    Watch<bool> session_over(io.get_executor(), false);
+    ChatContext base(io.get_executor(), hub, nullptr, channel.subscribe(), shutdown.subscribe());
     bool ended = false;
-    asio::co_spawn(io, run_kick_stats(hub, "c", channel.subscribe(), shutdown.subscribe(), options, stop),
+    asio::co_spawn(io, run_kick_stats("c", options, base.with_end(session_over.subscribe())),
                    [&](std::exception_ptr) { ended = true; });
     pump_until(
         io, [&] { return curl.calls("v2") >= variant + 1; }, 5s);
     if (variant == 0)
-      stop->raise();
+      session_over.send(true);
     else
       shutdown.send(true);
     EXPECT_TRUE(pump_until(

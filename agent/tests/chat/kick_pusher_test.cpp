@@ -135,8 +135,8 @@ TEST_F(KickPusher, SubscribesAndMapsEveryEventKind) {
 }
 
 TEST_F(KickPusher, RecoversFromDroppedConnectionWithOnePoller) {
-  // Each poller fetches once and then waits, so when the second attempt
-  // starts its own the first one is waiting and stops at once.
+  // Each poller fetches once and then waits; the first one ends with its
+  // connection, before the figures are reset.
   options.timing.stats_period = 10s;
   start();
   auto first = accept_subscribed(/*text_greeting=*/false);  // a binary greeting is passed over
@@ -144,8 +144,7 @@ TEST_F(KickPusher, RecoversFromDroppedConnectionWithOnePoller) {
   EXPECT_EQ(logs.count("kick: pusher handshake"), 0u);
   ASSERT_TRUE(rig.stats_until([](const StreamStats& s) { return s.kick.viewers == 321; }));
 
-  // The poller keeps writing while the chat connection is gone; make it
-  // report a distinct figure so the reset after the drop is visible.
+  // Later fetches fail, so only the reset can bring the figures to zero.
   curl.exit_with("v2", 22);
   first->drop();
   ASSERT_TRUE(logs.wait_for("kick: disconnected, reconnecting...", 5s));
@@ -161,8 +160,8 @@ TEST_F(KickPusher, RecoversFromDroppedConnectionWithOnePoller) {
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->message, "again");
 
-  // One poller: the second attempt's replaced the first one's, so a channel
-  // change stops exactly one.
+  // One poller: the first ended with its connection, so a channel change
+  // stops exactly one.
   rig.state->settings_watches->kick.send(std::string("streamer"));
   ASSERT_TRUE(logs.wait_for("kick stats: config changed, stopping poller", 5s));
   std::this_thread::sleep_for(300ms);
@@ -197,6 +196,23 @@ TEST_F(KickPusher, ChannelChangeAndShutdown) {
   EXPECT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }));
   EXPECT_EQ(logs.count("kick: disconnected, reconnecting..."), disconnects + 1);
   EXPECT_TRUE(third->wait_closed());
+}
+
+// A Pusher server that stops answering without closing is given up once it
+// has been silent for the limit; the next attempt subscribes again.
+TEST_F(KickPusher, ASilentServerIsGivenUpAndTheTaskReconnects) {
+  options.timing.silence_limit = 3s;
+  start();
+  auto conn = accept_subscribed();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(ChatRig::wait_until([&] { return connected.load(); }, 20s));
+  conn->go_silent();
+  EXPECT_TRUE(conn->wait_closed(20s)) << "the client gave the silent link up";
+  EXPECT_TRUE(logs.wait_for("kick: ws error: the server stayed silent for 3s (no answer to a ping)", 20s))
+      << logs.dump();
+  EXPECT_TRUE(logs.wait_for("kick: disconnected, reconnecting...", 20s));
+  auto again = accept_subscribed();
+  ASSERT_TRUE(again);
 }
 
 TEST_F(KickPusher, ConnectFailureIsRetriedEveryPause) {

@@ -138,6 +138,23 @@ TEST_F(TikTokConnector, ChatAndStatsSurviveDropsAndSignerCrash) {
   EXPECT_TRUE(third->wait_closed());
 }
 
+// A webcast server that stops answering without closing is given up once it
+// has been silent for the limit; the next session enters the room again.
+TEST_F(TikTokConnector, ASilentWebcastServerIsGivenUpAndTheSessionRestarts) {
+  options.webcast.silence_limit = 3s;
+  start();
+  auto conn = accept_entered();
+  ASSERT_TRUE(conn) << logs.dump();
+  ASSERT_TRUE(ChatRig::wait_until([&] { return connected.load(); }, 20s));
+  conn->go_silent();
+  EXPECT_TRUE(conn->wait_closed(20s)) << "the client gave the silent link up";
+  EXPECT_TRUE(logs.wait_for("[tiktok-ws] ws error: the server stayed silent for 3s (no answer to a ping)", 20s))
+      << logs.dump();
+  EXPECT_TRUE(logs.wait_for("tiktok: session ended, restarting...", 20s));
+  auto again = accept_entered();
+  ASSERT_TRUE(again) << logs.dump();
+}
+
 TEST_F(TikTokConnector, RateLimitBacksOffLongAndChannelChangeRestartsAtOnce) {
   signer.answer(R"({"error":"Rate Limited","ws_url":"wss://127.0.0.1:1/x"})");
   start();

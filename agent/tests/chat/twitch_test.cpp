@@ -51,6 +51,12 @@ struct TwitchFakes {
   ScopedEnv irc_env, helix_env, oauth_env, web_env;
 };
 
+// A context on the rig's Twitch channel watch and shutdown flag, for a poller run on its own.
+ChatContext twitch_context(ChatRig& rig) {
+  return ChatContext(rig.executor(), rig.hub, &rig.pool(), rig.state->settings_watches->twitch.subscribe(),
+                     rig.state->shutdown_flag->subscribe());
+}
+
 void start_task(ChatRig& rig, twitch::Timings timings = fast_timings()) {
   rig.spawn(run_twitch_task(rig.state->settings_watches->twitch.subscribe(), rig.state->shutdown_flag->subscribe(),
                             rig.hub, rig.state, timings));
@@ -233,9 +239,8 @@ TEST(TwitchStats, RejectedTokenIsRenewedAndFailedRequestsKeepTheFigures) {
   });
 
   ChatRig rig;
-  rig.spawn(twitch::run_twitch_stats("chan", "cid", std::nullopt, "sec", rig.hub, rig.state,
-                                     rig.state->settings_watches->twitch.subscribe(),
-                                     rig.state->shutdown_flag->subscribe(), fast_timings()));
+  rig.spawn(twitch::run_twitch_stats("chan", "cid", std::nullopt, "sec", twitch::state_links(rig.state),
+                                     twitch_context(rig), fast_timings()));
   ASSERT_TRUE(rig.stats_until([](const StreamStats& s) { return s.twitch.viewers == 70 && s.twitch.is_live; }));
   ASSERT_TRUE(rig.state->twitch_connection.get());
   EXPECT_EQ(rig.state->twitch_connection.get()->access_token, "app1");
@@ -263,13 +268,42 @@ TEST(TwitchStats, RejectedTokenIsRenewedAndFailedRequestsKeepTheFigures) {
   EXPECT_EQ(rig.state->twitch_connection.get()->broadcaster_id, "7");
 }
 
+// Helix rejects every token while OAuth keeps issuing new ones: the poller
+// renews once, then logs the failure and takes the normal pause instead of
+// asking for tokens without end.
+TEST(TwitchStats, ARejectedTokenIsRenewedOnceBetweenTwoWaits) {
+  TwitchFakes fakes;
+  std::atomic<int> grants{0};
+  fakes.oauth.route("POST", "/oauth2/token", [&](const FakeRequest&) {
+    const int n = ++grants;
+    return FakeResponse::json(200, R"({"access_token":"app)" + std::to_string(n) + R"(","token_type":"bearer"})");
+  });
+  fakes.helix.route("GET", "/helix/users", [](const FakeRequest&) {
+    return FakeResponse::json(401, R"({"error":"Unauthorized","status":401})");
+  });
+  test::LogCapture logs;
+  auto timings = fast_timings();
+  timings.resolve_retry = 30s;
+  ChatRig rig;
+  rig.spawn(twitch::run_twitch_stats("chan", "cid", std::nullopt, "sec", twitch::state_links(rig.state),
+                                     twitch_context(rig), timings));
+  ASSERT_TRUE(logs.wait_for("twitch stats: failed to resolve broadcaster ID: helix 401 Unauthorized", 20s))
+      << logs.dump();
+  EXPECT_EQ(grants.load(), 2) << "the first token and one renewal";
+  EXPECT_EQ(fakes.helix.requests_to("/helix/users").size(), 2u);
+  EXPECT_TRUE(logs.contains("twitch stats: token rejected, acquired a new app access token"));
+  rig.state->shutdown_flag->send(true);
+  EXPECT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 20s)) << "the shutdown ends the pause";
+  EXPECT_EQ(grants.load(), 2);
+  EXPECT_FALSE(rig.state->twitch_connection.get());
+}
+
 TEST(TwitchStats, WithoutAnyCredentialThePollerEnds) {
   TwitchFakes fakes;
   test::LogCapture logs;
   ChatRig rig;
-  rig.run(twitch::run_twitch_stats("chan", "cid", std::nullopt, std::nullopt, rig.hub, rig.state,
-                                   rig.state->settings_watches->twitch.subscribe(),
-                                   rig.state->shutdown_flag->subscribe(), fast_timings()));
+  rig.run(twitch::run_twitch_stats("chan", "cid", std::nullopt, std::nullopt, twitch::state_links(rig.state),
+                                   twitch_context(rig), fast_timings()));
   EXPECT_TRUE(logs.contains("twitch stats: no token or client_secret configured, stats disabled"));
   EXPECT_EQ(fakes.helix.request_count(), 0u);
   EXPECT_EQ(rig.stats(), StreamStats{});
@@ -311,6 +345,33 @@ TEST(TwitchChat, WaitsForAChannelAndStopsDuringThePause) {
   EXPECT_TRUE(logs.wait_for("twitch: disconnected, reconnecting...", 2s));
   rig.state->shutdown_flag->send(true);
   EXPECT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 2s)) << "shutdown ends the pause";
+}
+
+// A server that stops answering without closing (a suspend, a NAT drop) is
+// given up once it has been silent for the limit, and the task reconnects.
+TEST(TwitchChat, ASilentServerIsGivenUpAndTheTaskReconnects) {
+  TwitchFakes fakes;
+  test::LogCapture logs;
+  auto timings = fast_timings();
+  timings.silence_limit = 3s;
+  ChatRig rig;
+  rig.state->settings_watches->twitch.send("chan");
+  start_task(rig, timings);
+  auto conn = fakes.irc.accept(20s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->recv(), kCap);
+  EXPECT_EQ(conn->recv(), "NICK justinfan12345");
+  EXPECT_EQ(conn->recv(), "JOIN #chan");
+  ASSERT_TRUE(ChatRig::wait_until([&] { return rig.state->is_chat_connected(ChatPlatformIndex::twitch); }, 20s));
+
+  conn->go_silent();
+  EXPECT_TRUE(conn->wait_closed(20s)) << "the client gave the silent link up";
+  EXPECT_TRUE(logs.wait_for("twitch: ws error: the server stayed silent for 3s (no answer to a ping)", 20s))
+      << logs.dump();
+  EXPECT_TRUE(logs.wait_for("twitch: disconnected, reconnecting...", 20s));
+  auto again = fakes.irc.accept(20s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->recv(), kCap);
 }
 
 TEST(TwitchChat, OverWssWithTheTestCertificate) {

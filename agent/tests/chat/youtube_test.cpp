@@ -11,7 +11,7 @@
 #include "fakes/tls.hpp"
 
 namespace vantorel {
-namespace {
+namespace youtube_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -116,12 +116,11 @@ struct FakeSite {
 
 Status run_once(ChatRig& rig, std::optional<std::string> channel, std::optional<std::string> video,
                 youtube::Timings timings = fast_timings()) {
-  auto channel_rx = rig.state->settings_watches->youtube.subscribe();
-  auto shutdown_rx = rig.state->shutdown_flag->subscribe();
-  return rig.run([&]() -> awaitable<Status> {
-    co_return co_await youtube::run_youtube_chat(channel, video, rig.hub, channel_rx, shutdown_rx, rig.pool(), timings,
-                                                 rig.state.get());
-  }());
+  ChatContext ctx(rig.executor(), rig.hub, &rig.pool(), rig.state->settings_watches->youtube.subscribe(),
+                  rig.state->shutdown_flag->subscribe(),
+                  [&rig](bool up) { rig.state->set_chat_connected(ChatPlatformIndex::youtube, up); });
+  return rig.run(
+      [&]() -> awaitable<Status> { co_return co_await youtube::run_youtube_chat(channel, video, ctx, timings); }());
 }
 
 void check_full_run(bool tls) {
@@ -374,5 +373,5 @@ TEST(YouTubePage, NextContinuation) {
   EXPECT_EQ(youtube::response_keys(json::parse("[]")), "[]");
 }
 
-}  // namespace
+}  // namespace youtube_test
 }  // namespace vantorel

@@ -16,7 +16,10 @@
 
 namespace vantorel::test {
 
-// Collects every log line while alive (the default logger is swapped).
+// Collects every log line while alive (the default logger is swapped). The
+// chat tests have a LogCapture of their own in the support library; the inline
+// namespace keeps the two classes apart for the linker.
+inline namespace db_tests {
 class LogCapture {
 public:
   LogCapture() {
@@ -40,6 +43,7 @@ private:
   std::ostringstream out_;
   std::shared_ptr<spdlog::logger> previous_;
 };
+}  // namespace db_tests
 
 inline db::Db must(Result<db::Db> r) {
   if (!r) {

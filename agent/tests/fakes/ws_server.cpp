@@ -1,4 +1,5 @@
 #include "fakes/ws_server.hpp"
+#include "fakes/completion.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,7 +22,6 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct FakeWsServer::Impl {
   asio::io_context ioc;
@@ -51,6 +51,8 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
   virtual ~Impl() = default;
   virtual asio::awaitable<void> write_one(Out out) = 0;
   virtual void hard_close() = 0;
+  // Ends the pending WebSocket read without closing the socket.
+  virtual void stop_reading() = 0;
 
   asio::io_context& ioc;
   mutable std::mutex m;
@@ -62,6 +64,7 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
   std::map<std::string, std::string> headers;
   std::deque<Out> outq;  // io thread only
   bool writing = false;  // io thread only
+  bool silent = false;   // io thread only
 
   void mark_closed() {
     std::lock_guard lk(m);
@@ -83,9 +86,17 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
     while (!self->outq.empty()) {
       Out out = std::move(self->outq.front());
       self->outq.pop_front();
-      co_await self->write_one(std::move(out));
+      if (!self->silent) co_await self->write_one(std::move(out));
     }
     self->writing = false;
+  }
+
+  void go_silent() {
+    auto self = shared_from_this();
+    asio::post(ioc, [self] {
+      self->silent = true;
+      self->stop_reading();
+    });
   }
 };
 
@@ -129,6 +140,19 @@ struct ConnImpl final : FakeWsConnection::Impl {
     beast::get_lowest_layer(ws).socket().close(ec);
   }
 
+  void stop_reading() override { beast::get_lowest_layer(ws).cancel(); }
+
+  // Silent: reads raw bytes (pings included) and throws them away until the client goes.
+  asio::awaitable<void> drain() {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await beast::get_lowest_layer(ws).socket().async_read_some(asio::buffer(buf), tuple_awaitable);
+      (void)n;
+      if (ec) break;
+    }
+    hard_close();
+  }
+
   asio::awaitable<void> read_loop(std::shared_ptr<ConnImpl> /*keeps this alive*/) {
     ws.control_callback([this](websocket::frame_type kind, std::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
@@ -137,11 +161,19 @@ struct ConnImpl final : FakeWsConnection::Impl {
       cv.notify_all();
     });
     for (;;) {
+      if (silent) {
+        co_await drain();
+        mark_closed();
+        co_return;
+      }
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
       (void)n;
       if (ec) {
-        hard_close();
+        if (silent)
+          co_await drain();
+        else
+          hard_close();
         mark_closed();
         co_return;
       }
@@ -242,6 +274,7 @@ void FakeWsConnection::close(std::uint16_t code, std::string reason) {
   impl_->push({Impl::Out::Kind::close, std::move(reason), code});
 }
 void FakeWsConnection::drop() { impl_->push({Impl::Out::Kind::drop, {}}); }
+void FakeWsConnection::go_silent() { impl_->go_silent(); }
 void FakeWsConnection::send_ping(std::string payload) { impl_->push({Impl::Out::Kind::ping, std::move(payload)}); }
 
 std::optional<std::string> FakeWsConnection::recv_pong(std::chrono::milliseconds timeout) {

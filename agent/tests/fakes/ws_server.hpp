@@ -50,6 +50,11 @@ public:
   void close(std::uint16_t code = 1000, std::string reason = {});
   // Closes the TCP connection at once.
   void drop();
+  // Stops answering without closing, as a peer behind a dead link: from now
+  // on nothing is sent (pings go unanswered, send_* calls are dropped) and
+  // what the client sends is read only to notice when it goes away
+  // (is_closed(), wait_closed()).
+  void go_silent();
   // Sends a ping frame (payload at most 125 bytes) / the payload of the next
   // pong the client answered with; none on time-out or once the client is gone.
   void send_ping(std::string payload);

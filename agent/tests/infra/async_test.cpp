@@ -124,6 +124,67 @@ TEST(Watch, WaitOrShutdownEndsOnFlag) {
   });
 }
 
+// The race-safe waits mark nothing seen: a change that ends a wait early is
+// still there for take_change(), and a change already pending keeps the
+// operation from starting at all.
+TEST(RaceSafeWait, ChangesStayPendingUntilTaken) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Watch<int> w(ex, 0);
+    Watch<bool> other(ex, false);
+    auto rx = w.subscribe();
+    auto orx = other.subscribe();
+    std::thread sender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      w.send(1);
+    });
+    const bool elapsed = co_await sleep_unless_change(std::chrono::seconds(30), orx, rx);
+    sender.join();
+    EXPECT_FALSE(elapsed);
+    EXPECT_FALSE(change_pending(orx));
+    EXPECT_TRUE(change_pending(rx));
+
+    int started = 0;
+    auto op = [&]() -> awaitable<int> {
+      ++started;
+      co_return 7;
+    };
+    EXPECT_EQ(co_await unless_change(op(), rx), std::nullopt);
+    EXPECT_EQ(started, 0) << "a pending change keeps the operation from starting";
+    EXPECT_TRUE(take_change(rx));
+    EXPECT_FALSE(take_change(rx));
+    EXPECT_EQ(co_await unless_change(op(), rx, orx), std::optional<int>(7));
+    EXPECT_TRUE(co_await sleep_unless_change(std::chrono::milliseconds(1), rx));
+  });
+}
+
+// Items and changes arriving together from another thread: whichever wins
+// each race, every item the receive took reaches the caller.
+TEST(RaceSafeWait, NothingTheOperationTookIsLostWhenAChangeComesAtOnce) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    auto queue = Queue<int>::make(ex, 0);
+    Watch<int> w(ex, 0);
+    auto rx = w.subscribe();
+    constexpr int n = 3000;
+    std::thread producer([&w, tx = std::move(queue.first)]() mutable {
+      for (int i = 0; i < n; ++i) {
+        tx.try_send(i);
+        w.send(i);
+      }
+      tx.close();  // the receive ends once the rest is read
+    });
+    int got = 0, changes = 0;
+    for (;;) {
+      auto item = co_await unless_change(queue.second.recv(), rx);
+      if (item && !*item) break;
+      if (item) ++got;
+      if (take_change(rx)) ++changes;
+    }
+    producer.join();
+    EXPECT_EQ(got, n);
+    EXPECT_GE(changes, 1);
+  });
+}
+
 TEST(Queue, BoundedQueueRefusesWhenFullAndWakesWaitingSender) {
   run_coro([](asio::any_io_executor ex) -> awaitable<void> {
     auto [tx, rx] = Queue<int>::make(ex, 2);

@@ -80,7 +80,7 @@ public:
         Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
     state->clip_engine = std::make_shared<ClipEngine>();
     state->chat_hub = make_chat_hub(ex);
-    state->suggestions_trigger = std::make_shared<Notify>(ex);
+    state->suggestions_trigger = std::make_shared<Signal>(ex);
     // A copy of one database made once per test program (creating the schema takes a while).
     std::filesystem::copy_file(template_db(), dir / "data" / "vantorel.db");
     auto db = db::open_db(dir / "data" / "vantorel.db");

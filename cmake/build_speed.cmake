@@ -1,0 +1,68 @@
+# What keeps the build fast enough for a 2-core CI machine.
+#
+# Most of a unit's compile time goes to instantiating and generating the
+# same Asio, Beast, nlohmann and GoogleTest templates again in every unit.
+# Three measures cut it (figures in bench/README.md):
+#  - the product code shares one precompiled header of the heavy libraries;
+#  - test programs are unity builds, so the templates they share are
+#    instantiated once per batch rather than once per file;
+#  - test code is compiled without optimisation (the code under test keeps
+#    the build type's flags, it lives in the libraries).
+
+# The heavy third-party headers, precompiled once per target that asks.
+set(VANTOREL_PCH_HEADERS
+  <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp>
+  <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp>
+  <boost/asio/steady_timer.hpp>
+  <boost/asio/thread_pool.hpp>
+  <boost/beast/core.hpp>
+  <boost/beast/http.hpp>
+  <nlohmann/json.hpp>
+  <spdlog/spdlog.h>
+  <fmt/format.h>
+  <expected>
+  <string>
+  <string_view>
+  <vector>
+  <map>
+  <memory>
+  <optional>
+  <variant>
+  <chrono>
+  <functional>)
+
+option(VANTOREL_PCH "Use precompiled headers" ON)
+option(VANTOREL_UNITY_TESTS "Build test programs as unity builds" ON)
+set(VANTOREL_TEST_OPT_FLAGS "-O0;-g1" CACHE STRING "Compile options of test code (after the build type's)")
+
+# Gives `target` the shared precompiled header (its own copy: a header
+# precompiled under other flags would be refused by the compiler).
+function(vantorel_precompile target)
+  if(VANTOREL_PCH)
+    target_precompile_headers(${target} PRIVATE ${VANTOREL_PCH_HEADERS})
+  endif()
+endfunction()
+
+# Settings of a target that holds test code: unoptimised, unity batches,
+# and the precompiled header of `pch_from` when given (same flags).
+function(vantorel_test_code target)
+  cmake_parse_arguments(ARG "NO_PCH" "PCH_FROM;BATCH" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${VANTOREL_TEST_OPT_FLAGS})
+  if(VANTOREL_UNITY_TESTS)
+    if(NOT ARG_BATCH)
+      set(ARG_BATCH 8)
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  endif()
+  if(VANTOREL_PCH AND NOT ARG_NO_PCH)
+    if(ARG_PCH_FROM)
+      target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
+    else()
+      target_precompile_headers(${target} PRIVATE ${VANTOREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+  endif()
+endfunction()
