@@ -41,6 +41,18 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& part) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Appends the sequence at s[i] (or U+FFFD for an ill-formed part) and moves past it.
+void append_repaired(std::string& out, std::string_view s, std::size_t& i) {
+  std::size_t part = 0;
+  if (const std::size_t len = sequence_at(s, i, part)) {
+    out.append(s.substr(i, len));
+    i += len;
+  } else {
+    out.append(kReplacement);
+    i += part;
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -56,16 +68,7 @@ bool is_valid_utf8(std::string_view s) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t part = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (const std::size_t len = sequence_at(s, i, part)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += part;
-    }
-  }
+  for (std::size_t i = 0; i < s.size();) append_repaired(out, s, i);
   return out;
 }
 
@@ -97,18 +100,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t part = 0;
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      // A stray byte is never sent raw.
-      if (const std::size_t len = sequence_at(s, i, part)) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        out.append(kReplacement);
-        i += part;
-      }
+      append_repaired(out, s, i);  // a stray byte is never sent raw
       continue;
     }
     ++i;
