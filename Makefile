@@ -4,19 +4,27 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
+# Extra CMake cache settings, for example CMAKE_ARGS=-DVANTOREL_WERROR=ON (CI).
+CMAKE_ARGS ?=
 
-.PHONY: run test build bootstrap configure asan-test asan-align fuzz bench clean
+.PHONY: run test build bootstrap configure asan-test tsan-test asan-align fuzz bench clean
 
 bootstrap:
 	@scripts/bootstrap
 
 configure: bootstrap
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The token line is the first line on standard output: whatever bootstrap
+# and the build say goes to standard error, and CMake configures only when
+# nothing is configured yet (the build re-runs it when a CMakeLists changes).
+run:
+	@scripts/bootstrap >&2
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vantorel-agent >&2
 	@exec $(BUILD_DIR)/agent/vantorel-agent
 
 test: build
@@ -27,6 +35,12 @@ asan-test: bootstrap
 	@cmake --preset asan >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@ctest --test-dir build/asan -j $(JOBS) --output-on-failure --timeout 600
+
+# The runtime, server and chat tests under ThreadSanitizer.
+tsan-test: bootstrap
+	@cmake --preset tsan >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target test_infra test_server test_chat
+	@ctest --test-dir build/tsan -j $(JOBS) -R '^agent\.(infra|server|chat)\.' --output-on-failure --timeout 600
 
 # Only the aligner and its suite under the sanitizers (part of CI).
 asan-align: bootstrap

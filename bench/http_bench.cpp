@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <string>
@@ -29,7 +30,11 @@
 
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
-#include "server/mod.hpp"
+#include "config.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+#include "infra/crypto.hpp"
+#include "server/listener.hpp"
 #include "state.hpp"
 
 namespace {
@@ -38,35 +43,38 @@ using namespace vantorel;
 using namespace std::chrono_literals;
 constexpr const char* kToken = "bench-token";
 
-// The agent's HTTP server on its own io_context, with the members the status
-// routes and the event stream read (no database: the snapshot then has no
-// overlay settings).
+// The agent's HTTP server on its own io_context, with the whole state the
+// agent's factory builds on a fresh database in a temporary data directory.
 class BenchServer {
   asio::io_context io_;  // outlives the state, whose channels use it
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::thread_pool pool_;
+  std::filesystem::path dir_;
 
 public:
   explicit BenchServer(unsigned threads, unsigned short port) : io_(static_cast<int>(threads)), pool_(2) {
-    auto ex = io_.get_executor();
-    state = std::make_shared<AppState>(ex);
-    state->pool = &pool_;
-    state->auth_token = kToken;
-    auto cfg = std::make_shared<Config>();
-    cfg->host = "127.0.0.1";
-    cfg->data_dir = "/nonexistent-bench-data";
-    state->config = cfg;
-    state->obs_status = std::make_shared<Locked<ObsStatus>>();
-    shutdown_ = std::make_shared<Watch<bool>>(ex, false);
-    state->shutdown_flag = shutdown_;
-    state->settings_watches = std::shared_ptr<SettingsWatches>(new SettingsWatches{
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<RelayOverride>>(ex, std::nullopt),
-        Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
-    state->clip_engine = std::make_shared<ClipEngine>();
-    state->chat_hub = make_chat_hub(ex);
-    state->suggestions_trigger = std::make_shared<Signal>(ex);
+    char tmpl[] = "/tmp/vantorel-bench-http-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      std::cerr << "mkdtemp failed\n";
+      std::exit(1);
+    }
+    dir_ = tmpl;
+    Config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.data_dir = dir_.string();
+    cfg.db_path = (dir_ / "vantorel.db").string();
+    auto conn = db::init_database(cfg.db_path);
+    if (!conn) {
+      std::cerr << "init_database: " << conn.error().message << "\n";
+      std::exit(1);
+    }
+    AppStateParts parts;
+    parts.config = std::make_shared<const Config>(cfg);
+    parts.db = std::make_unique<db::Db>(std::move(*conn));
+    parts.secret_key = std::make_shared<const SecretKey>();
+    parts.auth_token = kToken;
+    state = make_app_state(io_.get_executor(), pool_, std::move(parts));
+    shutdown_ = state->shutdown_flag;
     this->port = port;
     auto bound = std::make_shared<std::promise<void>>();
     auto fut = bound->get_future();
@@ -88,6 +96,9 @@ public:
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    state.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   std::shared_ptr<AppState> state;
@@ -219,8 +230,8 @@ void BM_EventFanout(benchmark::State& st) {
     std::string pad(120, 'x');  // about the size of a small chat batch
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000LL * i / rate));
-      srv.state->event_bus.send(SseEvent{"chat-batch", "{\"t\":" + std::to_string(now_ns()) +
-                                                           ",\"n\":" + std::to_string(i) + ",\"p\":\"" + pad + "\"}"});
+      srv.state->event_bus.send(SseEvent{SseKind::ChatBatch, "{\"t\":" + std::to_string(now_ns()) + ",\"n\":" +
+                                                                 std::to_string(i) + ",\"p\":\"" + pad + "\"}"});
     }
     std::this_thread::sleep_for(500ms);
     stop = true;

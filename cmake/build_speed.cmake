@@ -47,22 +47,24 @@ function(vantorel_precompile target)
   endif()
 endfunction()
 
-# Settings of a target that holds test code: unoptimised, unity batches,
-# and the precompiled header of `pch_from` when given (same flags).
+# Settings of a target that holds test code: unoptimised, in unity batches,
+# and (for the test support library) the precompiled header with GoogleTest
+# added. Test programs take none: a header precompiled for a library (-fPIC)
+# is refused by an executable (-fPIE), and a program's one or two unity units
+# would not pay for a header of their own.
 function(vantorel_test_code target)
-  cmake_parse_arguments(ARG "NO_PCH" "PCH_FROM;BATCH" "" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "BATCH" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${VANTOREL_TEST_OPT_FLAGS})
   if(VANTOREL_UNITY_TESTS)
     if(NOT ARG_BATCH)
       set(ARG_BATCH 8)
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+    # A unity unit includes each source like a header, which makes GCC warn
+    # about anonymous-namespace types in coroutine frames.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  if(VANTOREL_PCH AND NOT ARG_NO_PCH)
-    if(ARG_PCH_FROM)
-      target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
-    else()
-      target_precompile_headers(${target} PRIVATE ${VANTOREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-    endif()
+  if(VANTOREL_PCH AND ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${VANTOREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()

@@ -17,10 +17,15 @@
 
 #include "clip/engine.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "infra/crypto.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
+#include "infra/process.hpp"
 #include "startup.hpp"
 #include "tasks.hpp"
 
@@ -71,47 +76,23 @@ Result<std::string> choose_api_token() {
   return base64url_encode(bytes);
 }
 
-awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_ptr<asio::signal_set> signals,
-                                  std::chrono::milliseconds grace) {
-  boost::system::error_code ec;
-  if (signals) co_await signals->async_wait(asio::redirect_error(use_awaitable, ec));
-  log::info("shutting down...");
-  if (auto id = state->current_stream_id.get()) {
-    auto db = co_await state->db->lock();
-    if (auto r = db::end_stream_row(*db, *id); !r) log::warn("failed to end stream", {{"error", r.error().message}});
-  }
-  clear_live_state(*state->clip_engine);
-  state->shutdown_flag->send(true);
-  co_await sleep_for(grace);
-  log::info("goodbye");
-  std::fflush(stdout);
-  spdlog::default_logger()->flush();
-  ::_exit(0);
-}
+namespace {
 
-awaitable<Status> run_agent(asio::thread_pool& pool) {
-  auto ex = co_await asio::this_coro::executor;
-  // 1. End with the parent (SIGTERM keeps its default action).
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // 2. TLS library set-up for the whole process.
-  OPENSSL_init_ssl(0, nullptr);
-  // 3. Logging.
-  log::init();
-  // 4. Configuration from the environment.
-  Config env_config = load_config_from_env();
-  // 5. Directories.
-  ensure_dir(env_config.data_dir, "failed to create data dir");
+// The data, clips and recording directories. The data directory is private
+// and belongs to one agent at a time: a second agent stops here, before it
+// has changed anything.
+Status prepare_directories(const Config& env_config) {
+  create_private_dir(env_config.data_dir, "failed to create data dir");
+  if (auto locked = lock_data_dir(env_config.data_dir); !locked) return locked;
   ensure_dir(env_config.clips_dir, "failed to create clips dir");
   ensure_dir(env_config.recording_dir, "failed to create recording dir");
-  // 6. Database.
-  auto conn = init_startup_database(env_config.db_path);
-  if (!conn) co_return fail(conn.error());
-  // 7. Key file.
-  auto key = load_key_file(env_config.data_dir);
-  if (!key) co_return fail(key.error());
-  // 8. Effective configuration.
-  Config config = load_effective_config(**conn, **key);
-  // 9. Start-up report.
+  if (auto st = make_database_private(env_config.db_path); !st)
+    log::warn("failed to make the database private", {{"error", st.error().message}});
+  return {};
+}
+
+// The start-up report of the effective configuration (no secret in it).
+void log_startup_config(const Config& config) {
   log::info("config loaded", {{"data_dir", config.data_dir}});
   log::info("relay config at startup", {{"relay_url", log::opt(config.relay_url)},
                                         {"relay_code", log::opt(config.relay_code)},
@@ -123,69 +104,93 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
                                     {"tiktok", log::opt(config.tiktok_channel)}});
   if (!config.twitch_channel && !config.kick_channel && !config.youtube_channel && !config.tiktok_channel)
     log::info("no platforms configured — dashboard will show setup wizard");
+}
 
-  // 10-15. Clip engine, detector states and the chat hub.
-  auto engine = std::make_shared<ClipEngine>();
-  engine->db_path = config.db_path;
-  engine->recording_dir = config.recording_dir;
-  engine->clips_dir = config.clips_dir;
-  engine->default_pre_seconds = config.clip_pre_seconds;
-  engine->default_post_seconds = config.clip_post_seconds;
-  auto audio = std::make_shared<AudioAnalyzer>();
-  auto chat = std::make_shared<ChatAnalyzer>();
-  apply_startup_rules(**conn, *engine, *audio, *chat);
-  auto hub = make_chat_hub(ex);
+// Creates or upgrades the database, reads or creates the key file, loads the
+// effective configuration and the stored detection rules: every part of the
+// state that comes from the data directory.
+Result<AppStateParts> open_data(const Config& env_config) {
+  auto conn = init_startup_database(env_config.db_path);
+  if (!conn) return fail(conn.error());
+  auto key = load_key_file(env_config.data_dir);
+  if (!key) return fail(key.error());
+  AppStateParts parts;
+  auto config = std::make_shared<const Config>(load_effective_config(**conn, **key));
+  parts.clip_engine = make_clip_engine(*config);
+  parts.audio_analyzer = std::make_shared<AudioAnalyzer>();
+  parts.chat_analyzer = std::make_shared<ChatAnalyzer>();
+  apply_startup_rules(**conn, *parts.clip_engine, *parts.audio_analyzer, *parts.chat_analyzer);
+  parts.config = std::move(config);
+  parts.db = std::move(*conn);
+  parts.secret_key = std::move(*key);
+  return parts;
+}
 
-  // 16-18. OBS status, shutdown flag, event bus, watched settings, db path.
-  auto state = std::make_shared<AppState>(ex);
-  state->pool = &pool;
-  state->obs_status = std::make_shared<Locked<ObsStatus>>();
-  state->shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
-  state->settings_watches = std::shared_ptr<SettingsWatches>(new SettingsWatches{
-      {ex, config.twitch_channel},
-      {ex, config.youtube_channel},
-      {ex, config.kick_channel},
-      {ex, config.tiktok_channel},
-      {ex,
-       (config.relay_url && config.relay_code && config.relay_token)
-           ? std::optional(RelayOverride{*config.relay_url, *config.relay_code, *config.relay_token, config.relay_port})
-           : std::nullopt},
-      {ex, ObsConnectionSettings{config.obs_ws_host, config.obs_ws_port, config.obs_ws_password}},
-  });
-  state->db_path = (std::filesystem::path(config.data_dir) / "vantorel.db").string();
+// Folds the write-ahead log into the database file, so that the file alone
+// holds everything once the agent has stopped.
+awaitable<void> checkpoint_database(AppState& state) {
+  auto db = co_await state.db->lock();
+  auto st = co_await blocking(state.pool, [&] { return db::checkpoint_wal(*db); });
+  if (!st) log::warn("failed to checkpoint the database", {{"error", st.error().message}});
+}
 
-  // 19. The API token, on standard output before anything listens.
+}  // namespace
+
+awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_ptr<asio::signal_set> signals,
+                                  std::chrono::milliseconds grace) {
+  boost::system::error_code ec;
+  if (signals) co_await signals->async_wait(asio::redirect_error(use_awaitable, ec));
+  log::info("shutting down...");
+  if (auto id = state->current_stream_id.get()) {
+    auto db = co_await state->db->lock();
+    auto r = co_await blocking(state->pool, [&] { return db::end_stream_row(*db, *id); });
+    if (!r) log::warn("failed to end stream", {{"error", r.error().message}});
+  }
+  clear_live_state(*state->clip_engine);
+  state->shutdown_flag->send(true);
+  co_await sleep_for(grace);
+  co_await checkpoint_database(*state);
+  kill_child_process_groups(SIGKILL);
+  log::info("goodbye");
+  std::fflush(stdout);
+  spdlog::default_logger()->flush();
+  ::_exit(0);
+}
+
+awaitable<Status> run_agent(asio::thread_pool& pool) {
+  auto ex = co_await asio::this_coro::executor;
+  // End with the parent (SIGTERM keeps its default action).
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // TLS library set-up for the whole process.
+  OPENSSL_init_ssl(0, nullptr);
+  log::init();
+  Config env_config = load_config_from_env();
+  if (auto st = prepare_directories(env_config); !st) co_return fail(st.error());
+  // The database, the key file, the effective configuration and the stored
+  // rules, on the blocking pool.
+  auto opened = co_await blocking(pool, [&] { return open_data(env_config); });
+  if (!opened) co_return fail(opened.error());
+  const Config& config = *opened->config;
+
+  log_startup_config(config);
+
+  // The API token, on standard output before anything listens.
   auto token = choose_api_token();
   if (!token) co_return fail(token.error());
   if (auto w = write_stdout("VANTOREL_TOKEN=" + *token + "\n"); !w) co_return fail(w.error());
+  opened->auth_token = *token;
 
-  // 20-22. Review queue, configuration copy, encoder probe.
-  auto [review_tx, review_rx] = Queue<std::int64_t>::make(ex, 0);
-  auto shared_config = std::make_shared<const Config>(config);
-  state->encoder_support = probe_encoders();
+  // The encoder probe and the shared state.
+  auto state = co_await blocking(pool, [&] {
+    opened->encoder_support = probe_encoders();
+    return make_app_state(ex, pool, std::move(*opened));
+  });
+  const Config& running = *state->config;
 
-  // 23. The shared state.
-  state->auth_token = *token;
-  state->youtube_token = config.youtube_token;
-  state->kick_token = config.kick_token;
-  state->kick_broadcaster_id = config.kick_broadcaster_id;
-  state->config = shared_config;
-  state->clip_engine = engine;
-  state->chat_hub = hub;
-  state->secret_key = *key;
-  state->review_queue = std::move(review_tx);
-  state->render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
-  state->db = make_shared_db(ex, std::move(*conn));
-  state->audio_analyzer = audio;
-  state->chat_analyzer = chat;
-  state->suggestions_trigger = std::make_shared<Signal>(ex);
-  state->port = config.port;
+  spawn_agent_tasks(state);
 
-  // 24. The long-running tasks.
-  spawn_agent_tasks(state, config, std::move(review_rx));
-
-  // 25-27. Shutdown task and the HTTP server.
-  std::string addr = config.host + ":" + std::to_string(config.port);
+  // The shutdown task and the HTTP server.
+  std::string addr = running.host + ":" + std::to_string(running.port);
   log::info(fmt::format("starting HTTP server on {}", addr));
   // Listening for the interrupt starts here, before anything is served.
   auto signals = std::make_shared<asio::signal_set>(ex);
@@ -199,6 +204,7 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
     // the process after its pause.
     for (;;) co_await sleep_for(std::chrono::hours(1));
   }
+  co_await checkpoint_database(*state);
   co_return served;
 }
 
@@ -227,6 +233,7 @@ int agent_main(int, char**) {
   io.run();
   for (auto& t : workers) t.join();
   pool.stop();
+  kill_child_process_groups(SIGKILL);
   if (result && !*result) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", result->error().message.c_str());

@@ -39,7 +39,7 @@ void merge_dotenv_files() {
   if (ec) return;
   if (auto p = env::find_upwards(cwd.string(), ".env.local")) env::merge_dotenv_file(*p);
   bool merged = false;
-  if (auto p = env::find_upwards(cwd.string(), ".env")) merged = env::merge_dotenv_file(*p);
+  if (auto p = env::find_upwards(cwd.string(), ".env")) merged = env::merge_dotenv_file(*p) == env::DotenvMerge::merged;
   if (merged) return;
   // Fallback: from the parent of the working directory upwards, the first
   // directory with an entry named ".env".
@@ -47,8 +47,7 @@ void merge_dotenv_files() {
     dir = dir.parent_path();
     auto candidate = dir / ".env";
     if (fs::exists(fs::symlink_status(candidate, ec))) {
-      log::info("loading .env from " + candidate.string());
-      env::merge_dotenv_file(candidate.string());
+      env::merge_dotenv_file(candidate.string(), /*announce=*/true);
       return;
     }
   }
@@ -69,6 +68,36 @@ std::string find_signer() {
 }
 
 std::optional<std::string> opt_env(const char* name) { return env::get_nonempty(name); }
+
+// Whether `path` (absolute), with every link and ".." resolved, lies inside
+// the directory `dir` (resolved the same way).
+bool resolves_inside(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  if (path.empty() || path.front() != '/' || dir.empty()) return false;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  fs::path root = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) return false;
+  auto rel = p.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// A program path from the `config` table, which the API (and so the relay)
+// writes: taken only when it lies inside the data directory, where the
+// engine installer puts programs; an empty text clears it. The environment
+// may name a program anywhere.
+void program_path(const std::map<std::string, std::string>& cfg, const char* key, const std::string& data_dir,
+                  std::optional<std::string>& field) {
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return;
+  if (it->second.empty()) {
+    field.reset();
+  } else if (resolves_inside(it->second, data_dir)) {
+    field = it->second;
+  } else {
+    log::warn("ignoring a program path outside the data directory", {{"key", key}, {"path", it->second}});
+  }
+}
 
 std::string text_env(const char* name, std::string fallback) {
   if (auto v = env::get_nonempty(name)) return *v;
@@ -179,7 +208,7 @@ void apply_config_overrides(Config& c, const std::map<std::string, std::string>&
   // from the environment or the bundle beside the executable, never from a
   // value stored through the API.
   opt_text(cfg, "whisper_model_path", c.whisper_model_path);
-  opt_text(cfg, "whisper_cli_path", c.whisper_cli_path);
+  program_path(cfg, "whisper_cli_path", c.data_dir, c.whisper_cli_path);
   opt_text(cfg, "relay_url", c.relay_url);
   opt_text(cfg, "relay_code", c.relay_code);
   u16("relay_port", c.relay_port);

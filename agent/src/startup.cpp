@@ -64,18 +64,17 @@ std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, st
 
 Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<std::int64_t>>& current,
                                            std::string_view mode) {
-  return current.with([&](std::optional<std::int64_t>& id) -> Result<std::int64_t> {
-    auto r = db::insert_stream_row(conn, mode);
-    if (!r) return fail(r.error());
-    id = *r;
-    return *id;
-  });
+  auto r = db::insert_stream_row(conn, mode);
+  if (!r) return fail(r.error());
+  current.set(*r);
+  return *r;
 }
 
-Result<std::int64_t> close_orphan_rows(db::Db& conn, Locked<std::optional<std::int64_t>>& current) {
-  return current.with([&](const std::optional<std::int64_t>& id) -> Result<std::int64_t> {
-    return db::end_open_stream_rows(conn, id);
-  });
+Result<std::int64_t> newest_stream_id(db::Db& conn) { return db::newest_stream_id(conn); }
+
+Result<std::int64_t> close_orphan_rows(db::Db& conn, std::int64_t last_id_at_start,
+                                       std::optional<std::int64_t> current) {
+  return db::end_open_stream_rows(conn, last_id_at_start, current);
 }
 
 Config load_effective_config(db::Db& conn, const SecretKey& key) {

@@ -22,15 +22,20 @@ void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioAnalyzer& audio,
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn);
 
-// Opens a new `streams` row of `mode` ("recording" or "streaming") and makes it
-// the current stream. The insert and the id's publication happen under the
-// lock of `current`, the same lock the orphan closer holds while it closes
-// rows, so the closer never sees the new row without also seeing it as current.
+// Opens a new `streams` row of `mode` ("recording" or "streaming") and makes
+// it the current stream. `current` is locked only to publish the new id.
 Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<std::int64_t>>& current,
                                            std::string_view mode);
 
-// Ends every open `streams` row except the current one (read under the same
-// lock). The number of rows it ended.
-Result<std::int64_t> close_orphan_rows(db::Db& conn, Locked<std::optional<std::int64_t>>& current);
+// The newest `streams` id, 0 when there is none. Ids only grow, so every row
+// opened later has a larger id.
+Result<std::int64_t> newest_stream_id(db::Db& conn);
+
+// Ends every open `streams` row an earlier run left: those with an id up to
+// `last_id_at_start` (newest_stream_id when this run started), except
+// `current`. Rows this run opens are never touched, whenever they are
+// opened. The number of rows it ended.
+Result<std::int64_t> close_orphan_rows(db::Db& conn, std::int64_t last_id_at_start,
+                                       std::optional<std::int64_t> current);
 
 }  // namespace vantorel

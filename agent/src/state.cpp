@@ -1,12 +1,91 @@
 #include "state.hpp"
 
-#include <nlohmann/json.hpp>
+#include <stdexcept>
 
+#include "chat/hub.hpp"
+#include "clip/engine.hpp"
+#include "config.hpp"
 #include "db/live.hpp"
+#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "infra/crypto.hpp"
 #include "infra/log.hpp"
-#include "server/sse.hpp"
+#include "obs/status.hpp"
+#include "startup_db.hpp"
 
 namespace vantorel {
+
+namespace {
+
+SettingsWatches* watches_from(asio::any_io_executor ex, const Config& c) {
+  std::optional<RelayOverride> relay;
+  if (c.relay_url && c.relay_code && c.relay_token)
+    relay = RelayOverride{*c.relay_url, *c.relay_code, *c.relay_token, c.relay_port};
+  return new SettingsWatches{
+      {ex, c.twitch_channel}, {ex, c.youtube_channel},
+      {ex, c.kick_channel},   {ex, c.tiktok_channel},
+      {ex, std::move(relay)}, {ex, ObsConnectionSettings{c.obs_ws_host, c.obs_ws_port, c.obs_ws_password}},
+  };
+}
+
+template <class T>
+T& required(T& part, const char* name) {
+  if (!part) throw std::invalid_argument(std::string("make_app_state: no ") + name);
+  return part;
+}
+
+}  // namespace
+
+AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, AppStateParts parts)
+    : executor(ex), pool(pool_), event_bus(ex, kEventBusCapacity, kEventBusBytes) {
+  const Config& c = *required(parts.config, "configuration");
+  auto& conn = required(parts.db, "database connection");
+  required(parts.secret_key, "secret key");
+  if (auto newest = newest_stream_id(*conn))
+    last_stream_id_at_start = *newest;
+  else
+    log::warn("failed to read the newest stream id", {{"error", newest.error().message}});
+
+  auth_token = std::move(parts.auth_token);
+  db_path = c.db_path;
+  encoder_support = std::move(parts.encoder_support);
+  youtube_token = c.youtube_token;
+  kick_token = c.kick_token;
+  kick_broadcaster_id = c.kick_broadcaster_id;
+  port = c.port;
+  clip_engine = parts.clip_engine ? std::move(parts.clip_engine) : make_clip_engine(c);
+  audio_analyzer = parts.audio_analyzer ? std::move(parts.audio_analyzer) : std::make_shared<AudioAnalyzer>();
+  chat_analyzer = parts.chat_analyzer ? std::move(parts.chat_analyzer) : std::make_shared<ChatAnalyzer>();
+  chat_hub = make_chat_hub(ex);
+  obs_status = std::make_shared<Locked<ObsStatus>>();
+  shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
+  settings_watches = std::shared_ptr<SettingsWatches>(watches_from(ex, c));
+  secret_key = std::move(parts.secret_key);
+  auto [review_tx, review_rx] = Queue<std::int64_t>::make(ex, 0);
+  review_queue = std::move(review_tx);
+  review_queue_rx = std::move(review_rx);
+  render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
+  db = std::make_shared<AsyncLocked<vantorel::db::Db>>(ex, std::move(*conn));
+  pairing = std::make_shared<AsyncLocked<PairingState>>(ex);
+  suggestions_trigger = std::make_shared<Signal>(ex);
+  config = std::move(parts.config);
+}
+
+AppState::~AppState() = default;
+
+std::shared_ptr<AppState> make_app_state(asio::any_io_executor ex, asio::thread_pool& pool, AppStateParts parts) {
+  return std::make_shared<AppState>(AppState::Private{}, ex, pool, std::move(parts));
+}
+
+std::shared_ptr<ClipEngine> make_clip_engine(const Config& config) {
+  auto engine = std::make_shared<ClipEngine>();
+  engine->db_path = config.db_path;
+  engine->recording_dir = config.recording_dir;
+  engine->clips_dir = config.clips_dir;
+  engine->default_pre_seconds = config.clip_pre_seconds;
+  engine->default_post_seconds = config.clip_post_seconds;
+  return engine;
+}
 
 RelayCredentials get_relay_credentials(const AppState& state) {
   if (auto o = state.settings_watches->relay.get()) return RelayCredentials{o->url, o->code, o->token};
@@ -29,17 +108,7 @@ bool publish_event(const AppState& state, SseEvent event, const char* debug_kind
 }
 
 void publish_note_event(const AppState& state, const db::StreamNote& note) {
-  publish_event(state, SseEvent{"new-note", db::dump(db::to_json(note))});
-}
-
-void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms, std::int64_t end_ms,
-                           const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events) {
-  publish_event(state, server::transcription_event(text, start_ms, end_ms, speaker_id, audio_events), "transcription");
-}
-
-void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,
-                          std::int64_t sample_size, const std::optional<std::string>& mood, double score) {
-  publish_event(state, server::chat_sentiment_event(stream_id, timestamp_ms, score, sample_size, "llm", mood));
+  publish_event(state, SseEvent{SseKind::NewNote, db::dump(db::to_json(note))});
 }
 
 std::string obs_status_json(const ObsStatus& s) { return db::dump(db::to_json(s)); }
@@ -57,7 +126,7 @@ void publish_status_events(AppState& state, const ObsChange& change) {
       case ObsChange::Kind::streaming: s.is_streaming = change.active; break;
       case ObsChange::Kind::recording: s.is_recording = change.active; break;
     }
-    publish_event(state, SseEvent{"obs", obs_status_json(s)}, "obs status");
+    publish_event(state, SseEvent{SseKind::Obs, obs_status_json(s)}, "obs status");
   });
 }
 

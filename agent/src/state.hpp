@@ -1,15 +1,11 @@
 #pragma once
-// The one shared application state of the agent, built once at start-up and
-// handed by shared pointer to every long-running task and HTTP handler.
-// Nothing replaces it; each member has its own lock, queue or watch.
+// The one shared application state of the agent, built once at start-up by
+// make_app_state and handed by shared pointer to every long-running task and
+// HTTP handler. Every member exists from construction on and nothing
+// replaces it; each has its own lock, queue or watch.
 //
-// Other parts of the code base sometimes name members differently; they are
-// the same objects:
-//   shutdown_watch, shutdown_signal            -> shutdown_flag
-//   *_channel_watch                            -> settings_watches->{twitch,youtube,kick,tiktok}
-//   relay_override                             -> settings_watches->relay
-//   twitch_helix_credentials                   -> twitch_connection
-//   twitch_irc_sender                          -> twitch_outbox
+// Included widely: the types of the members are declared here only, and the
+// files that use a member include its header.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -17,28 +13,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "config.hpp"
-#include "db/records.hpp"
 #include "events.hpp"
 #include "infra/async.hpp"
-#include "infra/crypto.hpp"
 #include "infra/ffmpeg.hpp"
-#include "obs/status.hpp"
 
 namespace vantorel {
 
 namespace db {
 class Db;
-}
+struct StreamNote;
+}  // namespace db
+struct Config;
+struct SecretKey;
+struct ObsStatus;
 class ChatHub;
 struct ClipEngine;
 struct AudioAnalyzer;
 struct ChatAnalyzer;
 struct StreamStats;
-struct ReviewItem;
 struct RenderJob;
-struct PairingState;
 
 struct RelayOverride {
   std::string url;
@@ -93,12 +88,39 @@ struct RelayAiStatus {
   std::optional<std::int64_t> error_ts_ms;
 };
 
+// Where a device pairing stands; idle at start. An error carries its message.
+enum class PairingStatus { Idle, Pending, Complete, Expired, Error };
+struct PairingState {
+  PairingStatus status = PairingStatus::Idle;
+  std::optional<std::string> error;  // the message of PairingStatus::Error
+  std::optional<std::string> display_code;
+  std::optional<std::string> recovery_code;
+};
+
 // Index of the per-platform connection flags, in the order Twitch, YouTube, Kick, TikTok.
 enum class ChatPlatformIndex : std::size_t { twitch = 0, youtube = 1, kick = 2, tiktok = 3 };
 
-struct AppState {
-  asio::any_io_executor executor;     // the runtime's executor
-  asio::thread_pool* pool = nullptr;  // the blocking pool (see blocking())
+// What start-up (or a test) hands make_app_state; everything else the state
+// builds itself from the configuration.
+struct AppStateParts {
+  std::shared_ptr<const Config> config;         // the effective configuration (required)
+  std::unique_ptr<db::Db> db;                   // the start-up connection on config->db_path (required)
+  std::shared_ptr<const SecretKey> secret_key;  // the secrets cipher (required)
+  std::string auth_token;
+  EncoderSupport encoder_support;
+  // The detector states with the start-up rules applied; when absent, fresh
+  // states made from the configuration (make_clip_engine).
+  std::shared_ptr<ClipEngine> clip_engine;
+  std::shared_ptr<AudioAnalyzer> audio_analyzer;
+  std::shared_ptr<ChatAnalyzer> chat_analyzer;
+};
+
+class AppState {
+  struct Private {};
+
+public:
+  asio::any_io_executor executor;  // the runtime's executor
+  asio::thread_pool& pool;         // the blocking pool: SQLite, curl and file work (see blocking())
 
   std::string auth_token;
   std::string db_path;
@@ -115,11 +137,16 @@ struct AppState {
   std::shared_ptr<SettingsWatches> settings_watches;
   std::shared_ptr<const SecretKey> secret_key;
   Queue<std::int64_t>::Sender review_queue;  // clip ids waiting for AI review
+  // The receiving end of review_queue, for the review loop alone.
+  Queue<std::int64_t>::Receiver review_queue_rx;
   std::shared_ptr<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>> render_jobs;
   std::shared_ptr<AsyncLocked<db::Db>> db;
   std::shared_ptr<AudioAnalyzer> audio_analyzer;  // holds its own mutex
   std::shared_ptr<ChatAnalyzer> chat_analyzer;    // holds its own mutex
   Locked<std::optional<std::int64_t>> current_stream_id;
+  // The newest `streams` id when this run started (0 for none): rows up to
+  // it belong to earlier runs, later ones to this run.
+  std::int64_t last_stream_id_at_start = 0;
   Locked<std::optional<TwitchConnection>> twitch_connection;
   Locked<std::optional<Queue<std::string>::Sender>> twitch_outbox;
   Locked<std::optional<std::string>> youtube_live_chat_id;
@@ -135,13 +162,30 @@ struct AppState {
   // set and clear it, the health route reads it.
   std::array<std::atomic<bool>, 4> chat_connected{};
 
-  AppState(asio::any_io_executor ex) : executor(ex), event_bus(ex, 256) {}
+  // Only make_app_state builds one.
+  AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool, AppStateParts parts);
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   void set_chat_connected(ChatPlatformIndex p, bool up) { chat_connected[static_cast<std::size_t>(p)].store(up); }
   bool is_chat_connected(ChatPlatformIndex p) const { return chat_connected[static_cast<std::size_t>(p)].load(); }
+
+  friend std::shared_ptr<AppState> make_app_state(asio::any_io_executor ex, asio::thread_pool& pool,
+                                                  AppStateParts parts);
 };
+
+// The whole state: the parts as given, and every other member made here (the
+// chat hub, the OBS status, the shutdown flag, the event bus, the watched
+// settings from the configuration, the review queue, the render jobs, the
+// pairing state, the suggestions trigger). Reads the newest `streams` id
+// through the connection. Throws std::invalid_argument when a required part
+// is missing.
+std::shared_ptr<AppState> make_app_state(asio::any_io_executor ex, asio::thread_pool& pool, AppStateParts parts);
+
+// A clip engine for `config` (database path, recording and clips
+// directories, clip lengths) with every other setting at its default.
+std::shared_ptr<ClipEngine> make_clip_engine(const Config& config);
 
 // The relay url, code and token every relay request uses: the pairing's
 // override when installed, else the configured values.
@@ -158,14 +202,6 @@ bool publish_event(const AppState& state, SseEvent event, const char* debug_kind
 
 // "new-note" with a copy of the stored note; a lost publication is not reported.
 void publish_note_event(const AppState& state, const db::StreamNote& note);
-
-// "transcription" with the segment; a lost publication logs at DEBUG.
-void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms, std::int64_t end_ms,
-                           const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events);
-
-// "chat-sentiment" from the AI analyzer (source "llm").
-void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,
-                          std::int64_t sample_size, const std::optional<std::string>& mood, double score);
 
 // One change of the broadcaster status.
 struct ObsChange {

@@ -5,6 +5,7 @@
 #include "chat/tiktok.hpp"
 #include "chat/twitch.hpp"
 #include "chat/youtube.hpp"
+#include "config.hpp"
 #include "db/live.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
@@ -22,9 +23,9 @@ bool shutdown_requested(const AppState& state) { return state.shutdown_flag->get
 
 }  // namespace
 
-void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task, bool may_end) {
+void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task, TaskEnd end) {
   std::weak_ptr<AppState> weak = state;
-  asio::co_spawn(state->executor, std::move(task), [weak, name, may_end](std::exception_ptr e) {
+  asio::co_spawn(state->executor, std::move(task), [weak, name, end](std::exception_ptr e) {
     auto s = weak.lock();
     if (e) {
       std::string what = "unknown error";
@@ -34,7 +35,9 @@ void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaita
         what = ex.what();
       } catch (...) {}
       log::error("task failed", {{"task", name}, {"error", what}});
-    } else if (!may_end && (!s || !shutdown_requested(*s))) {
+    } else if (end == TaskEnd::by_design) {
+      log::debug("task finished", {{"task", name}});
+    } else if (!s || !shutdown_requested(*s)) {
       log::error("task ended unexpectedly", {{"task", name}});
     }
   });
@@ -70,14 +73,14 @@ awaitable<void> run_status_broadcast_task(ShutdownReceiver shutdown, std::shared
       offline_since.reset();
     }
     state->last_stream_stats.set(std::make_shared<const StreamStats>(snapshot));
-    publish_event(*state, SseEvent{"stream-stats", stream_stats_json(snapshot)}, "stream stats");
+    publish_event(*state, SseEvent{SseKind::StreamStats, stream_stats_json(snapshot)}, "stream stats");
     if (live_period_running(*state->clip_engine)) {
       std::uint32_t tw = snapshot.twitch.viewers, yt = snapshot.youtube.viewers, ki = snapshot.kick.viewers,
                     tt = snapshot.tiktok.viewers;
       std::uint64_t total = std::uint64_t(tw) + yt + ki + tt;
       if (total > 0) {
         double uptime = clip_engine_status(*state->clip_engine).session_uptime_s;
-        asio::post(*state->pool, [state, uptime, tw, yt, ki, tt, total] {
+        asio::post(state->pool, [state, uptime, tw, yt, ki, tt, total] {
           record_viewer_snapshots(state->db_path, *state, uptime, tw, yt, ki, tt, total);
         });
       }
@@ -98,10 +101,14 @@ awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<
                                      std::chrono::milliseconds delay) {
   const bool stop = co_await wait_or_shutdown(shutdown, delay);
   if (stop) co_return;
-  co_await blocking(*state->pool, [&] {
+  const auto current = state->current_stream_id.get();
+  co_await blocking(state->pool, [&] {
     auto conn = db::open_db(state->db_path);
-    if (!conn) return;
-    Result<std::int64_t> changed = close_orphan_rows(*conn, state->current_stream_id);
+    if (!conn) {
+      log::warn("failed to close orphan streams", {{"error", conn.error().message}});
+      return;
+    }
+    Result<std::int64_t> changed = close_orphan_rows(*conn, state->last_stream_id_at_start, current);
     if (!changed)
       log::warn("failed to close orphan streams", {{"error", changed.error().message}});
     else if (*changed > 0)
@@ -115,10 +122,10 @@ namespace {
 // in one transaction (one commit per batch, not per line).
 awaitable<void> flush_chat_batch(AppState& state, std::vector<LiveChatMessage>& batch) {
   if (batch.empty()) co_return;
-  publish_event(state, SseEvent{"chat-batch", db::serialize_chat_message(batch)}, "chat batch");
+  publish_event(state, SseEvent{SseKind::ChatBatch, db::serialize_chat_message(batch)}, "chat batch");
   auto conn = co_await state.db->lock();
   auto stream_id = state.current_stream_id.get();
-  co_await blocking(*state.pool, [&] {
+  co_await blocking(state.pool, [&] {
     db::insert_chat_batch(*conn, stream_id, batch, [](const Error& e) {
       log::warn("failed to persist chat message", {{"error", e.message}});
     });
@@ -166,14 +173,14 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
     }
     next_tick += tick;
     co_await flush_chat_batch(*state, batch);
-    publish_event(*state,
-                  SseEvent{"status", db::dump(db::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
-                  "status");
+    publish_event(
+        *state,
+        SseEvent{SseKind::Status, db::dump(db::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
+        "status");
   }
 }
 
-void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
-                       Queue<std::int64_t>::Receiver review_queue) {
+void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) {
   auto& w = *state->settings_watches;
   auto hub = state->chat_hub;
   auto engine = state->clip_engine;
@@ -187,10 +194,10 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
   spawn_task(state, "youtube chat", run_youtube_chat(w.youtube.subscribe(), shutdown(), hub, state));
   spawn_task(state, "kick chat", run_kick_chat(w.kick.subscribe(), shutdown(), hub, state));
   spawn_task(state, "tiktok chat",
-             run_tiktok_chat(config.tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
-             /*may_end=*/true);
-  spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state));
-  (void)review_queue;  // handed to the AI review loop once it exists
+             run_tiktok_chat(state->config->tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
+             TaskEnd::by_design);
+  spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state, timing.orphan_delay),
+             TaskEnd::by_design);
 }
 
 }  // namespace vantorel

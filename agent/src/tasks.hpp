@@ -13,15 +13,28 @@ namespace vantorel {
 using ShutdownReceiver = Watch<bool>::Receiver;
 using SharedSupporterTotals = std::shared_ptr<AsyncLocked<SupporterTotals>>;
 
-// Starts every long-running task once, in a fixed order, and returns.
-void spawn_agent_tasks(std::shared_ptr<AppState> state, const Config& config,
-                       Queue<std::int64_t>::Receiver review_queue);
+// The waits of the agent's own tasks that tests shorten.
+struct AgentTaskTiming {
+  std::chrono::milliseconds orphan_delay{30000};  // until the orphaned-stream closer runs
+};
 
-// Spawns `task` detached. A task that ends while the shutdown flag is still
-// down, or fails, is logged at ERROR with its name; nothing restarts it.
-// A task spawned with `may_end` (the TikTok connector without a signing
-// program) may return early without that being an error.
-void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task, bool may_end = false);
+// Starts every long-running task once, in a fixed order, and returns.
+void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing = {});
+
+// How a task is meant to end.
+enum class TaskEnd {
+  at_shutdown,  // runs until the shutdown flag: an earlier end is a fault
+  by_design,    // may finish its work and return at any time (the orphaned-stream
+                // closer after its one run, the TikTok connector without a signing program)
+};
+
+// Spawns `task` detached. A task that fails is logged at ERROR "task failed"
+// with its name and the error; one of TaskEnd::at_shutdown that returns while
+// the shutdown flag is still down is logged at ERROR "task ended
+// unexpectedly"; one that ends by design logs "task finished" at DEBUG.
+// Nothing restarts a task.
+void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task,
+                TaskEnd end = TaskEnd::at_shutdown);
 
 struct StatusBroadcastTiming {
   std::chrono::milliseconds period{30000};
@@ -39,8 +52,9 @@ awaitable<void> run_status_broadcast_task(ShutdownReceiver shutdown, std::shared
 awaitable<void> run_recording_watcher_task(ShutdownReceiver shutdown, std::shared_ptr<ClipEngine> engine,
                                            std::chrono::milliseconds period = std::chrono::seconds(5));
 
-// Once, after `delay`: ends the stream rows an earlier run left open,
-// except the current one.
+// Once, after `delay`: ends the stream rows an earlier run left open (see
+// close_orphan_rows), then returns. The database wait holds no lock of the
+// state: the current stream id is only copied.
 awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
                                      std::chrono::milliseconds delay = std::chrono::seconds(30));
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support.hpp"
 
 namespace vantorel::align::onnx {
@@ -18,14 +20,28 @@ struct Loaded {
   Session session;
 };
 
-Loaded load(const std::string& name) {
+// The model `name` in a fresh session; none (after reporting why) when any
+// step fails, so that callers stop with ASSERT_TRUE instead of reading it.
+std::optional<Loaded> load(const std::string& name) {
   auto env = Environment::create();
-  EXPECT_TRUE(env) << env.error();
+  if (!env) {
+    ADD_FAILURE() << env.error();
+    return std::nullopt;
+  }
   auto options = SessionOptions::create();
-  EXPECT_TRUE(options) << options.error();
-  EXPECT_TRUE(options->set_intra_op_threads(4));
+  if (!options) {
+    ADD_FAILURE() << options.error();
+    return std::nullopt;
+  }
+  if (!options->set_intra_op_threads(4)) {
+    ADD_FAILURE() << "set_intra_op_threads failed";
+    return std::nullopt;
+  }
   auto session = Session::load(*env, *options, model(name).string());
-  EXPECT_TRUE(session) << session.error();
+  if (!session) {
+    ADD_FAILURE() << session.error();
+    return std::nullopt;
+  }
   return Loaded{std::move(*env), std::move(*options), std::move(*session)};
 }
 
@@ -36,7 +52,9 @@ TEST(Onnx, LoadsTheRuntimeLibrary) {
 }
 
 TEST(Onnx, RunsTheModelAndReadsItsLogits) {
-  Loaded m = load("ctc32");
+  auto loaded = load("ctc32");
+  ASSERT_TRUE(loaded);
+  Loaded& m = *loaded;
   EXPECT_EQ(m.session.output_names(), std::vector<std::string>{"logits"});
   auto samples = frames_choosing({0, 11, -1}, 0.5f);
   const std::int64_t shape[] = {1, static_cast<std::int64_t>(samples.size())};
@@ -55,7 +73,9 @@ TEST(Onnx, RunsTheModelAndReadsItsLogits) {
 }
 
 TEST(Onnx, FirstOutputIsTakenByPosition) {
-  Loaded m = load("two_outputs");
+  auto loaded = load("two_outputs");
+  ASSERT_TRUE(loaded);
+  Loaded& m = *loaded;
   EXPECT_EQ(m.session.output_names(), (std::vector<std::string>{"zz_logits", "aa_negated"}));
   auto samples = frames_choosing({3}, 1.0f);
   const std::int64_t shape[] = {1, 320};
@@ -69,7 +89,9 @@ TEST(Onnx, FirstOutputIsTakenByPosition) {
 }
 
 TEST(Onnx, EmptyInputGivesNoFrames) {
-  Loaded m = load("ctc32");
+  auto loaded = load("ctc32");
+  ASSERT_TRUE(loaded);
+  Loaded& m = *loaded;
   std::vector<float> none;
   const std::int64_t shape[] = {1, 0};
   auto input = Value::float_tensor(none, shape);
@@ -83,7 +105,9 @@ TEST(Onnx, EmptyInputGivesNoFrames) {
 }
 
 TEST(Onnx, ReportsTheRuntimesRefusals) {
-  Loaded m = load("ctc32");
+  auto loaded = load("ctc32");
+  ASSERT_TRUE(loaded);
+  Loaded& m = *loaded;
   std::vector<float> samples(320, 0.0f);
   // More elements in the shape than in the buffer.
   const std::int64_t too_big[] = {1, 640};
@@ -100,7 +124,9 @@ TEST(Onnx, ReportsTheRuntimesRefusals) {
 }
 
 TEST(Onnx, RefusesNonFloatOutput) {
-  Loaded m = load("int64_output");
+  auto loaded = load("int64_output");
+  ASSERT_TRUE(loaded);
+  Loaded& m = *loaded;
   std::vector<float> samples(320, 0.0f);
   const std::int64_t shape[] = {1, 320};
   auto input = Value::float_tensor(samples, shape);

@@ -427,7 +427,7 @@ awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std
   };
   // The state (and with it the blocking pool) outlives this task.
   co_await run_tiktok_chat(std::move(signer_path), std::move(channel_watch), std::move(hub), std::move(shutdown),
-                           *state->pool, std::move(o));
+                           state->pool, std::move(o));
 }
 
 }  // namespace vantorel

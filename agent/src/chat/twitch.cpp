@@ -6,6 +6,7 @@
 
 #include "chat/twitch_irc.hpp"
 #include "common/text.hpp"
+#include "config.hpp"
 #include "db/json.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
@@ -281,9 +282,9 @@ awaitable<void> scrape_twitch_stats(std::string channel, ChatContext ctx, Timing
 awaitable<Credentials> gather_twitch_credentials(AppState& state) {
   Credentials from_table;
   bool have_token = false, have_id = false, have_secret = false;
-  if (!state.db_path.empty() && state.secret_key && state.pool) {
+  {
     // The task's own connection, so a busy shared connection never hides the stored values.
-    co_await blocking(*state.pool, [&] {
+    co_await blocking(state.pool, [&] {
       auto conn = db::Db::open(state.db_path, db::OpenMode::ReadOnly);
       if (!conn) return;
       (void)conn->set_busy_timeout(5000);
@@ -484,7 +485,7 @@ awaitable<void> run_twitch_task(Watch<std::optional<std::string>>::Receiver chan
                                 Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
                                 std::shared_ptr<AppState> state, twitch::Timings timings) {
   TwitchConnector connector(twitch::state_links(state), timings);
-  ChatContext ctx(state->executor, std::move(hub), state->pool, std::move(channel_watch), std::move(shutdown_watch),
+  ChatContext ctx(state->executor, std::move(hub), &state->pool, std::move(channel_watch), std::move(shutdown_watch),
                   [state](bool up) { state->set_chat_connected(ChatPlatformIndex::twitch, up); });
   co_await run_connector(connector, std::move(ctx));
 }

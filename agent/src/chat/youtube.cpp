@@ -10,6 +10,7 @@
 #include "chat/twitch_irc.hpp"
 #include "chat/youtube_items.hpp"
 #include "common/text.hpp"
+#include "config.hpp"
 #include "db/json.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
@@ -355,10 +356,10 @@ awaitable<void> run_youtube_task(std::shared_ptr<ChatHub> hub, std::shared_ptr<A
                                  Watch<std::optional<std::string>>::Receiver channel_watch,
                                  Watch<bool>::Receiver shutdown_watch, youtube::Timings timings) {
   std::optional<std::string> video_id;
-  if (state->config && state->config->youtube_video_id && !state->config->youtube_video_id->empty())
+  if (state->config->youtube_video_id && !state->config->youtube_video_id->empty())
     video_id = state->config->youtube_video_id;
   YouTubeConnector connector(std::move(video_id), timings);
-  ChatContext ctx(state->executor, std::move(hub), state->pool, std::move(channel_watch), std::move(shutdown_watch),
+  ChatContext ctx(state->executor, std::move(hub), &state->pool, std::move(channel_watch), std::move(shutdown_watch),
                   [state](bool up) { state->set_chat_connected(ChatPlatformIndex::youtube, up); });
   co_await run_connector(connector, std::move(ctx));
 }

@@ -683,4 +683,12 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
   return db;
 }
 
+Status checkpoint_wal(Db& db) {
+  // One row: whether it was kept from finishing, the log's pages, the pages copied.
+  auto busy = db.query_value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!busy) return fail(busy.error());
+  if (busy->value_or(0) != 0) return fail("the write-ahead log is in use by another connection");
+  return {};
+}
+
 }  // namespace vantorel::db

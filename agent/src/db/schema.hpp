@@ -36,6 +36,11 @@ Result<Db> open_db(const std::filesystem::path& path);
 // A read-only connection without busy timeout.
 Result<Db> open_db_readonly(const std::filesystem::path& path);
 
+// Copies every page of the write-ahead log into the database file and
+// empties the log (PRAGMA wal_checkpoint(TRUNCATE)), for the end of the
+// process. An error when another connection kept it from finishing.
+Status checkpoint_wal(Db& db);
+
 // The seed steps of init_database (each inserts only absent rows).
 Status seed_default_rule_rows(Db& db);
 Status seed_catch_phrases(Db& db);

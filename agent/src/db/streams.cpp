@@ -93,10 +93,16 @@ Result<std::int64_t> insert_stream_row(Db& db, std::string_view mode) {
   return db.last_insert_rowid();
 }
 
-Result<std::int64_t> end_open_stream_rows(Db& db, std::optional<std::int64_t> keep) {
-  if (keep)
-    return db.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id != ?1", *keep);
-  return db.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL");
+Result<std::int64_t> newest_stream_id(Db& db) {
+  auto v = db.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM streams");
+  if (!v) return fail(v.error());
+  return v->value_or(0);
+}
+
+Result<std::int64_t> end_open_stream_rows(Db& db, std::int64_t last_id, std::optional<std::int64_t> keep) {
+  return db.execute(
+      "UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id <= ?1 AND id IS NOT ?2", last_id,
+      keep);
 }
 
 Result<StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream_id, double stream_seconds,

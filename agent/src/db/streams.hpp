@@ -66,8 +66,12 @@ Status end_stream_row(Db& db, std::int64_t id);
 // Opens a new `streams` row of `mode` ("recording" or "streaming"); its id.
 Result<std::int64_t> insert_stream_row(Db& db, std::string_view mode);
 
-// Ends every open `streams` row but `keep` (when given); the number of rows ended.
-Result<std::int64_t> end_open_stream_rows(Db& db, std::optional<std::int64_t> keep);
+// The id of the newest `streams` row, 0 when there is none.
+Result<std::int64_t> newest_stream_id(Db& db);
+
+// Ends every open `streams` row with an id up to `last_id` but `keep` (when
+// given); the number of rows ended.
+Result<std::int64_t> end_open_stream_rows(Db& db, std::int64_t last_id, std::optional<std::int64_t> keep);
 
 // Adds a note of `source` at `stream_seconds` and reads it back as stored.
 Result<StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream_id, double stream_seconds,

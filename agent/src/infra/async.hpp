@@ -124,21 +124,40 @@ struct Waiters {
 
 // ---------------------------------------------------------------------------
 // Broadcast: a bounded ring; every receiver has its own cursor and sees every
-// message sent after it subscribed, in order. A receiver that falls more than
-// `capacity` messages behind loses the oldest and is told how many. A message
-// sent while nobody is subscribed is lost and send() reports it.
+// message sent after it subscribed, in order. The ring holds at most
+// `capacity` messages and, when a byte bound is given, at most that many
+// bytes of them (the newest message is always kept); a receiver that falls
+// behind what the ring holds loses the oldest and is told how many. A
+// message sent while nobody is subscribed is lost and send() reports it, and
+// the ring is emptied when its last receiver goes. A message's bytes are its
+// `byte_size()` when T has one, else sizeof(T).
 template <class T>
 class Broadcast {
   struct Shared {
     std::mutex m;
-    std::deque<std::shared_ptr<const T>> ring;
-    std::uint64_t first_seq = 0;  // sequence number of ring.front()
+    std::deque<std::pair<std::shared_ptr<const T>, std::size_t>> ring;  // message, its bytes
+    std::uint64_t first_seq = 0;                                        // sequence number of ring.front()
     std::size_t capacity;
+    std::size_t max_bytes = 0;  // 0: no byte bound
+    std::size_t bytes = 0;      // held by the ring
     std::size_t receivers = 0;
     bool closed = false;
     detail::Waiters waiters;
     asio::any_io_executor ex;
+
+    void pop_front_locked() {
+      bytes -= ring.front().second;
+      ring.pop_front();
+      ++first_seq;
+    }
   };
+
+  static std::size_t bytes_of(const T& v) {
+    if constexpr (requires { v.byte_size(); })
+      return static_cast<std::size_t>(v.byte_size());
+    else
+      return sizeof(T);
+  }
 
 public:
   struct Lagged {
@@ -214,7 +233,7 @@ public:
       auto idx = cursor_ - s_->first_seq;
       if (idx < s_->ring.size()) {
         ++cursor_;
-        return Item{s_->ring[idx]};
+        return Item{s_->ring[idx].first};
       }
       if (s_->closed) return Item{Closed{}};
       return std::nullopt;
@@ -222,7 +241,10 @@ public:
     void release() {
       if (!s_) return;
       std::lock_guard lk(s_->m);
-      --s_->receivers;
+      // Nobody is left to read what the ring holds; a later receiver starts
+      // after it anyway.
+      if (--s_->receivers == 0)
+        while (!s_->ring.empty()) s_->pop_front_locked();
       s_.reset();
     }
     std::shared_ptr<Shared> s_;
@@ -230,23 +252,36 @@ public:
     std::uint64_t cursor_ = 0;
   };
 
-  Broadcast(asio::any_io_executor ex, std::size_t capacity) : s_(std::make_shared<Shared>()) {
+  // `max_bytes` 0: bounded by count only.
+  Broadcast(asio::any_io_executor ex, std::size_t capacity, std::size_t max_bytes = 0)
+      : s_(std::make_shared<Shared>()) {
     s_->capacity = capacity;
+    s_->max_bytes = max_bytes;
     s_->ex = ex;
   }
 
   // Sends to every current receiver without waiting. False (and the message
   // dropped) when nobody is subscribed.
   bool send(T value) const {
+    const std::size_t size = bytes_of(value);
     std::lock_guard lk(s_->m);
     if (s_->receivers == 0 || s_->closed) return false;
-    s_->ring.push_back(std::make_shared<const T>(std::move(value)));
-    if (s_->ring.size() > s_->capacity) {
-      s_->ring.pop_front();
-      ++s_->first_seq;
-    }
+    s_->ring.emplace_back(std::make_shared<const T>(std::move(value)), size);
+    s_->bytes += size;
+    while (s_->ring.size() > s_->capacity || (s_->max_bytes && s_->bytes > s_->max_bytes && s_->ring.size() > 1))
+      s_->pop_front_locked();
     s_->waiters.wake_all();
     return true;
+  }
+
+  // What the ring holds now: messages and their bytes.
+  std::size_t held_count() const {
+    std::lock_guard lk(s_->m);
+    return s_->ring.size();
+  }
+  std::size_t held_bytes() const {
+    std::lock_guard lk(s_->m);
+    return s_->bytes;
   }
 
   Receiver subscribe() const { return Receiver(s_); }

@@ -114,21 +114,42 @@ Result<std::shared_ptr<const SecretKey>> load_key_file(const std::string& data_d
   if (::lstat(path.c_str(), &st) == 0) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(path + ": " + std::strerror(errno));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(path + ": " + std::strerror(e));
+    }
+    // The key decrypts every stored secret: say so when others may read it
+    // (its permissions are left as the user set them).
+    if (opened.st_mode & (S_IRWXG | S_IRWXO))
+      log::warn("keyfile is readable by other users",
+                {{"path", path}, {"mode", fmt::format("{:04o}", opened.st_mode & 07777)}});
+    // A regular file's length is known without reading it; anything else is
+    // read up to one byte past the key.
+    if (S_ISREG(opened.st_mode) && opened.st_size != 32) {
+      ::close(fd);
+      return fail("keyfile is " + std::to_string(opened.st_size) + " bytes, expected 32");
+    }
     std::string content;
-    char buf[256];
-    for (;;) {
+    char buf[64];
+    while (content.size() <= 32) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
+        if (errno == EINTR) continue;
         int e = errno;
         ::close(fd);
         return fail(path + ": " + std::strerror(e));
       }
       if (n == 0) break;
       content.append(buf, static_cast<std::size_t>(n));
-      if (content.size() > 4096) break;
     }
     ::close(fd);
-    if (content.size() != 32) return fail("keyfile is " + std::to_string(content.size()) + " bytes, expected 32");
+    if (content.size() != 32) {
+      std::string length = std::to_string(content.size());
+      if (content.size() > 32) length = "more than 32";
+      return fail("keyfile is " + length + " bytes, expected 32");
+    }
     std::memcpy(key->raw.data(), content.data(), 32);
   } else {
     VTRY(random_bytes(key->raw.data(), 32));

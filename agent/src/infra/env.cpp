@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+
+#include "infra/log.hpp"
 
 extern char** environ;
 
@@ -165,21 +168,36 @@ std::optional<std::string> find_upwards(const std::string& start, std::string_vi
   }
 }
 
-bool merge_dotenv_file(const std::string& path) {
+DotenvMerge merge_dotenv_file(const std::string& path, bool announce) {
   // A dotenv file can name programs the agent runs (VANTOREL_FFMPEG) and the
   // API token, so only files that belong to this user (or root) and that
   // nobody else may write are read.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (announce) log::info("loading .env from " + path);
+    return DotenvMerge::failed;
+  }
+  const char* refusal = nullptr;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    refusal = "owned by another user";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    refusal = "writable by other users";
+  if (refusal) {
+    static std::mutex logged_mutex;
+    static std::set<std::string> logged;
+    std::lock_guard lk(logged_mutex);
+    if (logged.insert(path).second) log::warn("refused dotenv file", {{"path", path}, {"reason", refusal}});
+    return DotenvMerge::refused;
+  }
+  if (announce) log::info("loading .env from " + path);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return DotenvMerge::failed;
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return false;
+  if (in.bad()) return DotenvMerge::failed;
   auto parsed = parse_dotenv(ss.str());
   for (auto& [k, v] : parsed.entries) set_default(k, v);
-  return parsed.complete;
+  return parsed.complete ? DotenvMerge::merged : DotenvMerge::failed;
 }
 
 }  // namespace vantorel::env

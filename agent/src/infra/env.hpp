@@ -39,8 +39,13 @@ DotenvParse parse_dotenv(std::string_view text);
 // root; returns its path.
 std::optional<std::string> find_upwards(const std::string& start, std::string_view name);
 
-// Merges the dotenv file at `path` into the overlay; false on any failure
-// (unreadable or a parse error; entries before the error stay applied).
-bool merge_dotenv_file(const std::string& path);
+// Merges the dotenv file at `path` into the overlay. Only a file of this
+// user (or root) that nobody else may write is read: any other is refused,
+// and the refusal is logged once per path (WARN "refused dotenv file" with
+// `path` and `reason`). With `announce`, an accepted file is first logged as
+// INFO "loading .env from " and its path. `failed`: missing, not a regular
+// file, unreadable or a parse error (entries before the error stay applied).
+enum class DotenvMerge { merged, failed, refused };
+DotenvMerge merge_dotenv_file(const std::string& path, bool announce = false);
 
 }  // namespace vantorel::env

@@ -16,7 +16,7 @@
 // look at `status` themselves.
 //
 // Usage:
-//   http::Client client(*state.pool);
+//   http::Client client(state.pool);
 //   auto r = co_await client.get(url, {{"Client-Id", id}});
 //   if (!r) ...r.error().message...;  else if (r->ok()) ...r->body...
 //

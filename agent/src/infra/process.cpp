@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "infra/env.hpp"
 
@@ -58,41 +62,59 @@ struct Spawned {
   Fd in, out, err;  // parent ends
 };
 
-// posix_spawn with the three standard streams set up as asked.
+// The children still running, by process id (each leads its own process
+// group), for kill_child_process_groups.
+std::mutex g_children_mutex;
+std::set<pid_t> g_children;
+
+void track_child(pid_t pid) {
+  std::lock_guard lk(g_children_mutex);
+  g_children.insert(pid);
+}
+
+void forget_child(pid_t pid) {
+  std::lock_guard lk(g_children_mutex);
+  g_children.erase(pid);
+}
+
+// Kills the child's whole process group, or the child alone when it has none.
+void kill_group(pid_t pid, int sig) {
+  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
+// The program `name` names: itself when it holds a '/', else the first
+// executable regular file of that name on the agent's PATH.
+std::optional<std::string> resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Starts the program with the three standard streams set up as asked. The
+// child leads a process group of its own and is killed by the kernel when
+// the thread that started it ends (the runtime's threads live as long as the
+// process, so: when the agent dies, even by SIGKILL).
 Result<Spawned> spawn_raw(const ProcessOptions& opts) {
   if (opts.argv.empty()) return fail("spawn: empty command line");
+  const std::string& name = opts.argv[0];
+  auto program = resolve_program(name);
+  if (!program) return fail(errno_text(("failed to start " + name).c_str(), ENOENT));
   std::optional<Pipe> pin, pout, perr;
   if (opts.pipe_stdin) pin = VTRY(make_pipe());
   if (opts.pipe_stdout) pout = VTRY(make_pipe());
   if (opts.pipe_stderr) perr = VTRY(make_pipe());
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto null_or = [&](std::optional<Pipe>& p, int target, bool child_reads) {
-    if (p) {
-      posix_spawn_file_actions_adddup2(&fa, child_reads ? p->read.fd : p->write.fd, target);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
-    }
-  };
-  null_or(pin, 0, true);
-  null_or(pout, 1, false);
-  null_or(perr, 2, false);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal dispositions and an empty mask
-  // (the agent ignores SIGPIPE; its children should not inherit that).
-  sigset_t def, empty;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child reports a failed exec through this pipe; it closes on success.
+  Pipe report = VTRY(make_pipe());
 
   std::vector<char*> argv;
   for (auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -101,12 +123,59 @@ Result<Spawned> spawn_raw(const ProcessOptions& opts) {
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  const int fd_in = pin ? pin->read.fd : -1, fd_out = pout ? pout->write.fd : -1, fd_err = perr ? perr->write.fd : -1;
+  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errno_text(("failed to start " + opts.argv[0]).c_str(), rc));
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errno_text(("failed to start " + name).c_str(), errno));
+  if (pid == 0) {
+    // The child: only async-signal-safe calls from here to the exec.
+    auto die = [&](int err) {
+      (void)!::write(report.write.fd, &err, sizeof err);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    if (::getppid() != parent) ::_exit(127);  // the agent died before the line above
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto place = [&](int fd, int target, int null_flags) {
+      if (fd < 0) {
+        fd = ::open("/dev/null", null_flags);
+        if (fd < 0) die(errno);
+      }
+      if (fd == target) {
+        ::fcntl(fd, F_SETFD, 0);  // keep it across the exec
+      } else if (::dup2(fd, target) < 0) {
+        die(errno);
+      }
+    };
+    place(fd_in, 0, O_RDONLY);
+    place(fd_out, 1, O_WRONLY);
+    place(fd_err, 2, O_WRONLY);
+    if (cwd && ::chdir(cwd) != 0) die(errno);
+    ::execve(program->c_str(), argv.data(), envp.data());
+    die(errno);
+  }
+
+  report.write.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    return fail(errno_text(("failed to start " + name).c_str(), err));
+  }
+  ::setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
+  track_child(pid);
 
   Spawned s{pid, {}, {}, {}};
   if (pin) s.in = std::move(pin->write);
@@ -153,6 +222,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   } else if (r < 0 && errno == ECHILD) {
     status_ = -1;  // reaped elsewhere
   }
+  if (status_) forget_child(pid_);
   return status_;
 }
 
@@ -178,13 +248,14 @@ void ChildProcess::kill(int sig) {
 
 void ChildProcess::kill_and_reap() {
   if (status_ || pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  kill_group(pid_, SIGKILL);  // with whatever the child started itself
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
   status_ = r == pid_ ? decode_status(st) : -1;
+  forget_child(pid_);
 }
 
 awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe, std::size_t limit) {
@@ -197,6 +268,11 @@ awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe, std::size_
     if (ec) break;
   }
   co_return out;
+}
+
+void kill_child_process_groups(int sig) {
+  std::lock_guard lk(g_children_mutex);
+  for (pid_t pid : g_children) kill_group(pid, sig);
 }
 
 Result<CapturedRun> run_capture(const ProcessOptions& opts_in, std::optional<std::chrono::milliseconds> timeout) {
@@ -241,13 +317,14 @@ Result<CapturedRun> run_capture(const ProcessOptions& opts_in, std::optional<std
     }
     rebuild();
   }
-  if (run.timed_out) ::kill(s.pid, SIGKILL);
+  if (run.timed_out) kill_group(s.pid, SIGKILL);
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(s.pid, &st, 0);
   } while (r < 0 && errno == EINTR);
   run.status = r == s.pid ? decode_status(st) : -1;
+  forget_child(s.pid);
   return run;
 }
 

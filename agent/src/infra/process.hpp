@@ -1,7 +1,9 @@
 #pragma once
 // Child processes: spawn with pipes and an explicit environment, wait
 // asynchronously (pidfd), kill and reap. A ChildProcess that goes out of
-// scope while its process still runs kills and reaps it: no zombie is left.
+// scope while its process still runs kills and reaps it (with its process
+// group): no zombie is left. Every child leads a process group of its own
+// and is killed by the kernel (SIGKILL) when the agent dies, however it dies.
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
@@ -61,6 +63,10 @@ private:
   asio::posix::stream_descriptor in_, out_, err_;
   std::optional<ExitStatus> status_;
 };
+
+// Sends `sig` to the process group of every child not yet reaped (the
+// children and whatever they started); for the end of the process.
+void kill_child_process_groups(int sig);
 
 // Reads a pipe to its end (or until `limit` bytes), for use with a ChildProcess.
 awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe, std::size_t limit = 64 << 20);

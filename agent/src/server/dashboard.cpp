@@ -61,27 +61,10 @@ awaitable<Reply> serve_dashboard_index(RequestContext& ctx) {
     }
     co_return json_reply(error_body("unauthorized"), 401);
   }
-  if (!sc.index_path) co_return empty_reply(404);
-  auto path = *sc.index_path;
-  auto read = [path]() -> std::optional<std::string> {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) return std::nullopt;
-    return out;
-  };
-  auto* pool = ctx.state().pool;
-  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  std::optional<std::string> bytes;
-  if (pool)
-    bytes = co_await blocking(*pool, read);
-  else
-    bytes = read();
+  if (!sc.index_path || !sc.dashboard_dir) co_return empty_reply(404);
+  // A link that leads out of the dashboard directory is never followed.
+  auto read = [root = *sc.dashboard_dir, path = *sc.index_path] { return read_file_within(root, path); };
+  std::optional<std::string> bytes = co_await blocking(ctx.state().pool, read);
   if (!bytes) co_return empty_reply(404);
   Reply r(200);
   r.set_header("content-type", "text/html; charset=utf-8");

@@ -24,9 +24,7 @@ struct UpdateShoutoutBody {
 template <class F>
 awaitable<std::invoke_result_t<F&, db::Db&>> with_db(AppState& state, F f) {
   auto guard = co_await state.db->lock();
-  auto run = [&] { return f(*guard); };
-  if (state.pool) co_return co_await blocking(*state.pool, run);
-  co_return run();
+  co_return co_await blocking(state.pool, [&] { return f(*guard); });
 }
 
 awaitable<Reply> event_history(RequestContext& ctx) {

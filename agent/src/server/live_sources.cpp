@@ -8,17 +8,11 @@
 
 namespace vantorel::server {
 
-ClipEngineStatus engine_status(const AppState& state) {
-  if (!state.clip_engine) return {};
-  return clip_engine_status(*state.clip_engine);
-}
+ClipEngineStatus engine_status(const AppState& state) { return clip_engine_status(*state.clip_engine); }
 
 std::string clip_engine_status_json(const ClipEngineStatus& s) { return db::dump(db::clip_engine_status_json(s)); }
 
-ObsStatus obs_snapshot(const AppState& state) {
-  if (!state.obs_status) return {};
-  return state.obs_status->get();
-}
+ObsStatus obs_snapshot(const AppState& state) { return state.obs_status->get(); }
 
 std::string obs_json(const ObsStatus& s) { return db::dump(db::to_json(s)); }
 
@@ -27,7 +21,6 @@ std::string stats_json(const StreamStats& s) { return stream_stats_json(s); }  /
 }  // namespace
 
 awaitable<std::string> hub_stream_stats_json(const AppState& state) {
-  if (!state.chat_hub) co_return stats_json(StreamStats{});
   co_return stats_json(co_await state.chat_hub->snapshot_stream_stats());
 }
 
@@ -38,25 +31,17 @@ std::optional<std::string> last_stream_stats_json(const AppState& state) {
 }
 
 awaitable<Result<std::map<std::string, std::string>>> all_config(AppState& state) {
-  using Map = std::map<std::string, std::string>;
-  if (!state.db) co_return Map{};
   auto guard = co_await state.db->lock();
-  auto run = [&] { return db::get_all_config(*guard); };
-  if (state.pool) co_return co_await blocking(*state.pool, run);
-  co_return run();
+  co_return co_await blocking(state.pool, [&] { return db::get_all_config(*guard); });
 }
 
 std::string channels_json(const AppState& state) {
   auto value = [](const Watch<std::optional<std::string>>& w) { return w.get().value_or(std::string()); };
   nlohmann::json j = nlohmann::json::object();
-  if (state.settings_watches) {
-    j["kick"] = value(state.settings_watches->kick);
-    j["tiktok"] = value(state.settings_watches->tiktok);
-    j["twitch"] = value(state.settings_watches->twitch);
-    j["youtube"] = value(state.settings_watches->youtube);
-  } else {
-    j["kick"] = j["tiktok"] = j["twitch"] = j["youtube"] = "";
-  }
+  j["kick"] = value(state.settings_watches->kick);
+  j["tiktok"] = value(state.settings_watches->tiktok);
+  j["twitch"] = value(state.settings_watches->twitch);
+  j["youtube"] = value(state.settings_watches->youtube);
   j["twitch_id"] = state.twitch_connection.with(
       [](const std::optional<TwitchConnection>& c) { return c ? c->broadcaster_id : std::string(); });
   return db::dump(j);

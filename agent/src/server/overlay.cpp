@@ -24,7 +24,12 @@ awaitable<Reply> feature_message(RequestContext& ctx) {
   if (!text) co_return text.error();
   auto value = db::parse_ordered_json(*text);  // key order kept
   if (!value) co_return json_syntax_refusal(value.error().message);
-  ctx.state().event_bus.send(featured_chat_event(db::dump(*value)));
+  std::string json = db::dump(*value);
+  if (json.size() > kFeaturedMessageLimit)
+    co_return json_reply(error_body("featured message too large: " + std::to_string(json.size()) +
+                                    " bytes of JSON, at most " + std::to_string(kFeaturedMessageLimit)),
+                         413);
+  ctx.state().event_bus.send(featured_chat_event(std::move(json)));
   co_return json_reply(R"({"status":"featured"})");
 }
 

@@ -192,12 +192,18 @@ bool visible_ascii(std::string_view v) {
 std::span<const RouteDef> route_table() { return {kRoutes, kRouteCount}; }
 
 // ---------------------------------------------------------------------------
-RouteRegistry::RouteRegistry() : handlers_(kRouteCount) {}
+RouteRegistry::RouteRegistry() : handlers_(kRouteCount), body_(kRouteCount, BodyUse::none) {}
 
 bool RouteRegistry::set(std::string_view method, std::string_view path, Handler handler) {
+  const bool sends_body = method == "POST" || method == "PUT";
+  return set(method, path, std::move(handler), sends_body ? BodyUse::whole : BodyUse::none);
+}
+
+bool RouteRegistry::set(std::string_view method, std::string_view path, Handler handler, BodyUse body) {
   for (std::size_t i = 0; i < kRouteCount; ++i) {
     if (kRoutes[i].method == method && kRoutes[i].path == path) {
       handlers_[i] = std::move(handler);
+      body_[i] = body;
       return true;
     }
   }
@@ -351,11 +357,10 @@ void Router::log_auth(const http::request<http::string_body>& req, std::string_v
   log::debug(line);
 }
 
-bool Router::token_ok(const http::request<http::string_body>& req, std::string_view query) const {
+bool Router::token_ok(std::optional<std::string_view> authorization, std::string_view query) const {
   const std::string& token = state_->auth_token;
-  auto it = req.find(http::field::authorization);
-  if (it != req.end()) {
-    auto v = it->value();
+  if (authorization) {
+    auto v = *authorization;
     if (visible_ascii(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer " && constant_time_equals(v.substr(7), token))
       return true;
   }
@@ -386,7 +391,8 @@ void Router::decorate(const Plan& plan, const http::request<http::string_body>& 
   reply.add_header("vary", vary_);
 }
 
-Plan Router::plan(const http::request<http::string_body>& req, std::string_view path, std::string_view query) const {
+Plan Router::plan(const http::request<http::string_body>& req, std::string_view path, std::string_view query,
+                  std::optional<std::string_view> authorization) const {
   Plan plan;
   int path_id = -1;
   std::vector<std::string_view> values;
@@ -408,7 +414,7 @@ Plan Router::plan(const http::request<http::string_body>& req, std::string_view 
   }
   if (info.guard == Guard::token) {
     log_auth(req, path);
-    if (!token_ok(req, query)) {
+    if (!token_ok(authorization, query)) {
       plan.reply = json_reply(error_body("unauthorized"), 401);
       decorate(plan, req, plan.reply);
       return plan;
@@ -435,6 +441,7 @@ Plan Router::plan(const http::request<http::string_body>& req, std::string_view 
   }
   plan.kind = Plan::Kind::route;
   plan.route = route;
+  plan.reads_body = handlers_.body_use(static_cast<std::size_t>(route)) == BodyUse::whole;
   return plan;
 }
 

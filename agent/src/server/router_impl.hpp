@@ -25,10 +25,11 @@ struct RawRequest {
 struct Plan {
   enum class Kind { reply, route, fallback };
   Kind kind = Kind::reply;
-  Reply reply;        // Kind::reply: the finished answer (guards already applied)
-  int route = -1;     // Kind::route: the row index
-  bool head = false;  // a HEAD request (answered without body)
-  bool cors = false;  // the answer gets the CORS headers
+  Reply reply;              // Kind::reply: the finished answer (guards already applied)
+  int route = -1;           // Kind::route: the row index
+  bool head = false;        // a HEAD request (answered without body)
+  bool cors = false;        // the answer gets the CORS headers
+  bool reads_body = false;  // Kind::route: the handler reads the body whole
   std::vector<std::pair<std::string_view, std::string>> params;
 };
 
@@ -41,7 +42,10 @@ public:
 
   // Route match, CORS preflight, token check, method dispatch and path
   // parameter checks: everything that happens before the body is read.
-  Plan plan(const http::request<http::string_body>& req, std::string_view path, std::string_view query) const;
+  // `authorization` is the first `authorization` header as it came on the
+  // wire (the parsed header has lost its trailing blanks).
+  Plan plan(const http::request<http::string_body>& req, std::string_view path, std::string_view query,
+            std::optional<std::string_view> authorization) const;
 
   // Runs the handler (or the static-file service) of a routed plan once the
   // body has been read, and decorates the answer.
@@ -67,7 +71,7 @@ private:
 
   bool match(std::string_view path, int& path_id, std::vector<std::string_view>& values) const;
   bool match_from(int node, std::string_view rest, int& path_id, std::vector<std::string_view>& values) const;
-  bool token_ok(const http::request<http::string_body>& req, std::string_view query) const;
+  bool token_ok(std::optional<std::string_view> authorization, std::string_view query) const;
   void log_auth(const http::request<http::string_body>& req, std::string_view path) const;
 
   std::shared_ptr<AppState> state_;

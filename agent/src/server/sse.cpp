@@ -19,60 +19,19 @@ using json = nlohmann::json;  // sorted keys: the ad-hoc objects
 
 namespace {
 
-constexpr std::string_view kWireNames[kSseKindCount] = {
-    "chat-batch",
-    "event",
-    "status",
-    "stream-stats",
-    "obs",
-    "transcription",
-    "cloud-subtitle-chunk",
-    "audio-analysis",
-    "chat-analysis",
-    "featured-chat",
-    "overlay-config",
-    "new-clip",
-    "clip-verdict-update",
-    "new-note",
-    "stream-summary",
-    "shoutout-detected",
-    "cloud-audio-event",
-    "privacy-alert",
-    "vocal-spike-detected",
-    "toxic-chat-detected",
-    "chat-sentiment",
-    "chat-velocity",
-    "ai-suggestions",
-    "channels",
-    "reel-render-complete",
-    "social-post-progress",
-    "social-account-connected",
-    "schedule-missed",
-};
-
 json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 SseEvent sorted(SseKind kind, const json& j) { return make_event(kind, db::dump(j)); }
 
 }  // namespace
 
-std::string_view sse_wire_name(SseKind kind) { return kWireNames[static_cast<std::size_t>(kind)]; }
-
-std::optional<SseKind> sse_kind_from_wire(std::string_view name) {
-  for (std::size_t i = 0; i < kSseKindCount; ++i)
-    if (kWireNames[i] == name) return static_cast<SseKind>(i);
-  return std::nullopt;
-}
-
-SseEvent make_event(SseKind kind, std::string json_text) {
-  return SseEvent{std::string(sse_wire_name(kind)), std::move(json_text)};
-}
+SseEvent make_event(SseKind kind, std::string json_text) { return SseEvent{kind, std::move(json_text)}; }
 
 bool append_sse_frame(std::string& out, const SseEvent& event) {
-  if (event.kind.empty() || event.data.empty()) return false;
-  if (event.kind.find_first_of("\r\n") != std::string::npos) return false;
+  auto kind = sse_wire_name(event.kind);
+  if (kind.empty() || event.data.empty()) return false;
   out.append("event: ");
-  out.append(event.kind);
+  out.append(kind);
   out.append("\ndata: ");
   auto start = out.size();
   out.append(event.data);
@@ -88,7 +47,7 @@ bool append_sse_frame(std::string& out, const SseEvent& event) {
 
 std::optional<std::string> to_sse_event(const SseEvent& event) {
   std::string out;
-  out.reserve(event.kind.size() + event.data.size() + 16);
+  out.reserve(event.data.size() + 48);
   if (!append_sse_frame(out, event)) return std::nullopt;
   return out;
 }
@@ -130,6 +89,16 @@ SseEvent chat_analysis_event(const HypeMetrics& p) {
 SseEvent featured_chat_event(std::string json_text) { return make_event(SseKind::FeaturedChat, std::move(json_text)); }
 SseEvent overlay_config_event(std::string json_text) {
   return make_event(SseKind::OverlayConfig, std::move(json_text));
+}
+
+void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms, std::int64_t end_ms,
+                           const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events) {
+  publish_event(state, transcription_event(text, start_ms, end_ms, speaker_id, audio_events), "transcription");
+}
+
+void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,
+                          std::int64_t sample_size, const std::optional<std::string>& mood, double score) {
+  publish_event(state, chat_sentiment_event(stream_id, timestamp_ms, score, sample_size, "llm", mood));
 }
 
 std::string strip_code_fences_text(std::string_view text) {

@@ -1,12 +1,12 @@
 #pragma once
-// The live event catalogue: the 28 kinds of SseEvent in their fixed order
-// with their wire names, builders for the payloads that are objects of their
-// own fields (keys written in ascending order), and the frame an event
-// becomes on the event stream.
+// The live event payloads: builders for the payloads that are objects of
+// their own fields (keys written in ascending order), and the frame an event
+// becomes on the event stream. The kinds and their wire names are in
+// events.hpp.
 //
 // Publishing from anywhere in the agent:
 //   publish_event(state, server::transcription_event("hi", 0, 900, std::nullopt, {}), "transcription");
-//   publish_event(state, SseEvent{"new-clip", db::dump(db::to_json(clip))});
+//   publish_event(state, SseEvent{SseKind::NewClip, db::dump(db::to_json(clip))});
 // Record payloads (chat-batch, event, status, stream-stats, obs, new-clip,
 // clip-verdict-update, new-note) are the records' own JSON texts.
 #include <cstdint>
@@ -19,49 +19,17 @@
 #include "events.hpp"
 #include "infra/async.hpp"
 
+namespace vantorel {
+struct AppState;
+}
+
 namespace vantorel::server {
-
-enum class SseKind : std::uint8_t {
-  ChatBatch,
-  Event,
-  Status,
-  StreamStats,
-  Obs,
-  Transcription,
-  CloudSubtitleChunk,
-  AudioAnalysis,
-  ChatAnalysis,
-  FeaturedChat,
-  OverlayConfig,
-  NewClip,
-  ClipVerdictUpdate,
-  NewNote,
-  StreamSummary,
-  ShoutoutDetected,
-  CloudAudioEvent,
-  PrivacyAlert,
-  VocalSpikeDetected,
-  ToxicChatDetected,
-  ChatSentiment,
-  ChatVelocity,
-  AiSuggestions,
-  Channels,
-  ReelRenderComplete,
-  SocialPostProgress,
-  SocialAccountConnected,
-  ScheduleMissed,
-};
-
-inline constexpr std::size_t kSseKindCount = 28;
-
-std::string_view sse_wire_name(SseKind kind);
-std::optional<SseKind> sse_kind_from_wire(std::string_view name);
 
 // An event of `kind` carrying `json` (compact JSON text) as it stands.
 SseEvent make_event(SseKind kind, std::string json);
 
 // The frame of one event: "event: <kind>\n" "data: <json>\n" "\n". Nothing
-// when the event cannot be written (no kind, no data).
+// when the event cannot be written (no data).
 std::optional<std::string> to_sse_event(const SseEvent& event);
 // Appends the frame to `out`; false when there is none.
 bool append_sse_frame(std::string& out, const SseEvent& event);
@@ -118,6 +86,14 @@ SseEvent social_account_connected_event(std::string_view platform, std::string_v
 SseEvent schedule_missed_event(std::int64_t post_id, std::string_view platform,
                                const std::optional<std::string>& reel_title,
                                const std::optional<std::string>& scheduled_at);
+
+// "transcription" with the segment, published; a lost publication logs at DEBUG.
+void publish_transcription(const AppState& state, const std::string& text, std::int64_t start_ms, std::int64_t end_ms,
+                           const std::optional<std::string>& speaker_id, const std::vector<std::string>& audio_events);
+
+// "chat-sentiment" from the AI analyzer (source "llm"), published.
+void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,
+                          std::int64_t sample_size, const std::optional<std::string>& mood, double score);
 
 // The text of a language-model reply without a surrounding code fence.
 std::string strip_code_fences_text(std::string_view text);

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 
+#include "config.hpp"
 #include "infra/env.hpp"
 #include "server/router_impl.hpp"
 #include "state.hpp"
@@ -136,6 +138,21 @@ StreamBody file_stream(std::shared_ptr<Fd> fd, std::uint64_t offset, std::uint64
   };
 }
 
+// Whether the open file `fd` (opened as `path`) lies inside the directory
+// `root`, every link resolved. The descriptor's own path is asked first, so
+// a link swapped between the check and the open cannot fool it.
+bool opened_inside(int fd, const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) real = fs::canonical(path, ec);
+  if (ec) return false;
+  std::string base = real_root.string(), file = real.string();
+  if (!base.ends_with('/')) base += '/';
+  return file.starts_with(base);
+}
+
 // Decoded request path as components under the root; false when it would leave it.
 bool safe_components(std::string_view raw_path, std::vector<std::string>& out) {
   std::string decoded = percent_decode(raw_path);
@@ -183,7 +200,7 @@ std::vector<fs::path> dashboard_candidates(const std::optional<std::string>& res
 
 std::optional<fs::path> find_dashboard_dir(const AppState& state) {
   auto resource = env::get("VANTOREL_RESOURCE_DIR");
-  fs::path data_dir = state.config ? fs::path(state.config->data_dir) : fs::path();
+  fs::path data_dir = state.config->data_dir;
   for (const auto& c : dashboard_candidates(resource, executable_dir(), data_dir))
     if (holds_index(c)) return c;
   return std::nullopt;
@@ -234,12 +251,32 @@ std::string_view content_type_for(std::string_view filename) {
   return "application/octet-stream";
 }
 
-std::optional<Reply> file_reply(const RequestContext& ctx, const fs::path& path, std::string_view content_type) {
+std::optional<std::string> read_file_within(const fs::path& root, const fs::path& path) {
+  int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw_fd < 0) return std::nullopt;
+  Fd fd(raw_fd);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !opened_inside(fd.fd, path, root)) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<Reply> file_reply(const RequestContext& ctx, const fs::path& path, std::string_view content_type,
+                                const std::optional<fs::path>& within) {
   int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw_fd < 0) return std::nullopt;
   auto fd = std::make_shared<Fd>(raw_fd);
   struct stat st {};
   if (::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (within && !opened_inside(fd->fd, path, *within)) return std::nullopt;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::time_t mtime = st.st_mtim.tv_sec;
   std::string last_modified = http_date(mtime);
@@ -281,7 +318,7 @@ std::optional<Reply> file_reply(const RequestContext& ctx, const fs::path& path,
                    "bytes " + std::to_string(br->first) + "-" + std::to_string(br->last) + "/" + std::to_string(size));
     }
   }
-  r.set_stream(file_stream(fd, first, length, ctx.state().pool), length);
+  r.set_stream(file_stream(fd, first, length, &ctx.state().pool), length);
   return r;
 }
 
@@ -297,9 +334,10 @@ awaitable<Reply> serve_static(RequestContext& ctx) {
   const auto& sc = ctx.server();
   fs::path root = sc.dashboard_dir ? *sc.dashboard_dir : fs::path(kPlaceholder);
 
+  // Only files inside the root are served, whatever links lie inside it.
   auto not_found = [&]() -> Reply {
     if (sc.index_path) {
-      if (auto r = file_reply(ctx, *sc.index_path, "text/html")) return std::move(*r);
+      if (auto r = file_reply(ctx, *sc.index_path, "text/html", root)) return std::move(*r);
     }
     return empty_reply(404);
   };
@@ -327,7 +365,7 @@ awaitable<Reply> serve_static(RequestContext& ctx) {
     }
     target /= "index.html";
   }
-  if (auto r = file_reply(ctx, target)) co_return std::move(*r);
+  if (auto r = file_reply(ctx, target, {}, root)) co_return std::move(*r);
   co_return not_found();
 }
 

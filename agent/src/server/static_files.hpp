@@ -32,8 +32,14 @@ std::string_view content_type_for(std::string_view filename);
 // The file at `path` as a reply honouring GET/HEAD, `range`, `if-modified-since`,
 // `if-unmodified-since` (and the entity-tag forms of them). Shared with the
 // routes that serve clip and reel files. nullopt when the file does not exist
-// or is not a regular file.
+// or is not a regular file, and, with `within`, when the file that was opened
+// lies outside that directory once every link is resolved.
 std::optional<Reply> file_reply(const RequestContext& ctx, const std::filesystem::path& path,
-                                std::string_view content_type = {});
+                                std::string_view content_type = {},
+                                const std::optional<std::filesystem::path>& within = std::nullopt);
+
+// The whole regular file at `path` when it lies inside the directory `root`
+// once every link is resolved; nullopt when it is missing, unreadable or outside.
+std::optional<std::string> read_file_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace vantorel::server

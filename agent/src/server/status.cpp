@@ -71,7 +71,7 @@ awaitable<Reply> stream_stats(RequestContext& ctx) {
 awaitable<Reply> obs_status(RequestContext& ctx) { co_return json_reply(obs_json(obs_snapshot(ctx.state()))); }
 
 awaitable<Reply> generate_suggestions(RequestContext& ctx) {
-  if (ctx.state().suggestions_trigger) ctx.state().suggestions_trigger->wake();
+  ctx.state().suggestions_trigger->wake();
   co_return json_reply(R"({"status":"ok"})");
 }
 
@@ -82,7 +82,7 @@ void register_status_routes(RouteRegistry& r) {
   r.set("GET", "/api/clip/status", clip_status);
   r.set("GET", "/api/obs/status", obs_status);
   r.set("GET", "/api/stream-stats", stream_stats);
-  r.set("POST", "/api/suggestions/generate", generate_suggestions);
+  r.set("POST", "/api/suggestions/generate", generate_suggestions, BodyUse::none);
 }
 
 }  // namespace vantorel::server

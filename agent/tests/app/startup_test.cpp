@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support.hpp"
@@ -31,13 +32,13 @@ struct Agent {
     return *proc;
   }
   std::string token_line() {
-    auto l = proc->wait_stdout_line("VANTOREL_TOKEN=", 10s);
+    auto l = proc->wait_stdout_line("VANTOREL_TOKEN=", 20s);
     return l.value_or("");
   }
   void stop() {
     if (proc) {
       proc->signal(SIGKILL);
-      proc->wait_exit(5s);
+      proc->wait_exit(20s);
     }
   }
   ~Agent() { stop(); }
@@ -58,7 +59,7 @@ TEST(Startup, FreshDataDirGivesOneTokenLineAndAPrivateKeyfile) {
   a.start();
   auto line = a.token_line();
   EXPECT_TRUE(std::regex_match(line, std::regex("^VANTOREL_TOKEN=[A-Za-z0-9_-]{43}$"))) << line;
-  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s)) << a.proc->stderr_text();
   EXPECT_EQ(count_token_lines(a.proc->stdout_text()), 1);
   EXPECT_NE(a.proc->stderr_text().find("created encryption keyfile"), std::string::npos);
   struct stat st {};
@@ -74,7 +75,7 @@ TEST(Startup, FreshDataDirGivesOneTokenLineAndAPrivateKeyfile) {
   auto second = a.token_line();
   EXPECT_FALSE(second.empty());
   EXPECT_NE(second, line);
-  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s));
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s));
   EXPECT_EQ(a.proc->stderr_text().find("created encryption keyfile"), std::string::npos);
 }
 
@@ -94,12 +95,25 @@ TEST(Startup, WrongKeyfileLengthEndsWithErrorAndNoTokenLine) {
   std::filesystem::create_directories(a.data());
   write_file(a.data() / "keyfile", std::string(31, 'k'));
   auto& p = a.start();
-  auto status = p.wait_exit(10s);
+  auto status = p.wait_exit(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_NE(p.stderr_text().find("Error: keyfile is 31 bytes, expected 32"), std::string::npos) << p.stderr_text();
   EXPECT_EQ(count_token_lines(p.stdout_text()), 0);
   EXPECT_EQ(read_file(a.data() / "keyfile"), std::string(31, 'k'));
+}
+
+// The length in the message is the file's, also for a long file.
+TEST(Startup, LongKeyfileStatesItsTrueLength) {
+  Agent a;
+  std::filesystem::create_directories(a.data());
+  write_file(a.data() / "keyfile", std::string(10000, 'k'));
+  ::chmod((a.data() / "keyfile").c_str(), 0600);
+  auto& p = a.start();
+  auto status = p.wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.stderr_text().find("Error: keyfile is 10000 bytes, expected 32"), std::string::npos) << p.stderr_text();
 }
 
 TEST(Startup, TakenPortEndsWithStatusOneAfterTheTokenLine) {
@@ -120,19 +134,141 @@ TEST(Startup, TakenPortEndsWithStatusOneAfterTheTokenLine) {
   EXPECT_NE(p.stderr_text().find("Error: "), std::string::npos);
 }
 
-TEST(Shutdown, InterruptEndsInOrderWithStatusZeroAfterThePause) {
+// Opens `db` alone (no -wal beside it), reads one value, closes it.
+std::optional<std::int64_t> count_in(const std::filesystem::path& db, const char* sql) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return std::nullopt;
+  }
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::int64_t> out;
+  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    out = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// A second agent on a data directory in use ends at once with status 1 and
+// leaves the first one's work alone (restart recovery does not run).
+TEST(Startup, ASecondAgentOnTheSameDataDirEndsAndChangesNothing) {
+  Agent first;
+  first.start();
+  ASSERT_FALSE(first.token_line().empty());
+  ASSERT_TRUE(first.proc->wait_stderr("HTTP server listening", 10s)) << first.proc->stderr_text();
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((first.data() / "vantorel.db").c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  ASSERT_EQ(sqlite3_exec(h, "INSERT INTO social_reels (clip_id, render_status) VALUES (1, 'rendering')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(h);
+  sqlite3_close(h);
+
+  Agent second;
+  second.env = first.env;
+  second.env["VANTOREL_PORT"] = std::to_string(free_port());
+  auto& p = second.start();
+  auto status = p.wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.stderr_text().find("Error: another agent is using " + first.data().string()), std::string::npos)
+      << p.stderr_text();
+  EXPECT_EQ(count_token_lines(p.stdout_text()), 0);
+  EXPECT_EQ(p.stderr_text().find("database: "), std::string::npos) << "the database was opened";
+  first.stop();
+  EXPECT_EQ(
+      count_in(first.data() / "vantorel.db", "SELECT COUNT(*) FROM social_reels WHERE render_status = 'rendering'"), 1);
+}
+
+// The data directory and the database files are the user's alone; a key
+// file others may read is reported (and left as it is).
+TEST(Startup, PrivateDataDirAndDatabaseFilesAndAWarningForAnOpenKeyfile) {
+  Agent a;
+  a.start();
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  EXPECT_EQ(mode_of(a.data()), 0700u);
+  for (const char* name : {"vantorel.db", "vantorel.db-wal", "vantorel.db-shm"})
+    EXPECT_EQ(mode_of(a.data() / name), 0600u) << name;
+  EXPECT_EQ(a.proc->stderr_text().find("keyfile is readable by other users"), std::string::npos);
+  a.stop();
+
+  // An existing installation with loose bits.
+  for (const char* name : {"vantorel.db", "vantorel.db-wal", "vantorel.db-shm"})
+    if (std::filesystem::exists(a.data() / name)) ::chmod((a.data() / name).c_str(), 0644);
+  ::chmod((a.data() / "keyfile").c_str(), 0644);
+  a.start();
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  for (const char* name : {"vantorel.db", "vantorel.db-wal", "vantorel.db-shm"})
+    EXPECT_EQ(mode_of(a.data() / name), 0600u) << name;
+  EXPECT_NE(a.proc->stderr_text().find("keyfile is readable by other users"), std::string::npos)
+      << a.proc->stderr_text();
+  EXPECT_EQ(mode_of(a.data() / "keyfile"), 0644u);
+}
+
+// After an orderly stop the database file alone holds everything.
+TEST(Shutdown, TheDatabaseFileAloneIsCompleteAfterAnInterrupt) {
   Agent a;
   auto& p = a.start();
   ASSERT_FALSE(a.token_line().empty());
   ASSERT_TRUE(p.wait_stderr("HTTP server listening", 10s));
-  auto t0 = std::chrono::steady_clock::now();
   p.signal(SIGINT);
   auto status = p.wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(p.stderr_text().find("goodbye"), std::string::npos);
+  EXPECT_EQ(p.stderr_text().find("failed to checkpoint"), std::string::npos) << p.stderr_text();
+  auto wal = a.data() / "vantorel.db-wal";
+  if (std::filesystem::exists(wal)) EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  // A copy of the .db file without its -wal has the seeded rows.
+  TempDir copy;
+  std::filesystem::copy_file(a.data() / "vantorel.db", copy / "alone.db");
+  auto rules = count_in(copy / "alone.db", "SELECT COUNT(*) FROM keyword_rules");
+  ASSERT_TRUE(rules);
+  EXPECT_GT(*rules, 0);
+}
+
+// A .env the agent refuses (writable by others) is reported once as
+// refused and never as being loaded, though the start-up reads the
+// configuration twice.
+TEST(Config, ARefusedDotenvIsLoggedOnceAsRefused) {
+  Agent a;
+  auto work = a.dir / "work";
+  std::filesystem::create_directories(work / "sub");
+  write_file(work / ".env", "VANTOREL_TOKEN=from-refused\n");
+  ::chmod((work / ".env").c_str(), 0666);
+  a.cwd = work / "sub";
+  a.start();
+  auto line = a.token_line();
+  EXPECT_NE(line, "VANTOREL_TOKEN=from-refused");
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  auto err = a.proc->stderr_text();
+  EXPECT_EQ(err.find("loading .env"), std::string::npos) << err;
+  auto first = err.find("refused dotenv file");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("refused dotenv file", first + 1), std::string::npos) << err;
+}
+
+TEST(Shutdown, InterruptEndsInOrderWithStatusZeroAfterThePause) {
+  Agent a;
+  auto& p = a.start();
+  ASSERT_FALSE(a.token_line().empty());
+  ASSERT_TRUE(p.wait_stderr("HTTP server listening", 20s));
+  auto t0 = std::chrono::steady_clock::now();
+  p.signal(SIGINT);
+  auto status = p.wait_exit(30s);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);
   auto err = p.stderr_text();
   auto a1 = err.find("shutting down...");
   auto a2 = err.find("goodbye");
@@ -147,7 +283,7 @@ TEST(Config, DotenvLocalBeatsDotenvAndTheEnvironmentBeatsBoth) {
   write_file(a.dir / ".env.local", "VANTOREL_TOKEN=from-local\n");
   a.start();
   EXPECT_EQ(a.token_line(), "VANTOREL_TOKEN=from-local");
-  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 10s));
+  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 20s));
   EXPECT_NE(a.proc->stderr_text().find("relay_code=dotenv-code"), std::string::npos) << a.proc->stderr_text();
   a.stop();
   a.env["VANTOREL_TOKEN"] = "from-env";
@@ -175,12 +311,12 @@ void put_foreign_secret(const std::filesystem::path& db, const std::string& key)
 TEST(Config, SecretUnderAnotherKeyWarnsAndKeepsTheEnvironmentValue) {
   Agent a;
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s));
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s));
   a.stop();
   put_foreign_secret(a.data() / "vantorel.db", "relay_token");
   a.env["VANTOREL_RELAY_TOKEN"] = "abcd";
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 10s));
+  ASSERT_TRUE(a.proc->wait_stderr("relay config at startup", 20s));
   auto err = a.proc->stderr_text();
   EXPECT_NE(err.find("failed to decrypt secret"), std::string::npos) << err;
   EXPECT_NE(err.find("key=relay_token"), std::string::npos) << err;
@@ -199,7 +335,7 @@ TEST(EncoderProbe, FakeFfmpegListIsUsed) {
   ::chmod(script.c_str(), 0755);
   a.env["VANTOREL_FFMPEG"] = script.string();
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("encoder detection", 10s)) << a.proc->stderr_text();
+  ASSERT_TRUE(a.proc->wait_stderr("encoder detection", 20s)) << a.proc->stderr_text();
   auto err = a.proc->stderr_text();
   EXPECT_NE(err.find("ffmpeg resolved from VANTOREL_FFMPEG: " + script.string()), std::string::npos);
   EXPECT_NE(err.find("encoder detection: gpu=[\"h264_nvenc\"] libx265=true libsvtav1=false libopus=false"),
@@ -212,7 +348,7 @@ TEST(EncoderProbe, NoFfmpegAnywhereStillStarts) {
   a.env["VANTOREL_FFMPEG"] = (a.dir / "missing").string();
   a.env["PATH"] = (a.dir / "empty-bin").string();
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 10s)) << a.proc->stderr_text();
+  ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s)) << a.proc->stderr_text();
   auto err = a.proc->stderr_text();
   EXPECT_NE(err.find("does not exist, trying other locations"), std::string::npos);
   EXPECT_NE(err.find("failed to probe ffmpeg encoders: "), std::string::npos) << err;

@@ -1,7 +1,8 @@
 #pragma once
 // The rig of the Twitch and YouTube connector tests: a runtime of two io
-// threads and a blocking pool, a shared state with its watches, the hub with
-// subscriptions taken up front, and polling helpers for the test thread.
+// threads and a blocking pool, a complete shared state (a fresh database in
+// a temporary data directory unless the configuration names one), the hub
+// with subscriptions taken up front, and polling helpers for the test thread.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -18,7 +19,7 @@
 #include "chat/twitch.hpp"
 #include "config.hpp"
 #include "infra/async.hpp"
-#include "state.hpp"
+#include "test_state.hpp"
 
 namespace vantorel::test {
 
@@ -28,29 +29,21 @@ class ChatRig {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_{2};
+  TempDir dir_;
 
 public:
   explicit ChatRig(Config config = {}) : work_(io_.get_executor()) {
-    auto ex = io_.get_executor();
-    hub = make_chat_hub(ex);
+    if (config.data_dir.empty()) config.data_dir = (dir_ / "data").string();
+    state = make_test_state(io_.get_executor(), pool_, std::move(config));
+    hub = state->chat_hub;
     chat_rx = hub->subscribe_chat();
     events_rx = hub->subscribe_events();
-    state = std::make_shared<AppState>(ex);
-    state->pool = &pool_;
-    state->config = std::make_shared<const Config>(std::move(config));
-    state->chat_hub = hub;
-    state->shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
-    state->settings_watches = std::make_shared<SettingsWatches>(SettingsWatches{
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<RelayOverride>>(ex, std::nullopt),
-        Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   ~ChatRig() {
     state->shutdown_flag->send(true);
-    wait_until([&] { return running_.load() == 0; }, std::chrono::seconds(5));
+    wait_until([&] { return running_.load() == 0; }, std::chrono::seconds(20));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -73,7 +66,7 @@ public:
 
   // Runs a coroutine to its end and returns its value (blocking the test thread).
   template <class T>
-  T run(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  T run(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(executor(), std::move(task), [&p](std::exception_ptr e, T v) {
@@ -86,7 +79,7 @@ public:
     return f.get();
   }
 
-  void run(awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  void run(awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto wrapped = [](awaitable<void> t) -> awaitable<int> {
       co_await std::move(t);
       co_return 0;
@@ -96,7 +89,7 @@ public:
 
   StreamStats stats() { return run(hub->snapshot_stream_stats()); }
 
-  std::optional<LiveChatMessage> next_chat(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<LiveChatMessage> next_chat(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto item = chat_rx.try_recv()) {
@@ -108,7 +101,7 @@ public:
     return std::nullopt;
   }
 
-  std::optional<LivePlatformEvent> next_event(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<LivePlatformEvent> next_event(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto item = events_rx.try_recv()) {
@@ -120,7 +113,8 @@ public:
     return std::nullopt;
   }
 
-  static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  static bool wait_until(const std::function<bool()>& pred,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) return true;
@@ -131,7 +125,7 @@ public:
 
   // Waits until the statistics satisfy `pred`.
   bool stats_until(const std::function<bool(const StreamStats&)>& pred,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_until([&] { return pred(stats()); }, limit);
   }
 

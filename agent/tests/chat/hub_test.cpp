@@ -156,17 +156,18 @@ TEST(ChannelWait, TakesTheFirstNonEmptyChannelOrStopsAtShutdown) {
   Watch<bool> shutdown(ex, false);
   auto rx = channel.subscribe();
   auto stop = shutdown.subscribe();
-  int idle = 0;
+  std::atomic<int> idle = 0;
   auto waiting =
       std::async(std::launch::async, [&] { return rig.run(wait_for_channel(rx, stop, "test", [&] { ++idle; })); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ChatRig::wait_until([&] { return idle.load() == 1; })) << "the wait has begun";
   channel.send(std::string("chan"));
   EXPECT_EQ(waiting.get(), std::optional<std::string>("chan"));
-  EXPECT_EQ(idle, 1);
+  EXPECT_EQ(idle.load(), 1);
 
   channel.send(std::nullopt);
-  auto stopped = std::async(std::launch::async, [&] { return rig.run(wait_for_channel(rx, stop, "test")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto stopped =
+      std::async(std::launch::async, [&] { return rig.run(wait_for_channel(rx, stop, "test", [&] { ++idle; })); });
+  ASSERT_TRUE(ChatRig::wait_until([&] { return idle.load() == 2; }));
   shutdown.send(true);
   EXPECT_EQ(stopped.get(), std::nullopt);
 }
@@ -184,13 +185,14 @@ TEST(ChannelWait, ClosedChannelWatchWaitsForTheShutdown) {
     rx = channel.subscribe();
     channel.close();
   }
-  int idle = 0;
+  std::atomic<int> idle = 0;
   auto waiting =
       std::async(std::launch::async, [&] { return rig.run(wait_for_channel(*rx, stop, "test", [&] { ++idle; })); });
+  ASSERT_TRUE(ChatRig::wait_until([&] { return idle.load() == 1; })) << "the wait has begun";
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   shutdown.send(true);
   EXPECT_EQ(waiting.get(), std::nullopt);
-  EXPECT_EQ(idle, 1);
+  EXPECT_EQ(idle.load(), 1);
 }
 
 }  // namespace

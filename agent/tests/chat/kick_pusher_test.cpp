@@ -35,7 +35,7 @@ protected:
     options.pusher_base = server.url();
     options.timing.reconnect_pause = 100ms;
     options.timing.stats_period = 100ms;
-    options.timing.greeting_timeout = 2s;
+    options.timing.greeting_timeout = 20s;
     options.set_connected = [this](bool up) { connected.store(up); };
   }
   void start(std::optional<std::string> channel = "streamer") {
@@ -45,7 +45,7 @@ protected:
   }
   // Accepts the next connection, greets it and checks the subscription.
   std::shared_ptr<test::FakeWsConnection> accept_subscribed(bool text_greeting = true) {
-    auto conn = server.accept(10s);
+    auto conn = server.accept(20s);
     if (!conn) return nullptr;
     if (text_greeting)
       conn->send_text(kGreeting);
@@ -70,7 +70,7 @@ TEST_F(KickPusher, SubscribesAndMapsEveryEventKind) {
   auto conn = accept_subscribed();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->target(), "/app/e5b1d7f02c9a84b63e1f?protocol=7&client=js&version=8.4.0-rc2&flash=false");
-  ASSERT_TRUE(logs.wait_for("kick: subscribed to chatrooms.12345.v2", 5s));
+  ASSERT_TRUE(logs.wait_for("kick: subscribed to chatrooms.12345.v2", 20s));
   EXPECT_TRUE(logs.contains("kick: pusher handshake: " + std::string(kGreeting)));
   EXPECT_TRUE(ChatRig::wait_until([&] { return connected.load(); }));
   EXPECT_EQ(logs.matching("kick: resolved chatroom").at(0),
@@ -147,7 +147,7 @@ TEST_F(KickPusher, RecoversFromDroppedConnectionWithOnePoller) {
   // Later fetches fail, so only the reset can bring the figures to zero.
   curl.exit_with("v2", 22);
   first->drop();
-  ASSERT_TRUE(logs.wait_for("kick: disconnected, reconnecting...", 5s));
+  ASSERT_TRUE(logs.wait_for("kick: disconnected, reconnecting...", 20s));
   EXPECT_TRUE(rig.stats_until([](const StreamStats& s) { return s.kick.viewers == 0 && !s.kick.is_live; }));
   EXPECT_GE(rig.stats().kick.peak_viewers, 321u);
   EXPECT_FALSE(connected.load());
@@ -163,7 +163,7 @@ TEST_F(KickPusher, RecoversFromDroppedConnectionWithOnePoller) {
   // One poller: the first ended with its connection, so a channel change
   // stops exactly one.
   rig.state->settings_watches->kick.send(std::string("streamer"));
-  ASSERT_TRUE(logs.wait_for("kick stats: config changed, stopping poller", 5s));
+  ASSERT_TRUE(logs.wait_for("kick stats: config changed, stopping poller", 20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(logs.count("kick stats: config changed, stopping poller"), 1u);
 }
@@ -174,15 +174,15 @@ TEST_F(KickPusher, ChannelChangeAndShutdown) {
   ASSERT_TRUE(conn);
   // The same name sent again still ends the running attempt.
   rig.state->settings_watches->kick.send(std::string("streamer"));
-  ASSERT_TRUE(logs.wait_for("kick: config changed, reconnecting...", 5s));
+  ASSERT_TRUE(logs.wait_for("kick: config changed, reconnecting...", 20s));
   EXPECT_TRUE(conn->wait_closed());
-  EXPECT_TRUE(logs.wait_for("kick stats: config changed, stopping poller", 5s));
+  EXPECT_TRUE(logs.wait_for("kick stats: config changed, stopping poller", 20s));
   auto again = accept_subscribed();
   ASSERT_TRUE(again);
 
   // Clearing the channel: the attempt ends and the task waits.
   rig.state->settings_watches->kick.send(std::nullopt);
-  ASSERT_TRUE(logs.wait_for("kick: no channel configured, waiting...", 5s));
+  ASSERT_TRUE(logs.wait_for("kick: no channel configured, waiting...", 20s));
   const std::size_t accepted = server.connection_count();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.connection_count(), accepted);
@@ -218,7 +218,7 @@ TEST_F(KickPusher, ASilentServerIsGivenUpAndTheTaskReconnects) {
 TEST_F(KickPusher, ConnectFailureIsRetriedEveryPause) {
   options.pusher_base = "wss://127.0.0.1:1";
   start();
-  ASSERT_TRUE(logs.wait_for("kick: connection error: ", 5s, 2)) << logs.dump();
+  ASSERT_TRUE(logs.wait_for("kick: connection error: ", 20s, 2)) << logs.dump();
   EXPECT_GE(logs.count("kick: connecting channel=streamer"), 2u);
   EXPECT_FALSE(connected.load());
 }

@@ -41,7 +41,7 @@ protected:
     options.timing.first_backoff = 100ms;
     options.timing.max_backoff = 400ms;
     options.timing.rate_limit_backoff = 500ms;
-    options.timing.ready_timeout = 8s;
+    options.timing.ready_timeout = 20s;
     options.set_connected = [this](bool up) { connected.store(up); };
   }
   void answer_ok() {
@@ -80,8 +80,8 @@ TEST_F(TikTokConnector, ChatAndStatsSurviveDropsAndSignerCrash) {
   EXPECT_TRUE(logs.contains("tiktok: using compiled signer at '" + signer.program().string() + "'"));
   EXPECT_TRUE(logs.contains("tiktok: signer ready on port "));
   EXPECT_TRUE(logs.contains("tiktok: connecting for @alice"));
-  EXPECT_TRUE(logs.wait_for("tiktok: discovered room_id=7301 for @alice", 5s));
-  EXPECT_TRUE(logs.wait_for("tiktok: connected to room 7301", 5s));
+  EXPECT_TRUE(logs.wait_for("tiktok: discovered room_id=7301 for @alice", 20s));
+  EXPECT_TRUE(logs.wait_for("tiktok: connected to room 7301", 20s));
   EXPECT_TRUE(ChatRig::wait_until([&] { return connected.load(); }));
   ASSERT_EQ(signer.requests().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(signer.requests()[0]), nlohmann::json({{"room_id", "7301"}, {"unique_id", "alice"}}));
@@ -107,8 +107,8 @@ TEST_F(TikTokConnector, ChatAndStatsSurviveDropsAndSignerCrash) {
   // next session runs against the same signer after the back-off.
   const int first_pid = current_signer_pid();
   conn->drop();
-  ASSERT_TRUE(logs.wait_for("tiktok: session ended, restarting...", 5s));
-  EXPECT_TRUE(logs.wait_for("tiktok: reconnecting in 0.1s...", 5s));
+  ASSERT_TRUE(logs.wait_for("tiktok: session ended, restarting...", 20s));
+  EXPECT_TRUE(logs.wait_for("tiktok: reconnecting in 0.1s...", 20s));
   auto second = accept_entered();
   ASSERT_TRUE(second);
   EXPECT_EQ(signer.pids().size(), 1u);
@@ -122,7 +122,7 @@ TEST_F(TikTokConnector, ChatAndStatsSurviveDropsAndSignerCrash) {
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   ASSERT_TRUE(ChatRig::wait_until([&] { return !test::process_alive(first_pid); }));
   second->drop();
-  ASSERT_TRUE(logs.wait_for("tiktok: signer exited with signal: 9, respawning...", 10s)) << logs.dump();
+  ASSERT_TRUE(logs.wait_for("tiktok: signer exited with signal: 9, respawning...", 20s)) << logs.dump();
   auto third = accept_entered();
   ASSERT_TRUE(third) << logs.dump();
   EXPECT_EQ(signer.pids().size(), 2u);
@@ -132,7 +132,7 @@ TEST_F(TikTokConnector, ChatAndStatsSurviveDropsAndSignerCrash) {
   // A stop during a session: it ends with success, the signer is killed.
   const int live_pid = current_signer_pid();
   rig.state->shutdown_flag->send(true);
-  ASSERT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 10s));
+  ASSERT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 20s));
   EXPECT_TRUE(ChatRig::wait_until([&] { return !test::process_alive(live_pid); }));
   EXPECT_FALSE(connected.load());
   EXPECT_TRUE(third->wait_closed());
@@ -159,8 +159,8 @@ TEST_F(TikTokConnector, RateLimitBacksOffLongAndChannelChangeRestartsAtOnce) {
   signer.answer(R"({"error":"Rate Limited","ws_url":"wss://127.0.0.1:1/x"})");
   start();
   ASSERT_TRUE(logs.wait_for("tiktok: session error: signer returned error: Rate Limited", 15s)) << logs.dump();
-  EXPECT_TRUE(logs.wait_for("tiktok: rate limited — backing off to 0.5s", 5s));
-  EXPECT_TRUE(logs.wait_for("tiktok: reconnecting in 0.5s...", 5s));
+  EXPECT_TRUE(logs.wait_for("tiktok: rate limited — backing off to 0.5s", 20s));
+  EXPECT_TRUE(logs.wait_for("tiktok: reconnecting in 0.5s...", 20s));
 
   // A channel change during the pause starts the next session at once
   // (with the first back-off afterwards).
@@ -173,8 +173,8 @@ TEST_F(TikTokConnector, RateLimitBacksOffLongAndChannelChangeRestartsAtOnce) {
   // the signer and waits.
   const int pid = current_signer_pid();
   rig.state->settings_watches->tiktok.send(std::nullopt);
-  ASSERT_TRUE(logs.wait_for("tiktok: config changed, restarting session...", 5s));
-  ASSERT_TRUE(logs.wait_for("tiktok: no channel configured, waiting...", 5s));
+  ASSERT_TRUE(logs.wait_for("tiktok: config changed, restarting session...", 20s));
+  ASSERT_TRUE(logs.wait_for("tiktok: no channel configured, waiting...", 20s));
   EXPECT_TRUE(ChatRig::wait_until([&] { return !test::process_alive(pid); }));
   EXPECT_TRUE(conn->wait_closed());
 
@@ -188,7 +188,7 @@ TEST_F(TikTokConnector, RoomNotFoundKeepsSignerAndDoublesBackoff) {
   web.route("GET", "/@alice/live", [](const test::FakeRequest&) { return FakeResponse::html(200, "<html/>"); });
   web.route("GET", "/api-live/user/room/", [](const test::FakeRequest&) { return FakeResponse::json(200, "{}"); });
   start();
-  ASSERT_TRUE(logs.wait_for("tiktok: reconnecting in ", 10s, 4)) << logs.dump();
+  ASSERT_TRUE(logs.wait_for("tiktok: reconnecting in ", 20s, 4)) << logs.dump();
   auto lines = logs.matching("tiktok: reconnecting in ");
   EXPECT_EQ(lines[0], "tiktok: reconnecting in 0.1s...");
   EXPECT_EQ(lines[1], "tiktok: reconnecting in 0.2s...");
@@ -224,12 +224,13 @@ TEST_F(TikTokConnector, AgentWiringSetsTheConnectionFlag) {
 
 class TikTokSilentSigner : public TikTokConnector {
 protected:
-  TikTokSilentSigner() : TikTokConnector("silent") { options.timing.ready_timeout = 300ms; }
+  // Long enough for a loaded machine's shell to write the signer's pid before it is killed.
+  TikTokSilentSigner() : TikTokConnector("silent") { options.timing.ready_timeout = 2s; }
 };
 
 TEST_F(TikTokSilentSigner, EachStartIsKilledAndRetried) {
   start();
-  ASSERT_TRUE(logs.wait_for("tiktok: failed to spawn signer: tiktok: signer did not send READY within 0.3s", 10s, 3))
+  ASSERT_TRUE(logs.wait_for("tiktok: failed to spawn signer: tiktok: signer did not send READY within ", 30s, 3))
       << logs.dump();
   rig.state->shutdown_flag->send(true);
   ASSERT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }));

@@ -79,7 +79,7 @@ TEST_F(SignerProcess, ErrorOutputIsLogged) {
   FakeSigner signer("stderr");
   auto child = spawn(signer.program().string(), false, test::free_port());
   ASSERT_TRUE(child) << child.error().message;
-  EXPECT_TRUE(logs.wait_for("tiktok signer: ", 5s, 2));
+  EXPECT_TRUE(logs.wait_for("tiktok signer: ", 20s, 2));
   auto lines = logs.matching("tiktok signer: ");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "tiktok signer: first warning");
@@ -219,7 +219,7 @@ TEST(TikTokRoom, PageFirstThenApi) {
         200,
         R"(<script id="SIGI_STATE" type="application/json">{"LiveRoom":{"liveRoomUserInfo":{"liveRoom":{"roomId":"111"}}}}</script>)");
   });
-  auto first = run_with_limit(io, resolve_tiktok_room(client, "alice", options), 10s);
+  auto first = run_with_limit(io, resolve_tiktok_room(client, "alice", options), 20s);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, "111");
   ASSERT_EQ(web.request_count(), 1u);
@@ -233,7 +233,7 @@ TEST(TikTokRoom, PageFirstThenApi) {
     if (r.query != "uniqueId=bob&sourceType=54") return test::FakeResponse::json(400, "{}");
     return test::FakeResponse::json(200, R"({"data":{"user":{"roomId":"222"}}})");
   });
-  auto second = run_with_limit(io, resolve_tiktok_room(client, "bob", options), 10s);
+  auto second = run_with_limit(io, resolve_tiktok_room(client, "bob", options), 20s);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, "222");
   EXPECT_TRUE(logs.contains("tiktok room: HTML scrape failed: SIGI_STATE not found in HTML, trying API..."));
@@ -242,7 +242,7 @@ TEST(TikTokRoom, PageFirstThenApi) {
   web.route("GET", "/@carol/live", [](const test::FakeRequest&) { return test::FakeResponse::text(429, "slow"); });
   web.route("GET", "/api-live/user/room/",
             [](const test::FakeRequest&) { return test::FakeResponse::text(429, "slow"); });
-  auto third = run_with_limit(io, resolve_tiktok_room(client, "carol", options), 10s);
+  auto third = run_with_limit(io, resolve_tiktok_room(client, "carol", options), 20s);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, "HTTP status 429 Too Many Requests for url (" + web.url() +
                                        "/api-live/user/room/?uniqueId=carol&sourceType=54)");

@@ -3,6 +3,8 @@
 // and the acknowledgements, and sends every message kind, plain and gzipped.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -52,7 +54,7 @@ class TikTokWebcast : public ::testing::Test {
 protected:
   TikTokWebcast() : trust(test::shared_test_certificate()), ws({.tls = true}) {
     options.heartbeat_period = 300ms;
-    options.signer_timeout = 5s;
+    options.signer_timeout = 20s;
     client = std::make_shared<http::Client>(rig.pool());
     answer(nlohmann::json{{"ws_url", ws.url() + "/webcast/im/push/v2/?room_id=7301&signature=s3cr3t"},
                           {"cookies", "sessionid=abc"}}
@@ -86,8 +88,9 @@ protected:
 };
 
 TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
+  const auto started = std::chrono::steady_clock::now();
   auto result = start("7301");
-  auto conn = ws.accept(10s);
+  auto conn = ws.accept(20s);
   ASSERT_TRUE(conn) << logs.dump();
   EXPECT_EQ(conn->target(), "/webcast/im/push/v2/?room_id=7301&signature=s3cr3t");
   EXPECT_EQ(conn->header("cookie"), std::optional<std::string>("tt-target-idc=useast5; sessionid=abc"));
@@ -95,7 +98,6 @@ TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
   EXPECT_EQ(conn->header("origin"), std::optional<std::string>("https://www.tiktok.com"));
 
   auto enter = conn->recv();
-  const auto entered_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(enter);
   EXPECT_EQ(*enter, str(tiktok::encode_enter_room("7301")));
   EXPECT_EQ(enter->size(), 41u);  // 40 for a one-digit room, one more varint byte here
@@ -108,9 +110,20 @@ TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
   EXPECT_EQ(logs.count("s3cr3t"), 0u);
   EXPECT_TRUE(logs.contains("[tiktok-ws] ws url length: "));
 
+  // Heartbeats keep their own time and may come before any reply.
+  const std::string hb = str(tiktok::encode_push_frame("hb", {}));
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  auto reply = [&]() -> std::optional<std::string> {
+    for (;;) {
+      auto m = conn->recv();
+      if (!m || *m != hb) return m;
+      beats.push_back(std::chrono::steady_clock::now());
+    }
+  };
+
   // needs_ack before any internal_ext: the bare 9-byte acknowledgement.
   conn->send_binary(str(frames::push_frame("pb", "msg", frames::response({}, "", true))));
-  auto ack0 = conn->recv();
+  auto ack0 = reply();
   ASSERT_TRUE(ack0);
   EXPECT_EQ(*ack0, str(tiktok::encode_push_frame("ack", {})));
 
@@ -125,7 +138,7 @@ TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
                                        {"WebcastMemberMessage", frames::chat(u, "joined")}},
                                       "EXT-1", true);
   conn->send_binary(str(frames::push_frame("pb", "msg", frames::gzip(mixed))));
-  auto ack1 = conn->recv();
+  auto ack1 = reply();
   ASSERT_TRUE(ack1);
   EXPECT_EQ(*ack1, str(tiktok::encode_push_frame("ack", frames::bytes_of("EXT-1"))));
   const std::vector<TikTokEvent> want = {
@@ -136,32 +149,31 @@ TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
   // A corrupt gzip payload: a warn line, and the connection stays up (the
   // end of the stream does not end it either). Later acks keep EXT-1.
   conn->send_binary(str(frames::push_frame("pb", "msg", frames::bytes_of("\x1f\x8b\x08 not gzip"))));
-  ASSERT_TRUE(logs.wait_for("[tiktok-ws] frame error: ", 5s));
+  ASSERT_TRUE(logs.wait_for("[tiktok-ws] frame error: ", 20s));
   conn->send_binary(str(
       frames::push_frame("pb", "msg", frames::response({{"WebcastChatMessage", frames::chat(u, "still")}}, "", true))));
-  auto ack2 = conn->recv();
+  auto ack2 = reply();
   ASSERT_TRUE(ack2);
   EXPECT_EQ(*ack2, str(tiktok::encode_push_frame("ack", frames::bytes_of("EXT-1"))));
   EXPECT_EQ(events_until(1), (std::vector<TikTokEvent>{tiktok::TikTokChat{"alice", "Alice A.", "still"}}));
 
-  // Heartbeats: the first one period after entering, then one per period.
-  const std::string hb = str(tiktok::encode_push_frame("hb", {}));
-  std::vector<std::chrono::steady_clock::time_point> beats;
+  // Heartbeats: the first one period after entering, then one per period, so
+  // the n-th cannot arrive before n periods from the start.
   while (beats.size() < 2) {
-    auto m = conn->recv(3s);
+    auto m = conn->recv();
     ASSERT_TRUE(m);
     ASSERT_EQ(*m, hb);
     beats.push_back(std::chrono::steady_clock::now());
   }
-  EXPECT_GE(beats[0] - entered_at, 250ms);
-  EXPECT_GE(beats[1] - beats[0], 200ms);
+  EXPECT_GE(beats[0] - started, 300ms);
+  EXPECT_GE(beats[1] - started, 600ms);
 
   conn->send_ping(std::string("\xAB\xCD", 2));
   EXPECT_EQ(conn->recv_pong(), std::optional<std::string>(std::string("\xAB\xCD", 2)));
 
   // The stop signal: a close frame, a log line, Disconnected, success.
   rig.state->shutdown_flag->send(true);
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   auto r = result.get();
   EXPECT_TRUE(r) << r.error().message;
   EXPECT_TRUE(logs.contains("[tiktok-ws] shutdown received"));
@@ -171,11 +183,11 @@ TEST_F(TikTokWebcast, EntersRoomAcksHeartbeatsAndDecodes) {
 
 TEST_F(TikTokWebcast, PeerCloseEndsWithSuccess) {
   auto result = start();
-  auto conn = ws.accept(10s);
+  auto conn = ws.accept(20s);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->recv());
   conn->close();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_TRUE(logs.contains("[tiktok-ws] connection closed"));
   EXPECT_EQ(events_until(2), (std::vector<TikTokEvent>{tiktok::TikTokConnected{}, tiktok::TikTokDisconnected{}}));
@@ -216,12 +228,12 @@ TEST_F(TikTokWebcast, SignerAndConnectFailures) {
 
 TEST_F(TikTokWebcast, CancelStopsWithoutDisconnected) {
   auto result = start();
-  auto conn = ws.accept(10s);
+  auto conn = ws.accept(20s);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->recv());
   ASSERT_EQ(events_until(1).size(), 1u);
   cancel->cancel();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_EQ(collected->size(), 0u);
 }

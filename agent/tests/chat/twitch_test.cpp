@@ -147,7 +147,7 @@ TEST(TwitchChat, TokenLoginStatisticsOutboxAndChannelChange) {
                     [](const FakeRequest&) { return FakeResponse::json(200, R"({"total":1234,"data":[]})"); });
   test::LogCapture logs;
   auto timings = fast_timings();
-  timings.reconnect_pause = 1500ms;
+  timings.reconnect_pause = 10min;  // only the next channel change ends the pause
   ChatRig rig(config_with("supersecrettoken", "cid", std::nullopt));
   rig.state->settings_watches->twitch.send("chan");
   start_task(rig, timings);
@@ -185,15 +185,17 @@ TEST(TwitchChat, TokenLoginStatisticsOutboxAndChannelChange) {
   // The same channel sent again ends the connection; the task cleans up and pauses.
   rig.state->settings_watches->twitch.send("chan");
   EXPECT_TRUE(conn->wait_closed());
-  EXPECT_TRUE(logs.wait_for("twitch: config changed, reconnecting...", 2s));
+  EXPECT_TRUE(logs.wait_for("twitch: config changed, reconnecting...", 20s));
   EXPECT_TRUE(ChatRig::wait_until([&] { return !rig.state->twitch_outbox.get().has_value(); }));
   EXPECT_FALSE(sender.try_send("PRIVMSG #chan :late\r\n")) << "the old queue refuses lines";
   EXPECT_FALSE(rig.state->is_chat_connected(ChatPlatformIndex::twitch));
   EXPECT_TRUE(rig.stats_until(
       [](const StreamStats& s) { return s.twitch.viewers == 0 && !s.twitch.is_live && s.twitch.peak_viewers == 55; }));
-  EXPECT_TRUE(logs.wait_for("twitch stats: config changed, stopping poller", 2s));
+  EXPECT_TRUE(logs.wait_for("twitch stats: config changed, stopping poller", 20s));
 
-  auto next = fakes.irc.accept(4s);
+  // A channel sent during the pause ends it.
+  rig.state->settings_watches->twitch.send("chan");
+  auto next = fakes.irc.accept();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->recv(), kCap);
 
@@ -331,20 +333,20 @@ TEST(TwitchChat, WaitsForAChannelAndStopsDuringThePause) {
   TwitchFakes fakes;
   test::LogCapture logs;
   auto timings = fast_timings();
-  timings.reconnect_pause = 10s;
+  timings.reconnect_pause = 10min;
   ChatRig rig;
   start_task(rig, timings);
-  EXPECT_TRUE(logs.wait_for("twitch: no channel configured, waiting...", 2s));
+  EXPECT_TRUE(logs.wait_for("twitch: no channel configured, waiting...", 20s));
   EXPECT_FALSE(fakes.irc.accept(200ms));
   rig.state->settings_watches->twitch.send("later");
   auto conn = fakes.irc.accept();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->recv(), kCap);
   conn->close(1000, "bye");
-  EXPECT_TRUE(logs.wait_for("twitch: ws closed by server: Some(CloseFrame { code: 1000, reason: \"bye\" })", 2s));
-  EXPECT_TRUE(logs.wait_for("twitch: disconnected, reconnecting...", 2s));
+  EXPECT_TRUE(logs.wait_for("twitch: ws closed by server: Some(CloseFrame { code: 1000, reason: \"bye\" })", 20s));
+  EXPECT_TRUE(logs.wait_for("twitch: disconnected, reconnecting...", 20s));
   rig.state->shutdown_flag->send(true);
-  EXPECT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 2s)) << "shutdown ends the pause";
+  EXPECT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 20s)) << "shutdown ends the pause";
 }
 
 // A server that stops answering without closing (a suspend, a NAT drop) is
@@ -402,7 +404,7 @@ TEST(TwitchChat, ConnectionErrorsAreRetriedWithAWarning) {
   ChatRig rig;
   rig.state->settings_watches->twitch.send("chan");
   start_task(rig);
-  EXPECT_TRUE(logs.wait_for("twitch: connection error: ", 3s, 2)) << logs.dump();
+  EXPECT_TRUE(logs.wait_for("twitch: connection error: ", 20s, 2)) << logs.dump();
   EXPECT_EQ(rig.stats().twitch, PlatformStats{});
 }
 

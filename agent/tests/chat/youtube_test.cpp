@@ -260,11 +260,11 @@ TEST(YouTubeTask, ChannelChangeDuringAPauseRestartsWithTheNewChannel) {
   ASSERT_TRUE(rig.next_chat());
   EXPECT_TRUE(ChatRig::wait_until([&] { return rig.state->is_chat_connected(ChatPlatformIndex::youtube); }));
   rig.state->settings_watches->youtube.send("other");
-  EXPECT_TRUE(logs.wait_for("youtube: config changed, reconnecting...", 2s));
-  EXPECT_TRUE(logs.wait_for("youtube: disconnected, reconnecting...", 2s));
-  EXPECT_TRUE(ChatRig::wait_until([&] { return !site.web.requests_to("/@other/live").empty(); }, 3s));
+  EXPECT_TRUE(logs.wait_for("youtube: config changed, reconnecting...", 20s));
+  EXPECT_TRUE(logs.wait_for("youtube: disconnected, reconnecting...", 20s));
+  EXPECT_TRUE(ChatRig::wait_until([&] { return !site.web.requests_to("/@other/live").empty(); }));
   rig.state->shutdown_flag->send(true);
-  EXPECT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 3s));
+  EXPECT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }));
   EXPECT_EQ(rig.stats().youtube.viewers, 0u) << "figures reset after the run";
   EXPECT_FALSE(rig.stats().youtube.is_live);
   EXPECT_EQ(rig.stats().youtube.peak_viewers, 100u);
@@ -291,7 +291,7 @@ TEST(YouTubeTask, FailedRunsBackOffAndANormalEndResets) {
         std::lock_guard lk(m);
         return pages.size() >= 6;
       },
-      5s));
+      20s));
   rig.state->shutdown_flag->send(true);
   std::lock_guard lk(m);
   // Pauses after consecutive failures: 80, 160, 200, 200 ms (40 doubled, capped at 200).
@@ -311,7 +311,7 @@ TEST(YouTubeTask, WaitsWithoutAChannelEvenWithAVideoId) {
   ChatRig rig(c);
   rig.spawn(run_youtube_task(rig.hub, rig.state, rig.state->settings_watches->youtube.subscribe(),
                              rig.state->shutdown_flag->subscribe(), fast_timings()));
-  EXPECT_TRUE(logs.wait_for("youtube: no channel configured, waiting...", 2s));
+  EXPECT_TRUE(logs.wait_for("youtube: no channel configured, waiting...", 20s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(site.web.request_count(), 0u);
 }

@@ -534,11 +534,12 @@ TEST(Connections, AWriterWaitsForAnotherConnectionsLockInsteadOfFailing) {
     EXPECT_NE(st.error().message.find("locked"), std::string::npos) << st.error().message;
   }
 
+  // Timed from before the release thread starts: its COMMIT comes 300 ms later at the earliest.
+  auto started = std::chrono::steady_clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(holder.exec_batch("COMMIT"));
   });
-  auto started = std::chrono::steady_clock::now();
   auto n = waiter.execute("INSERT INTO streams (title) VALUES ('waiter')");
   auto waited = std::chrono::steady_clock::now() - started;
   release.join();
@@ -561,7 +562,7 @@ TEST(Connections, AStartUpWaitsForAnotherProcessHoldingTheWriteLock) {
   Process other({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", f.path.string(), script}, {{"PATH", "/usr/bin:/bin"}});
   // Wait until the other process really holds the lock.
   bool held = false;
-  for (int i = 0; i < 1000 && !held; ++i) {
+  for (int i = 0; i < 4000 && !held; ++i) {
     auto probe = must(Db::open(f.path));
     if (probe.exec_batch("BEGIN IMMEDIATE")) {
       exec(probe, "ROLLBACK");

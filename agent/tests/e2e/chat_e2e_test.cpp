@@ -48,7 +48,7 @@ public:
   ~RunningAgent() {
     if (proc && !stopped_) {
       proc->signal(SIGKILL);
-      proc->wait_exit(5s);
+      proc->wait_exit(20s);
     }
   }
   RunningAgent(const RunningAgent&) = delete;
@@ -449,7 +449,7 @@ TEST(TikTokE2E, ChatReachesTheAgentAndACrashedSignerAndDroppedWebcastRecover) {
 
   // An interrupt ends the agent, its signing program and the connection.
   EXPECT_EQ(agent.stop(), std::optional<int>(0));
-  EXPECT_TRUE(agent.poll([&] { return !process_alive(second_pid); }, 5s));
+  EXPECT_TRUE(agent.poll([&] { return !process_alive(second_pid); }, 20s));
   EXPECT_TRUE(second->wait_closed());
   EXPECT_EQ(stored_chat(agent), (std::vector<std::string>{"tiktok zoe: hi there", "tiktok yan: back"}));
 }

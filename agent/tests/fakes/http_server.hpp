@@ -77,7 +77,7 @@ public:
   // Requests whose path is `path`.
   std::vector<FakeRequest> requests_to(const std::string& path) const;
   // Waits until at least `n` requests have arrived.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   void clear_requests();
 
   struct Impl;

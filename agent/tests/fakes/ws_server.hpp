@@ -41,7 +41,7 @@ public:
   ~FakeWsConnection();
 
   // The next message the client sent (text or binary payload); none on time-out or once the client is gone.
-  std::optional<std::string> recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> recv(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Messages received and not yet read, without waiting.
   std::vector<std::string> drain();
   void send_text(std::string text);
@@ -58,9 +58,9 @@ public:
   // Sends a ping frame (payload at most 125 bytes) / the payload of the next
   // pong the client answered with; none on time-out or once the client is gone.
   void send_ping(std::string payload);
-  std::optional<std::string> recv_pong(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> recv_pong(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits until the client has closed or dropped the connection.
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool is_closed() const;
 
   // The handshake request: its target ("/path?query") and headers (lower-case names).
@@ -82,7 +82,7 @@ public:
   // "ws://127.0.0.1:PORT" or "wss://localhost:PORT".
   std::string url() const;
   // The next connection whose handshake completed, in order; none on time-out.
-  std::shared_ptr<FakeWsConnection> accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::shared_ptr<FakeWsConnection> accept(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Connections accepted so far (handshakes completed, rejected ones included).
   std::size_t connection_count() const;
 

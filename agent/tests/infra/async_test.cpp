@@ -63,6 +63,45 @@ TEST(Broadcast, SlowReceiverLosesOldestAndIsToldHowMany) {
   });
 }
 
+// A message whose size is its text's length.
+struct Sized {
+  std::string text;
+  std::size_t byte_size() const { return text.size(); }
+};
+
+TEST(Broadcast, ByteBoundDropsTheOldestAndTheLastReceiverTakesTheRest) {
+  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
+    Broadcast<Sized> b(ex, 256, 1000);
+    {
+      auto rx = b.subscribe();
+      for (int i = 0; i < 50; ++i) {
+        b.send(Sized{std::string(100, static_cast<char>('a' + i % 26))});
+        EXPECT_LE(b.held_bytes(), 1000u);
+      }
+      EXPECT_EQ(b.held_count(), 10u);  // the count bound alone would hold all 50
+      EXPECT_EQ(b.held_bytes(), 1000u);
+      auto first = co_await rx.recv();
+      CO_ASSERT(first.index() == 1u);
+      EXPECT_EQ(std::get<1>(first).skipped, 40u);
+      auto next = co_await rx.recv();
+      CO_ASSERT(next.index() == 0u);
+      EXPECT_EQ(std::get<0>(next)->text[0], 'a' + 40 % 26);
+      // A message over the bound on its own is kept; the older ones go.
+      b.send(Sized{std::string(5000, 'z')});
+      EXPECT_EQ(b.held_count(), 1u);
+    }
+    EXPECT_EQ(b.held_bytes(), 0u);
+    EXPECT_EQ(b.held_count(), 0u);
+    // Count-only rings (no byte bound) are unchanged; a later receiver starts after the end.
+    Broadcast<int> counted(ex, 3);
+    auto rx = counted.subscribe();
+    for (int i = 0; i < 5; ++i) counted.send(i);
+    EXPECT_EQ(counted.held_count(), 3u);
+    auto late = counted.subscribe();
+    EXPECT_FALSE(late.try_recv().has_value());
+  });
+}
+
 TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThread) {
   run_coro([](asio::any_io_executor ex) -> awaitable<void> {
     Broadcast<std::string> b(ex, 8);
@@ -118,7 +157,7 @@ TEST(Watch, WaitOrShutdownEndsOnFlag) {
     bool by_flag = co_await wait_or_shutdown(rx, std::chrono::seconds(30));
     t.join();
     EXPECT_TRUE(by_flag);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     // The flag stays raised: a later wait ends at once.
     EXPECT_TRUE(co_await wait_or_shutdown(rx, std::chrono::seconds(30)));
   });
@@ -263,8 +302,12 @@ TEST(Blocking, RunsOnThePoolAndResumesOnTheCaller) {
         auto caller = std::this_thread::get_id();
         auto worker = co_await blocking(pool, [] { return std::this_thread::get_id(); });
         EXPECT_NE(worker, caller);
+        EXPECT_EQ(std::this_thread::get_id(), caller) << "resumed off the caller's thread";
         std::string s = co_await blocking(pool, [] { return std::string("done"); });
         EXPECT_EQ(s, "done");
+        EXPECT_EQ(std::this_thread::get_id(), caller) << "resumed off the caller's thread";
+        co_await blocking(pool, [] {});
+        EXPECT_EQ(std::this_thread::get_id(), caller) << "resumed off the caller's thread";
       },
       1, &pool);
 }

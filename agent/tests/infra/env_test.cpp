@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "config.hpp"
+#include "fakes/kick_tiktok_support.hpp"
 #include "infra/env.hpp"
 #include "support.hpp"
 
@@ -90,11 +93,64 @@ TEST(DotenvFiles, OnlyFilesOfThisUserThatOthersCannotWrite) {
   auto path = dir / "loose.env";
   test::write_file(path, "VANTOREL_TEST_LOOSE=1\n");
   ::chmod(path.c_str(), 0666);
-  EXPECT_FALSE(env::merge_dotenv_file(path.string()));
+  EXPECT_EQ(env::merge_dotenv_file(path.string()), env::DotenvMerge::refused);
   EXPECT_EQ(env::get("VANTOREL_TEST_LOOSE"), std::nullopt);
   ::chmod(path.c_str(), 0644);
-  EXPECT_TRUE(env::merge_dotenv_file(path.string()));
+  EXPECT_EQ(env::merge_dotenv_file(path.string()), env::DotenvMerge::merged);
   EXPECT_EQ(env::get("VANTOREL_TEST_LOOSE"), "1");
+  EXPECT_EQ(env::merge_dotenv_file((dir / "missing.env").string()), env::DotenvMerge::failed);
+}
+
+// A refused file is logged once, however often it is met, and never as
+// being loaded; an accepted one is announced.
+TEST(DotenvFiles, ARefusedFileIsLoggedOnceAsRefusedAndNeverAsLoading) {
+  test::TempDir dir;
+  auto path = dir / ".env";
+  test::write_file(path, "VANTOREL_TEST_REFUSED=1\n");
+  ::chmod(path.c_str(), 0664);
+  test::LogCapture log;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(env::merge_dotenv_file(path.string(), /*announce=*/true), env::DotenvMerge::refused);
+  EXPECT_EQ(log.count("refused dotenv file"), 1u) << log.dump();
+  EXPECT_TRUE(log.contains("reason=\"writable by other users\"")) << log.dump();
+  EXPECT_EQ(log.count("loading .env"), 0u) << log.dump();
+  EXPECT_EQ(env::get("VANTOREL_TEST_REFUSED"), std::nullopt);
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(env::merge_dotenv_file(path.string(), /*announce=*/true), env::DotenvMerge::merged);
+  EXPECT_EQ(log.count("loading .env from " + path.string()), 1u) << log.dump();
+}
+
+// A program path from the settings table counts only inside the data
+// directory, links and ".." resolved; the environment's value stays otherwise.
+TEST(ConfigOverrides, ProgramPathsFromTheTableOnlyInsideTheDataDirectory) {
+  test::TempDir dir;
+  auto data = dir / "data";
+  std::filesystem::create_directories(data / "engine");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", data / "link-out");
+  const std::string from_env = "/opt/whisper/cli";
+  struct Case {
+    std::string value;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {(data / "engine" / "faster-whisper-xxl").string(), (data / "engine" / "faster-whisper-xxl").string()},
+      {(data / "not-yet-installed").string(), (data / "not-yet-installed").string()},
+      {"/usr/bin/python3", from_env},
+      {(data / ".." / "elsewhere" / "cli").string(), from_env},
+      {(data / "link-out" / "cli").string(), from_env},
+      {data.string(), from_env},
+      {"engine/cli", from_env},  // relative: refused
+      {"", std::nullopt},        // empty clears
+  };
+  test::LogCapture log;
+  for (const auto& c : cases) {
+    Config config;
+    config.data_dir = data.string();
+    config.whisper_cli_path = from_env;
+    apply_config_overrides(config, {{"whisper_cli_path", c.value}}, {});
+    EXPECT_EQ(config.whisper_cli_path, c.expected) << c.value;
+  }
+  EXPECT_EQ(log.count("ignoring a program path outside the data directory"), 5u) << log.dump();
 }
 
 TEST(DotenvFiles, OverlayNeverReplacesAndReachesChildren) {

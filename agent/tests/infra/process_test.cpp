@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
+
+#include <optional>
+#include <thread>
 
 #include "infra/ffmpeg.hpp"
 #include "infra/process.hpp"
@@ -87,6 +92,82 @@ TEST(EncoderList, SubstringScanInOutputOrder) {
   EXPECT_FALSE(s.libsvtav1);
   auto none = parse_encoder_list("");
   EXPECT_TRUE(none.gpu.empty());
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (as the subreaper the orphans were handed to) for `pid` to end; its
+// status, or nullopt when it still runs after `limit` (it is then killed).
+std::optional<int> reap_orphan(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return st;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+// A stand-in for the agent (a forked copy of this test) starts a child and
+// is then killed with SIGKILL: the child dies with it.
+TEST(ChildProcess, DiesWithAParentKilledBySigkill) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    asio::io_context io;
+    ProcessOptions o;
+    o.argv = {"sleep", "600"};
+    o.pipe_stdout = o.pipe_stderr = false;
+    auto child = ChildProcess::spawn(io.get_executor(), o);
+    int pid = child ? (*child)->pid() : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  int child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  auto st = reap_orphan(child, 20s);
+  ASSERT_TRUE(st) << "the child outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(*st));
+}
+
+// At shutdown every child's process group is signalled: what a child
+// started itself ends too.
+TEST(ChildProcess, ShutdownEndsTheProcessGroupsOfTheChildren) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  asio::io_context io;
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "sleep 600 & echo $!; wait"};
+  auto child = ChildProcess::spawn(io.get_executor(), o);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string out;
+  char buf[64];
+  while (out.find('\n') == std::string::npos) {
+    auto n = ::read((*child)->stdout_pipe().native_handle(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  pid_t grandchild = std::stoi(out);
+  kill_child_process_groups(SIGKILL);
+  auto st = reap_orphan(grandchild, 20s);
+  ASSERT_TRUE(st) << "the child's own child outlived the shutdown";
+  EXPECT_TRUE(WIFSIGNALED(*st));
+  (*child)->kill_and_reap();
 }
 
 }  // namespace

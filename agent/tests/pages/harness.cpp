@@ -23,7 +23,12 @@ int main() {
       auto rest = line.substr(8);
       auto sp = rest.find(' ');
       if (sp == std::string::npos) continue;
-      srv.state->event_bus.send(SseEvent{rest.substr(0, sp), rest.substr(sp + 1)});
+      auto kind = sse_kind_from_wire(rest.substr(0, sp));
+      if (!kind) {
+        std::cout << "UNKNOWN KIND" << std::endl;
+        continue;
+      }
+      srv.state->event_bus.send(SseEvent{*kind, rest.substr(sp + 1)});
       std::cout << "OK" << std::endl;
     } else if (line == "receivers") {
       std::cout << "RECEIVERS " << srv.state->event_bus.receiver_count() << std::endl;

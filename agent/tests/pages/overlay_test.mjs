@@ -1,26 +1,175 @@
 // The chat overlay page in headless Chromium against a real agent HTTP
 // server (the overlay harness), fed through the real event stream.
+// Chromium is driven over its DevTools pipe (--remote-debugging-pipe) with
+// nothing but Node.js, so the test runs on the distribution's own node and
+// chromium, whatever their versions.
 // Usage: node overlay_test.mjs <path of overlay_harness>
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import readline from 'node:readline';
 import assert from 'node:assert/strict';
 
 const SKIP = 77;
 const TOKEN = 'tok-ABC_123';
-const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM = process.env.VANTOREL_CHROMIUM || '/usr/bin/chromium';
+const LIMIT_MS = 20000;  // hang guard for every wait below
 
-let playwright;
-try {
-  playwright = createRequire(import.meta.url)(process.env.VANTOREL_PLAYWRIGHT || 'playwright-core');
-} catch {
-  console.log('playwright-core is not installed (scripts/bootstrap installs it): skipped');
-  process.exit(SKIP);
-}
 if (!existsSync(CHROMIUM)) {
   console.log('chromium is not installed: skipped');
   process.exit(SKIP);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function withLimit(promise, what) {
+  let t;
+  const guard = new Promise((_, reject) => { t = setTimeout(() => reject(new Error('timed out: ' + what)), LIMIT_MS); });
+  return Promise.race([promise, guard]).finally(() => clearTimeout(t));
+}
+
+// A fake clock for the page, installed before any of its scripts run: timers
+// and Date only move when the test calls runFor, so nothing in the page
+// depends on how fast this machine runs.
+const FAKE_CLOCK = `(() => {
+  const RealDate = Date;
+  let now = RealDate.now(), seq = 0;
+  const timers = new Map();
+  function add(fn, ms, args, repeat) {
+    const id = ++seq, delay = Math.max(0, Number(ms) || 0);
+    timers.set(id, { id, fn, args, at: now + delay, every: repeat ? Math.max(1, delay) : 0 });
+    return id;
+  }
+  window.setTimeout = (fn, ms, ...args) => add(fn, ms, args, false);
+  window.setInterval = (fn, ms, ...args) => add(fn, ms, args, true);
+  window.clearTimeout = window.clearInterval = (id) => { timers.delete(id); };
+  function FakeDate(...a) {
+    if (!new.target) return new RealDate(now).toString();
+    return a.length ? new RealDate(...a) : new RealDate(now);
+  }
+  FakeDate.prototype = RealDate.prototype;
+  FakeDate.now = () => now;
+  FakeDate.parse = RealDate.parse;
+  FakeDate.UTC = RealDate.UTC;
+  window.Date = FakeDate;
+  // Fires every timer due within ms, in order, each at its own time.
+  window.__clock = { runFor(ms) {
+    const end = now + ms;
+    for (;;) {
+      let next = null;
+      for (const t of timers.values())
+        if (t.at <= end && (!next || t.at < next.at || (t.at === next.at && t.id < next.id))) next = t;
+      if (!next) break;
+      now = Math.max(now, next.at);
+      if (next.every) next.at += next.every; else timers.delete(next.id);
+      try { if (typeof next.fn === 'function') next.fn(...next.args); } catch (e) { reportError(e); }
+    }
+    now = end;
+  } };
+})();`;
+
+// Chromium's DevTools protocol over the pipe: JSON messages ended by a NUL
+// byte, written to its fd 3 and read from its fd 4.
+class Browser {
+  constructor() {
+    this.profile = mkdtempSync(join(tmpdir(), 'vantorel-overlay-'));
+    this.proc = spawn(CHROMIUM, [
+      '--headless', '--remote-debugging-pipe', `--user-data-dir=${this.profile}`, '--no-sandbox', '--disable-gpu',
+      '--disable-dev-shm-usage', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-extensions', '--no-first-run', '--no-default-browser-check', '--mute-audio', '--lang=en-US',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', 'about:blank'
+    ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
+    this.stderr = '';
+    this.proc.stderr.on('data', (d) => { this.stderr = (this.stderr + d).slice(-4000); });
+    this.nextId = 0;
+    this.pending = new Map();
+    this.listeners = [];
+    this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
+    this.exited.then(() => {
+      for (const p of this.pending.values()) p.reject(new Error('chromium exited:\n' + this.stderr));
+      this.pending.clear();
+    });
+    let buffered = '';
+    this.proc.stdio[4].on('data', (chunk) => {
+      const parts = (buffered + chunk.toString('utf8')).split('\0');
+      buffered = parts.pop();
+      for (const part of parts) this.dispatch(JSON.parse(part));
+    });
+  }
+  dispatch(msg) {
+    if (msg.id !== undefined) {
+      const p = this.pending.get(msg.id);
+      if (!p) return;
+      this.pending.delete(msg.id);
+      if (msg.error) p.reject(new Error(`${p.method}: ${msg.error.message}`)); else p.resolve(msg.result);
+    } else {
+      for (const l of this.listeners) l(msg);
+    }
+  }
+  send(method, params = {}, sessionId = undefined) {
+    const id = ++this.nextId;
+    const msg = { id, method, params };
+    if (sessionId) msg.sessionId = sessionId;
+    return withLimit(new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject, method });
+      this.proc.stdio[3].write(JSON.stringify(msg) + '\0');
+    }), method);
+  }
+  // A fresh browser context (its own cookies and storage) with one page in it.
+  async newPage() {
+    const { browserContextId } = await this.send('Target.createBrowserContext', { disposeOnDetach: true });
+    const { targetId } = await this.send('Target.createTarget', { url: 'about:blank', browserContextId });
+    const { sessionId } = await this.send('Target.attachToTarget', { targetId, flatten: true });
+    const page = new Page(this, sessionId, browserContextId);
+    this.listeners.push((m) => {
+      if (m.sessionId === sessionId && m.method === 'Runtime.exceptionThrown') {
+        const d = m.params.exceptionDetails;
+        page.errors.push((d.exception && d.exception.description) || d.text);
+      }
+    });
+    await page.send('Runtime.enable');
+    await page.send('Page.enable');
+    await page.send('Emulation.setLocaleOverride', { locale: 'en-US' });
+    await page.send('Page.addScriptToEvaluateOnNewDocument', { source: FAKE_CLOCK });
+    return page;
+  }
+  async close() {
+    try { await this.send('Browser.close'); } catch { /* it may be gone already */ }
+    await Promise.race([this.exited, sleep(5000)]);
+    try { process.kill(-this.proc.pid, 'SIGKILL'); } catch { /* exited with all its children */ }
+    rmSync(this.profile, { recursive: true, force: true });
+  }
+}
+
+class Page {
+  constructor(browser, sessionId, contextId) {
+    this.browser = browser;
+    this.sessionId = sessionId;
+    this.contextId = contextId;
+    this.errors = [];
+    this.clock = { runFor: (ms) => this.evaluate((n) => window.__clock.runFor(n), ms) };
+  }
+  send(method, params) { return this.browser.send(method, params, this.sessionId); }
+  // Runs fn(arg) in the page and returns its (JSON) result.
+  async evaluate(fn, arg) {
+    const r = await this.send('Runtime.evaluate', {
+      expression: `(${fn})(${arg === undefined ? '' : JSON.stringify(arg)})`, returnByValue: true, awaitPromise: true
+    });
+    if (r.exceptionDetails) {
+      const d = r.exceptionDetails;
+      throw new Error('in the page: ' + ((d.exception && d.exception.description) || d.text));
+    }
+    return r.result.value;
+  }
+  async goto(url) {
+    await this.send('Page.navigate', { url });
+    await waitFor(this, (u) => location.href === u && document.readyState === 'complete', url, 'page load');
+  }
+  title() { return this.evaluate(() => document.title); }
+  async close() {
+    await this.browser.send('Target.disposeBrowserContext', { browserContextId: this.contextId });
+  }
 }
 
 class Harness {
@@ -36,16 +185,17 @@ class Harness {
   next() {
     if (this.lines.length) return Promise.resolve(this.lines.shift());
     return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error('harness did not answer')), 10000);
+      const t = setTimeout(() => reject(new Error('harness did not answer')), LIMIT_MS);
       this.waiters.push((l) => { clearTimeout(t); resolve(l); });
     });
   }
   async command(cmd) { this.proc.stdin.write(cmd + '\n'); return this.next(); }
   publish(kind, data) { return this.command(`publish ${kind} ${JSON.stringify(data)}`); }
   async receivers() { return Number((await this.command('receivers')).split(' ')[1]); }
-  async waitReceivers(n) {
-    for (let i = 0; i < 200; ++i) {
+  async waitReceivers(n, step = async () => {}) {
+    for (const end = Date.now() + LIMIT_MS; Date.now() < end;) {
       if ((await this.receivers()) === n) return;
+      await step();
       await sleep(25);
     }
     throw new Error(`event stream receivers never reached ${n}`);
@@ -53,15 +203,20 @@ class Harness {
   stop() { this.proc.stdin.write('quit\n'); this.proc.kill(); }
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `fn` in the page (real time on this side, so the page's fake clock does not matter).
-async function waitFor(page, fn, arg, what) {
-  for (let i = 0; i < 200; ++i) {
+// Polls `fn` in the page in real time; the page's clock stands still meanwhile.
+async function waitFor(page, fn, arg, what, step = async () => {}) {
+  for (const end = Date.now() + LIMIT_MS; Date.now() < end;) {
     if (await page.evaluate(fn, arg)) return;
+    await step();
     await sleep(25);
   }
   throw new Error('timed out waiting for ' + what);
+}
+
+// The same, moving the page's clock on between polls: for lines the page
+// draws one by one from its queue.
+function drained(page, fn, arg, what) {
+  return waitFor(page, fn, arg, what, () => page.clock.runFor(250));
 }
 
 function chatLine(fields) {
@@ -76,38 +231,32 @@ const LAYOUT = {
   'grid.supporters.zone': 'ML', 'overlay.grid.featured.anchor': 'BL'
 };
 
+let browser = null;
+
 async function main() {
   const harness = new Harness(process.argv[2]);
   const port = Number((await harness.next()).split(' ')[1]);
   const base = `http://127.0.0.1:${port}`;
-  const browser = await playwright.chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-           '--disable-sync', '--no-first-run', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1']
-  });
+  browser = new Browser();
   const results = [];
   async function test(name, body, query = '&show_emotes=false') {
-    const context = await browser.newContext({ locale: 'en-US' });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.clock.install();
+    let page = null;
     try {
+      page = await browser.newPage();
       await page.goto(`${base}/overlay/chat?token=${TOKEN}${query}`);
       await harness.waitReceivers(1);
       await harness.publish('overlay-config', LAYOUT);
       await waitFor(page, () => document.getElementById('cell-chat').classList.contains('placed'), null, 'layout');
       await body(page);
-      assert.deepEqual(errors, []);
+      assert.deepEqual(page.errors, []);
       results.push([name, true]);
       console.log('ok -', name);
     } catch (e) {
       results.push([name, false]);
       console.log('not ok -', name, '\n', e.stack || e);
     } finally {
-      await context.close();
-      await harness.waitReceivers(0);
+      if (page) await page.close().catch(() => {});
+      await harness.waitReceivers(0).catch((e) => console.log(String(e)));
     }
   }
 
@@ -145,6 +294,8 @@ async function main() {
     await harness.publish('event', { platform: 'twitch', timestamp_ms: 1, event_type: '<i id="inj2">sub</i>',
                                      username: 'u', display_name: '<img src=z onerror="window.__xss=5">',
                                      amount: 1, message: '<script>window.__xss=6</script>', sub_plan: 'Tier1' });
+    // The card comes after the lines on the stream; then the queue gets the time to draw the second line.
+    await waitFor(page, () => document.querySelectorAll('#w-events .card').length === 1, null, 'the card');
     await page.clock.runFor(500);
     await waitFor(page, () => document.querySelectorAll('#chat-lines .line').length === 2, null, 'both lines');
     const r = await page.evaluate(() => ({
@@ -197,7 +348,7 @@ async function main() {
       chatLine({ username: 'bob', message: 'two' }),
       chatLine({ username: 'Bob', message: 'three' })
     ]);
-    for (let i = 0; i < 10; ++i) await page.clock.runFor(250);
+    await drained(page, () => document.querySelectorAll('#chat-lines .line').length === 3, null, 'three lines');
     const r = await page.evaluate(() => [...document.querySelectorAll('#chat-lines .line .text')].map((t) => t.textContent));
     assert.deepEqual(r, ['one', 'two', 'threex3']);
   });
@@ -238,8 +389,7 @@ async function main() {
       chatLine({ platform: 'kick', username: 'k', message: 'hi [emote:123:wave] there' }),
       chatLine({ platform: 'youtube', username: 'y', message: 'x', badges: 'member/1, owner/1,unknown/3' })
     ]);
-    for (let i = 0; i < 6; ++i) await page.clock.runFor(250);
-    await waitFor(page, () => document.querySelectorAll('#chat-lines .line').length === 3, null, 'three lines');
+    await drained(page, () => document.querySelectorAll('#chat-lines .line').length === 3, null, 'three lines');
     const r = await page.evaluate(() => [...document.querySelectorAll('#chat-lines .line')].map((l) => ({
       parts: [...l.querySelector('.text').childNodes].map((n) => n.nodeType === 3 ? n.textContent
         : `${n.title}@${n.getAttribute('src')}`),
@@ -270,11 +420,10 @@ async function main() {
     await waitFor(page, () => document.querySelectorAll('#chat-lines .line').length === 1, null, 'line');
     const listening = await harness.command('restart');
     assert.match(listening, /^LISTENING /);
-    await sleep(300);  // the page sees its stream end
-    await page.clock.runFor(3100);
-    await harness.waitReceivers(1);
+    // The page sees its stream end and tries again 3 s later (on its clock), as often as it takes.
+    await harness.waitReceivers(0);
+    await harness.waitReceivers(1, () => page.clock.runFor(500));
     await harness.publish('chat-batch', [chatLine({ message: 'after restart' })]);
-    await page.clock.runFor(300);
     await waitFor(page, () => document.querySelectorAll('#chat-lines .line').length === 2, null, 'second line');
   });
 
@@ -285,4 +434,8 @@ async function main() {
   process.exit(failed ? 1 : 0);
 }
 
-main().catch((e) => { console.error(e); process.exit(1); });
+main().catch((e) => {
+  console.error(e);
+  if (browser) try { process.kill(-browser.proc.pid, 'SIGKILL'); } catch { /* gone */ }
+  process.exit(1);
+});

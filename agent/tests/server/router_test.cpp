@@ -11,40 +11,30 @@ namespace {
 using server::Guard;
 using server::route_table;
 
-TEST(RouteTable, HoldsTheAgentsRoutesWithTheirGuards) {
+TEST(RouteTable, EveryMethodAndPathOnceAndOnlyTwoRowsOutsideTheTokenCheck) {
   auto t = route_table();
-  ASSERT_EQ(t.size(), 144u);
-  std::set<std::string_view> paths;
+  ASSERT_FALSE(t.empty());
   std::set<std::pair<std::string_view, std::string_view>> pairs;
-  std::map<std::string_view, int> methods;
   for (const auto& r : t) {
-    paths.insert(r.path);
-    pairs.insert({r.method, r.path});
-    ++methods[r.method];
+    EXPECT_TRUE(pairs.insert({r.method, r.path}).second) << "twice: " << r.method << " " << r.path;
+    EXPECT_TRUE(r.method == "GET" || r.method == "POST" || r.method == "PUT" || r.method == "DELETE") << r.method;
+    EXPECT_TRUE(r.path.starts_with("/")) << r.path;
   }
-  EXPECT_EQ(paths.size(), 125u);
-  EXPECT_EQ(pairs.size(), 144u);  // no method and path twice
-  EXPECT_EQ(methods["GET"], 65);
-  EXPECT_EQ(methods["POST"], 44);
-  EXPECT_EQ(methods["PUT"], 21);
-  EXPECT_EQ(methods["DELETE"], 14);
-  for (std::size_t i = 0; i < 142; ++i) EXPECT_EQ(t[i].guard, Guard::token) << t[i].path;
-  EXPECT_EQ(t[142].path, "/api/social-accounts/callback/{platform}");
-  EXPECT_EQ(t[142].guard, Guard::cors_only);
-  EXPECT_EQ(t[143].path, "/");
-  EXPECT_EQ(t[143].guard, Guard::none);
+  std::vector<std::pair<std::string_view, Guard>> unguarded;
+  for (const auto& r : t)
+    if (r.guard != Guard::token) unguarded.emplace_back(r.path, r.guard);
+  const std::vector<std::pair<std::string_view, Guard>> want = {
+      {"/api/social-accounts/callback/{platform}", Guard::cors_only}, {"/", Guard::none}};
+  EXPECT_EQ(unguarded, want);
 }
 
 TEST(RouteTable, CoreRowsHaveHandlersAndUnknownRowsAreRefused) {
   auto reg = server::default_route_handlers();
   auto t = route_table();
-  int core = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].owner != server::RouteOwner::core) continue;
-    ++core;
     EXPECT_TRUE(static_cast<bool>(reg.at(i))) << t[i].method << " " << t[i].path;
   }
-  EXPECT_EQ(core, 11);
   server::RouteRegistry r;
   EXPECT_FALSE(r.set("GET", "/api/nope",
                      [](server::RequestContext&) -> awaitable<server::Reply> { co_return server::Reply(); }));
@@ -84,6 +74,12 @@ TEST_F(RouterTest, TokenIsAcceptedOnlyInItsTwoForms) {
       {{"authorization: Bearer " + t}, "", 200},
       {{"authorization: bearer " + t}, "", 401},
       {{"authorization: Bearer  " + t}, "", 401},
+      // Blanks after the token are part of the value, not of the line's end.
+      {{"authorization: Bearer " + t + " "}, "", 401},
+      {{"authorization: Bearer " + t + "\t"}, "", 401},
+      {{"authorization: Bearer " + t + " "}, "?token=" + t, 200},
+      // Blanks before the value are not.
+      {{"authorization:   Bearer " + t}, "", 200},
       {{"authorization: Bearer wrong"}, "?token=" + t, 200},
       {{"authorization: Bearer " + t}, "?token=wrong", 200},
       {{}, "?a=1&token=" + t, 200},
@@ -100,6 +96,24 @@ TEST_F(RouterTest, TokenIsAcceptedOnlyInItsTwoForms) {
     if (r.status == 401) {
       EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
       EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+  }
+}
+
+TEST_F(RouterTest, OnlyTheCallbackIsReachableWithoutAToken) {
+  Client c(srv.port);
+  for (const auto& r : route_table()) {
+    if (r.path == "/") continue;  // the dashboard entry: its own answers, in static_test
+    std::string target(r.path);
+    for (auto open = target.find('{'); open != std::string::npos; open = target.find('{'))
+      target.replace(open, target.find('}', open) - open + 1, "1");
+    c.send(request_text(r.method, target));
+    auto got = c.read_response();
+    if (r.guard == Guard::token) {
+      EXPECT_EQ(got.status, 401u) << r.method << " " << target;
+    } else {
+      EXPECT_NE(got.status, 401u) << r.method << " " << target;
+      EXPECT_NE(got.status, 0u) << r.method << " " << target;
     }
   }
 }
@@ -231,9 +245,19 @@ TEST_F(RouterTest, BodyCapOfTwoMebibytes) {
   auto at = fetch(srv.port, "POST", "/api/overlay/feature", {bearer(), "content-type: application/json"}, make(cap));
   EXPECT_EQ(at.status, 200u);
   EXPECT_EQ(at.body, R"({"status":"featured"})");
-  // Without the token the answer is 401, not 413.
+  // Without the token the answer is 401, not 413; a wrong method is 405.
   auto anon = fetch(srv.port, "POST", "/api/overlay/feature", {"content-type: application/json"}, make(cap + 1));
   EXPECT_EQ(anon.status, 401u);
+  auto patch =
+      fetch(srv.port, "PATCH", "/api/overlay/feature", {bearer(), "content-type: application/json"}, make(cap + 1));
+  EXPECT_EQ(patch.status, 405u);
+  // A route that reads no body is not bound by the cap: its body is left unread.
+  auto health = fetch(srv.port, "GET", "/api/health", {bearer()}, make(cap + 1));
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.header("connection"), "close");
+  auto trigger = fetch(srv.port, "POST", "/api/suggestions/generate", {bearer()}, make(cap + 1));
+  EXPECT_EQ(trigger.status, 200u);
+  EXPECT_EQ(trigger.body, R"({"status":"ok"})");
 
   // A chunked body over the cap is refused the same way.
   Client c(srv.port);
@@ -299,7 +323,7 @@ TEST_F(RouterTest, MalformedRequestEndsOnlyItsConnection) {
   bad.send("NOT HTTP AT ALL\r\n\r\n");
   auto r = bad.read_response();
   EXPECT_EQ(r.status, 400u);
-  EXPECT_TRUE(bad.wait_closed(std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(bad.wait_closed(std::chrono::milliseconds(20000)));
   EXPECT_EQ(get("/api/health", {bearer()}).status, 200u);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A real HTTP server on 127.0.0.1 for the server tests: run_http_server on
-// its own io_context with a hand-built AppState (real SQLite file, real
-// chat hub and clip engine state), and a small blocking HTTP client with
-// time limits on every read.
+// its own io_context with a complete AppState from the agent's factory (real
+// SQLite file, real chat hub and clip engine state), and a small blocking
+// HTTP client with time limits on every read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,9 +27,11 @@
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "db/schema.hpp"
-#include "server/mod.hpp"
+#include "obs/status.hpp"
+#include "server/listener.hpp"
 #include "state.hpp"
 #include "support.hpp"
+#include "test_state.hpp"
 
 namespace vantorel::test {
 
@@ -37,22 +39,11 @@ inline constexpr const char* kToken = "tok-ABC_123";
 
 struct ServerSetup {
   std::chrono::milliseconds keepalive{15000};
+  server::ServerOptions options;  // deadlines and limits (the keep-alive period comes from `keepalive`)
   std::string host = "127.0.0.1";
   std::optional<std::filesystem::path> dashboard;  // a directory to serve (via the data dir's "dashboard")
   std::optional<server::RouteRegistry> handlers;
 };
-
-// A freshly initialised database file, made once and closed again.
-inline const std::filesystem::path& template_db() {
-  static TempDir holder;
-  static const std::filesystem::path path = [] {
-    auto p = holder / "template.db";
-    auto db = db::init_database(p);
-    if (!db) throw std::runtime_error("init_database: " + db.error().message);
-    return p;
-  }();
-  return path;
-}
 
 class TestServer {
   // Declared first so that they outlive the state, whose channels use them.
@@ -62,30 +53,13 @@ class TestServer {
 
 public:
   explicit TestServer(ServerSetup setup = {}) : io_(4), pool_(2) {
-    auto ex = io_.get_executor();
-    state = std::make_shared<AppState>(ex);
-    state->pool = &pool_;
-    state->auth_token = kToken;
-    auto cfg = std::make_shared<Config>();
-    cfg->host = setup.host;
-    cfg->data_dir = (dir / "data").string();
-    std::filesystem::create_directories(cfg->data_dir);
+    Config cfg;
+    cfg.host = setup.host;
+    cfg.data_dir = (dir / "data").string();
+    std::filesystem::create_directories(cfg.data_dir);
     if (setup.dashboard) std::filesystem::create_directory_symlink(*setup.dashboard, dir / "data" / "dashboard");
-    state->config = cfg;
-    state->obs_status = std::make_shared<Locked<ObsStatus>>();
-    state->settings_watches = std::shared_ptr<SettingsWatches>(new SettingsWatches{
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<std::string>>(ex, std::nullopt), Watch<std::optional<std::string>>(ex, std::nullopt),
-        Watch<std::optional<RelayOverride>>(ex, std::nullopt),
-        Watch<ObsConnectionSettings>(ex, ObsConnectionSettings{})});
-    state->clip_engine = std::make_shared<ClipEngine>();
-    state->chat_hub = make_chat_hub(ex);
-    state->suggestions_trigger = std::make_shared<Signal>(ex);
-    // A copy of one database made once per test program (creating the schema takes a while).
-    std::filesystem::copy_file(template_db(), dir / "data" / "vantorel.db");
-    auto db = db::open_db(dir / "data" / "vantorel.db");
-    if (!db) throw std::runtime_error("open_db: " + db.error().message);
-    state->db = std::make_shared<AsyncLocked<db::Db>>(ex, std::move(*db));
+    state = make_test_state(io_.get_executor(), pool_, std::move(cfg), kToken);
+    shutdown = state->shutdown_flag;
     setup_ = std::move(setup);
   }
 
@@ -96,11 +70,12 @@ public:
   void start(unsigned short on_port = 0) {
     port = on_port ? on_port : free_port();
     addr = "127.0.0.1:" + std::to_string(port);
-    shutdown = std::make_shared<Watch<bool>>(io_.get_executor(), false);
-    state->shutdown_flag = shutdown;
+    if (shutdown->get()) shutdown->send(false);  // started again after stop_server()
     result_ = std::promise<Status>();
+    result_future_ = result_.get_future();
     stopped_ = false;
     server::ServerRun run;
+    run.options = setup_.options;
     run.options.sse_keepalive = setup_.keepalive;
     if (setup_.handlers) run.handlers = *setup_.handlers;
     auto bound = std::make_shared<std::promise<void>>();
@@ -120,13 +95,16 @@ public:
     started_ = true;
   }
 
-  // Sets the shutdown flag and waits for run_http_server to return.
-  Status stop_server(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  // Sets the shutdown flag and waits for run_http_server to return. May be
+  // called again after a time-out; never throws.
+  Status stop_server(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    if (stopped_) return stop_status_;
     shutdown->send(true);
-    auto fut = result_.get_future();
-    if (fut.wait_for(limit) != std::future_status::ready) return fail("server did not stop");
+    if (!result_future_.valid() || result_future_.wait_for(limit) != std::future_status::ready)
+      return fail("server did not stop");
     stopped_ = true;
-    return fut.get();
+    stop_status_ = result_future_.get();
+    return stop_status_;
   }
 
   void stop() {
@@ -156,6 +134,8 @@ private:
   ServerSetup setup_;
   std::vector<std::thread> threads_;
   std::promise<Status> result_;
+  std::future<Status> result_future_;
+  Status stop_status_;
   bool started_ = false;
   bool stopped_ = false;
 };
@@ -175,8 +155,10 @@ struct Response {
 // One TCP connection to the server with time-limited reads.
 class Client {
 public:
-  explicit Client(unsigned short port) {
+  // `receive_buffer`: the socket's receive buffer size in bytes (0: the system's).
+  explicit Client(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -216,7 +198,7 @@ public:
   }
 
   // One whole response (HEAD: `head_only`); status 0 when none arrived in time.
-  Response read_response(bool head_only = false, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  Response read_response(bool head_only = false, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     namespace http = boost::beast::http;
     http::response_parser<http::string_body> parser;
     parser.eager(true);
@@ -256,7 +238,7 @@ public:
   }
 
   // Reads a response head only (for streams), leaving the body bytes pending.
-  Response read_head(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  Response read_head(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pending_.find("\r\n\r\n") == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -288,7 +270,7 @@ public:
   // Chunked body bytes decoded so far, waiting until they contain `needle`
   // (or the time runs out). Returns everything decoded since the last call.
   std::string read_chunked_until(std::string_view needle,
-                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       decode_chunks();

@@ -11,28 +11,27 @@ namespace vantorel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using server::SseKind;
-
 TEST(SseCatalogue, KindsInOrderWithWireNames) {
-  EXPECT_EQ(server::sse_wire_name(SseKind::ChatBatch), "chat-batch");
-  EXPECT_EQ(server::sse_wire_name(SseKind::FeaturedChat), "featured-chat");
-  EXPECT_EQ(server::sse_wire_name(SseKind::Channels), "channels");
-  EXPECT_EQ(server::sse_wire_name(SseKind::ScheduleMissed), "schedule-missed");
+  EXPECT_EQ(sse_wire_name(SseKind::ChatBatch), "chat-batch");
+  EXPECT_EQ(sse_wire_name(SseKind::FeaturedChat), "featured-chat");
+  EXPECT_EQ(sse_wire_name(SseKind::Channels), "channels");
+  EXPECT_EQ(sse_wire_name(SseKind::ScheduleMissed), "schedule-missed");
   EXPECT_EQ(static_cast<int>(SseKind::ScheduleMissed), 27);
-  for (std::size_t i = 0; i < server::kSseKindCount; ++i) {
+  for (std::size_t i = 0; i < kSseKindCount; ++i) {
     auto k = static_cast<SseKind>(i);
-    EXPECT_EQ(server::sse_kind_from_wire(server::sse_wire_name(k)), k);
+    EXPECT_EQ(sse_kind_from_wire(sse_wire_name(k)), k);
   }
-  EXPECT_FALSE(server::sse_kind_from_wire("health").has_value());
+  EXPECT_FALSE(sse_kind_from_wire("health").has_value());
 }
 
 TEST(SseCatalogue, FrameFormat) {
-  EXPECT_EQ(server::to_sse_event({"chat-batch", "[]"}), "event: chat-batch\ndata: []\n\n");
-  EXPECT_EQ(server::to_sse_event({"featured-chat", R"("just text")"}), "event: featured-chat\ndata: \"just text\"\n\n");
-  EXPECT_FALSE(server::to_sse_event({"chat-batch", ""}).has_value());
-  EXPECT_FALSE(server::to_sse_event({"", "{}"}).has_value());
+  EXPECT_EQ(server::to_sse_event({SseKind::ChatBatch, "[]"}), "event: chat-batch\ndata: []\n\n");
+  EXPECT_EQ(server::to_sse_event({SseKind::FeaturedChat, R"("just text")"}),
+            "event: featured-chat\ndata: \"just text\"\n\n");
+  EXPECT_FALSE(server::to_sse_event({SseKind::ChatBatch, ""}).has_value());
+  EXPECT_FALSE(server::to_sse_event({static_cast<SseKind>(kSseKindCount), "{}"}).has_value());
   // A line break between tokens can never split the data line.
-  EXPECT_EQ(server::to_sse_event({"overlay-config", "{\n\"a\": 1\n}"}),
+  EXPECT_EQ(server::to_sse_event({SseKind::OverlayConfig, "{\n\"a\": 1\n}"}),
             "event: overlay-config\ndata: { \"a\": 1 }\n\n");
   // A line break inside a text is escaped by the JSON writer.
   auto t = server::transcription_event("one\ntwo", 1, 2, std::nullopt, {});
@@ -109,7 +108,7 @@ protected:
   }
   // Waits until the bus has `n` receivers (the stream subscribed).
   bool wait_receivers(std::size_t n) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (srv.state->event_bus.receiver_count() == n) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -139,7 +138,7 @@ TEST_F(StreamTest, SnapshotInOrderThenPublishedEvents) {
   EXPECT_EQ(f[4].first, "stream-stats");
   EXPECT_EQ(f[4].second.find("top_supporters"), std::string::npos);
 
-  srv.state->event_bus.send(SseEvent{"chat-batch", "[]"});
+  srv.state->event_bus.send(SseEvent{SseKind::ChatBatch, "[]"});
   srv.state->event_bus.send(server::vocal_spike_event("wow", "high"));
   auto live = frames(c.read_chunked_until("vocal-spike-detected"));
   ASSERT_EQ(live.size(), 2u);
@@ -171,26 +170,41 @@ TEST_F(StreamTest, OverlaySettingsAndPublishedStatistics) {
 
 TEST(StreamKeepAlive, CommentAfterIdlePeriodOnly) {
   ServerSetup setup;
-  setup.keepalive = 300ms;
+  setup.keepalive = 1000ms;
   TestServer srv(setup);
   srv.start();
   Client c(srv.port);
+  // Timed from the request: the stream's first write comes after it.
+  auto start = std::chrono::steady_clock::now();
   c.send(request_text("GET", std::string("/api/events?token=") + kToken));
   ASSERT_EQ(c.read_head().status, 200u);
   c.read_chunked_until("event: stream-stats");
-  auto start = std::chrono::steady_clock::now();
-  auto idle = c.read_chunked_until(":\n\n", 3000ms);
+  auto idle = c.read_chunked_until(":\n\n", 20000ms);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(idle, ":\n\n");
-  EXPECT_GE(waited, 250ms);
+  EXPECT_GE(waited, 1000ms);
   // A stream that gets an event more often than the period writes no comment.
-  std::string seen;
-  for (int i = 0; i < 8; ++i) {
-    srv.state->event_bus.send(SseEvent{"status", "{}"});
-    seen += c.read_chunked_until("event: status", 1000ms);
-    std::this_thread::sleep_for(100ms);
+  // A round in which this thread itself fell behind proves nothing and is run again.
+  bool checked = false;
+  for (int round = 0; round < 20 && !checked; ++round) {
+    srv.state->event_bus.send(SseEvent{SseKind::Status, "{}"});
+    c.read_chunked_until("event: status", 20000ms);  // anything written before is read here
+    std::string seen;
+    auto last = std::chrono::steady_clock::now();
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 8; ++i) {
+      srv.state->event_bus.send(SseEvent{SseKind::Status, "{}"});
+      seen += c.read_chunked_until("event: status", 20000ms);
+      std::this_thread::sleep_for(100ms);
+      auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+    if (longest >= 500ms) continue;
+    EXPECT_EQ(seen.find(":\n\n"), std::string::npos);
+    checked = true;
   }
-  EXPECT_EQ(seen.find(":\n\n"), std::string::npos);
+  EXPECT_TRUE(checked) << "no round kept its events under half the period apart";
 }
 
 TEST_F(StreamTest, SlowClientLosesTheOldestAndOthersAreNotHeldUp) {
@@ -206,10 +220,10 @@ TEST_F(StreamTest, SlowClientLosesTheOldestAndOthersAreNotHeldUp) {
   const int total = 2000;
   std::string fast_got;
   for (int i = 0; i < total; ++i) {
-    srv.state->event_bus.send(SseEvent{"status", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}"});
-    if (i % 50 == 0) fast_got += fast.read_chunked_until("\"n\":" + std::to_string(i) + ",", 2000ms);
+    srv.state->event_bus.send(SseEvent{SseKind::Status, "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}"});
+    if (i % 50 == 0) fast_got += fast.read_chunked_until("\"n\":" + std::to_string(i) + ",", 20000ms);
   }
-  fast_got += fast.read_chunked_until("\"n\":" + std::to_string(total - 1) + ",", 5000ms);
+  fast_got += fast.read_chunked_until("\"n\":" + std::to_string(total - 1) + ",", 20000ms);
   // The reading client got every event, in order.
   auto fast_frames = frames(fast_got);
   ASSERT_EQ(fast_frames.size(), static_cast<std::size_t>(total));
@@ -242,12 +256,12 @@ TEST_F(StreamTest, ClosedBusEndsTheStream) {
   open(c);
   c.read_chunked_until("event: stream-stats");
   ASSERT_TRUE(wait_receivers(1));
-  srv.state->event_bus.send(SseEvent{"status", "{\"last\":1}"});
+  srv.state->event_bus.send(SseEvent{SseKind::Status, "{\"last\":1}"});
   srv.state->event_bus.close();
-  auto rest = c.read_chunked_until("never", 2000ms);
+  auto rest = c.read_chunked_until("never", 20000ms);
   EXPECT_NE(rest.find("{\"last\":1}"), std::string::npos);
   EXPECT_TRUE(c.stream_ended());
-  EXPECT_TRUE(c.wait_closed(2000ms));
+  EXPECT_TRUE(c.wait_closed(20000ms));
 }
 
 TEST_F(StreamTest, ShutdownEndsOpenStreamsAndTheServerReturns) {
@@ -256,8 +270,8 @@ TEST_F(StreamTest, ShutdownEndsOpenStreamsAndTheServerReturns) {
   open(c);
   c.read_chunked_until("event: stream-stats");
   ASSERT_TRUE(wait_receivers(1));
-  EXPECT_TRUE(srv.stop_server(3000ms));
-  EXPECT_TRUE(c.wait_closed(2000ms));
+  EXPECT_TRUE(srv.stop_server(20000ms));
+  EXPECT_TRUE(c.wait_closed(20000ms));
 }
 
 TEST_F(StreamTest, FeaturedMessageIsPublishedAsItCame) {

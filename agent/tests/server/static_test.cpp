@@ -133,6 +133,26 @@ TEST_F(StaticTest, PathsThatLeaveTheRootNeverReadOutside) {
   }
 }
 
+TEST_F(StaticTest, LinksOutOfTheRootAreNeverFollowed) {
+  fs::create_symlink(outside / "secret.txt", site / "leak.txt");
+  fs::create_directory_symlink(outside.path(), site / "out");
+  fs::create_symlink(site / "assets" / "app.js", site / "alias.js");  // a link that stays inside
+  for (const char* p : {"/leak.txt", "/out/secret.txt", "/out/"}) {
+    auto r = get(p);
+    EXPECT_EQ(r.body.find("top secret"), std::string::npos) << p;
+    EXPECT_EQ(r.body, "<html>index</html>") << p;
+  }
+  EXPECT_EQ(get("/alias.js").body, "console.log('app');");
+  // An index page that links out is not served either, by the fallback or by GET /.
+  fs::remove(site / "index.html");
+  fs::create_symlink(outside / "secret.txt", site / "index.html");
+  for (const char* p : {"/settings", "/?token=x"}) {
+    auto r = get(p);
+    EXPECT_EQ(r.status, 404u) << p;
+    EXPECT_EQ(r.body.find("top secret"), std::string::npos) << p;
+  }
+}
+
 TEST_F(StaticTest, IndexFallbackDirectoriesAndMethods) {
   auto client_path = get("/settings");
   EXPECT_EQ(client_path.status, 200u);
@@ -191,13 +211,17 @@ TEST(ApiOnly, UnknownPathsAre404AndEntryStillRedirects) {
 }
 
 TEST(DashboardEntry, TokenThatIsNoHeaderValueGives500) {
-  TestServer srv;
-  srv.state->auth_token = "bad\r\nset-cookie: x=1";
-  srv.start();
-  auto r = fetch(srv.port, "GET", "/");
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body, "failed to parse header value");
-  EXPECT_EQ(r.count("set-cookie"), 0u);
+  for (const std::string token : {std::string("bad\r\nset-cookie: x=1"), std::string("a\x01b"), std::string("a\x1f"),
+                                  std::string("del\x7f"), std::string("nul\0x", 5)}) {
+    TestServer srv;
+    srv.state->auth_token = token;
+    srv.start();
+    auto r = fetch(srv.port, "GET", "/");
+    EXPECT_EQ(r.status, 500u) << token;
+    EXPECT_EQ(r.body, "failed to parse header value") << token;
+    EXPECT_EQ(r.count("set-cookie"), 0u);
+    EXPECT_EQ(r.count("location"), 0u);
+  }
 }
 
 }  // namespace

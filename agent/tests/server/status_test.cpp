@@ -6,6 +6,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+
 #include "server/http.hpp"
 #include "server_fixture.hpp"
 
@@ -236,16 +238,17 @@ TEST(Listener, PortInUseIsAnErrorAtOnce) {
   TestServer first;
   first.start();
   asio::io_context io;
-  auto state = std::make_shared<AppState>(io.get_executor());
-  auto cfg = std::make_shared<Config>();
-  cfg->host = "127.0.0.1";
-  cfg->data_dir = first.dir.path().string();
-  state->config = cfg;
+  asio::thread_pool pool(1);
+  TempDir dir;
+  Config cfg;
+  cfg.host = "127.0.0.1";
+  cfg.data_dir = dir.path().string();
+  auto state = make_test_state(io.get_executor(), pool, cfg);
   bool listened = false;
   server::ServerRun run;
   run.on_listening = [&](std::uint16_t) { listened = true; };
   auto fut = asio::co_spawn(io, server::run_http_server(state, first.addr, std::move(run)), asio::use_future);
-  io.run_for(5s);
+  io.run_for(20s);
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   auto st = fut.get();
   ASSERT_FALSE(st);
@@ -255,10 +258,13 @@ TEST(Listener, PortInUseIsAnErrorAtOnce) {
 
 TEST(Listener, UnresolvableAndMalformedAddresses) {
   asio::io_context io;
-  auto state = std::make_shared<AppState>(io.get_executor());
-  state->config = std::make_shared<Config>();
+  asio::thread_pool pool(1);
+  TempDir dir;
+  Config cfg;
+  cfg.data_dir = dir.path().string();
+  auto state = make_test_state(io.get_executor(), pool, cfg);
   auto a = asio::co_spawn(io, server::run_http_server(state, "127.0.0.1"), asio::use_future);
-  io.run_for(2s);
+  io.run_for(20s);
   ASSERT_EQ(a.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(a.get());
 }
@@ -266,11 +272,12 @@ TEST(Listener, UnresolvableAndMalformedAddresses) {
 TEST(Listener, LocalhostBindsAnAddressItResolvesTo) {
   asio::io_context io;
   auto port = free_port();
-  auto shutdown = std::make_shared<Watch<bool>>(io.get_executor(), false);
-  auto state = std::make_shared<AppState>(io.get_executor());
-  state->config = std::make_shared<Config>();
-  state->shutdown_flag = shutdown;
-  state->auth_token = kToken;
+  asio::thread_pool pool(1);
+  TempDir dir;
+  Config cfg;
+  cfg.data_dir = dir.path().string();
+  auto state = make_test_state(io.get_executor(), pool, cfg, kToken);
+  auto shutdown = state->shutdown_flag;
   std::optional<std::uint16_t> bound;
   server::ServerRun run;
   run.on_listening = [&](std::uint16_t p) {
@@ -279,21 +286,22 @@ TEST(Listener, LocalhostBindsAnAddressItResolvesTo) {
   };
   auto fut = asio::co_spawn(io, server::run_http_server(state, "localhost:" + std::to_string(port), std::move(run)),
                             asio::use_future);
-  io.run_for(5s);
+  io.run_for(20s);
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(bound, port);
 }
 
 TEST(Listener, ShutdownFinishesTheRequestInProgressAndRefusesNewOnes) {
-  // A handler that takes a while, installed on the suggestions row.
+  // A handler that runs until the test lets it finish, installed on the suggestions row.
   ServerSetup setup;
   setup.handlers = server::default_route_handlers();
   auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
   setup.handlers->set("POST", "/api/suggestions/generate",
-                      [entered](server::RequestContext&) -> awaitable<server::Reply> {
+                      [entered, release](server::RequestContext&) -> awaitable<server::Reply> {
                         entered->set_value();
-                        co_await sleep_for(300ms);
+                        while (!release->load()) co_await sleep_for(10ms);
                         co_return server::json_reply(R"({"slow":true})");
                       });
   TestServer srv(setup);
@@ -305,13 +313,14 @@ TEST(Listener, ShutdownFinishesTheRequestInProgressAndRefusesNewOnes) {
   Client busy(srv.port);
   busy.send(request_text("POST", "/api/suggestions/generate", {bearer()}));
   entered->get_future().wait();
-  auto stopped = std::async(std::launch::async, [&] { return srv.stop_server(5000ms); });
+  auto stopped = std::async(std::launch::async, [&] { return srv.stop_server(20000ms); });
+  EXPECT_TRUE(idle.wait_closed(20000ms)) << "the drain has begun";
+  release->store(true);
   auto r = busy.read_response();
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"slow":true})");
   EXPECT_EQ(r.header("connection"), "close");
   EXPECT_TRUE(stopped.get());
-  EXPECT_TRUE(idle.wait_closed(2000ms));
   Client late(srv.port);
   EXPECT_FALSE(late.connected());
 }

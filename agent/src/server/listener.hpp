@@ -1,7 +1,13 @@
 #pragma once
-// The agent's HTTP server: builds the router, binds the listener, serves
+// The agent's HTTP listener: builds the router, binds the socket, serves
 // HTTP/1.1 with keep-alive until the shutdown flag of AppState turns true,
 // then drains the open connections.
+//
+// Every read of a request has a deadline (head, body, keep-alive idle time)
+// and so has every write of an answer; the guards (token, route, method) are
+// decided from the request's head alone, so the body of a refused request is
+// never read. When the process runs short of file descriptors the oldest
+// idle connections are closed to make room.
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,8 +22,8 @@ struct AppState;
 
 namespace vantorel::server {
 
-// Extra knobs of one server run (tests shorten the keep-alive period, learn
-// the bound port, or install their own handlers).
+// Extra knobs of one server run (tests shorten the deadlines and the
+// keep-alive period, learn the bound port, or install their own handlers).
 struct ServerRun {
   ServerOptions options;
   std::optional<RouteRegistry> handlers;                 // default_route_handlers() when empty
@@ -26,7 +32,8 @@ struct ServerRun {
 
 // Serves until shutdown. `addr` is "host:port" (host may be a name, an IPv4
 // literal or a bracketed IPv6 literal). Fails when no resolved address can
-// be bound, with the system's error of the last address tried.
+// be bound, with the system's error of the last address tried. Returns once
+// every connection has closed, or once the drain time has run out.
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr);
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr, ServerRun run);
 

@@ -1,0 +1,773 @@
+#include "server/listener.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <list>
+#include <mutex>
+
+#include "config.hpp"
+#include "infra/log.hpp"
+#include "server/router_impl.hpp"
+#include "server/static_files.hpp"
+#include "state.hpp"
+
+namespace vantorel::server {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(use_awaitable);
+
+// Bytes a request's head may take.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Bytes asked for by one read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// After an answer that leaves a request body unread, the connection drops
+// what the client still sends for a moment before it closes, so that the
+// client reads the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Idle connections closed at once when the process runs short of descriptors.
+constexpr std::size_t kShedBatch = 16;
+// A shortage of descriptors is logged again only after this long without one.
+constexpr auto kShortageQuiet = std::chrono::seconds(60);
+
+// ---------------------------------------------------------------------------
+// Open connections, so that shutdown can stop them all and a shortage of
+// descriptors can close the idle ones.
+struct ConnState {
+  tcp::socket* sock = nullptr;    // valid while the connection runs; touched on its strand only
+  std::atomic<bool> idle{false};  // waiting for the first byte of a request (also read by the acceptor)
+  bool reading = false;           // a read of the request is pending: the drain cancels it
+  bool closing = false;           // the server is draining, or the connection was shed
+  bool peer_gone = false;         // the peer closed its side during a stream
+  std::function<void()> on_close;
+};
+
+class ConnTracker {
+public:
+  explicit ConnTracker(asio::any_io_executor ex) : done_(ex) {}
+
+  std::shared_ptr<ConnState> add(asio::any_io_executor ex, tcp::socket* sock) {
+    auto c = std::make_shared<ConnState>();
+    c->sock = sock;
+    std::lock_guard lk(m_);
+    c->closing = draining_;
+    std::erase_if(conns_, [](const Entry& e) { return e.state.expired(); });
+    conns_.push_back(Entry{std::move(ex), c});
+    ++count_;
+    return c;
+  }
+
+  void remove() {
+    {
+      std::lock_guard lk(m_);
+      --count_;
+    }
+    done_.wake();
+  }
+
+  std::size_t count() const {
+    std::lock_guard lk(m_);
+    return count_;
+  }
+
+  // Stops every connection, busy or idle: a pending read (a request's head,
+  // its body, the wait for the next request) ends at once, an event stream
+  // is told to end, and an answer being produced is still written, with
+  // "connection: close".
+  void drain() {
+    for_each([](ConnState& c) {
+      c.closing = true;
+      if (c.reading && c.sock) {
+        error_code ec;
+        c.sock->cancel(ec);
+      }
+      if (c.on_close) c.on_close();
+    });
+  }
+
+  // Closes the sockets of the connections still open (the drain's time is up).
+  void close_all() {
+    for_each([](ConnState& c) {
+      c.closing = true;
+      if (c.sock) {
+        error_code ec;
+        c.sock->close(ec);
+      }
+      if (c.on_close) c.on_close();
+    });
+  }
+
+  // Closes up to `n` of the oldest connections that wait for a request;
+  // returns how many were picked.
+  std::size_t shed_idle(std::size_t n) {
+    std::lock_guard lk(m_);
+    std::size_t picked = 0;
+    for (auto& e : conns_) {
+      if (picked == n) break;
+      auto c = e.state.lock();
+      if (!c || !c->idle.load()) continue;
+      ++picked;
+      asio::post(e.ex, [c] {
+        if (!c->idle.load() || !c->sock || c->closing) return;
+        c->closing = true;
+        error_code ec;
+        c->sock->cancel(ec);
+      });
+    }
+    return picked;
+  }
+
+  // Waits until every connection has closed; false when `limit` ran out first.
+  awaitable<bool> wait_empty(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (count() == 0) co_return true;
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) co_return false;
+      co_await (done_.wait() || sleep_for(left));
+    }
+  }
+
+private:
+  struct Entry {
+    asio::any_io_executor ex;
+    std::weak_ptr<ConnState> state;
+  };
+
+  // Runs `fn` on each open connection's strand; marks the tracker draining.
+  template <class F>
+  void for_each(F fn) {
+    std::lock_guard lk(m_);
+    draining_ = true;
+    for (auto& e : conns_) {
+      auto c = e.state.lock();
+      if (!c) continue;
+      asio::post(e.ex, [c, fn] { fn(*c); });
+    }
+  }
+
+  mutable std::mutex m_;
+  std::list<Entry> conns_;  // oldest first
+  std::size_t count_ = 0;
+  bool draining_ = false;
+  Signal done_;
+};
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// What a header value may hold: tab, and any byte from 0x20 up but DEL.
+bool header_text_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Socket operations with deadlines.
+
+// One read into `into`; asio::error::timed_out once `deadline` has passed,
+// operation_aborted when the connection is closing (a drain cancels it too).
+awaitable<std::pair<error_code, std::size_t>> read_some_by(tcp::socket& sock, asio::mutable_buffer into,
+                                                           ConnState& conn, Clock::time_point deadline) {
+  if (conn.closing) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
+  if (Clock::now() >= deadline) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+  asio::steady_timer timer(sock.get_executor(), deadline);
+  conn.reading = true;
+  auto r = co_await (sock.async_read_some(into, as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
+  conn.reading = false;
+  if (r.index() == 1) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+  auto [ec, n] = std::get<0>(r);
+  co_return std::pair{ec, n};
+}
+
+awaitable<error_code> read_more(tcp::socket& sock, beast::flat_buffer& buf, ConnState& conn,
+                                Clock::time_point deadline) {
+  auto [ec, n] = co_await read_some_by(sock, buf.prepare(kReadChunk), conn, deadline);
+  buf.commit(n);
+  co_return ec;
+}
+
+// Writes all of `bufs`; asio::error::timed_out when that takes longer than `limit`.
+template <class Buffers>
+awaitable<error_code> write_by(tcp::socket& sock, Buffers bufs, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(sock.get_executor(), limit);
+  auto r = co_await (asio::async_write(sock, bufs, as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
+  if (r.index() == 1) co_return error_code(asio::error::timed_out);
+  co_return std::get<0>(std::get<0>(r));
+}
+
+// ---------------------------------------------------------------------------
+// The writer a streamed body gets.
+class ConnWriter final : public StreamWriter {
+public:
+  ConnWriter(tcp::socket& sock, ConnState& conn, bool chunked, std::chrono::milliseconds limit)
+      : sock_(sock), conn_(conn), chunked_(chunked), limit_(limit) {}
+
+  awaitable<bool> write(std::string_view bytes) override {
+    if (failed_) co_return false;
+    if (bytes.empty()) co_return true;
+    error_code ec;
+    if (chunked_) {
+      char head[20];
+      auto r = std::to_chars(head, head + 16, bytes.size(), 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(head, static_cast<std::size_t>(r.ptr - head)),
+                                             asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)};
+      ec = co_await write_by(sock_, bufs, limit_);
+    } else {
+      ec = co_await write_by(sock_, asio::buffer(bytes.data(), bytes.size()), limit_);
+    }
+    if (ec) {
+      failed_ = true;
+      co_return false;
+    }
+    written_ += bytes.size();
+    co_return true;
+  }
+
+  void on_close(std::function<void()> fn) override { conn_.on_close = std::move(fn); }
+  bool closing() const override { return conn_.closing || conn_.peer_gone || failed_; }
+
+  bool failed() const { return failed_; }
+  std::uint64_t written() const { return written_; }
+
+private:
+  tcp::socket& sock_;
+  ConnState& conn_;
+  bool chunked_;
+  std::chrono::milliseconds limit_;
+  bool failed_ = false;
+  std::uint64_t written_ = 0;
+};
+
+std::string status_line(unsigned status) {
+  std::string h = "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  return h;
+}
+
+// Writes one reply; false when the connection must close (write failure, or
+// a stream that ends the connection).
+awaitable<bool> write_reply(tcp::socket& sock, ConnState& conn, Reply& r, bool head_only, bool keep,
+                            std::chrono::milliseconds limit) {
+  for (const auto& [k, v] : r.headers()) {
+    if (!header_text_ok(k) || !header_text_ok(v)) {
+      r = text_reply(500, "failed to parse header value");
+      break;
+    }
+  }
+  unsigned st = r.status();
+  std::string h = status_line(st);
+  h.reserve(256 + r.headers().size() * 48);
+  for (const auto& [k, v] : r.headers()) {
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  bool chunked = false;
+  bool bodiless_status = st == 204 || st == 304 || (st >= 100 && st < 200);
+  if (r.is_stream()) {
+    if (r.stream_length()) {
+      h += "content-length: ";
+      h += std::to_string(*r.stream_length());
+      h += "\r\n";
+    } else {
+      chunked = true;
+      h += "transfer-encoding: chunked\r\n";
+    }
+  } else if (!bodiless_status && !r.header("content-length")) {
+    h += "content-length: ";
+    h += std::to_string(r.body().size());
+    h += "\r\n";
+  }
+  if (!keep) h += "connection: close\r\n";
+  h += "\r\n";
+
+  error_code ec;
+  if (!r.is_stream()) {
+    if (head_only || bodiless_status || r.body().empty()) {
+      ec = co_await write_by(sock, asio::buffer(h), limit);
+    } else {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(r.body())};
+      ec = co_await write_by(sock, bufs, limit);
+    }
+    co_return !ec;
+  }
+
+  ec = co_await write_by(sock, asio::buffer(h), limit);
+  if (ec) co_return false;
+  if (head_only || bodiless_status) co_return true;
+
+  ConnWriter writer(sock, conn, chunked, limit);
+  if (!chunked) {
+    co_await r.stream()(writer);
+    conn.on_close = nullptr;
+    co_return !writer.failed() && writer.written() == *r.stream_length();
+  }
+
+  // An open-ended stream: watch the peer so that the body learns at once
+  // when the client goes away; the connection closes after the stream. The
+  // watch has no deadline (a stream may stay quiet for hours); each write
+  // of the stream has one.
+  struct Watch {
+    bool done = false;
+    Signal finished;
+    explicit Watch(asio::any_io_executor ex) : finished(ex) {}
+  };
+  auto ex = sock.get_executor();
+  auto watch = std::make_shared<Watch>(ex);
+  asio::co_spawn(
+      ex,
+      [&sock, &conn, watch]() -> awaitable<void> {
+        std::array<char, 512> scratch;
+        for (;;) {
+          auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
+          if (rec) break;
+        }
+        if (!watch->done) {
+          conn.peer_gone = true;
+          if (conn.on_close) conn.on_close();
+        }
+        watch->done = true;
+        watch->finished.wake();
+      },
+      asio::detached);
+  co_await r.stream()(writer);
+  conn.on_close = nullptr;
+  if (!writer.failed()) ec = co_await write_by(sock, asio::buffer("0\r\n\r\n", 5), limit);
+  if (!watch->done) {
+    watch->done = true;  // from here on the watcher only finishes
+    sock.cancel(ec);
+    co_await watch->finished.wait();
+  }
+  co_return false;
+}
+
+awaitable<void> write_plain(tcp::socket& sock, unsigned status, std::chrono::milliseconds limit) {
+  std::string h = status_line(status);
+  h += "content-length: 0\r\nconnection: close\r\n\r\n";
+  co_await write_by(sock, asio::buffer(h), limit);
+}
+
+// Splits a request target into path and raw query.
+bool split_target(std::string_view target, std::string_view& path, std::string_view& query) {
+  if (!target.empty() && target[0] == '/') {
+    auto q = target.find('?');
+    path = target.substr(0, q);
+    query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    if (auto f = query.find('#'); f != std::string_view::npos) query = query.substr(0, f);
+    if (auto f = path.find('#'); f != std::string_view::npos) path = path.substr(0, f);
+    return true;
+  }
+  auto u = boost::urls::parse_absolute_uri(target);
+  if (!u) return false;
+  path = u->encoded_path();
+  query = u->encoded_query();
+  if (path.empty()) path = "/";
+  return true;
+}
+
+// The first `authorization` header of a raw request head, its value as sent
+// after the blanks that follow the colon (trailing blanks kept).
+std::optional<std::string> raw_authorization(std::string_view head) {
+  auto pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    const auto start = pos + 2;
+    const auto end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    auto line = head.substr(start, end - start);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "authorization")) {
+      auto v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      return std::string(v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+// A `transfer-encoding` other than one that ends in "chunked" (identity,
+// gzip, "chunked, identity") leaves the body's end unknown; such a request
+// is refused rather than have its body read as the next request.
+bool transfer_encoding_ok(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.find(http::field::transfer_encoding) == req.end()) return true;
+  return parser.chunked();
+}
+
+enum class HeadEnd { ok, closed, timed_out, bad, too_large };
+
+// Reads one request's head into `parser`: waits for the whole head (at most
+// kHeaderLimit bytes) before parsing it, so that the raw `authorization`
+// value can be taken from the bytes as sent.
+awaitable<HeadEnd> read_head(tcp::socket& sock, beast::flat_buffer& buf,
+                             http::request_parser<http::string_body>& parser, ConnState& conn,
+                             Clock::time_point deadline, std::optional<std::string>& authorization) {
+  std::size_t scanned = 0;
+  std::size_t head_len = 0;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    auto end = data.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+    if (end != std::string_view::npos) {
+      head_len = end + 4;
+      break;
+    }
+    scanned = data.size();
+    if (data.size() >= kHeaderLimit) co_return HeadEnd::too_large;
+    conn.idle = data.empty();
+    auto ec = co_await read_more(sock, buf, conn, deadline);
+    conn.idle = false;
+    if (ec == asio::error::timed_out) co_return buf.size() ? HeadEnd::timed_out : HeadEnd::closed;
+    if (ec) co_return HeadEnd::closed;
+  }
+  if (head_len > kHeaderLimit) co_return HeadEnd::too_large;
+  std::string_view head(static_cast<const char*>(buf.data().data()), head_len);
+  authorization = raw_authorization(head);
+  error_code ec;
+  auto used = parser.put(asio::buffer(head.data(), head.size()), ec);
+  if (ec == http::error::header_limit) co_return HeadEnd::too_large;
+  if (ec || !parser.is_header_done()) co_return HeadEnd::bad;
+  buf.consume(used);
+  co_return HeadEnd::ok;
+}
+
+enum class BodyEnd { done, too_big, timed_out, bad, closed };
+
+// Reads the body into the parser (bound by the parser's body limit).
+awaitable<BodyEnd> read_body(tcp::socket& sock, beast::flat_buffer& buf,
+                             http::request_parser<http::string_body>& parser, ConnState& conn,
+                             Clock::time_point deadline) {
+  parser.eager(true);
+  for (;;) {
+    if (buf.size() > 0) {
+      error_code ec;
+      auto used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::body_limit) co_return BodyEnd::too_big;
+      if (ec && ec != http::error::need_more) co_return BodyEnd::bad;
+    }
+    if (parser.is_done()) co_return BodyEnd::done;
+    auto ec = co_await read_more(sock, buf, conn, deadline);
+    if (ec == asio::error::timed_out) co_return BodyEnd::timed_out;
+    if (ec) co_return BodyEnd::closed;
+  }
+}
+
+// Ends a connection whose last request body was left unread: no more
+// answers go out, and what the client still sends is read and dropped for
+// a moment so that it gets to read the answer.
+awaitable<void> linger(tcp::socket& sock, ConnState& conn) {
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  const auto deadline = Clock::now() + kLingerTime;
+  std::array<char, 16384> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [rec, n] = co_await read_some_by(sock, asio::buffer(scratch), conn, deadline);
+    if (rec) break;
+    dropped += n;
+  }
+}
+
+awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<ConnTracker> tracker) {
+  auto conn = tracker->add(sock.get_executor(), &sock);
+  struct Leave {
+    std::shared_ptr<ConnTracker> t;
+    std::shared_ptr<ConnState> c;
+    ~Leave() {
+      c->sock = nullptr;
+      c->on_close = nullptr;
+      c->idle = false;
+      t->remove();
+    }
+  } leave{tracker, conn};
+
+  const ServerOptions& opts = router->context().options;
+  const std::size_t limit = opts.body_limit;
+  beast::flat_buffer buf;
+  // The first request's head is due within the header time of the accept.
+  Clock::time_point head_deadline = Clock::now() + opts.header_timeout;
+  bool first = true;
+  bool body_left = false;  // the last request's body was not read
+  for (;;) {
+    if (conn->closing) break;
+    if (!first) {
+      // Between requests: the idle time for the first byte, then the header time.
+      if (buf.size() == 0) {
+        conn->idle = true;
+        auto ec = co_await read_more(sock, buf, *conn, Clock::now() + opts.idle_timeout);
+        conn->idle = false;
+        if (ec) break;
+      }
+      head_deadline = Clock::now() + opts.header_timeout;
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's limit is applied below
+    std::optional<std::string> authorization;
+    auto head = co_await read_head(sock, buf, parser, *conn, head_deadline, authorization);
+    if (head == HeadEnd::closed) break;
+    if (head != HeadEnd::ok) {
+      co_await write_plain(sock,
+                           head == HeadEnd::timed_out   ? 408
+                           : head == HeadEnd::too_large ? 431
+                                                        : 400,
+                           opts.write_timeout);
+      break;
+    }
+    if (!transfer_encoding_ok(parser)) {
+      co_await write_plain(sock, 400, opts.write_timeout);
+      break;
+    }
+    auto& req = parser.get();
+    std::string_view path, query;
+    if (!split_target(req.target(), path, query)) {
+      co_await write_plain(sock, 400, opts.write_timeout);
+      break;
+    }
+    bool keep = req.keep_alive() && !conn->closing;
+    auto cl = parser.content_length();
+    const bool has_body = parser.chunked() || (cl && *cl > 0);
+    const bool expect_continue = iequals(req[http::field::expect], "100-continue");
+    body_left = has_body;
+
+    // The guards and the route are decided from the head alone; only a
+    // routed request whose handler reads its body gets the body read.
+    Plan plan = router->plan(req, path, query, authorization);
+    Reply reply;
+    if (plan.kind == Plan::Kind::reply) {
+      reply = std::move(plan.reply);
+    } else if (plan.kind == Plan::Kind::route && plan.reads_body && has_body) {
+      BodyEnd got = BodyEnd::too_big;
+      if (!cl || *cl <= limit) {
+        if (expect_continue) {
+          static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (co_await write_by(sock, asio::buffer(cont.data(), cont.size()), opts.write_timeout)) break;
+        }
+        parser.body_limit(limit);
+        got = co_await read_body(sock, buf, parser, *conn, Clock::now() + opts.body_timeout);
+      }
+      if (got == BodyEnd::closed) break;
+      if (got == BodyEnd::timed_out || got == BodyEnd::bad) {
+        co_await write_plain(sock, got == BodyEnd::timed_out ? 408 : 400, opts.write_timeout);
+        break;
+      }
+      if (got == BodyEnd::too_big) {
+        reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
+        router->decorate(plan, req, reply);
+      } else {
+        body_left = false;
+        reply = co_await router->run(plan, req, path, query);
+      }
+    } else {
+      reply = co_await router->run(plan, req, path, query);
+    }
+    if (body_left || reply.close_after || conn->closing) keep = false;
+    bool ok = co_await write_reply(sock, *conn, reply, plan.head, keep, opts.write_timeout);
+    if (!ok || !keep) break;
+  }
+  if (body_left && !conn->closing) co_await linger(sock, *conn);
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
+// EMFILE or ENFILE: the process or the system is out of file descriptors.
+bool descriptor_shortage(const error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+bool connection_only_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+         ec == asio::error::connection_reset;
+}
+
+// host and port of "host:port" / "[v6]:port".
+bool split_addr(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(addr.substr(0, colon));
+    port = std::string(addr.substr(colon + 1));
+  }
+  if (port.empty()) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+ServerContext make_context(const AppState& state, const std::string& addr, ServerOptions options) {
+  ServerContext ctx;
+  ctx.listen_addr = addr;
+  ctx.listen_host = state.config->host;
+  ctx.cors_origins = cors_origins_for(addr);
+  ctx.options = options;
+  auto dir = find_dashboard_dir(state);
+  if (!dir) {
+    log::info("API-only mode (no dashboard dir configured)");
+  } else {
+    std::error_code ec;
+    if (std::filesystem::exists(*dir, ec))
+      log::info("serving dashboard static files", {{"path", dir->string()}});
+    else
+      log::info("API-only mode (dashboard dir not found)");
+    ctx.dashboard_dir = *dir;
+    ctx.index_path = *dir / "index.html";
+  }
+  return ctx;
+}
+
+}  // namespace
+
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr) {
+  ServerRun run;
+  co_return co_await run_http_server(std::move(state), std::move(addr), std::move(run));
+}
+
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr, ServerRun run) {
+  asio::any_io_executor ex = state->executor;
+
+  // The router, built before anything is bound.
+  auto ctx = make_context(*state, addr, run.options);
+  auto router = build_router(state, std::move(ctx), run.handlers ? std::move(*run.handlers) : default_route_handlers());
+
+  // The shutdown signal, subscribed before serving.
+  std::optional<Watch<bool>::Receiver> shutdown = state->shutdown_flag->subscribe();
+
+  // Resolve, then bind the first address that takes a listening socket.
+  std::string host, port;
+  if (!split_addr(addr, host, port)) co_return fail("invalid socket address");
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, as_tuple_awaitable);
+  if (rec) co_return fail(rec.message());
+  if (results.empty()) co_return fail("could not resolve to any address");
+
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code last;
+  bool bound = false;
+  for (const auto& entry : results) {
+    auto ep = entry.endpoint();
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) set_cloexec(acceptor.native_handle());
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (!ec) {
+      bound = true;
+      break;
+    }
+    last = ec;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (!bound) co_return fail(last.message());
+
+  log::info("HTTP server listening", {{"addr", addr}});
+  if (run.on_listening) run.on_listening(acceptor.local_endpoint().port());
+
+  // Serve until shutdown. Out of descriptors, the oldest idle connections
+  // make room for new ones; the shortage is logged once, not at every accept.
+  auto tracker = std::make_shared<ConnTracker>(ex);
+  std::optional<Clock::time_point> last_shortage;
+  auto accept_loop = [&]() -> awaitable<void> {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), as_tuple_awaitable);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        if (connection_only_error(ec)) continue;
+        if (descriptor_shortage(ec)) {
+          const auto now = Clock::now();
+          if (!last_shortage || now - *last_shortage > kShortageQuiet)
+            log::warn("out of file descriptors: closing the oldest idle connections",
+                      {{"connections", std::to_string(tracker->count())}});
+          last_shortage = now;
+          const std::size_t shed = tracker->shed_idle(kShedBatch);
+          co_await sleep_for(shed ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100));
+          continue;
+        }
+        log::error("accept error: " + ec.message());
+        co_await sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      set_cloexec(sock.native_handle());
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      auto sex = sock.get_executor();
+      asio::co_spawn(sex, serve_connection(std::move(sock), router, tracker), asio::detached);
+    }
+  };
+  if (shutdown) {
+    if (!shutdown->borrow_and_update()) co_await (accept_loop() || shutdown->changed());
+  } else {
+    co_await accept_loop();
+  }
+
+  // Drain: no new connections; every open one stops, and those still
+  // answering a request get the drain time to finish before they are closed.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  tracker->drain();
+  if (!co_await tracker->wait_empty(run.options.drain_timeout)) {
+    log::warn("closing connections still busy at shutdown", {{"connections", std::to_string(tracker->count())}});
+    tracker->close_all();
+  }
+  co_return Status{};
+}
+
+}  // namespace vantorel::server
+
+namespace vantorel {
+
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr) {
+  server::ServerRun run;
+  co_return co_await server::run_http_server(std::move(state), std::move(addr), std::move(run));
+}
+
+}  // namespace vantorel

@@ -1,0 +1,51 @@
+#pragma once
+// A complete AppState for tests, built by the agent's own factory on a real
+// database file.
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+#include "infra/crypto.hpp"
+#include "state.hpp"
+#include "support.hpp"
+
+namespace vantorel::test {
+
+// A freshly initialised database file, made once per test program and closed again.
+inline const std::filesystem::path& template_db() {
+  static TempDir holder;
+  static const std::filesystem::path path = [] {
+    auto p = holder / "template.db";
+    auto db = db::init_database(p);
+    if (!db) throw std::runtime_error("init_database: " + db.error().message);
+    return p;
+  }();
+  return path;
+}
+
+// The state for `config` with `token` as its API token and an all-zero key.
+// Its database is the file at config.db_path (by default "vantorel.db" in
+// config.data_dir, which must be set): a copy of template_db() unless a file
+// is there already (creating the schema takes a while).
+inline std::shared_ptr<AppState> make_test_state(asio::any_io_executor ex, asio::thread_pool& pool, Config config,
+                                                 std::string token = {}) {
+  namespace fs = std::filesystem;
+  if (config.data_dir.empty()) throw std::invalid_argument("make_test_state: no data directory");
+  if (config.db_path.empty()) config.db_path = (fs::path(config.data_dir) / "vantorel.db").string();
+  fs::create_directories(fs::path(config.db_path).parent_path());
+  if (!fs::exists(config.db_path)) fs::copy_file(template_db(), config.db_path);
+  auto conn = db::open_db(config.db_path);
+  if (!conn) throw std::runtime_error("open_db: " + conn.error().message);
+  AppStateParts parts;
+  parts.config = std::make_shared<const Config>(std::move(config));
+  parts.db = std::make_unique<db::Db>(std::move(*conn));
+  parts.secret_key = std::make_shared<const SecretKey>();
+  parts.auth_token = std::move(token);
+  return make_app_state(ex, pool, std::move(parts));
+}
+
+}  // namespace vantorel::test
