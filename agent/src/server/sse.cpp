@@ -118,8 +118,7 @@ std::string strip_code_fences_text(std::string_view text) {
 }
 
 SseEvent stream_summary_event(const StreamSummaryPayload& p) {
-  json parsed = json::parse(strip_code_fences_text(p.raw_response), nullptr, false);
-  if (parsed.is_discarded()) parsed = json{{"raw", p.raw_response}};
+  json parsed = db::parse_json(strip_code_fences_text(p.raw_response)).value_or(json{{"raw", p.raw_response}});
   json j;
   j["stream_id"] = p.stream_id;
   j["provider"] = p.provider;
