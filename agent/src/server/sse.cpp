@@ -12,6 +12,7 @@
 #include "server/router.hpp"
 #include "server/routes.hpp"
 #include "state.hpp"
+#include "version.hpp"
 
 namespace vantorel::server {
 
@@ -356,7 +357,7 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
 
   add_frame(snapshot, "status", clip_engine_status_json(engine_status(*state)));
   add_frame(snapshot, "obs", obs_json(obs_snapshot(*state)));
-  add_frame(snapshot, "health", R"({"status":"ok","version":"0.2.21"})");
+  add_frame(snapshot, "health", std::string(R"({"status":"ok","version":")") + kVersion + "\"}");
   add_frame(snapshot, "channels", channels_json(*state));
   if (auto last = last_stream_stats_json(*state))
     add_frame(snapshot, "stream-stats", *last);
