@@ -20,12 +20,13 @@
 #include "data_dir.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "db/streams.hpp"
 #include "infra/crypto.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
-#include "startup_db.hpp"
+#include "startup.hpp"
 #include "tasks.hpp"
 
 namespace vantorel {
@@ -142,7 +143,7 @@ awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_p
   log::info("shutting down...");
   if (auto id = state->current_stream_id.get()) {
     auto db = co_await state->db->lock();
-    auto r = co_await blocking(state->pool, [&] { return end_stream_row(*db, *id); });
+    auto r = co_await blocking(state->pool, [&] { return db::end_stream_row(*db, *id); });
     if (!r) log::warn("failed to end stream", {{"error", r.error().message}});
   }
   clear_live_state(*state->clip_engine);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "common/text.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
@@ -21,14 +22,9 @@ constexpr const char* kSignerDevScript = "tools/tiktok-live/signer/sign-server.t
 
 template <class N>
 std::optional<N> parse_unsigned(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  for (char c : t)
-    if (c < '0' || c > '9') return std::nullopt;
-  N v{};
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
+  auto v = text::parse_decimal<N>(t);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::string home_dir() {

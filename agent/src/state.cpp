@@ -11,7 +11,7 @@
 #include "infra/crypto.hpp"
 #include "infra/log.hpp"
 #include "obs/status.hpp"
-#include "startup_db.hpp"
+#include "startup.hpp"
 
 namespace vantorel {
 

@@ -1,5 +1,6 @@
 #include "tasks.hpp"
 
+#include "analyzer_jobs.hpp"
 #include "chat/kick.hpp"
 #include "chat/tiktok.hpp"
 #include "chat/twitch.hpp"
@@ -8,10 +9,10 @@
 #include "db/live.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "db/streams.hpp"
 #include "infra/log.hpp"
-#include "jobs.hpp"
 #include "obs/client.hpp"
-#include "startup_db.hpp"
+#include "startup.hpp"
 
 namespace vantorel {
 
@@ -126,21 +127,9 @@ awaitable<void> flush_chat_batch(AppState& state, std::vector<LiveChatMessage>& 
   auto conn = co_await state.db->lock();
   auto stream_id = state.current_stream_id.get();
   co_await blocking(state.pool, [&] {
-    const bool in_tx = static_cast<bool>(conn->execute("BEGIN"));
-    for (const auto& m : batch) {
-      auto res = conn->execute(
-          "INSERT INTO chat_messages (stream_id, platform, username, display_name, message, badges, is_mod, "
-          "is_sub)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-          stream_id, as_text(m.platform), m.username, m.display_name, m.message, m.badges, m.is_mod ? 1 : 0,
-          m.is_sub ? 1 : 0);
-      if (!res) log::warn("failed to persist chat message", {{"error", res.error().message}});
-    }
-    if (in_tx) {
-      if (auto c = conn->execute("COMMIT"); !c) {
-        log::warn("failed to persist chat message", {{"error", c.error().message}});
-        (void)conn->execute("ROLLBACK");
-      }
-    }
+    db::insert_chat_batch(*conn, stream_id, batch, [](const Error& e) {
+      log::warn("failed to persist chat message", {{"error", e.message}});
+    });
   });
   batch.clear();
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace vantorel::align {
 namespace {
 
@@ -158,7 +160,7 @@ private:
       pos_ = saved;
       if (s) {
         std::string out = "string ";
-        append_json_string(out, *s);
+        text::append_json_string(out, *s);
         return out;
       }
       return "string";
@@ -326,7 +328,7 @@ private:
               if (*low < 0xDC00 || *low > 0xDFFF) return error("lone leading surrogate in hex escape");
               code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
             }
-            append_utf8(out, code);
+            text::append_utf8(out, code);
             break;
           }
           default: --pos_; return error("invalid escape");
@@ -388,24 +390,6 @@ private:
     return 0;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
   static bool starts_value(char c) {
     return c == '{' || c == '[' || c == '"' || c == '-' || is_digit(c) || c == 't' || c == 'f' || c == 'n';
@@ -442,32 +426,6 @@ private:
 
 Result<std::vector<InputWord>> parse_words_json(std::string_view json) { return Reader(json).words(); }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_json_number(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -502,14 +460,14 @@ std::string words_to_json(const std::vector<InputWord>& words) {
     const InputWord& w = words[i];
     if (i) out += ',';
     out += "{\"text\":";
-    append_json_string(out, w.text);
+    text::append_json_string(out, w.text);
     out += ",\"start\":";
     append_json_number(out, w.start);
     out += ",\"end\":";
     append_json_number(out, w.end);
     if (w.speaker_id) {
       out += ",\"speaker_id\":";
-      append_json_string(out, *w.speaker_id);
+      text::append_json_string(out, *w.speaker_id);
     }
     out += '}';
   }

@@ -30,9 +30,6 @@ Result<std::vector<InputWord>> parse_words_json(std::string_view json);
 // has one, "speaker_id".
 std::string words_to_json(const std::vector<InputWord>& words);
 
-// A JSON string literal for `text` (quotes included).
-void append_json_string(std::string& out, std::string_view text);
-
 // The shortest text that reads back as `value`, with ".0" on whole numbers;
 // "null" for a value that is not finite.
 void append_json_number(std::string& out, double value);

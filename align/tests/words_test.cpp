@@ -1,4 +1,5 @@
 #include "words.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(WordsJson, WritesCompactLineInKeyOrder) {
 
 TEST(WordsJson, EscapesOnlyWhatJsonRequires) {
   std::string out;
-  append_json_string(out, "q\"b\\n\nt\tr\rb\bf\f\x01\x1f\x7f caf\u00e9 \xF0\x9F\x98\x80");
+  text::append_json_string(out, "q\"b\\n\nt\tr\rb\bf\f\x01\x1f\x7f caf\u00e9 \xF0\x9F\x98\x80");
   EXPECT_EQ(out, "\"q\\\"b\\\\n\\nt\\tr\\rb\\bf\\f\\u0001\\u001f\x7f caf\u00e9 \xF0\x9F\x98\x80\"");
 }
 

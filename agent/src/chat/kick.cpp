@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "common/text.hpp"
+#include "db/json.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
@@ -85,11 +87,9 @@ awaitable<Result<CurlRun>> run_curl(const std::string& url, const KickOptions& o
 }
 
 Result<json> parse_document(const std::string& body_text) {
-  try {
-    return json::parse(body_text);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  auto j = db::parse_json(body_text);
+  if (!j) return fail(j.error().message);
+  return std::move(*j);
 }
 
 }  // namespace
@@ -123,11 +123,11 @@ awaitable<Result<std::uint64_t>> resolve_kick_chatroom(const std::string& channe
       pause = std::min(pause * 2, o.timing.lookup_max_pause);
       continue;
     }
-    const std::string text = utf8_lossy(run->out);
+    const std::string text = text::utf8_lossy(run->out);
     auto doc = parse_document(text);
     if (!doc) co_return fail(doc.error());
     if (auto id = read_kick_chatroom_id(*doc)) co_return *id;
-    co_return fail("chatroom ID not found in API response: " + std::string(utf8_prefix(text, 200)));
+    co_return fail("chatroom ID not found in API response: " + std::string(text::utf8_prefix(text, 200)));
   }
 }
 
@@ -135,7 +135,7 @@ awaitable<Result<json>> fetch_kick_channel(const std::string& url, const KickOpt
   auto run = co_await run_curl(url, o);
   if (!run) co_return fail(run.error());
   if (!run->ok()) co_return fail("curl failed with exit " + failure_text(*run, o.timing.curl_timeout));
-  co_return parse_document(utf8_lossy(run->out));
+  co_return parse_document(text::utf8_lossy(run->out));
 }
 
 awaitable<void> run_kick_stats(std::string channel, KickOptions o, ChatContext ctx) {

@@ -1,4 +1,5 @@
 #include "chat/kick_events.hpp"
+#include "db/json.hpp"
 
 #include <limits>
 
@@ -106,18 +107,20 @@ std::uint32_t json_u32_or(const json* v, std::uint32_t fallback) {
 }
 
 std::optional<PusherMessage> parse_pusher_message(std::string_view text) {
-  json outer = json::parse(text.begin(), text.end(), nullptr, false);
-  if (outer.is_discarded()) return std::nullopt;
+  auto parsed = db::parse_json(text);
+  if (!parsed) return std::nullopt;
+  json outer = std::move(*parsed);
   PusherMessage m;
   m.event = text_or_empty(member(&outer, "event"));
   const json* data = member(&outer, "data");
   if (data && data->is_string()) {
     const auto& s = data->get_ref<const std::string&>();
-    m.data = json::parse(s.begin(), s.end(), nullptr, false);
+    auto data_value = db::parse_json(s);
+    if (!data_value) return std::nullopt;
+    m.data = std::move(*data_value);
   } else {
     m.data = json::object();
   }
-  if (m.data.is_discarded()) return std::nullopt;
   return m;
 }
 
@@ -159,59 +162,6 @@ KickChannelFigures read_kick_figures(const json& doc) {
 
 std::optional<std::uint64_t> read_kick_chatroom_id(const json& doc) {
   return json_u64(member(member(&doc, "chatroom"), "id"));
-}
-
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // The longest valid prefix of a sequence is replaced by one U+FFFD.
-    std::size_t k = 1;
-    if (len) {
-      while (k < len && i + k < n) {
-        const unsigned char cc = s[i + k];
-        const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-        if (!ok) break;
-        ++k;
-      }
-    }
-    if (len && k == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += k;
-  }
-  return out;
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 }  // namespace vantorel

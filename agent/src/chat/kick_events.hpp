@@ -54,10 +54,4 @@ std::optional<std::uint64_t> read_kick_chatroom_id(const nlohmann::json& doc);
 // `fallback` for anything else (negative, fractional, text, missing).
 std::uint32_t json_u32_or(const nlohmann::json* v, std::uint32_t fallback);
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// At most `max_bytes` of `text` (valid UTF-8), cut back to a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 }  // namespace vantorel

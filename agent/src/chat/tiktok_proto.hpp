@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "common/text.hpp"
 
 namespace vantorel::tiktok {
 
@@ -219,6 +220,8 @@ struct InflateResult {
 InflateResult decompress_if_gzip(ByteView payload, std::size_t max_output = kMaxInflatedBytes);
 
 // True when `s` is valid UTF-8.
-bool is_valid_utf8(ByteView s);
+inline bool is_valid_utf8(ByteView s) {
+  return text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
 
 }  // namespace vantorel::tiktok

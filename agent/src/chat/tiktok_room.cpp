@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "db/json.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 
@@ -75,12 +76,9 @@ Result<std::string> room_id_from_live_page(std::string_view html) {
   const auto body = start + kStateMarker.size();
   const auto end = html.find(kScriptEnd, body);
   if (end == std::string_view::npos) return fail("closing </script> not found after SIGI_STATE");
-  json state;
-  try {
-    state = json::parse(html.substr(body, end - body));
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  auto parsed = db::parse_json(html.substr(body, end - body));
+  if (!parsed) return fail(parsed.error().message);
+  json state = std::move(*parsed);
   auto id = room_id_at(state, "/LiveRoom/liveRoomUserInfo/liveRoom/roomId", "/LiveRoom/liveRoomUserInfo/user/roomId");
   if (!id) return fail("roomId not found in SIGI_STATE JSON");
   if (id->empty() || *id == "0") return fail("roomId is empty or zero in SIGI_STATE");
@@ -106,12 +104,9 @@ awaitable<Result<std::string>> resolve_tiktok_room(http::Client& client, const s
   const std::string api_url = base + "/api-live/user/room/?uniqueId=" + user + "&sourceType=54";
   auto api = co_await get_page(client, api_url, o);
   if (!api) co_return fail(api.error());
-  json answer;
-  try {
-    answer = json::parse(api->body);
-  } catch (const json::exception& e) {
-    co_return fail(std::string("error decoding response body: ") + e.what());
-  }
+  auto parsed = db::parse_json(api->body);
+  if (!parsed) co_return fail("error decoding response body: " + parsed.error().message);
+  json answer = std::move(*parsed);
   co_return room_id_from_room_api(answer);
 }
 

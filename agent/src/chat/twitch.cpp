@@ -5,7 +5,10 @@
 #include <algorithm>
 
 #include "chat/twitch_irc.hpp"
+#include "common/text.hpp"
 #include "config.hpp"
+#include "db/json.hpp"
+#include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
 #include "infra/endpoints.hpp"
@@ -34,26 +37,12 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
-}
-
-std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const json& j) { return db::dump(j); }
 
 Result<json> parse_json(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  auto j = db::parse_json(body);
+  if (!j) return fail(j.error().message);
+  return std::move(*j);
 }
 
 // A non-negative JSON integer as unsigned 32-bit (saturating), or none.
@@ -133,8 +122,8 @@ awaitable<std::expected<json, HelixFailure>> helix_get(http::Client& client, con
   auto j = parse_json(r->body);
   if (!j) co_return std::unexpected(HelixFailure{r->status, j.error().message});
   if (!r->ok())
-    co_return std::unexpected(
-        HelixFailure{r->status, "helix " + http::status_text(r->status) + ": " + first_chars(json_text(*j), 200)});
+    co_return std::unexpected(HelixFailure{r->status, "helix " + http::status_text(r->status) + ": " +
+                                                          std::string(text::utf8_prefix(json_text(*j), 200))});
   co_return std::move(*j);
 }
 
@@ -210,7 +199,7 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
         broadcaster_id = (*first)["id"].get<std::string>();
         break;
       }
-      error = "user not found: " + first_chars(json_text(*r), 200);
+      error = "user not found: " + std::string(text::utf8_prefix(json_text(*r), 200));
     } else {
       error = r.error().message;
       if (r.error().status == 401 && !renewed_since_wait) {
@@ -299,18 +288,8 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state) {
       auto conn = db::Db::open(state.db_path, db::OpenMode::ReadOnly);
       if (!conn) return;
       (void)conn->set_busy_timeout(5000);
-      struct Row {
-        std::string key;
-        Bytes ciphertext, nonce;
-      };
-      auto rows = conn->query(
-          "SELECT key, ciphertext, nonce FROM secrets WHERE key IN ('twitch_token', 'twitch_client_id', "
-          "'twitch_client_secret')",
-          [](const db::Row& r) -> Result<Row> {
-            Row out;
-            if (auto st = db::read_columns(r, out.key, out.ciphertext, out.nonce); !st) return fail(st.error());
-            return out;
-          });
+      static constexpr std::string_view keys[] = {"twitch_token", "twitch_client_id", "twitch_client_secret"};
+      auto rows = db::list_secret_rows(*conn, keys);
       if (!rows) return;
       for (const auto& row : *rows) {
         auto plain = decrypt_secret(*state.secret_key, row.ciphertext, row.nonce);

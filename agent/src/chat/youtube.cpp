@@ -9,7 +9,9 @@
 
 #include "chat/twitch_irc.hpp"
 #include "chat/youtube_items.hpp"
+#include "common/text.hpp"
 #include "config.hpp"
+#include "db/json.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"
@@ -52,11 +54,9 @@ const Patterns& patterns() {
 }
 
 Result<json> parse_json(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  auto j = db::parse_json(body);
+  if (!j) return fail(j.error().message);
+  return std::move(*j);
 }
 
 // A JSON integer of 0 or more written without fraction or exponent.
@@ -213,7 +213,7 @@ std::string response_keys(const json& reply) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i) out += ", ";
-    out += json(keys[i]).dump(-1, ' ', false, json::error_handler_t::replace);
+    text::append_json_string(out, keys[i]);
   }
   return out + "]";
 }
@@ -223,7 +223,7 @@ std::string live_chat_request_body(const std::string& client_version, const std:
   body["context"]["client"]["clientName"] = "WEB";
   body["context"]["client"]["clientVersion"] = client_version;
   body["continuation"] = continuation;
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return db::dump(body);
 }
 
 namespace {

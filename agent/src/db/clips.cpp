@@ -110,8 +110,9 @@ Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days) {
 namespace {
 // The ids of a JSON array of 64-bit integers, or none when the text is not one.
 std::optional<std::vector<std::int64_t>> parse_id_list(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   std::vector<std::int64_t> ids;
   for (const auto& e : j) {
     if (e.is_number_integer()) {
@@ -161,6 +162,12 @@ Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int
 std::string serialize_clip(const Clip& clip) { return dump(to_json(clip)); }
 std::string serialize_clips(const std::vector<Clip>& clips) { return dump(to_json_array(clips)); }
 std::string serialize_transcriptions(const std::vector<Transcription>& rows) { return dump(to_json_array(rows)); }
+Status clear_clip_cloud_url(Db& db, std::int64_t clip_id) {
+  auto r = db.execute("UPDATE clips SET cloud_url = NULL WHERE id = ?1", clip_id);
+  if (!r) return fail(r.error());
+  return {};
+}
+
 std::string serialize_merge_suggestions(const std::vector<ClipMergeSuggestion>& rows) {
   return dump(to_json_array(rows));
 }

@@ -56,6 +56,9 @@ Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days);
 // approved by the AI review (or whose id list does not parse).
 Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int64_t stream_id);
 
+// Forgets the cloud copy of the clip.
+Status clear_clip_cloud_url(Db& db, std::int64_t clip_id);
+
 // JSON texts: one clip ("new-clip", "clip-verdict-update"), a clip list, a
 // transcription list, a merge-suggestion list.
 std::string serialize_clip(const Clip& clip);

@@ -3,9 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
+#include "common/text.hpp"
 #include "db/json_read.hpp"
-#include "db/sqlite.hpp"
 
 namespace vantorel::db {
 
@@ -72,92 +73,129 @@ std::string format_float(float v) { return format_double(float_json_value(v)); }
 // ---------------------------------------------------------------------------
 // Writer
 
-void write_json_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  const bool valid = is_valid_utf8(s);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    } else if (c >= 0x80 && !valid) {
-      // Texts are validated on the way in; a stray byte is never sent raw.
-      std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-      if (len > 1 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-        out.append(s.substr(i, len));
-        i += len - 1;
-      } else {
-        out += "\xEF\xBF\xBD";
+namespace {
+// Writes without recursion, so that no nesting depth can exhaust the stack.
+template <class J>
+void dump_value(std::string& out, const J& root) {
+  using T = nlohmann::detail::value_t;
+  struct Open {
+    const J* node;
+    typename J::const_iterator next;
+    bool first;
+  };
+  std::vector<Open> open;
+  // A scalar is written whole; a container is opened and its members follow.
+  auto start = [&](const J& j) {
+    switch (j.type()) {
+      case T::null:
+      case T::discarded: out += "null"; return;
+      case T::boolean: out += j.template get<bool>() ? "true" : "false"; return;
+      case T::number_integer: out += std::to_string(j.template get<std::int64_t>()); return;
+      case T::number_unsigned: out += std::to_string(j.template get<std::uint64_t>()); return;
+      case T::number_float: out += format_double(j.template get<double>()); return;
+      case T::string: text::append_json_string(out, j.template get_ref<const typename J::string_t&>()); return;
+      case T::array:
+        out.push_back('[');
+        open.push_back({&j, j.cbegin(), true});
+        return;
+      case T::object:
+        out.push_back('{');
+        open.push_back({&j, j.cbegin(), true});
+        return;
+      case T::binary: {
+        out.push_back('[');
+        bool first = true;
+        for (auto b : j.get_binary()) {
+          if (!first) out.push_back(',');
+          first = false;
+          out += std::to_string(static_cast<unsigned>(b));
+        }
+        out.push_back(']');
+        return;
       }
-    } else {
-      out.push_back(static_cast<char>(c));
     }
+  };
+  start(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.node->cend()) {
+      out.push_back(top.node->is_object() ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    auto it = top.next++;
+    if (top.node->is_object()) {
+      text::append_json_string(out, it.key());
+      out.push_back(':');
+    }
+    start(*it);  // may grow `open`: `top` is not used after this
   }
-  out.push_back('"');
 }
 
-namespace {
+// The position (line, column) of byte `index`, columns counting bytes from 1.
+std::string position_of(std::string_view text, std::size_t index) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < index && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// Refuses nesting deeper than kMaxJsonDepth; brackets inside strings do not count.
+ReadStatus check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        return std::unexpected(ReadError{ReadError::Kind::Syntax, "recursion limit exceeded" + position_of(text, i)});
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return {};
+}
+
 template <class J>
-void dump_value(std::string& out, const J& j) {
-  using T = nlohmann::detail::value_t;
-  switch (j.type()) {
-    case T::null:
-    case T::discarded: out += "null"; return;
-    case T::boolean: out += j.template get<bool>() ? "true" : "false"; return;
-    case T::number_integer: out += std::to_string(j.template get<std::int64_t>()); return;
-    case T::number_unsigned: out += std::to_string(j.template get<std::uint64_t>()); return;
-    case T::number_float: out += format_double(j.template get<double>()); return;
-    case T::string: write_json_string(out, j.template get_ref<const typename J::string_t&>()); return;
-    case T::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : j) {
-        if (!first) out.push_back(',');
-        first = false;
-        dump_value(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case T::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(out, it.key());
-        out.push_back(':');
-        dump_value(out, it.value());
-      }
-      out.push_back('}');
-      return;
-    }
-    case T::binary: {
-      out.push_back('[');
-      bool first = true;
-      for (auto b : j.get_binary()) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += std::to_string(static_cast<unsigned>(b));
-      }
-      out.push_back(']');
-      return;
-    }
+ReadResult<J> parse_checked(std::string_view text) {
+  if (auto st = check_depth(text); !st) return std::unexpected(st.error());
+  try {
+    return J::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(ReadError{ReadError::Kind::Syntax, e.what()});
   }
 }
 }  // namespace
+
+ReadResult<nlohmann::json> parse_json(std::string_view text) { return parse_checked<nlohmann::json>(text); }
+ReadResult<ojson> parse_ordered_json(std::string_view text) { return parse_checked<ojson>(text); }
+
+ReadStatus check_json(std::string_view text) {
+  if (auto st = check_depth(text); !st) return st;
+  if (nlohmann::json::accept(text)) return {};
+  auto parsed = parse_checked<nlohmann::json>(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
 
 void dump_to(std::string& out, const nlohmann::ordered_json& j) { dump_value(out, j); }
 void dump_to(std::string& out, const nlohmann::json& j) { dump_value(out, j); }
@@ -178,7 +216,6 @@ std::string dump(const nlohmann::json& j) {
 // Reader cursor
 
 namespace {
-constexpr int kMaxDepth = 128;
 using K = ReadError::Kind;
 }  // namespace
 
@@ -220,23 +257,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 }  // namespace
 
 ReadResult<std::string> JsonIn::parse_string() {
@@ -260,7 +280,7 @@ ReadResult<std::string> JsonIn::parse_string() {
     if (c == '"') {
       out.append(text_.substr(run_start, i_ - run_start));
       ++i_;
-      if (!is_valid_utf8(out)) return std::unexpected(error(K::Syntax, "invalid unicode code point"));
+      if (!text::is_valid_utf8(out)) return std::unexpected(error(K::Syntax, "invalid unicode code point"));
       return out;
     }
     if (c < 0x20) {
@@ -300,7 +320,7 @@ ReadResult<std::string> JsonIn::parse_string() {
             return std::unexpected(error(K::Syntax, "lone leading surrogate in hex escape"));
           code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, code);
+        text::append_utf8(out, code);
         break;
       }
       default: return std::unexpected(error(K::Syntax, "invalid escape"));
@@ -478,7 +498,7 @@ ReadError JsonIn::invalid_value(const Number& n, std::string_view expected) cons
 }
 
 ReadStatus JsonIn::enter() {
-  if (++depth_ > kMaxDepth) return std::unexpected(error(K::Syntax, "recursion limit exceeded"));
+  if (++depth_ > kMaxJsonDepth) return std::unexpected(error(K::Syntax, "recursion limit exceeded"));
   eat();
   return {};
 }
@@ -658,22 +678,6 @@ ReadResult<nlohmann::json> JsonIn::parse_any() {
 // Query strings
 
 namespace {
-std::string lossy_utf8(std::string s) {
-  if (is_valid_utf8(s)) return s;
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len > 0 && i + len <= s.size() && is_valid_utf8(std::string_view(s).substr(i, len))) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string form_decode(std::string_view s) {
   std::string out;
@@ -689,7 +693,7 @@ std::string form_decode(std::string_view s) {
       out.push_back(c);
     }
   }
-  return lossy_utf8(std::move(out));
+  return text::utf8_lossy(out);
 }
 }  // namespace
 
@@ -717,29 +721,9 @@ Status parse_query_value(std::string_view text, std::string& out) {
 namespace {
 template <class I>
 Status parse_integer_text(std::string_view text, I& out) {
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  bool negative = false;
-  std::string_view digits = text;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-    if (digits.empty()) return fail("invalid digit found in string");
-  }
-  if (negative && std::is_unsigned_v<I>) return fail("invalid digit found in string");
-  for (char c : digits)
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-  I value = 0;
-  for (char c : digits) {
-    I d = static_cast<I>(c - '0');
-    if (negative) {
-      if (value < (std::numeric_limits<I>::min() + d) / 10) return fail("number too small to fit in target type");
-      value = static_cast<I>(value * 10 - d);
-    } else {
-      if (value > (std::numeric_limits<I>::max() - d) / 10) return fail("number too large to fit in target type");
-      value = static_cast<I>(value * 10 + d);
-    }
-  }
-  out = value;
+  auto v = text::parse_decimal<I>(text);
+  if (!v) return fail(std::string(text::describe(v.error())));
+  out = *v;
   return {};
 }
 }  // namespace

@@ -37,8 +37,6 @@ std::string dump(const nlohmann::ordered_json& j);
 std::string dump(const nlohmann::json& j);
 void dump_to(std::string& out, const nlohmann::ordered_json& j);
 void dump_to(std::string& out, const nlohmann::json& j);
-// One JSON string literal with the standard escapes.
-void write_json_string(std::string& out, std::string_view s);
 
 // An optional value as JSON: the value, or null.
 template <class T>
@@ -65,5 +63,17 @@ struct ReadError {
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
 using ReadStatus = std::expected<void, ReadError>;
+
+// Nesting deeper than this is refused wherever JSON from outside is read.
+inline constexpr int kMaxJsonDepth = 128;
+
+// JSON text from outside the agent (request bodies, settings, stored texts,
+// peer replies) as a value. Errors are of kind Syntax: the parser's own
+// message, or "recursion limit exceeded at line L column C" for nesting deeper
+// than kMaxJsonDepth, found before anything is built.
+ReadResult<nlohmann::json> parse_json(std::string_view text);
+ReadResult<ojson> parse_ordered_json(std::string_view text);
+// The same checks without building the value.
+ReadStatus check_json(std::string_view text);
 
 }  // namespace vantorel::db

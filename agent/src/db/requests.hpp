@@ -495,23 +495,63 @@ struct ClipVerdict {
 #undef VANTOREL_RECORD
 
 // The readers are compiled once, in requests.cpp.
-#define VANTOREL_REQUEST_TYPES(X)                                                                                   \
-  X(CensorEntry)                                                                                                    \
-  X(PlatformGeneratedContent) X(Entity) X(TriggerClipBody) X(TriggerClipRangeBody) X(ReviewBatchBody)               \
-      X(UpdateClipBody) X(AcceptTrimBody) X(UpdateSuggestionBody) X(CreateReelRequest) X(AutoAlignRequest)          \
-          X(FilterSpeakersRequest) X(GenerateContentRequest) X(PlatformContent) X(PublishReelRequest)               \
-              X(ScheduleReelRequest) X(RescheduleRequest) X(CreateKeywordRuleBody) X(UpdateKeywordRuleBody)         \
-                  X(UpdateEventRuleBody) X(UpdateAudioRuleBody) X(UpdateHighlightRuleBody)                          \
-                      X(UpdateChatAnalysisConfigBody) X(UpdateChatSpikeConfigBody) X(UpdateTranscriberConfigBody)   \
-                          X(UpdateAnalyzerConfigBody) X(UpdateShoutoutDetectionBody) X(UpdateCatchPhraseConfigBody) \
-                              X(CreateCatchPhraseBody) X(UpdateCatchPhraseBody) X(UpdateConfigBody)                 \
-                                  X(CreateCommandBody) X(UpdateCommandBody) X(PrefetchModelBody) X(AddNoteBody)     \
-                                      X(UpdateNoteBody) X(UpdateShoutoutBody) X(GenerateParams) X(SendChatBody)     \
-                                          X(BanUserBody) X(TimeoutUserBody) X(DeleteMessageBody)                    \
-                                              X(StartPairingRequest) X(RestoreRecoveryBody) X(RestoreBody)          \
-                                                  X(PurgeBody) X(PairInitResponse) X(PairPollResponse)              \
-                                                      X(UploadUrlResponse) X(ConfirmResponse) X(RelayUsage)         \
-                                                          X(RelayAiResponse) X(SignResponse) X(ClipVerdict)
+// clang-format off
+#define VANTOREL_REQUEST_TYPES(X) \
+  X(CensorEntry) \
+  X(PlatformGeneratedContent) \
+  X(Entity) \
+  X(TriggerClipBody) \
+  X(TriggerClipRangeBody) \
+  X(ReviewBatchBody) \
+  X(UpdateClipBody) \
+  X(AcceptTrimBody) \
+  X(UpdateSuggestionBody) \
+  X(CreateReelRequest) \
+  X(AutoAlignRequest) \
+  X(FilterSpeakersRequest) \
+  X(GenerateContentRequest) \
+  X(PlatformContent) \
+  X(PublishReelRequest) \
+  X(ScheduleReelRequest) \
+  X(RescheduleRequest) \
+  X(CreateKeywordRuleBody) \
+  X(UpdateKeywordRuleBody) \
+  X(UpdateEventRuleBody) \
+  X(UpdateAudioRuleBody) \
+  X(UpdateHighlightRuleBody) \
+  X(UpdateChatAnalysisConfigBody) \
+  X(UpdateChatSpikeConfigBody) \
+  X(UpdateTranscriberConfigBody) \
+  X(UpdateAnalyzerConfigBody) \
+  X(UpdateShoutoutDetectionBody) \
+  X(UpdateCatchPhraseConfigBody) \
+  X(CreateCatchPhraseBody) \
+  X(UpdateCatchPhraseBody) \
+  X(UpdateConfigBody) \
+  X(CreateCommandBody) \
+  X(UpdateCommandBody) \
+  X(PrefetchModelBody) \
+  X(AddNoteBody) \
+  X(UpdateNoteBody) \
+  X(UpdateShoutoutBody) \
+  X(GenerateParams) \
+  X(SendChatBody) \
+  X(BanUserBody) \
+  X(TimeoutUserBody) \
+  X(DeleteMessageBody) \
+  X(StartPairingRequest) \
+  X(RestoreRecoveryBody) \
+  X(RestoreBody) \
+  X(PurgeBody) \
+  X(PairInitResponse) \
+  X(PairPollResponse) \
+  X(UploadUrlResponse) \
+  X(ConfirmResponse) \
+  X(RelayUsage) \
+  X(RelayAiResponse) \
+  X(SignResponse) \
+  X(ClipVerdict)
+// clang-format on
 
 #define VANTOREL_EXTERN_READERS(T)                              \
   extern template ReadResult<T> read_json<T>(std::string_view); \

@@ -1,4 +1,5 @@
 #include "db/settings.hpp"
+#include "common/text.hpp"
 
 #include <charconv>
 
@@ -51,6 +52,33 @@ Result<std::vector<SecretRow>> list_secret_rows(Db& db) {
     if (auto st = read_columns(row, r.key, r.ciphertext, r.nonce); !st) return fail(st.error());
     return r;
   });
+}
+
+Result<std::vector<SecretRow>> list_secret_rows(Db& db, std::span<const std::string_view> keys) {
+  std::string sql = "SELECT key, ciphertext, nonce FROM secrets WHERE key IN (";
+  for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 1);
+  sql += ")";
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (auto b = st->bind(static_cast<int>(i + 1), keys[i]); !b) return fail(b.error());
+  return st->collect([](const Row& row) -> Result<SecretRow> {
+    SecretRow r;
+    if (auto s = read_columns(row, r.key, r.ciphertext, r.nonce); !s) return fail(s.error());
+    return r;
+  });
+}
+
+Result<std::vector<CatchPhrase>> list_enabled_catch_phrases(Db& db) {
+  auto st = db.prepare("SELECT id, phrase, enabled FROM catch_phrases WHERE enabled = 1 ORDER BY id");
+  if (!st) return fail(st.error());
+  return collect_catch_phrases(*st);
+}
+
+Result<std::vector<VoiceCommand>> list_enabled_voice_commands(Db& db) {
+  auto st = db.prepare("SELECT id, phrase, action, enabled FROM voice_commands WHERE enabled = 1 ORDER BY id");
+  if (!st) return fail(st.error());
+  return collect_voice_commands(*st);
 }
 
 Result<std::vector<KeywordRule>> list_keyword_rules(Db& db) {
@@ -216,30 +244,11 @@ Result<std::optional<VoiceCommandConfig>> get_voice_command_config(Db& db) {
                                              });
 }
 
-std::optional<std::int64_t> parse_i64_strict(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Parse with the sign so that the most negative value fits.
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t v = 0;
-  auto res = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-  if (res.ec != std::errc() || res.ptr != signed_text.data() + signed_text.size()) return std::nullopt;
-  return v;
-}
-
 ClipWindow get_clip_window(Db& db, std::string_view prefix) {
   auto value_of = [&](std::string key) -> std::int64_t {
     auto v = get_config_value(db, key);
     std::string text = (v && *v) ? **v : std::string("0");
-    return parse_i64_strict(text).value_or(0);
+    return text::parse_decimal<std::int64_t>(text).value_or(0);
   };
   std::string p(prefix);
   return ClipWindow{value_of(p + "_clip_pre_s"), value_of(p + "_clip_post_s")};

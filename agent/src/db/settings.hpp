@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,11 +25,16 @@ Status set_config_value(Db& db, const ConfigMap& entries);
 // (ciphertext, nonce) of a secret, or none.
 Result<std::optional<std::pair<Bytes, Bytes>>> get_secret_row(Db& db, std::string_view key);
 Result<std::vector<SecretRow>> list_secret_rows(Db& db);
+// The rows of the named secrets (missing ones are left out).
+Result<std::vector<SecretRow>> list_secret_rows(Db& db, std::span<const std::string_view> keys);
 
 // Rule lists in table order, disabled rows included.
 Result<std::vector<KeywordRule>> list_keyword_rules(Db& db);
 Result<std::vector<EventRule>> list_event_rules(Db& db);
 Result<std::vector<AudioRule>> list_audio_rules(Db& db);
+// The enabled catch phrases and voice commands, ascending id.
+Result<std::vector<CatchPhrase>> list_enabled_catch_phrases(Db& db);
+Result<std::vector<VoiceCommand>> list_enabled_voice_commands(Db& db);
 
 // Single-row settings, the first row in table order. These four report every
 // failure; an empty table gives none.
@@ -47,8 +53,5 @@ Result<std::optional<VoiceCommandConfig>> get_voice_command_config(Db& db);
 // The clip window of `prefix` from "<prefix>_clip_pre_s" and
 // "<prefix>_clip_post_s"; a missing or unreadable value is 0. Never fails.
 ClipWindow get_clip_window(Db& db, std::string_view prefix);
-
-// Strict signed 64-bit decimal: optional sign, digits, nothing else.
-std::optional<std::int64_t> parse_i64_strict(std::string_view text);
 
 }  // namespace vantorel::db

@@ -1,4 +1,5 @@
 #include "db/sqlite.hpp"
+#include "common/text.hpp"
 
 #include <sqlite3.h>
 
@@ -8,41 +9,6 @@
 #include <unordered_map>
 
 namespace vantorel::db {
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
 
 std::string_view storage_class_name(StorageClass c) {
   switch (c) {
@@ -157,7 +123,7 @@ Status read_column(const Row& row, int index, std::string& out) {
   if (auto st = check_index(row, index); !st) return st;
   if (row.storage_class(index) != StorageClass::Text) return fail(row.type_error(index, "Text"));
   auto text = row.raw_text(index);
-  if (!is_valid_utf8(text))
+  if (!text::is_valid_utf8(text))
     return fail(fmt::format("invalid UTF-8 text at index {} ({})", index, row.column_name(index)));
   out.assign(text);
   return {};

@@ -30,9 +30,6 @@ namespace vantorel::db {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view s);
-
 enum class StorageClass { Integer, Real, Text, Blob, Null };
 std::string_view storage_class_name(StorageClass c);
 

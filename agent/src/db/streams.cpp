@@ -81,6 +81,70 @@ Result<std::int64_t> insert_chat_message(Db& db, std::optional<std::int64_t> str
   return db.last_insert_rowid();
 }
 
+Status end_stream_row(Db& db, std::int64_t id) {
+  auto r = db.execute("UPDATE streams SET ended_at = datetime('now') WHERE id = ?1", id);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::int64_t> insert_stream_row(Db& db, std::string_view mode) {
+  auto r = db.execute("INSERT INTO streams (mode) VALUES (?1)", mode);
+  if (!r) return fail(r.error());
+  return db.last_insert_rowid();
+}
+
+Result<std::int64_t> newest_stream_id(Db& db) {
+  auto v = db.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM streams");
+  if (!v) return fail(v.error());
+  return v->value_or(0);
+}
+
+Result<std::int64_t> end_open_stream_rows(Db& db, std::int64_t last_id, std::optional<std::int64_t> keep) {
+  return db.execute(
+      "UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id <= ?1 AND id IS NOT ?2", last_id,
+      keep);
+}
+
+Result<StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream_id, double stream_seconds,
+                                      std::string_view label, std::string_view source) {
+  auto added = db.execute("INSERT INTO stream_notes (stream_id, stream_seconds, label, source) VALUES (?1, ?2, ?3, ?4)",
+                          stream_id, stream_seconds, label, source);
+  if (!added) return fail(added.error());
+  auto st = db.prepare(std::string(kStreamNoteColumns) + " FROM stream_notes WHERE id = ?1");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, db.last_insert_rowid()); !b) return fail(b.error());
+  auto notes = collect_stream_notes(*st);
+  if (!notes) return fail(notes.error());
+  if (notes->empty()) return fail("the new note was not found");
+  return std::move(notes->front());
+}
+
+Result<std::vector<PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id) {
+  auto st = db.prepare(std::string(kPlatformEventColumns) +
+                       "\n"
+                       "         FROM events\n"
+                       "         WHERE stream_id = ?1 AND shouted_out = 0\n"
+                       "         ORDER BY id ASC");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, stream_id); !b) return fail(b.error());
+  return collect_events(*st);
+}
+
+Result<std::int64_t> set_event_shouted_out(Db& db, std::int64_t id, bool shouted_out) {
+  return db.execute(
+      "UPDATE events SET shouted_out = ?1, shouted_out_by = CASE WHEN ?1 = 1 THEN 'manual' ELSE NULL END "
+      "WHERE id = ?2",
+      shouted_out ? 1 : 0, id);
+}
+
+Status insert_viewer_snapshot(Db& db, std::optional<std::int64_t> stream_id, std::string_view platform,
+                              std::int64_t viewer_count) {
+  auto r = db.execute("INSERT INTO viewer_snapshots (stream_id, platform, viewer_count) VALUES (?1, ?2, ?3)", stream_id,
+                      platform, viewer_count);
+  if (!r) return fail(r.error());
+  return {};
+}
+
 std::string serialize_stream_note(const StreamNote& note) { return dump(to_json(note)); }
 
 }  // namespace vantorel::db

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/enums.hpp"
 #include "db/records.hpp"
 
 namespace vantorel::db {
@@ -41,6 +42,50 @@ Result<std::int64_t> insert_chat_message(Db& db, std::optional<std::int64_t> str
                                          std::string_view username, std::string_view display_name,
                                          std::string_view message, const std::optional<std::string>& badges,
                                          bool is_mod, bool is_sub);
+
+// Stores the lines of `batch` (records with platform, username,
+// display_name, message, badges, is_mod and is_sub) for `stream_id` in one
+// transaction, one commit per batch. A line that cannot be stored is passed to
+// `on_error` and the others still go in; a failed commit rolls the batch back
+// and is passed to `on_error` too.
+template <class Range, class OnError>
+void insert_chat_batch(Db& db, std::optional<std::int64_t> stream_id, const Range& batch, OnError on_error) {
+  auto tx = Transaction::begin(db);
+  for (const auto& m : batch) {
+    auto r = insert_chat_message(db, stream_id, as_text(m.platform), m.username, m.display_name, m.message, m.badges,
+                                 m.is_mod, m.is_sub);
+    if (!r) on_error(r.error());
+  }
+  if (tx)
+    if (auto c = tx->commit(); !c) on_error(c.error());
+}
+
+// Sets `ended_at` of the stream row `id` to now.
+Status end_stream_row(Db& db, std::int64_t id);
+
+// Opens a new `streams` row of `mode` ("recording" or "streaming"); its id.
+Result<std::int64_t> insert_stream_row(Db& db, std::string_view mode);
+
+// The id of the newest `streams` row, 0 when there is none.
+Result<std::int64_t> newest_stream_id(Db& db);
+
+// Ends every open `streams` row with an id up to `last_id` but `keep` (when
+// given); the number of rows ended.
+Result<std::int64_t> end_open_stream_rows(Db& db, std::int64_t last_id, std::optional<std::int64_t> keep);
+
+// Adds a note of `source` at `stream_seconds` and reads it back as stored.
+Result<StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream_id, double stream_seconds,
+                                      std::string_view label, std::string_view source);
+
+// Platform events of the stream not shouted out yet, ascending id.
+Result<std::vector<PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id);
+
+// Marks the event shouted out by hand, or clears the mark; the number of rows changed.
+Result<std::int64_t> set_event_shouted_out(Db& db, std::int64_t id, bool shouted_out);
+
+// One viewer_snapshots row of the stream.
+Status insert_viewer_snapshot(Db& db, std::optional<std::int64_t> stream_id, std::string_view platform,
+                              std::int64_t viewer_count);
 
 // The data of the live event "new-note".
 std::string serialize_stream_note(const StreamNote& note);

@@ -1,4 +1,5 @@
 #include "db/style.hpp"
+#include "common/text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -49,8 +50,9 @@ bool read_count(const json& obj, const char* key, std::uint64_t max, std::uint64
 }  // namespace
 
 Result<SubtitleStyle> deserialize_subtitle_style(std::string_view text) {
-  json obj = json::parse(text, nullptr, false);
-  if (obj.is_discarded()) return fail("subtitle style is not valid JSON");
+  auto parsed = parse_json(text);
+  if (!parsed) return fail("subtitle style is not valid JSON");
+  json obj = std::move(*parsed);
   if (!obj.is_object()) return fail("subtitle style is not a JSON object");
   SubtitleStyle s;
   constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
@@ -84,9 +86,9 @@ std::string serialize_censor_entries(const std::vector<CensorEntry>& entries) {
     if (!first) out.push_back(',');
     first = false;
     out += "{\"word\":";
-    write_json_string(out, e.word);
+    text::append_json_string(out, e.word);
     out += ",\"replacement\":";
-    write_json_string(out, e.replacement);
+    text::append_json_string(out, e.replacement);
     out += e.bleep ? ",\"bleep\":true}" : ",\"bleep\":false}";
   }
   out.push_back(']');

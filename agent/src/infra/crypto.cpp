@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "common/text.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
 
@@ -224,7 +225,7 @@ Result<std::string> decrypt_secret(const SecretKey& key, const Bytes& ciphertext
     return fail("decrypt failed: authentication failed");
   }
   plain.resize(static_cast<std::size_t>(total + len));
-  if (!env::valid_utf8(plain)) return fail("invalid utf-8 in decrypted secret");
+  if (!text::is_valid_utf8(plain)) return fail("invalid utf-8 in decrypted secret");
   return plain;
 }
 

@@ -1,4 +1,5 @@
 #include "infra/env.hpp"
+#include "common/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ std::map<std::string, std::string, std::less<>> g_overlay;
 
 bool real_is_set(const std::string& name) {
   const char* v = std::getenv(name.c_str());
-  return v && valid_utf8(v);
+  return v && text::is_valid_utf8(v);
 }
 
 bool is_key_char(char c, bool first) {
@@ -31,44 +32,9 @@ bool is_key_char(char c, bool first) {
 }
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> get(std::string_view name) {
   std::string key(name);
-  if (const char* v = std::getenv(key.c_str()); v && valid_utf8(v)) return std::string(v);
+  if (const char* v = std::getenv(key.c_str()); v && text::is_valid_utf8(v)) return std::string(v);
   std::lock_guard lk(g_mutex);
   auto it = g_overlay.find(name);
   if (it != g_overlay.end()) return it->second;

@@ -48,6 +48,4 @@ std::optional<std::string> find_upwards(const std::string& start, std::string_vi
 enum class DotenvMerge { merged, failed, refused };
 DotenvMerge merge_dotenv_file(const std::string& path, bool announce = false);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace vantorel::env

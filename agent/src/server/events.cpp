@@ -2,6 +2,7 @@
 // shout-out mark.
 #include <charconv>
 
+#include "common/text.hpp"
 #include "db/json_read.hpp"
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
@@ -18,20 +19,6 @@ struct UpdateShoutoutBody {
   static constexpr std::string_view json_name = "UpdateShoutoutBody";
   static constexpr auto json_fields() { return std::tuple{db::field("shouted_out", &UpdateShoutoutBody::shouted_out)}; }
 };
-
-// "+12" / "-3" / "12": a signed 64-bit decimal, digits only after the sign.
-std::optional<std::int64_t> parse_stream_id(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::int64_t v = 0;
-  auto first = s[0] == '+' ? s.data() + 1 : s.data();
-  auto r = std::from_chars(first, s.data() + s.size(), v);
-  if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Runs `f(db)` on the shared connection under its lock, on the blocking pool.
 template <class F>
@@ -53,8 +40,8 @@ awaitable<Reply> event_history(RequestContext& ctx) {
   if (*stream) {
     if (**stream == "current")
       filter = ctx.state().current_stream_id.get();
-    else
-      filter = parse_stream_id(**stream);
+    else if (auto id = text::parse_decimal<std::int64_t>(**stream))
+      filter = *id;
   }
   if (!ctx.state().db) co_return ApiError::database("no database connection");
 
@@ -72,13 +59,8 @@ awaitable<Reply> update_event(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view text) { return db::read_json<UpdateShoutoutBody>(text); });
   if (!body) co_return body.error();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
-  int mark = body->shouted_out ? 1 : 0;
-  auto changed = co_await with_db(ctx.state(), [&](db::Db& db) {
-    return db.execute(
-        "UPDATE events SET shouted_out = ?1, shouted_out_by = CASE WHEN ?1 = 1 THEN 'manual' ELSE NULL END "
-        "WHERE id = ?2",
-        mark, id);
-  });
+  const bool mark = body->shouted_out;
+  auto changed = co_await with_db(ctx.state(), [&](db::Db& db) { return db::set_event_shouted_out(db, id, mark); });
   if (!changed) co_return ApiError::database(changed.error());
   // An id without a row is reported, not acknowledged as if it had been marked.
   if (*changed == 0) co_return ApiError::not_found("event " + std::to_string(id));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+#include "db/json.hpp"
 #include "server/router_impl.hpp"
 
 namespace vantorel::server {
@@ -76,40 +78,7 @@ Reply not_implemented_reply() { return json_reply(R"({"error":"not implemented"}
 
 std::string json_quote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  bool plain = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      plain = false;
-      break;
-    }
-  }
-  if (!plain) {
-    // Non-ASCII: let the JSON writer check the UTF-8 (invalid bytes become U+FFFD).
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  text::append_json_string(out, text);
   return out;
 }
 
@@ -243,17 +212,9 @@ std::expected<std::optional<std::int64_t>, Reply> Query::i64(std::string_view ke
   auto bad = [&](std::string_view why) {
     return std::unexpected(query_refusal("invalid value for `" + std::string(key) + "`: " + std::string(why)));
   };
-  if (s.empty()) return bad("cannot parse integer from empty string");
-  std::string_view body = s;
-  if (body[0] == '+') body.remove_prefix(1);
-  std::size_t digit_at = s[0] == '-' ? 1 : 0;  // from_chars reads a minus sign itself
-  if (body.size() <= digit_at || body[digit_at] < '0' || body[digit_at] > '9')
-    return bad("invalid digit found in string");
-  std::int64_t v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (r.ec == std::errc::result_out_of_range) return bad("number too large to fit in target type");
-  if (r.ec != std::errc{} || r.ptr != body.data() + body.size()) return bad("invalid digit found in string");
-  return std::optional<std::int64_t>{v};
+  auto v = text::parse_decimal<std::int64_t>(s);
+  if (!v) return bad(text::describe(v.error()));
+  return std::optional<std::int64_t>{*v};
 }
 
 std::expected<std::optional<double>, Reply> Query::number(std::string_view key) const {
@@ -339,16 +300,10 @@ std::expected<std::string_view, Reply> RequestContext::json_text() const {
   auto ct = header("content-type");
   if (!ct || !is_json_content_type(*ct)) return std::unexpected(json_content_type_refusal());
   const std::string& b = body();
-  if (!nlohmann::json::accept(b)) {
-    std::string why = "invalid JSON";
-    try {
-      auto discarded = nlohmann::json::parse(b);
-      (void)discarded;
-    } catch (const nlohmann::json::exception& e) {
-      why = e.what();
-      if (auto pos = why.find("] "); why.starts_with("[json.exception") && pos != std::string::npos)
-        why = why.substr(pos + 2);
-    }
+  if (auto checked = db::check_json(b); !checked) {
+    std::string why = std::move(checked.error().message);
+    if (auto pos = why.find("] "); why.starts_with("[json.exception") && pos != std::string::npos)
+      why = why.substr(pos + 2);
     return std::unexpected(json_syntax_refusal(why));
   }
   return std::string_view(b);

@@ -22,8 +22,9 @@ awaitable<Reply> overlay_page(RequestContext&) {
 awaitable<Reply> feature_message(RequestContext& ctx) {
   auto text = ctx.json_text();
   if (!text) co_return text.error();
-  auto value = db::ojson::parse(*text, nullptr, false);  // key order kept
-  std::string json = db::dump(value);
+  auto value = db::parse_ordered_json(*text);  // key order kept
+  if (!value) co_return json_syntax_refusal(value.error().message);
+  std::string json = db::dump(*value);
   if (json.size() > kFeaturedMessageLimit)
     co_return json_reply(error_body("featured message too large: " + std::to_string(json.size()) +
                                     " bytes of JSON, at most " + std::to_string(kFeaturedMessageLimit)),

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/text.hpp"
 #include "infra/log.hpp"
 #include "server/router_impl.hpp"
 #include "server/routes.hpp"
@@ -184,29 +185,6 @@ bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   return true;
-}
-
-// Signed 64-bit decimal with an optional sign, digits only.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
-  std::int64_t v = 0;
-  auto first = s.data() + i, last = s.data() + s.size();
-  if (neg) {
-    // Parse with the sign so the minimum value fits.
-    auto r = std::from_chars(s.data(), last, v);
-    if (r.ec != std::errc{} || r.ptr != last) return std::nullopt;
-    return v;
-  }
-  auto r = std::from_chars(first, last, v);
-  if (r.ec != std::errc{} || r.ptr != last) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -454,7 +432,7 @@ Plan Router::plan(const http::request<http::string_body>& req, std::string_view 
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::string& name = info.param_names[i];
     std::string decoded = percent_decode(values[i]);
-    if (name == "id" && !parse_i64(decoded)) {
+    if (name == "id" && !text::parse_decimal<std::int64_t>(decoded)) {
       plan.reply = invalid_url_refusal("Cannot parse `" + name + "` with value `" + decoded + "` to a `i64`");
       decorate(plan, req, plan.reply);
       return plan;

@@ -12,6 +12,7 @@
 #include "server/router.hpp"
 #include "server/routes.hpp"
 #include "state.hpp"
+#include "version.hpp"
 
 namespace vantorel::server {
 
@@ -118,8 +119,7 @@ std::string strip_code_fences_text(std::string_view text) {
 }
 
 SseEvent stream_summary_event(const StreamSummaryPayload& p) {
-  json parsed = json::parse(strip_code_fences_text(p.raw_response), nullptr, false);
-  if (parsed.is_discarded()) parsed = json{{"raw", p.raw_response}};
+  json parsed = db::parse_json(strip_code_fences_text(p.raw_response)).value_or(json{{"raw", p.raw_response}});
   json j;
   j["stream_id"] = p.stream_id;
   j["provider"] = p.provider;
@@ -357,7 +357,7 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
 
   add_frame(snapshot, "status", clip_engine_status_json(engine_status(*state)));
   add_frame(snapshot, "obs", obs_json(obs_snapshot(*state)));
-  add_frame(snapshot, "health", R"({"status":"ok","version":"0.2.21"})");
+  add_frame(snapshot, "health", std::string(R"({"status":"ok","version":")") + kVersion + "\"}");
   add_frame(snapshot, "channels", channels_json(*state));
   if (auto last = last_stream_stats_json(*state))
     add_frame(snapshot, "stream-stats", *last);

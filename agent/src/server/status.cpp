@@ -4,6 +4,7 @@
 #include "server/live_sources.hpp"
 #include "server/routes.hpp"
 #include "state.hpp"
+#include "version.hpp"
 
 namespace vantorel::server {
 
@@ -54,7 +55,9 @@ std::string health_json(const AppState& state) {
   } else {
     out += "null";
   }
-  out += ",\"version\":\"0.2.21\"}";
+  out += ",\"version\":\"";
+  out += kVersion;
+  out += "\"}";
   return out;
 }
 

@@ -226,7 +226,9 @@ TEST(Shutdown, TheDatabaseFileAloneIsCompleteAfterAnInterrupt) {
   EXPECT_NE(p.stderr_text().find("goodbye"), std::string::npos);
   EXPECT_EQ(p.stderr_text().find("failed to checkpoint"), std::string::npos) << p.stderr_text();
   auto wal = a.data() / "vantorel.db-wal";
-  if (std::filesystem::exists(wal)) EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  if (std::filesystem::exists(wal)) {
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  }
   // A copy of the .db file without its -wal has the seeded rows.
   TempDir copy;
   std::filesystem::copy_file(a.data() / "vantorel.db", copy / "alone.db");

@@ -11,11 +11,11 @@
 #include <future>
 #include <thread>
 
+#include "analyzer_jobs.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "fakes/kick_tiktok_support.hpp"
-#include "jobs.hpp"
-#include "startup_db.hpp"
+#include "startup.hpp"
 #include "support.hpp"
 #include "tasks.hpp"
 #include "test_state.hpp"

@@ -219,34 +219,5 @@ TEST(KickEvents, ChatroomId) {
   }
 }
 
-TEST(KickEvents, LossyTextAndPrefix) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\xE2\x82", r},  // a cut sequence: one replacement
-      {"\xE2\x82(", r + "("},
-      {"\xC0\xAF", r + r},          // overlong: each byte
-      {"\xED\xA0\x80", r + r + r},  // surrogate
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-
-  // 300 bytes where bytes 200 and 201 (counting from 1) form one character: cut after 199.
-  std::string body(199, 'a');
-  body += "\xC3\xA9";
-  body += std::string(99, 'b');
-  ASSERT_EQ(body.size(), 300u);
-  EXPECT_EQ(utf8_prefix(body, 200), std::string(199, 'a'));
-  EXPECT_EQ(utf8_prefix("short", 200), "short");
-  EXPECT_EQ(utf8_prefix(std::string(200, 'x') + "yz", 200), std::string(200, 'x'));
-}
-
 }  // namespace
 }  // namespace vantorel

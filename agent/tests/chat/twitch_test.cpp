@@ -341,10 +341,15 @@ TEST(TwitchChat, WaitsForAChannelAndStopsDuringThePause) {
   rig.state->settings_watches->twitch.send("later");
   auto conn = fakes.irc.accept();
   ASSERT_TRUE(conn);
+  // The whole login is in before the close: a close in the middle of it
+  // fails the next send instead, which is another path.
   EXPECT_EQ(conn->recv(), kCap);
+  EXPECT_EQ(conn->recv(), "NICK justinfan12345");
+  EXPECT_EQ(conn->recv(), "JOIN #later");
   conn->close(1000, "bye");
-  EXPECT_TRUE(logs.wait_for("twitch: ws closed by server: Some(CloseFrame { code: 1000, reason: \"bye\" })", 20s));
-  EXPECT_TRUE(logs.wait_for("twitch: disconnected, reconnecting...", 20s));
+  EXPECT_TRUE(logs.wait_for("twitch: ws closed by server: Some(CloseFrame { code: 1000, reason: \"bye\" })", 20s))
+      << logs.dump();
+  EXPECT_TRUE(logs.wait_for("twitch: disconnected, reconnecting...", 20s)) << logs.dump();
   rig.state->shutdown_flag->send(true);
   EXPECT_TRUE(ChatRig::wait_until([&] { return rig.running() == 0; }, 20s)) << "shutdown ends the pause";
 }

@@ -68,6 +68,49 @@ TEST(NumberForms, DumpIsCompactWithStandardEscapes) {
 // ---------------------------------------------------------------------------
 // Records
 
+TEST(NumberForms, DeepValuesAreWrittenWithoutRecursion) {
+  // A value built in code can be deeper than any text the readers accept.
+  ojson deep = ojson::array();
+  for (int i = 0; i < 100000; ++i) deep = ojson::array({std::move(deep)});
+  const std::string text = dump(deep);
+  EXPECT_EQ(text, std::string(100001, '[') + std::string(100001, ']'));
+  ojson objects = 1;
+  for (int i = 0; i < 100000; ++i) objects = ojson{{"k", std::move(objects)}};
+  EXPECT_EQ(dump(objects).size(), 100000u * 6 + 1);
+}
+
+TEST(OutsideJson, DepthPastTheLimitIsASyntaxError) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string(128, '[') + std::string(128, ']'), true},
+      {std::string(129, '[') + std::string(129, ']'), false},
+      {std::string(100000, '['), false},
+      {std::string(100000, '{'), false},
+      {"[\"" + std::string(500, '{') + "\"]", true},      // brackets in a text are no nesting
+      {"[\"\\\"" + std::string(500, '[') + "\"]", true},  // nor after an escaped quote
+      {"{\"a\":", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    auto v = parse_json(c.text);
+    auto o = parse_ordered_json(c.text);
+    EXPECT_EQ(v.has_value(), c.ok);
+    EXPECT_EQ(o.has_value(), c.ok);
+    EXPECT_EQ(check_json(c.text).has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(v.error().kind, ReadError::Kind::Syntax);
+    }
+  }
+  EXPECT_EQ(parse_json(std::string(200, '[')).error().message, "recursion limit exceeded at line 1 column 129");
+  // The typed readers keep the same limit.
+  auto typed = read_json<std::vector<json>>(std::string(100000, '['));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().kind, ReadError::Kind::Syntax);
+}
+
 TEST(RecordJson, ClipTranscriptionAndSuggestion) {
   Clip c;
   c.id = 7;

@@ -9,6 +9,7 @@
 
 #include "chat/kick_events.hpp"
 #include "chat/tiktok_proto.hpp"  // is_valid_utf8
+#include "common/text.hpp"
 
 using namespace vantorel;
 
@@ -24,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::int64_t now = 1'700'000'000'000;
 
   // A curl body: lossy text is valid UTF-8, and its 200-byte prefix too.
-  const std::string text = utf8_lossy(raw);
+  const std::string text = text::utf8_lossy(raw);
   check(valid(text));
-  const auto prefix = utf8_prefix(text, 200);
+  const auto prefix = text::utf8_prefix(text, 200);
   check(prefix.size() <= 200 && valid(prefix));
 
   if (auto msg = parse_pusher_message(text)) {

@@ -14,16 +14,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The agent on `port` with its data in `dir` and no dashboard files.
+Process start_agent(TempDir& dir, unsigned short port) {
+  auto env = agent_env(dir.path(), port);
+  env["VANTOREL_RESOURCE_DIR"] = (dir / "no-resources").string();
+  return Process({VANTOREL_AGENT_BIN}, env, dir.path());
+}
+
+// The token of its first stdout line, once the agent's server listens.
+std::string token_of_listening(Process& agent) {
+  auto line = agent.wait_stdout_line("VANTOREL_TOKEN=", 15s);
+  EXPECT_TRUE(line) << agent.stderr_text();
+  if (!line) return {};
+  EXPECT_TRUE(agent.wait_stderr("HTTP server listening", 15s)) << agent.stderr_text();
+  return line->substr(15);
+}
+
 TEST(AgentBinary, ServesTheApiWithItsOwnToken) {
   TempDir dir;
   auto port = free_port();
-  auto env = agent_env(dir.path(), port);
-  env["VANTOREL_RESOURCE_DIR"] = (dir / "no-resources").string();
-  Process agent({VANTOREL_AGENT_BIN}, env, dir.path());
-  auto line = agent.wait_stdout_line("VANTOREL_TOKEN=", 15s);
-  ASSERT_TRUE(line) << agent.stderr_text();
-  std::string token = line->substr(15);
-  ASSERT_TRUE(agent.wait_stderr("HTTP server listening", 15s)) << agent.stderr_text();
+  Process agent = start_agent(dir, port);
+  const std::string token = token_of_listening(agent);
+  ASSERT_FALSE(token.empty());
 
   auto health = fetch(port, "GET", "/api/health", {"authorization: Bearer " + token});
   EXPECT_EQ(health.status, 200u);
@@ -59,13 +71,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 TEST(AgentBinary, IdleConnectionsThatExhaustDescriptorsDoNotLockOthersOut) {
   TempDir dir;
   auto port = free_port();
-  auto env = agent_env(dir.path(), port);
-  env["VANTOREL_RESOURCE_DIR"] = (dir / "no-resources").string();
-  Process agent({VANTOREL_AGENT_BIN}, env, dir.path());
-  auto line = agent.wait_stdout_line("VANTOREL_TOKEN=", 15s);
-  ASSERT_TRUE(line) << agent.stderr_text();
-  std::string token = line->substr(15);
-  ASSERT_TRUE(agent.wait_stderr("HTTP server listening", 15s)) << agent.stderr_text();
+  Process agent = start_agent(dir, port);
+  const std::string token = token_of_listening(agent);
+  ASSERT_FALSE(token.empty());
   ASSERT_EQ(fetch(port, "GET", "/api/health", {"authorization: Bearer " + token}).status, 200u);
 
   // Leave the agent room for a few more descriptors only.

@@ -16,25 +16,21 @@ using namespace std::chrono_literals;
 // Hang guards: a fault shows as a wait that runs out.
 constexpr auto kGuard = 20000ms;
 
-// Short deadlines, so that their expiry (not the guard) ends the connection.
-ServerSetup short_deadlines() {
+// Every read, idle and write deadline of the server set to `d`.
+ServerSetup deadlines_of(std::chrono::milliseconds d) {
   ServerSetup s;
-  s.options.header_timeout = 300ms;
-  s.options.body_timeout = 300ms;
-  s.options.idle_timeout = 300ms;
-  s.options.write_timeout = 300ms;
+  s.options.header_timeout = d;
+  s.options.body_timeout = d;
+  s.options.idle_timeout = d;
+  s.options.write_timeout = d;
   return s;
 }
 
+// Short deadlines, so that their expiry (not the guard) ends the connection.
+ServerSetup short_deadlines() { return deadlines_of(300ms); }
+
 // Deadlines that never run out within a test, so only the drain can end a connection.
-ServerSetup long_deadlines() {
-  ServerSetup s;
-  s.options.header_timeout = 600000ms;
-  s.options.body_timeout = 600000ms;
-  s.options.idle_timeout = 600000ms;
-  s.options.write_timeout = 600000ms;
-  return s;
-}
+ServerSetup long_deadlines() { return deadlines_of(600000ms); }
 
 std::string feature_body(std::size_t json_bytes) {
   // {"message":"xxx..."}: 14 bytes around the text.
@@ -60,7 +56,9 @@ TEST(ListenerDeadlines, SilentHalfSentAndIdleConnectionsAreClosed) {
   for (const auto& c : cases) {
     Client client(srv.port);
     client.send(c.send);
-    if (c.status) EXPECT_EQ(client.read_response(false, kGuard).status, c.status) << c.what;
+    if (c.status) {
+      EXPECT_EQ(client.read_response(false, kGuard).status, c.status) << c.what;
+    }
     EXPECT_TRUE(client.wait_closed(kGuard)) << c.what;
   }
   // A kept-alive connection is served, then closed once it idles.

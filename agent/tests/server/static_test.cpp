@@ -211,8 +211,8 @@ TEST(ApiOnly, UnknownPathsAre404AndEntryStillRedirects) {
 }
 
 TEST(DashboardEntry, TokenThatIsNoHeaderValueGives500) {
-  for (const std::string token : {std::string("bad\r\nset-cookie: x=1"), std::string("a\x01b"), std::string("a\x1f"),
-                                  std::string("del\x7f"), std::string("nul\0x", 5)}) {
+  for (const std::string& token : {std::string("bad\r\nset-cookie: x=1"), std::string("a\x01b"), std::string("a\x1f"),
+                                   std::string("del\x7f"), std::string("nul\0x", 5)}) {
     TestServer srv;
     srv.state->auth_token = token;
     srv.start();

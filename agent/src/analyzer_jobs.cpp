@@ -1,11 +1,13 @@
-#include "jobs.hpp"
+#include "analyzer_jobs.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "db/clips.hpp"
+#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
@@ -25,30 +27,19 @@ constexpr std::uint64_t kMilestones[] = {100, 500, 1000, 2500, 5000, 10000, 2500
 
 // A config value that must be a plain unsigned number; anything else is 0.
 std::uint64_t plain_unsigned(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return 0;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return 0;
-    if (n > (UINT64_MAX - 9) / 10) return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (!v) return 0;
+  return text::parse_decimal<std::uint64_t>(*v).value_or(0);
 }
 
 // Inserts a system note at `at_s` on the current stream and publishes it.
 void add_system_note(db::Db& conn, AppState& state, std::optional<std::int64_t> stream_id, double at_s,
                      const std::string& text) {
-  auto added =
-      conn.execute("INSERT INTO stream_notes (stream_id, stream_seconds, label, source) VALUES (?1, ?2, ?3, ?4)",
-                   stream_id, at_s, text, "system");
-  if (!added) {
-    log::warn("failed to add viewer note", {{"error", added.error().message}});
+  auto note = db::insert_stream_note(conn, stream_id, at_s, text, "system");
+  if (!note) {
+    log::warn("failed to add viewer note", {{"error", note.error().message}});
     return;
   }
-  auto st =
-      conn.prepare("SELECT id, stream_id, timestamp, stream_seconds, label, source FROM stream_notes WHERE id = ?1");
-  if (!st || !st->bind(1, conn.last_insert_rowid())) return;
-  if (auto notes = db::collect_stream_notes(*st); notes && !notes->empty()) publish_note_event(state, notes->front());
+  publish_note_event(state, *note);
 }
 
 }  // namespace
@@ -74,18 +65,10 @@ Result<AnalyzerInputs> load_analyzer_inputs_job(const std::string& db_path, std:
   auto now = now_ms();
   in.transcriptions = VTRY(db::list_transcriptions_in_range(conn, stream_id, now - lookback_s * 1000, now));
   if (load_catch_phrases) {
-    auto st = VTRY(conn.prepare("SELECT id, phrase, enabled FROM catch_phrases WHERE enabled = 1 ORDER BY id"));
-    in.catch_phrases = VTRY(db::collect_catch_phrases(st));
+    in.catch_phrases = VTRY(db::list_enabled_catch_phrases(conn));
   }
   if (load_events) {
-    auto st = VTRY(
-        conn.prepare("SELECT id, platform, event_type, username, display_name, amount, sub_plan, message, shouted_out, "
-                     "created_at, shouted_out_by\n"
-                     "         FROM events\n"
-                     "         WHERE stream_id = ?1 AND shouted_out = 0\n"
-                     "         ORDER BY id ASC"));
-    VTRY(st.bind(1, stream_id));
-    in.events = VTRY(db::collect_events(st));
+    in.events = VTRY(db::list_unshouted_events(conn, stream_id));
   }
   if (load_chat) in.chat = VTRY(db::list_recent_chat_messages(conn, stream_id, 50));
   return in;
@@ -96,8 +79,7 @@ Result<VoiceCommandInputs> load_voice_commands_job(const std::string& db_path, s
   auto conn = VTRY(db::open_db(db_path));
   VoiceCommandInputs in;
   in.config = VTRY(db::get_voice_command_config(conn));
-  auto st = VTRY(conn.prepare("SELECT id, phrase, action, enabled FROM voice_commands WHERE enabled = 1 ORDER BY id"));
-  in.commands = VTRY(db::collect_voice_commands(st));
+  in.commands = VTRY(db::list_enabled_voice_commands(conn));
   auto now = now_ms();
   in.transcriptions = VTRY(db::list_transcriptions_in_range(conn, stream_id, now - lookback_s * 1000, now));
   return in;
@@ -106,7 +88,7 @@ Result<VoiceCommandInputs> load_voice_commands_job(const std::string& db_path, s
 void clear_clip_cloud_url_job(const std::string& db_path, std::int64_t clip_id) {
   auto conn = db::open_db(db_path);
   if (!conn) return;
-  (void)conn->execute("UPDATE clips SET cloud_url = NULL WHERE id = ?1", clip_id);
+  (void)db::clear_clip_cloud_url(*conn, clip_id);
 }
 
 void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s, std::uint32_t twitch,
@@ -118,8 +100,7 @@ void record_viewer_snapshots(const std::string& db_path, AppState& state, double
       {"twitch", twitch}, {"youtube", youtube}, {"kick", kick}, {"tiktok", tiktok}};
   for (auto [platform, n] : counts) {
     if (n == 0) continue;
-    (void)conn->execute("INSERT INTO viewer_snapshots (stream_id, platform, viewer_count) VALUES (?1, ?2, ?3)",
-                        stream_id, platform, static_cast<std::int64_t>(n));
+    (void)db::insert_viewer_snapshot(*conn, stream_id, platform, static_cast<std::int64_t>(n));
   }
   auto peak = plain_unsigned(db::get_config_value(*conn, "peak_viewers").value_or(std::nullopt));
   if (total > peak) {
@@ -130,7 +111,7 @@ void record_viewer_snapshots(const std::string& db_path, AppState& state, double
   // The milestones already announced, over all streams: a JSON array of numbers.
   std::vector<std::uint64_t> hit;
   if (auto text = db::get_config_value(*conn, "viewer_milestones_hit").value_or(std::nullopt)) {
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = db::parse_json(*text).value_or(nullptr);
     if (j.is_array())
       for (auto& v : j)
         if (v.is_number_unsigned()) hit.push_back(v.get<std::uint64_t>());

@@ -1,6 +1,7 @@
 #pragma once
-// Blocking database jobs run on the pool for other subsystems, each on a
-// connection of its own.
+// Blocking jobs run on the pool, each on a connection of its own: the inputs
+// of the chat and voice-command analyzers, and the viewer snapshots with
+// their record and milestone notes.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
-// The database steps of the start-up sequence and shutdown.
+// The start-up steps around the database: opening it, loading the rules and
+// the effective configuration, and publishing the current stream row under
+// its lock (insert and orphan closing).
 #include <memory>
 #include <string>
 
@@ -19,9 +21,6 @@ Result<std::unique_ptr<db::Db>> init_startup_database(const std::string& path);
 void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioAnalyzer& audio, ChatAnalyzer& chat);
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn);
-
-// Sets `ended_at` of the stream row `id` to now.
-Status end_stream_row(db::Db& conn, std::int64_t id);
 
 // Opens a new `streams` row of `mode` ("recording" or "streaming") and makes
 // it the current stream. `current` is locked only to publish the new id.

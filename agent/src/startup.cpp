@@ -1,4 +1,4 @@
-#include "startup_db.hpp"
+#include "startup.hpp"
 
 #include "config.hpp"
 #include "db/clips.hpp"
@@ -62,32 +62,19 @@ std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, st
   return std::make_shared<AsyncLocked<db::Db>>(ex, std::move(*conn));
 }
 
-Status end_stream_row(db::Db& conn, std::int64_t id) {
-  auto r = conn.execute("UPDATE streams SET ended_at = datetime('now') WHERE id = ?1", id);
-  if (!r) return fail(r.error());
-  return {};
-}
-
 Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<std::int64_t>>& current,
                                            std::string_view mode) {
-  auto r = conn.execute("INSERT INTO streams (mode) VALUES (?1)", mode);
+  auto r = db::insert_stream_row(conn, mode);
   if (!r) return fail(r.error());
-  const std::int64_t id = conn.last_insert_rowid();
-  current.set(id);
-  return id;
+  current.set(*r);
+  return *r;
 }
 
-Result<std::int64_t> newest_stream_id(db::Db& conn) {
-  auto v = conn.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM streams");
-  if (!v) return fail(v.error());
-  return v->value_or(0);
-}
+Result<std::int64_t> newest_stream_id(db::Db& conn) { return db::newest_stream_id(conn); }
 
 Result<std::int64_t> close_orphan_rows(db::Db& conn, std::int64_t last_id_at_start,
                                        std::optional<std::int64_t> current) {
-  return conn.execute(
-      "UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id <= ?1 AND id IS NOT ?2",
-      last_id_at_start, current);
+  return db::end_open_stream_rows(conn, last_id_at_start, current);
 }
 
 Config load_effective_config(db::Db& conn, const SecretKey& key) {
