@@ -206,7 +206,7 @@ void publish_note_event(const AppState& state, const db::StreamNote& note);
 // One change of the broadcaster status.
 struct ObsChange {
   enum class Kind { connected, disconnected, scene_changed, video_settings, streaming, recording } kind;
-  std::string scene;
+  std::string scene{};
   std::uint32_t width = 0, height = 0;
   bool active = false;  // streaming / recording started (true) or stopped
 };

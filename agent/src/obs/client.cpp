@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/json.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
 
@@ -30,19 +31,18 @@ awaitable<std::optional<ws::Incoming>> read_or_shutdown(ws::Connection& conn, Wa
   co_return co_await unless_change(conn.read(), shutdown);
 }
 
-// Parses `text` as JSON; an error carrying the parser's text.
+// Parses `text` as JSON, nesting bounded like every peer message; an error
+// carrying the parser's text.
 Result<json> parse_json(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  auto j = db::parse_json(text);
+  if (!j) return fail(j.error().message);
+  return std::move(*j);
 }
 
 std::optional<json> try_parse(const std::string& text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  auto j = db::parse_json(text);
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 awaitable<void> send_event(ObsEventSender& events, ObsEvent ev) { (void)co_await events.send(std::move(ev)); }
@@ -88,7 +88,7 @@ awaitable<Status> run_obs_client(std::string host, std::uint16_t port, std::opti
   }
   log::info("[obs] identified successfully");
   {
-    ObsEvent ev_1{.kind = ObsEvent::Kind::connected};
+    ObsEvent ev_1 = ObsEvent::of(ObsEvent::Kind::connected);
     co_await send_event(events, std::move(ev_1));
   }
 
@@ -132,12 +132,12 @@ awaitable<Status> run_obs_client(std::string host, std::uint16_t port, std::opti
               {{"path", fmt::format("{:?}", path.value_or(""))},
                {"dir", query.record_directory ? fmt::format("Some({:?})", *query.record_directory) : "None"}});
     {
-      ObsEvent ev_2{.kind = ObsEvent::Kind::recording_started, .output_path = path.value_or("")};
+      ObsEvent ev_2 = ObsEvent::recording(ObsEvent::Kind::recording_started, path.value_or(""));
       co_await send_event(events, std::move(ev_2));
     }
   }
   {
-    ObsEvent ev_3{.kind = ObsEvent::Kind::state_query_complete};
+    ObsEvent ev_3 = ObsEvent::of(ObsEvent::Kind::state_query_complete);
     co_await send_event(events, std::move(ev_3));
   }
 
@@ -175,7 +175,7 @@ awaitable<void> run_obs_task(ObsSettingsReceiver settings, ObsEventSender events
     else
       log::warn(fmt::format("[obs] connection error: {}", ended.error().message));
     {
-      ObsEvent ev_4{.kind = ObsEvent::Kind::disconnected};
+      ObsEvent ev_4 = ObsEvent::of(ObsEvent::Kind::disconnected);
       co_await send_event(events, std::move(ev_4));
     }
     if (shutdown.borrow()) co_return;

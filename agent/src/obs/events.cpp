@@ -124,14 +124,13 @@ std::vector<ObsEvent> apply_state_response(StateQuery& query, const json& msg) {
   if (*type == "GetRecordStatus") {
     query.recording_at_connect = is_true(member(data, "outputActive"));
   } else if (*type == "GetStreamStatus") {
-    if (is_true(member(data, "outputActive"))) out.push_back({.kind = ObsEvent::Kind::streaming_started});
+    if (is_true(member(data, "outputActive"))) out.push_back(ObsEvent::of(ObsEvent::Kind::streaming_started));
   } else if (*type == "GetRecordDirectory") {
     const std::string* dir = string_member(data, "recordDirectory");
     query.record_directory = dir ? std::optional<std::string>(*dir) : std::nullopt;
   } else if (*type == "GetVideoSettings") {
-    out.push_back({.kind = ObsEvent::Kind::canvas_size,
-                   .width = u32_member(data, "baseWidth").value_or(1920),
-                   .height = u32_member(data, "baseHeight").value_or(1080)});
+    out.push_back(
+        ObsEvent::canvas(u32_member(data, "baseWidth").value_or(1920), u32_member(data, "baseHeight").value_or(1080)));
   } else {
     return out;
   }
@@ -167,12 +166,12 @@ std::optional<ObsEvent> parse_obs_event(const json& msg) {
   if (*type == "CurrentProgramSceneChanged") {
     const std::string* scene = string_member(data, "sceneName");
     if (!scene) return std::nullopt;
-    return ObsEvent{.kind = ObsEvent::Kind::scene_changed, .scene_name = *scene};
+    return ObsEvent::scene(*scene);
   }
   if (*type == "InputVolumeMeters") {
     const json* inputs = member(data, "inputs");
     if (!inputs || !inputs->is_array()) return std::nullopt;
-    ObsEvent ev{.kind = ObsEvent::Kind::input_levels};
+    ObsEvent ev = ObsEvent::of(ObsEvent::Kind::input_levels);
     ev.inputs.reserve(inputs->size());
     for (const json& in : *inputs) {
       InputLevel level;

@@ -36,12 +36,35 @@ struct ObsEvent {
     state_query_complete,
   };
   Kind kind = Kind::connected;
-  std::string output_path;         // recording_started / recording_stopped; empty when not reported
-  std::string scene_name;          // scene_changed
-  std::vector<InputLevel> inputs;  // input_levels
-  std::uint32_t width = 0;         // canvas_size
-  std::uint32_t height = 0;        // canvas_size
+  std::string output_path{};         // recording_started / recording_stopped; empty when not reported
+  std::string scene_name{};          // scene_changed
+  std::vector<InputLevel> inputs{};  // input_levels
+  std::uint32_t width = 0;           // canvas_size
+  std::uint32_t height = 0;          // canvas_size
   bool operator==(const ObsEvent&) const = default;
+
+  // One event of `kind` with the fields it carries; the rest stay empty.
+  static ObsEvent of(Kind kind) {
+    ObsEvent e;
+    e.kind = kind;
+    return e;
+  }
+  static ObsEvent recording(Kind kind, std::string path) {
+    ObsEvent e = of(kind);
+    e.output_path = std::move(path);
+    return e;
+  }
+  static ObsEvent scene(std::string name) {
+    ObsEvent e = of(Kind::scene_changed);
+    e.scene_name = std::move(name);
+    return e;
+  }
+  static ObsEvent canvas(std::uint32_t width, std::uint32_t height) {
+    ObsEvent e = of(Kind::canvas_size);
+    e.width = width;
+    e.height = height;
+    return e;
+  }
 };
 
 using ObsEventSender = Queue<ObsEvent>::Sender;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "obs/events.hpp"
+#include "obs/status.hpp"
 #include "state.hpp"
 #include "support.hpp"
 
