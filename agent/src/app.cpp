@@ -117,8 +117,8 @@ Result<AppStateParts> open_data(const Config& env_config) {
   AppStateParts parts;
   auto config = std::make_shared<const Config>(load_effective_config(**conn, **key));
   parts.clip_engine = make_clip_engine(*config);
-  parts.audio_analyzer = std::make_shared<AudioAnalyzer>();
-  parts.chat_analyzer = std::make_shared<ChatAnalyzer>();
+  parts.audio_analyzer = std::make_shared<AudioSpikeAnalyzer>();
+  parts.chat_analyzer = std::make_shared<ChatHypeAnalyzer>();
   apply_startup_rules(**conn, *parts.clip_engine, *parts.audio_analyzer, *parts.chat_analyzer);
   parts.config = std::move(config);
   parts.db = std::move(*conn);

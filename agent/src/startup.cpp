@@ -16,46 +16,25 @@ Result<std::unique_ptr<db::Db>> init_startup_database(const std::string& path) {
   return std::make_unique<db::Db>(std::move(*conn));
 }
 
-void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioAnalyzer& audio, ChatAnalyzer& chat) {
+void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& audio, ChatHypeAnalyzer& chat) {
   if (auto rules = db::list_keyword_rules(conn)) {
-    std::lock_guard lk(engine.keyword_mutex);
-    for (const auto& r : *rules) {
-      if (!r.enabled) continue;
-      KeywordEntry e;
-      e.pattern = r.pattern;
-      e.min_count = r.min_count;
-      e.window_seconds = r.window_seconds;
-      e.case_sensitive = r.case_sensitive;
-      e.source = keyword_source_from_text(r.source);
-      engine.keywords.entries.push_back(std::move(e));
-    }
+    std::lock_guard lk(engine.keywords_mutex);
+    load_keyword_rules(engine.keywords, *rules);
   }
   if (auto rows = db::list_audio_rules(conn); rows && !rows->empty()) {
-    const auto& r = rows->front();
     std::lock_guard lk(audio.mutex);
-    audio.input_name = r.input_name;
-    audio.spike_threshold = static_cast<float>(r.spike_threshold);
-    audio.min_energy = static_cast<float>(r.min_energy);
-    audio.baseline_window_ms = r.baseline_window_s * 1000;
-    audio.cooldown_ms = r.cooldown_s * 1000;
-    audio.enabled = r.enabled;
+    apply_audio_rule(audio, rows->front());
   }
   if (auto c = db::get_chat_spike_config(conn); c && *c) {
-    std::unique_lock lk(engine.spike_mutex);
-    engine.spike.threshold = (*c)->spike_threshold;
-    engine.spike.baseline_window_s = (*c)->baseline_window_s;
-    engine.spike.cooldown_ms = (*c)->cooldown_s * 1000;
-    engine.spike.min_baseline_messages = (*c)->min_baseline_messages;
+    std::unique_lock lk(engine.chat_spike_mutex);
+    apply_chat_spike_config(engine.chat_spike, **c);
   }
   if (auto c = db::get_chat_analysis_config(conn); c && *c) {
     std::lock_guard lk(chat.mutex);
-    chat.window_ms = (*c)->window_seconds * 1000;
-    chat.emote_threshold = static_cast<std::uint32_t>((*c)->emote_threshold);
-    chat.hype_trigger_threshold = static_cast<float>((*c)->hype_trigger_threshold);
-    chat.spam_similarity_threshold = static_cast<float>((*c)->spam_similarity_threshold);
-    chat.cooldown_ms = (*c)->cooldown_s * 1000;
-    chat.enabled = (*c)->enabled;
+    apply_chat_analysis_config(chat, **c);
   }
+  // A disabled highlight rule turns highlight correlation off.
+  if (auto h = db::get_highlight_rule(conn); h && *h) engine.highlight_enabled = (*h)->enabled;
 }
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn) {

@@ -18,7 +18,7 @@ Result<std::unique_ptr<db::Db>> init_startup_database(const std::string& path);
 // Keyword rules into the engine's matcher, the first audio rule into the
 // audio analyzer, the chat spike and chat analysis settings into the engine
 // and the chat analyzer. A failing query keeps the defaults.
-void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioAnalyzer& audio, ChatAnalyzer& chat);
+void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& audio, ChatHypeAnalyzer& chat);
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn);
 

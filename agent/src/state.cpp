@@ -54,8 +54,8 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   kick_broadcaster_id = c.kick_broadcaster_id;
   port = c.port;
   clip_engine = parts.clip_engine ? std::move(parts.clip_engine) : make_clip_engine(c);
-  audio_analyzer = parts.audio_analyzer ? std::move(parts.audio_analyzer) : std::make_shared<AudioAnalyzer>();
-  chat_analyzer = parts.chat_analyzer ? std::move(parts.chat_analyzer) : std::make_shared<ChatAnalyzer>();
+  audio_analyzer = parts.audio_analyzer ? std::move(parts.audio_analyzer) : std::make_shared<AudioSpikeAnalyzer>();
+  chat_analyzer = parts.chat_analyzer ? std::move(parts.chat_analyzer) : std::make_shared<ChatHypeAnalyzer>();
   chat_hub = make_chat_hub(ex);
   obs_status = std::make_shared<Locked<ObsStatus>>();
   shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
@@ -78,13 +78,8 @@ std::shared_ptr<AppState> make_app_state(asio::any_io_executor ex, asio::thread_
 }
 
 std::shared_ptr<ClipEngine> make_clip_engine(const Config& config) {
-  auto engine = std::make_shared<ClipEngine>();
-  engine->db_path = config.db_path;
-  engine->recording_dir = config.recording_dir;
-  engine->clips_dir = config.clips_dir;
-  engine->default_pre_seconds = config.clip_pre_seconds;
-  engine->default_post_seconds = config.clip_post_seconds;
-  return engine;
+  return make_clip_engine(config.db_path, config.recording_dir, config.clips_dir, config.clip_pre_seconds,
+                          config.clip_post_seconds);
 }
 
 RelayCredentials get_relay_credentials(const AppState& state) {

@@ -30,8 +30,8 @@ struct SecretKey;
 struct ObsStatus;
 class ChatHub;
 struct ClipEngine;
-struct AudioAnalyzer;
-struct ChatAnalyzer;
+struct AudioSpikeAnalyzer;
+struct ChatHypeAnalyzer;
 struct StreamStats;
 struct RenderJob;
 
@@ -111,8 +111,8 @@ struct AppStateParts {
   // The detector states with the start-up rules applied; when absent, fresh
   // states made from the configuration (make_clip_engine).
   std::shared_ptr<ClipEngine> clip_engine;
-  std::shared_ptr<AudioAnalyzer> audio_analyzer;
-  std::shared_ptr<ChatAnalyzer> chat_analyzer;
+  std::shared_ptr<AudioSpikeAnalyzer> audio_analyzer;
+  std::shared_ptr<ChatHypeAnalyzer> chat_analyzer;
 };
 
 class AppState {
@@ -141,8 +141,8 @@ public:
   Queue<std::int64_t>::Receiver review_queue_rx;
   std::shared_ptr<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>> render_jobs;
   std::shared_ptr<AsyncLocked<db::Db>> db;
-  std::shared_ptr<AudioAnalyzer> audio_analyzer;  // holds its own mutex
-  std::shared_ptr<ChatAnalyzer> chat_analyzer;    // holds its own mutex
+  std::shared_ptr<AudioSpikeAnalyzer> audio_analyzer;  // holds its own mutex
+  std::shared_ptr<ChatHypeAnalyzer> chat_analyzer;     // holds its own mutex
   Locked<std::optional<std::int64_t>> current_stream_id;
   // The newest `streams` id when this run started (0 for none): rows up to
   // it belong to earlier runs, later ones to this run.

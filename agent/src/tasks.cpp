@@ -1,18 +1,25 @@
 #include "tasks.hpp"
 
+#include <fmt/format.h>
+
 #include "analyzer_jobs.hpp"
 #include "chat/kick.hpp"
 #include "chat/tiktok.hpp"
 #include "chat/twitch.hpp"
 #include "chat/youtube.hpp"
+#include "clip/jobs.hpp"
+#include "clip/watcher.hpp"
 #include "config.hpp"
 #include "db/live.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "event_clips.hpp"
 #include "infra/log.hpp"
 #include "obs/client.hpp"
+#include "server/sse.hpp"
 #include "startup.hpp"
+#include "stream_tracking.hpp"
 
 namespace vantorel {
 
@@ -75,7 +82,7 @@ awaitable<void> run_status_broadcast_task(ShutdownReceiver shutdown, std::shared
     }
     state->last_stream_stats.set(std::make_shared<const StreamStats>(snapshot));
     publish_event(*state, SseEvent{SseKind::StreamStats, stream_stats_json(snapshot)}, "stream stats");
-    if (live_period_running(*state->clip_engine)) {
+    if (is_live(*state->clip_engine)) {
       std::uint32_t tw = snapshot.twitch.viewers, yt = snapshot.youtube.viewers, ki = snapshot.kick.viewers,
                     tt = snapshot.tiktok.viewers;
       std::uint64_t total = std::uint64_t(tw) + yt + ki + tt;
@@ -117,21 +124,106 @@ awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<
   });
 }
 
+void run_chat_detectors(const std::shared_ptr<AppState>& state, const LiveChatMessage& m,
+                        std::chrono::steady_clock::time_point& last_analysis) {
+  const auto& engine = state->clip_engine;
+  const std::int64_t t = m.timestamp;
+
+  std::optional<ChatSpike> spike;
+  {
+    std::unique_lock lk(engine->chat_spike_mutex);
+    spike = record_chat_message(engine->chat_spike, t);
+  }
+  if (spike && recording_covering(*engine, t)) {
+    nlohmann::json meta = nlohmann::json::object();
+    meta["rate"] = rounded_number(spike->rate, 1);
+    meta["baseline"] = rounded_number(spike->baseline, 1);
+    meta["ratio"] = rounded_number(spike->ratio, 1);
+    mark_chat_spike(*engine, t);
+    spawn_clip_job(engine, state, TriggerType::ChatSpike, std::nullopt, std::move(meta));
+    if (auto highlight = correlate_highlight(*engine))
+      spawn_clip_job(engine, state, TriggerType::Highlight, std::string("highlight"), std::move(*highlight));
+  }
+
+  std::optional<nlohmann::json> keyword;
+  {
+    std::lock_guard lk(engine->keywords_mutex);
+    auto match = match_keywords(engine->keywords, m.message, t, KeywordSource::Chat);
+    if (match && recording_covering(*engine, t)) {
+      log::info(
+          fmt::format("keyword triggered: \"{}\" ({}x in {}s)", match->pattern, match->count, match->window_seconds));
+      keyword = keyword_metadata(*match);
+    }
+  }
+  if (keyword) spawn_clip_job(engine, state, TriggerType::Keyword, std::nullopt, std::move(*keyword));
+
+  std::optional<nlohmann::json> hype;
+  HypeMetrics metrics;
+  {
+    ChatHypeAnalyzer& a = *state->chat_analyzer;
+    std::lock_guard lk(a.mutex);
+    if (a.enabled) hype = add_and_evaluate(a, m);
+    metrics = hype_metrics(a);
+  }
+  const auto mono = std::chrono::steady_clock::now();
+  if (mono - last_analysis >= std::chrono::seconds(1)) {
+    publish_event(*state, server::chat_analysis_event(metrics));
+    last_analysis = mono;
+  }
+  if (hype) spawn_clip_job(engine, state, TriggerType::ChatHype, std::nullopt, std::move(*hype));
+}
+
+nlohmann::json keyword_metadata(const KeywordMatch& match) {
+  nlohmann::json meta = nlohmann::json::object();
+  meta["keyword"] = match.pattern;
+  meta["count"] = match.count;
+  meta["window_s"] = match.window_seconds;
+  return meta;
+}
+
 namespace {
 
-// Publishes `batch` as one "chat-batch" and stores it for the current stream
-// in one transaction (one commit per batch, not per line).
-awaitable<void> flush_chat_batch(AppState& state, std::vector<LiveChatMessage>& batch) {
-  if (batch.empty()) co_return;
-  publish_event(state, SseEvent{SseKind::ChatBatch, db::serialize_chat_message(batch)}, "chat batch");
+// A chat line waiting to be stored, with the number of failed attempts.
+struct PendingLine {
+  LiveChatMessage message;
+  int attempts = 0;
+};
+
+// Publishes the new lines as one "chat-batch" and stores them, with the lines
+// an earlier tick could not store, for the current stream in one transaction.
+// A line that fails stays for the next tick (the database may be busy) up
+// to kChatStoreAttempts times, then it is dropped with a warning.
+constexpr int kChatStoreAttempts = 5;
+
+awaitable<void> flush_chat_batch(AppState& state, std::vector<LiveChatMessage>& batch,
+                                 std::vector<PendingLine>& retry) {
+  if (!batch.empty())
+    publish_event(state, SseEvent{SseKind::ChatBatch, db::serialize_chat_message(batch)}, "chat batch");
+  for (auto& m : batch) retry.push_back(PendingLine{std::move(m), 0});
+  batch.clear();
+  if (retry.empty()) co_return;
+  std::vector<LiveChatMessage> lines;
+  lines.reserve(retry.size());
+  for (const auto& p : retry) lines.push_back(p.message);
   auto conn = co_await state.db->lock();
   auto stream_id = state.current_stream_id.get();
-  co_await blocking(state.pool, [&] {
-    db::insert_chat_batch(*conn, stream_id, batch, [](const Error& e) {
+  auto failed = co_await blocking(state.pool, [&] {
+    return db::insert_chat_batch(*conn, stream_id, lines, [](const Error& e) {
       log::warn("failed to persist chat message", {{"error", e.message}});
     });
   });
-  batch.clear();
+  conn.unlock();
+  std::vector<PendingLine> again;
+  std::size_t dropped = 0;
+  for (auto i : failed) {
+    PendingLine p = std::move(retry[i]);
+    if (++p.attempts >= kChatStoreAttempts)
+      ++dropped;
+    else
+      again.push_back(std::move(p));
+  }
+  if (dropped) log::warn("chat messages dropped after repeated store failures", {{"count", dropped}});
+  retry = std::move(again);
 }
 
 }  // namespace
@@ -141,6 +233,8 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
   auto hub = state->chat_hub;
   auto rx = hub->subscribe_chat();
   std::vector<LiveChatMessage> batch;
+  std::vector<PendingLine> retry;
+  auto last_analysis = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   auto next_tick = std::chrono::steady_clock::now();
@@ -150,6 +244,7 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
       if (item->index() == 2) return false;  // the hub closed
       if (item->index() != 0) continue;      // lagged: go on with what is left
       const LiveChatMessage& m = *std::get<0>(*item);
+      run_chat_detectors(state, m, last_analysis);
       asio::co_spawn(ex, hub->increment_message_count(m.platform), asio::detached);
       batch.push_back(m);
     }
@@ -159,7 +254,7 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
     if (shutdown.borrow_and_update() || shutdown.is_closed()) {
       // Shutting down: the lines of the last tick are stored, not lost.
       take();
-      co_await flush_chat_batch(*state, batch);
+      co_await flush_chat_batch(*state, batch, retry);
       co_return;
     }
     timer.expires_at(next_tick);
@@ -167,13 +262,13 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
     if (r.index() == 2) continue;
     if (r.index() == 0) {
       if (!take()) {
-        co_await flush_chat_batch(*state, batch);
+        co_await flush_chat_batch(*state, batch, retry);
         co_return;
       }
       continue;
     }
     next_tick += tick;
-    co_await flush_chat_batch(*state, batch);
+    co_await flush_chat_batch(*state, batch, retry);
     publish_event(
         *state,
         SseEvent{SseKind::Status, db::dump(db::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
@@ -201,7 +296,8 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
              TaskEnd::by_design);
   auto [obs_tx, obs_rx] = Queue<ObsEvent>::make(state->executor, kObsEventQueueCapacity);
   spawn_task(state, "obs client", run_obs_task(w.obs.subscribe(), std::move(obs_tx), shutdown()));
-  spawn_task(state, "obs status", run_obs_status_task(std::move(obs_rx), state));
+  spawn_task(state, "stream tracking", run_stream_tracking_task(std::move(obs_rx), state, engine));
+  spawn_task(state, "event clips", run_event_clip_task(shutdown(), state, supporters));
 }
 
 }  // namespace vantorel

@@ -58,10 +58,21 @@ awaitable<void> run_recording_watcher_task(ShutdownReceiver shutdown, std::share
 awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
                                      std::chrono::milliseconds delay = std::chrono::seconds(30));
 
-// Receives every chat line of the hub: counts it in the platform's
-// statistics and, on each tick, publishes the collected lines as one
+// The chat detectors on one line, by the line's own time: the chat spike
+// (with its highlight check) and the keyword matcher while a recording
+// covers that time, the hype analyzer always; each hit becomes a clip job.
+// Publishes "chat-analysis" when a second has passed since `last_analysis`.
+void run_chat_detectors(const std::shared_ptr<AppState>& state, const LiveChatMessage& m,
+                        std::chrono::steady_clock::time_point& last_analysis);
+
+// The metadata of a keyword clip: "count", "keyword", "window_s".
+nlohmann::json keyword_metadata(const KeywordMatch& match);
+
+// Receives every chat line of the hub: runs the chat detectors on it, counts
+// it in the platform's statistics and, on each tick, publishes the collected lines as one
 // "chat-batch", stores them in `chat_messages` for the current stream and
-// publishes the clip engine "status". At shutdown it stores the lines of
+// publishes the clip engine "status". A line the database refuses (busy) is
+// tried again on the following ticks. At shutdown it stores the lines of
 // the unfinished tick and ends.
 awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
                                         std::chrono::milliseconds tick = std::chrono::seconds(2));

@@ -1,52 +1,134 @@
 #include "clip/engine.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
-#include <filesystem>
+
+#include "infra/log.hpp"
 
 namespace vantorel {
 
-void clear_live_state(ClipEngine& engine) {
-  std::lock_guard lk(engine.live_mutex);
-  engine.live.running = false;
-  engine.live.started_at_ms.reset();
-  engine.live.mode.clear();
+std::int64_t wall_clock_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-void poll_recording_watcher(ClipEngine& engine) {
-  // Without a broadcaster connection the only evidence of a recording is a
-  // file the broadcaster writes; forget a recording whose file is gone.
-  std::lock_guard lk(engine.recording_mutex);
-  if (engine.active_recording) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*engine.active_recording, ec)) engine.active_recording.reset();
-  }
-}
-
-bool live_period_running(const ClipEngine& engine) {
-  std::lock_guard lk(engine.live_mutex);
-  return engine.live.running;
+std::shared_ptr<ClipEngine> make_clip_engine(std::string db_path, std::string recording_dir, std::string clips_dir,
+                                             std::uint32_t default_pre_s, std::uint32_t default_post_s) {
+  auto e = std::make_shared<ClipEngine>();
+  e->db_path = std::move(db_path);
+  e->recording.recording_dir = std::move(recording_dir);
+  e->clips_dir = std::move(clips_dir);
+  e->default_pre_s = default_pre_s;
+  e->default_post_s = default_post_s;
+  e->tools = default_media_tools();
+  return e;
 }
 
 ClipEngineStatus clip_engine_status(const ClipEngine& engine) {
+  const std::int64_t now = engine.now();
   ClipEngineStatus s;
   {
-    std::lock_guard lk(engine.recording_mutex);
-    s.active_recording = engine.active_recording;
+    std::lock_guard lk(engine.live_mutex);
+    if (engine.live.live_since_ms) s.session_uptime_s = static_cast<double>(now - *engine.live.live_since_ms) / 1000.0;
+    s.clips_created = engine.live.clips_created;
+    s.is_live = engine.live.live_since_ms.has_value();
   }
+  std::shared_lock rec(engine.recording_mutex);
+  s.active_recording = engine.recording.active_recording;
+  std::shared_lock spike(engine.chat_spike_mutex);
+  auto rates = chat_rates(engine.chat_spike, now);
+  s.chat_rate = rates.chat_rate;
+  s.baseline_rate = rates.baseline_rate;
+  return s;
+}
+
+void start_live_state(ClipEngine& engine, std::string_view mode) {
+  const std::int64_t now = engine.now();
+  std::lock_guard lk(engine.live_mutex);
+  LiveState& l = engine.live;
+  l.live_since_ms = now;
+  l.live_mode = std::string(mode);
+  l.clips_created = 0;
+  l.last_clip_ms = l.last_chat_spike_ms = l.last_audio_spike_ms = l.last_highlight_ms = 0;
+}
+
+void resume_live_state(ClipEngine& engine, std::string_view mode, std::int64_t start_ms) {
+  std::lock_guard lk(engine.live_mutex);
+  engine.live.live_since_ms = start_ms;
+  engine.live.live_mode = std::string(mode);
+}
+
+void clear_live_state(ClipEngine& engine) {
+  std::lock_guard lk(engine.live_mutex);
+  engine.live.live_since_ms.reset();
+  engine.live.live_mode.reset();
+}
+
+std::optional<std::string> current_live_mode(const ClipEngine& engine) {
+  std::lock_guard lk(engine.live_mutex);
+  return engine.live.live_mode;
+}
+
+std::int64_t last_clip_time_ms(const ClipEngine& engine) {
+  std::lock_guard lk(engine.live_mutex);
+  return engine.live.last_clip_ms;
+}
+
+bool is_live(const ClipEngine& engine) {
+  std::lock_guard lk(engine.live_mutex);
+  return engine.live.live_since_ms.has_value();
+}
+
+std::string current_clips_dir(const ClipEngine& engine) {
+  std::shared_lock lk(engine.clips_dir_mutex);
+  return engine.clips_dir;
+}
+
+void set_clips_dir(ClipEngine& engine, std::string dir) {
+  std::unique_lock lk(engine.clips_dir_mutex);
+  engine.clips_dir = std::move(dir);
+}
+
+std::optional<std::string> recording_covering(const ClipEngine& engine, std::int64_t t) {
+  std::shared_lock lk(engine.recording_mutex);
+  const RecordingState& r = engine.recording;
+  if (!r.active_recording || !r.recording_start_ms || t < *r.recording_start_ms) return std::nullopt;
+  return r.active_recording;
+}
+
+void mark_chat_spike(ClipEngine& engine, std::int64_t t) {
+  std::lock_guard lk(engine.live_mutex);
+  engine.live.last_chat_spike_ms = t;
+}
+
+void mark_audio_spike(ClipEngine& engine, std::int64_t t) {
+  std::lock_guard lk(engine.live_mutex);
+  engine.live.last_audio_spike_ms = t;
+}
+
+std::optional<nlohmann::json> correlate_highlight(ClipEngine& engine) {
+  std::int64_t diff = 0, latest = 0;
   {
     std::lock_guard lk(engine.live_mutex);
-    s.is_live = engine.live.running;
-    s.clips_created = engine.live.clips_created;
-    if (engine.live.running && engine.live.started_at_ms) {
-      auto now =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count();
-      s.session_uptime_s = static_cast<double>(now - *engine.live.started_at_ms) / 1000.0;
-    }
+    LiveState& l = engine.live;
+    if (!engine.highlight_enabled || l.last_chat_spike_ms == 0 || l.last_audio_spike_ms == 0) return std::nullopt;
+    diff = l.last_chat_spike_ms > l.last_audio_spike_ms ? l.last_chat_spike_ms - l.last_audio_spike_ms
+                                                        : l.last_audio_spike_ms - l.last_chat_spike_ms;
+    if (diff > engine.highlight_window_ms) return std::nullopt;
+    latest = std::max(l.last_chat_spike_ms, l.last_audio_spike_ms);
+    if (latest - l.last_highlight_ms < engine.highlight_cooldown_ms) return std::nullopt;
+    l.last_chat_spike_ms = 0;
+    l.last_audio_spike_ms = 0;
+    l.last_highlight_ms = latest;
   }
-  s.chat_rate = engine.chat_rate;
-  s.baseline_rate = engine.baseline_rate;
-  return s;
+  if (!recording_covering(engine, latest)) return std::nullopt;
+  log::info(
+      fmt::format("HIGHLIGHT detected: chat+audio spike within {}ms (diff={}ms)", engine.highlight_window_ms, diff));
+  nlohmann::json meta = nlohmann::json::object();
+  meta["diff_ms"] = diff;
+  return meta;
 }
 
 }  // namespace vantorel

@@ -1,98 +1,49 @@
 #pragma once
-// The clip engine's shared state as the runtime creates it at start-up: the
-// detector settings, the keyword matcher and the live-period state. The
-// detectors, clip triggering and the recording watcher build on it.
+// The clip engine's shared state, one per agent process: the active
+// recording and its start anchor, the chat spike detector, the keyword
+// matcher, the clips directory and the live period, each group behind its
+// own lock. Locks are held for a few steps and never across a wait; the only
+// nesting allowed is `keywords` before `recording` before `chat_spike`, and
+// `live` is never held together with another engine lock.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
-#include "db/enums.hpp"
+#include "clip/audio_analyzer.hpp"
+#include "clip/chat_analyzer.hpp"
+#include "clip/detector.hpp"
+#include "clip/keywords.hpp"
+#include "clip/media.hpp"
 
 namespace vantorel {
 
-struct KeywordEntry {
-  std::string pattern;
-  std::int64_t min_count = 1;
-  std::int64_t window_seconds = 60;
-  bool case_sensitive = false;
-  KeywordSource source = KeywordSource::Both;
-  std::deque<std::int64_t> hits;  // hit times in ms
-};
-
-struct KeywordMatcher {
-  std::vector<KeywordEntry> entries;
-  std::int64_t fixed_window_ms = 30000;
-};
-
-struct ChatSpikeSettings {
-  double threshold = 3.0;
-  std::int64_t cooldown_ms = 30000;
-  std::int64_t baseline_window_s = 120;
-  std::int64_t min_baseline_messages = 20;
-};
-
-struct LivePeriod {
-  bool running = false;
-  std::optional<std::int64_t> started_at_ms;
-  std::string mode;  // "recording" or "streaming", empty when none
-  std::uint64_t clips_created = 0;
-  std::optional<std::int64_t> last_clip_ms;
-};
-
-struct ClipEngine {
-  std::string db_path;
-  std::string recording_dir;
-  std::string clips_dir;
-
-  mutable std::mutex recording_mutex;
+struct RecordingState {
+  std::optional<std::int64_t> recording_start_ms;  // start anchor, ms since the epoch
+  std::string recording_dir;                       // scanned by the recording watcher
   std::optional<std::string> active_recording;
-
-  mutable std::shared_mutex spike_mutex;
-  ChatSpikeSettings spike;
-
-  bool highlight_enabled = true;
-  std::int64_t highlight_window_ms = 15000;
-  std::int64_t highlight_cooldown_ms = 90000;
-  std::int64_t global_cooldown_ms = 60000;
-  double default_pre_seconds = 30;
-  double default_post_seconds = 10;
-
-  mutable std::mutex keyword_mutex;
-  KeywordMatcher keywords;
-
-  mutable std::mutex live_mutex;
-  LivePeriod live;
-
-  double chat_rate = 0;
-  double baseline_rate = 0;
+  std::uint64_t last_size = 0;  // size at the previous watcher check; 0 = none seen
+  bool obs_controlled = false;  // set once the broadcaster reported a recording
+  std::uint8_t stall_count = 0;
+  // A newest file the watcher saw but has not adopted yet: it is adopted only
+  // once a later check finds it larger than this.
+  std::optional<std::string> candidate;
+  std::uint64_t candidate_size = 0;
 };
 
-struct AudioAnalyzer {
-  std::mutex mutex;
-  std::string input_name = "Mic/Aux";
-  std::deque<std::pair<std::int64_t, float>> history;  // at most 4096 samples
-  std::size_t history_capacity = 4096;
-  float spike_threshold = 2.5f;
-  float min_energy = 0.05f;
-  std::int64_t baseline_window_ms = 60000;
-  std::int64_t fixed_ms = 2000;
-  std::int64_t cooldown_ms = 30000;
-  bool enabled = true;
-};
-
-struct ChatAnalyzer {
-  std::mutex mutex;
-  std::vector<std::uint32_t> buffer = std::vector<std::uint32_t>(64, 0);
-  std::int64_t window_ms = 30000;
-  std::int64_t cooldown_ms = 30000;
-  std::uint32_t emote_threshold = 10;
-  float hype_trigger_threshold = 0.7f;
-  float spam_similarity_threshold = 0.6f;
-  bool enabled = true;
+struct LiveState {
+  std::optional<std::int64_t> live_since_ms;
+  std::optional<std::string> live_mode;  // "recording" or "streaming"
+  std::uint64_t clips_created = 0;
+  std::int64_t last_clip_ms = 0;
+  std::int64_t last_chat_spike_ms = 0;
+  std::int64_t last_audio_spike_ms = 0;
+  std::int64_t last_highlight_ms = 0;
 };
 
 struct ClipEngineStatus {
@@ -104,34 +55,75 @@ struct ClipEngineStatus {
   bool is_live = false;
 };
 
-// The audio-spike detector's latest reading.
-struct AudioEnergy {
-  float current_energy = 0;
-  float baseline_energy = 0;
-  float spike_ratio = 0;
+// The wall clock in whole milliseconds since the epoch (0 before it).
+std::int64_t wall_clock_ms();
+
+struct ClipEngine {
+  std::string db_path;  // read-only per call by the clip window lookup
+
+  mutable std::shared_mutex recording_mutex;
+  RecordingState recording;
+
+  mutable std::shared_mutex chat_spike_mutex;
+  ChatSpikeDetector chat_spike;
+
+  mutable std::mutex keywords_mutex;
+  KeywordMatcher keywords;
+
+  mutable std::shared_mutex clips_dir_mutex;
+  std::string clips_dir;
+
+  mutable std::mutex live_mutex;
+  LiveState live;
+
+  // Highlight correlation follows the `enabled` flag of the stored highlight
+  // rule, read at start-up; its window and cooldown are fixed.
+  bool highlight_enabled = true;
+  std::int64_t clip_cooldown_ms = 60000;
+  std::int64_t highlight_window_ms = 15000;
+  std::int64_t highlight_cooldown_ms = 90000;
+  std::uint32_t default_pre_s = 30;
+  std::uint32_t default_post_s = 10;
+  // The media programs and their time limits.
+  MediaTools tools;
+  // Seconds waited after the planned end of a clip before it is cut.
+  double post_roll_margin_s = 2.0;
+
+  // "Now" for the live period, the cooldown and the recording offset; tests
+  // replace it before any task runs.
+  std::function<std::int64_t()> clock = wall_clock_ms;
+  std::int64_t now() const { return clock(); }
 };
 
-// The chat hype analyzer's latest reading.
-struct HypeMetrics {
-  float hype_score = 0;
-  float velocity_factor = 0;
-  float emote_factor = 0;
-  float diversity_factor = 0;
-  float similarity_ratio = 0;
-  std::uint32_t unique_users = 0;
-  std::uint32_t total_messages = 0;
-  std::string top_emote;
-};
-
-// Marks the engine as having no live period.
-void clear_live_state(ClipEngine& engine);
-
-// One step of the recording watcher.
-void poll_recording_watcher(ClipEngine& engine);
+// A fresh engine; the chat-spike settings and keyword rules are loaded into it afterwards.
+std::shared_ptr<ClipEngine> make_clip_engine(std::string db_path, std::string recording_dir, std::string clips_dir,
+                                             std::uint32_t default_pre_s, std::uint32_t default_post_s);
 
 ClipEngineStatus clip_engine_status(const ClipEngine& engine);
 
-// Whether a live period runs right now (under the live-period lock).
-bool live_period_running(const ClipEngine& engine);
+// The live period: start resets the counters and spike marks, resume keeps
+// them and starts the period at `start_ms`, clear ends it and keeps them.
+void start_live_state(ClipEngine& engine, std::string_view mode);
+void resume_live_state(ClipEngine& engine, std::string_view mode, std::int64_t start_ms);
+void clear_live_state(ClipEngine& engine);
+std::optional<std::string> current_live_mode(const ClipEngine& engine);
+std::int64_t last_clip_time_ms(const ClipEngine& engine);
+// Whether a live period runs right now.
+bool is_live(const ClipEngine& engine);
+
+// The clips directory for new clips; replaced by the settings route.
+std::string current_clips_dir(const ClipEngine& engine);
+void set_clips_dir(ClipEngine& engine, std::string dir);
+
+// The active recording and its anchor, copied under the read lock, when
+// both are set and the anchor is not after `t`.
+std::optional<std::string> recording_covering(const ClipEngine& engine, std::int64_t t);
+
+// Highlight correlation: a chat spike and an audio spike close together.
+void mark_chat_spike(ClipEngine& engine, std::int64_t t);
+void mark_audio_spike(ClipEngine& engine, std::int64_t t);
+// Consumes a pair of marks within the window and outside the highlight
+// cooldown; its metadata {"diff_ms"} when a recording covers the pair.
+std::optional<nlohmann::json> correlate_highlight(ClipEngine& engine);
 
 }  // namespace vantorel

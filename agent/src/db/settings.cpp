@@ -104,6 +104,19 @@ Result<std::vector<EventRule>> list_event_rules(Db& db) {
       });
 }
 
+Result<std::optional<EventRule>> get_event_rule(Db& db, std::string_view event_type) {
+  return db.query_one(
+      "SELECT min_amount, enabled, clip_pre_s, clip_post_s FROM event_rules WHERE event_type = ?1",
+      [&](const Row& row) -> Result<EventRule> {
+        EventRule r;
+        r.event_type = std::string(event_type);
+        if (auto st = read_columns(row, r.min_amount, r.enabled, r.clip_pre_s, r.clip_post_s); !st)
+          return fail(st.error());
+        return r;
+      },
+      event_type);
+}
+
 Result<std::vector<AudioRule>> list_audio_rules(Db& db) {
   return db.query(
       "SELECT id, input_name, spike_threshold, min_energy, baseline_window_s, cooldown_s, enabled, clip_pre_s, "

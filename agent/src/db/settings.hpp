@@ -32,6 +32,8 @@ Result<std::vector<SecretRow>> list_secret_rows(Db& db, std::span<const std::str
 Result<std::vector<KeywordRule>> list_keyword_rules(Db& db);
 Result<std::vector<EventRule>> list_event_rules(Db& db);
 Result<std::vector<AudioRule>> list_audio_rules(Db& db);
+// The rule of one event type, or none.
+Result<std::optional<EventRule>> get_event_rule(Db& db, std::string_view event_type);
 // The enabled catch phrases and voice commands, ascending id.
 Result<std::vector<CatchPhrase>> list_enabled_catch_phrases(Db& db);
 Result<std::vector<VoiceCommand>> list_enabled_voice_commands(Db& db);

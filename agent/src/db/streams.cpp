@@ -105,6 +105,24 @@ Result<std::int64_t> end_open_stream_rows(Db& db, std::int64_t last_id, std::opt
       keep);
 }
 
+Result<std::int64_t> insert_platform_event(Db& db, std::optional<std::int64_t> stream_id, std::string_view platform,
+                                           std::string_view event_type, std::string_view username,
+                                           std::string_view display_name, std::int64_t amount,
+                                           std::string_view sub_plan, const std::optional<std::string>& message) {
+  auto r = db.execute(
+      "INSERT INTO events (stream_id, platform, event_type, username, display_name, amount, sub_plan, message)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      stream_id, platform, event_type, username, display_name, amount, sub_plan, message);
+  if (!r) return fail(r.error());
+  return db.last_insert_rowid();
+}
+
+Result<std::int64_t> end_orphan_stream_rows(Db& db, std::optional<std::int64_t> keep) {
+  if (keep)
+    return db.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL AND id != ?1", *keep);
+  return db.execute("UPDATE streams SET ended_at = datetime('now') WHERE ended_at IS NULL");
+}
+
 Result<StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream_id, double stream_seconds,
                                       std::string_view label, std::string_view source) {
   auto added = db.execute("INSERT INTO stream_notes (stream_id, stream_seconds, label, source) VALUES (?1, ?2, ?3, ?4)",

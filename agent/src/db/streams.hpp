@@ -47,18 +47,41 @@ Result<std::int64_t> insert_chat_message(Db& db, std::optional<std::int64_t> str
 // display_name, message, badges, is_mod and is_sub) for `stream_id` in one
 // transaction, one commit per batch. A line that cannot be stored is passed to
 // `on_error` and the others still go in; a failed commit rolls the batch back
-// and is passed to `on_error` too.
+// and is passed to `on_error` too. The positions of the lines not stored
+// (every line when the commit failed), ascending.
 template <class Range, class OnError>
-void insert_chat_batch(Db& db, std::optional<std::int64_t> stream_id, const Range& batch, OnError on_error) {
+std::vector<std::size_t> insert_chat_batch(Db& db, std::optional<std::int64_t> stream_id, const Range& batch,
+                                           OnError on_error) {
+  std::vector<std::size_t> failed;
   auto tx = Transaction::begin(db);
+  std::size_t i = 0;
   for (const auto& m : batch) {
     auto r = insert_chat_message(db, stream_id, as_text(m.platform), m.username, m.display_name, m.message, m.badges,
                                  m.is_mod, m.is_sub);
-    if (!r) on_error(r.error());
+    if (!r) {
+      on_error(r.error());
+      failed.push_back(i);
+    }
+    ++i;
   }
-  if (tx)
-    if (auto c = tx->commit(); !c) on_error(c.error());
+  if (tx) {
+    if (auto c = tx->commit(); !c) {
+      on_error(c.error());
+      failed.clear();
+      for (std::size_t k = 0; k < i; ++k) failed.push_back(k);
+    }
+  }
+  return failed;
 }
+
+// Stores one live platform event; the new row id.
+Result<std::int64_t> insert_platform_event(Db& db, std::optional<std::int64_t> stream_id, std::string_view platform,
+                                           std::string_view event_type, std::string_view username,
+                                           std::string_view display_name, std::int64_t amount,
+                                           std::string_view sub_plan, const std::optional<std::string>& message);
+
+// Ends every open `streams` row but `keep` (when given); the number of rows ended.
+Result<std::int64_t> end_orphan_stream_rows(Db& db, std::optional<std::int64_t> keep);
 
 // Sets `ended_at` of the stream row `id` to now.
 Status end_stream_row(Db& db, std::int64_t id);

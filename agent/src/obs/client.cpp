@@ -205,9 +205,4 @@ std::optional<ObsChange> obs_status_change(const ObsEvent& event) {
   return std::nullopt;
 }
 
-awaitable<void> run_obs_status_task(ObsEventReceiver events, std::shared_ptr<AppState> state) {
-  while (auto ev = co_await events.recv())
-    if (auto change = obs_status_change(*ev)) publish_status_events(*state, *change);
-}
-
 }  // namespace vantorel

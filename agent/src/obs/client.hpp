@@ -37,8 +37,4 @@ awaitable<void> run_obs_task(ObsSettingsReceiver settings, ObsEventSender events
 // The status change an event makes, or none (input levels, state query complete).
 std::optional<ObsChange> obs_status_change(const ObsEvent& event);
 
-// Applies every event of the queue to the shared status (publishing each
-// change) until the queue ends, which it does once the client task is gone.
-awaitable<void> run_obs_status_task(ObsEventReceiver events, std::shared_ptr<AppState> state);
-
 }  // namespace vantorel

@@ -83,9 +83,8 @@ TEST_F(StatusTest, HealthFollowsTheChatConnectionNotTheMessageCount) {
 TEST_F(StatusTest, HealthStreamRelayAndObs) {
   {
     std::lock_guard lk(srv.state->clip_engine->live_mutex);
-    srv.state->clip_engine->live.running = true;
     srv.state->clip_engine->live.clips_created = 4;
-    srv.state->clip_engine->live.started_at_ms =
+    srv.state->clip_engine->live.live_since_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() -
         90000;

@@ -1,0 +1,107 @@
+#include "clip/extract.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+#include "common/text.hpp"
+#include "db/json.hpp"
+#include "infra/log.hpp"
+
+namespace vantorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<double> parse_duration(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> cut_args(const MediaTools& tools, const std::string& s, const std::string& d,
+                                  const std::string& recording, const std::string& output, bool faststart) {
+  std::vector<std::string> a = {tools.ffmpeg,         "-y",       "-ss", s, "-i", recording, "-t", d, "-c", "copy",
+                                "-avoid_negative_ts", "make_zero"};
+  if (faststart) {
+    a.emplace_back("-movflags");
+    a.emplace_back("+faststart");
+  }
+  a.push_back(output);
+  return a;
+}
+
+}  // namespace
+
+awaitable<std::expected<ExtractResult, std::string>> extract_clip(const MediaTools& tools, std::string recording,
+                                                                  std::string output, double start, double end) {
+  std::error_code ec;
+  fs::create_directories(fs::path(output).parent_path(), ec);
+  const double duration = end - start;
+  log::info(fmt::format("ffmpeg: extracting clip from '{}'", recording));
+  log::info(fmt::format("ffmpeg: start={:.3f}s duration={:.3f}s -> '{}'", start, duration, output));
+  if (auto st = fs::status(recording, ec); ec || st.type() == fs::file_type::not_found)
+    co_return std::unexpected(fmt::format("recording file not found: {}", recording));
+  const std::string s = fmt::format("{:.3f}", start), d = fmt::format("{:.3f}", duration);
+
+  auto first_args = cut_args(tools, s, d, recording, output, true);
+  auto first = co_await run_media_tool(std::move(first_args), false, true, tools.cut_limit);
+  if (!first) {
+    if (first.error().kind == ToolError::Kind::timeout)
+      co_return std::unexpected("ffmpeg timed out: " + first.error().message);
+    co_return std::unexpected("failed to run ffmpeg: " + first.error().message);
+  }
+  if (first->status != 0) {
+    log::warn("ffmpeg attempt 1 failed, retrying without -movflags: " + text::utf8_lossy(first->err));
+    auto second_args = cut_args(tools, s, d, recording, output, false);
+    auto second = co_await run_media_tool(std::move(second_args), false, true, tools.cut_limit);
+    if (!second) {
+      if (second.error().kind == ToolError::Kind::timeout)
+        co_return std::unexpected("ffmpeg timed out: " + second.error().message);
+      co_return std::unexpected("ffmpeg retry failed: " + second.error().message);
+    }
+    if (second->status != 0) {
+      const std::string err = text::utf8_lossy(second->err);
+      log::error("ffmpeg failed: " + err);
+      co_return std::unexpected("ffmpeg failed: " + last_chars(err, 500));
+    }
+  }
+  auto size = fs::file_size(output, ec);
+  if (ec) co_return std::unexpected(std::string("clip file not found after ffmpeg"));
+  if (size == 0) co_return std::unexpected(std::string("clip file is empty"));
+
+  double measured = duration;
+  std::vector<std::string> probe_args = {
+      tools.ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+      output};
+  auto probe = co_await run_media_tool(std::move(probe_args), true, false, tools.probe_limit);
+  if (probe) {
+    if (auto v = parse_duration(probe->out)) measured = *v;
+  } else {
+    log::warn("ffprobe: " + probe.error().message);
+  }
+  log::info(fmt::format("clip saved: {} ({} bytes, {:.1f}s requested {:.1f}s)", output, size, measured, duration));
+  co_return ExtractResult{output, measured, static_cast<std::uint64_t>(size)};
+}
+
+std::string extracted_clip_json(const ExtractedClip& c) {
+  db::ojson j = db::ojson::object();
+  j["path"] = c.path;
+  j["duration"] = c.duration;
+  j["size"] = c.size;
+  j["trigger"] = as_text(c.trigger);
+  j["recording_path"] = c.recording_path;
+  j["start_seconds"] = c.start_seconds;
+  j["end_seconds"] = c.end_seconds;
+  return db::dump(j);
+}
+
+}  // namespace vantorel

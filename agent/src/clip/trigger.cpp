@@ -1,0 +1,222 @@
+#include "clip/trigger.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "common/text.hpp"
+#include "db/records.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "db/sqlite.hpp"
+#include "infra/log.hpp"
+
+namespace vantorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool cooldown_exempt(TriggerType t) {
+  return t == TriggerType::CatchPhrase || t == TriggerType::VocalSpike || t == TriggerType::CloudAudioEvent ||
+         t == TriggerType::AiDecision;
+}
+
+bool outside_cooldown(TriggerType t) { return t == TriggerType::Manual || t == TriggerType::Api; }
+
+// The config-key prefix of a trigger's window, when it has one.
+std::optional<std::string_view> window_prefix(TriggerType t) {
+  switch (t) {
+    case TriggerType::Keyword:
+    case TriggerType::VoiceKeyword: return "keyword";
+    case TriggerType::CatchPhrase: return "catchphrase";
+    case TriggerType::VocalSpike: return "vocalspike";
+    case TriggerType::VoiceCommand: return "voicecommand";
+    case TriggerType::CloudAudioEvent: return "cloud_audio_event";
+    case TriggerType::AiDecision: return "ai";
+    default: return std::nullopt;
+  }
+}
+
+db::ClipWindow stored_window(db::Db& conn, TriggerType t) {
+  auto pick = [](const auto& row) {
+    if (!row || !*row) return db::ClipWindow{};
+    return db::ClipWindow{(*row)->clip_pre_s, (*row)->clip_post_s};
+  };
+  switch (t) {
+    case TriggerType::ChatSpike: return pick(db::get_chat_spike_config(conn));
+    case TriggerType::ChatHype: return pick(db::get_chat_analysis_config(conn));
+    case TriggerType::Highlight: return pick(db::get_highlight_rule(conn));
+    case TriggerType::AudioSpike: {
+      auto rules = db::list_audio_rules(conn);
+      if (!rules || rules->empty()) return db::ClipWindow{};
+      return db::ClipWindow{rules->front().clip_pre_s, rules->front().clip_post_s};
+    }
+    default:
+      if (auto prefix = window_prefix(t)) return db::get_clip_window(conn, *prefix);
+      return db::ClipWindow{};
+  }
+}
+
+std::string recording_extension(const std::string& recording_path) {
+  const fs::path name = fs::path(recording_path).filename();
+  const std::string n = name.string();
+  if (n.empty() || n == "." || n == "..") return "mkv";
+  auto dot = n.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "mkv";
+  std::string ext = n.substr(dot + 1);
+  if (ext.empty() || !text::is_valid_utf8(ext)) return "mkv";
+  return ext;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> read_clip_window_override(const nlohmann::json& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  auto pre = metadata.find("clip_pre_s"), post = metadata.find("clip_post_s");
+  if (pre == metadata.end() || post == metadata.end()) return std::nullopt;
+  auto as_int = [](const nlohmann::json& v) -> std::optional<std::int64_t> {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    return std::nullopt;
+  };
+  auto p = as_int(*pre), q = as_int(*post);
+  if (!p || !q || (*p <= 0 && *q <= 0)) return std::nullopt;
+  return std::pair{*p, *q};
+}
+
+std::pair<double, double> clip_window_for_trigger(const ClipEngine& engine, TriggerType trigger) {
+  db::ClipWindow w{};
+  if (auto conn = db::open_db_readonly(engine.db_path)) w = stored_window(*conn, trigger);
+  const double pre = w.pre >= 1 ? static_cast<double>(w.pre) : engine.default_pre_s;
+  const double post = w.post >= 1 ? static_cast<double>(w.post) : engine.default_post_s;
+  return {pre, post};
+}
+
+std::string safe_label(std::string_view label) {
+  std::string s = text::utf8_lossy(label);
+  for (char& c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) c = '_';
+  }
+  for (char& c : s) {
+    if (c != '.') break;
+    c = '_';
+  }
+  return std::string(text::utf8_prefix(s, 64));
+}
+
+std::string clip_output_path(ClipEngine& engine, TriggerType trigger, const std::optional<std::string>& label,
+                             const std::string& recording_path) {
+  const std::string dir = current_clips_dir(engine);
+  const std::string name = label ? safe_label(*label) : std::string("clip");
+  const std::int64_t unix_s = engine.now() / 1000;
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lk(engine.live_mutex);
+    n = ++engine.live.clips_created;
+  }
+  return (fs::path(dir) /
+          fmt::format("{}_{}_{}_{}.{}", name, as_text(trigger), unix_s, n, recording_extension(recording_path)))
+      .string();
+}
+
+awaitable<std::expected<ExtractedClip, std::string>> trigger_clip(asio::thread_pool& pool,
+                                                                  std::shared_ptr<ClipEngine> engine,
+                                                                  ClipRequest request) {
+  using Out = std::expected<ExtractedClip, std::string>;
+  if (!is_live(*engine)) co_return Out(std::unexpect, kNotLive);
+  const std::int64_t now = engine->now();
+  if (!outside_cooldown(request.trigger)) {
+    std::lock_guard lk(engine->live_mutex);
+    if (!cooldown_exempt(request.trigger) && now - engine->live.last_clip_ms < engine->clip_cooldown_ms)
+      co_return Out(std::unexpect, "cooldown active");
+    engine->live.last_clip_ms = now;
+  }
+  std::string recording;
+  double offset = 0;
+  {
+    std::shared_lock lk(engine->recording_mutex);
+    if (!engine->recording.active_recording) co_return Out(std::unexpect, "no active recording");
+    recording = *engine->recording.active_recording;
+    const auto& anchor = engine->recording.recording_start_ms;
+    if (!anchor || *anchor > now) co_return Out(std::unexpect, "no timestamp mapping");
+    offset = static_cast<double>(now - *anchor) / 1000.0;
+  }
+  double pre = 0, post = 0;
+  if (request.seconds_back) {
+    pre = *request.seconds_back;
+    post = engine->default_post_s;
+  } else if (auto o = request.metadata ? read_clip_window_override(*request.metadata) : std::nullopt) {
+    pre = o->first > 0 ? static_cast<double>(o->first) : engine->default_pre_s;
+    post = o->second > 0 ? static_cast<double>(o->second) : engine->default_post_s;
+  } else {
+    const TriggerType trigger = request.trigger;
+    auto window = co_await blocking(pool, [&] { return clip_window_for_trigger(*engine, trigger); });
+    pre = window.first;
+    post = window.second;
+  }
+  const double start = std::max(offset - pre, 0.0);
+  const double end = offset + post;
+  if (post > 0) {
+    const double wait = post + engine->post_roll_margin_s;
+    log::info(fmt::format("clip: waiting {:.0f}s for post-trigger content", wait));
+    co_await sleep_for(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)));
+  }
+  const std::string output = clip_output_path(*engine, request.trigger, request.label, recording);
+  log::info(fmt::format("clip: extracting {:.1f}s - {:.1f}s from {}", start, end, recording));
+  auto cut = co_await extract_clip(engine->tools, recording, output, start, end);
+  if (!cut) co_return Out(std::unexpect, cut.error());
+  if (outside_cooldown(request.trigger) || cooldown_exempt(request.trigger)) {
+    const std::int64_t done = engine->now();
+    std::lock_guard lk(engine->live_mutex);
+    engine->live.last_clip_ms = done;
+  }
+  ExtractedClip c;
+  c.path = cut->path;
+  c.duration = cut->duration;
+  c.size = cut->size;
+  c.trigger = request.trigger;
+  c.recording_path = recording;
+  c.start_seconds = start;
+  c.end_seconds = start + cut->duration;
+  c.metadata = std::move(request.metadata);
+  co_return c;
+}
+
+awaitable<std::expected<ExtractedClip, std::string>> trigger_clip_range(std::shared_ptr<ClipEngine> engine,
+                                                                        TriggerType trigger,
+                                                                        std::optional<std::string> label, double start,
+                                                                        double end,
+                                                                        std::optional<nlohmann::json> metadata) {
+  using Out = std::expected<ExtractedClip, std::string>;
+  if (!is_live(*engine)) co_return Out(std::unexpect, kNotLive);
+  std::string recording;
+  {
+    std::shared_lock lk(engine->recording_mutex);
+    if (!engine->recording.active_recording) co_return Out(std::unexpect, "no active recording");
+    recording = *engine->recording.active_recording;
+  }
+  const std::string output = clip_output_path(*engine, trigger, label, recording);
+  log::info(fmt::format("clip: extracting {:.1f}s - {:.1f}s from {}", start, end, recording));
+  auto cut = co_await extract_clip(engine->tools, recording, output, start, end);
+  if (!cut) co_return Out(std::unexpect, cut.error());
+  ExtractedClip c;
+  c.path = cut->path;
+  c.duration = cut->duration;
+  c.size = cut->size;
+  c.trigger = trigger;
+  c.recording_path = recording;
+  c.start_seconds = start;
+  c.end_seconds = start + cut->duration;
+  c.metadata = std::move(metadata);
+  co_return c;
+}
+
+}  // namespace vantorel

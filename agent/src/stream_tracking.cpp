@@ -1,0 +1,234 @@
+#include "stream_tracking.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+
+#include "chat/hub.hpp"
+#include "clip/engine.hpp"
+#include "clip/jobs.hpp"
+#include "db/analytics.hpp"
+#include "db/live.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "db/sqlite.hpp"
+#include "db/streams.hpp"
+#include "infra/log.hpp"
+#include "obs/client.hpp"
+#include "server/sse.hpp"
+#include "state.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" read as UTC, in ms.
+std::optional<std::int64_t> parse_utc_text(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm)) * 1000;
+}
+
+}  // namespace
+
+void set_recording_from_obs(ClipEngine& engine, const std::string& path) {
+  std::unique_lock lk(engine.recording_mutex);
+  RecordingState& r = engine.recording;
+  r.obs_controlled = true;
+  if (path.empty()) {
+    log::warn("recording watcher: OBS sent empty path, will discover from dir");
+    return;
+  }
+  if (r.active_recording == path) return;
+  r.active_recording = path;
+  r.recording_start_ms = parse_recording_start(path).value_or(engine.now());
+  r.last_size = 0;
+  r.stall_count = 0;
+  log::info(fmt::format("recording watcher: active recording set by OBS -> {}", path));
+}
+
+void clear_recording_from_obs(ClipEngine& engine) {
+  std::unique_lock lk(engine.recording_mutex);
+  engine.recording.obs_controlled = true;
+  if (engine.recording.active_recording) {
+    log::info("recording watcher: recording cleared by OBS");
+    engine.recording.active_recording.reset();
+  }
+}
+
+awaitable<bool> recording_anchor_enabled(AppState& state) {
+  const std::string path = state.db_path;
+  co_return co_await blocking(state.pool, [&] {
+    auto conn = db::open_db(path);
+    if (!conn) return true;
+    auto all = db::get_all_config(*conn);
+    if (!all) return true;
+    auto it = all->find("stream_anchor");
+    return it == all->end() || it->second == "recording";
+  });
+}
+
+awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed, AppState& state, ClipEngine& engine) {
+  const std::string mode(mode_view);
+  const std::string anchor = fmt::format("({} anchor)", mode);
+  struct Opened {
+    std::int64_t id = 0;
+    std::map<std::string, std::uint32_t> peaks;
+  };
+  auto opened = co_await blocking(state.pool, [&]() -> std::optional<Opened> {
+    auto conn = db::open_db(state.db_path);
+    if (!conn) return std::nullopt;
+    std::optional<std::int64_t> id;
+    if (resume_allowed) {
+      auto found = db::find_resumable_stream(*conn, mode);
+      if (found && *found) {
+        if (auto start = parse_utc_text((*found)->started_at)) {
+          resume_live_state(engine, mode, *start);
+          state.current_stream_id.set((*found)->id);
+          log::info("resumed stream " + anchor, {{"stream_id", (*found)->id}, {"started_at", (*found)->started_at}});
+          id = (*found)->id;
+        } else if (mode == "recording") {
+          log::warn("failed to parse stream started_at \xE2\x80\x94 creating new stream",
+                    {{"started_at", (*found)->started_at}});
+        }
+      }
+    }
+    if (!id) {
+      auto inserted = db::insert_stream_row(*conn, mode);
+      if (!inserted) return std::nullopt;
+      start_live_state(engine, mode);
+      state.current_stream_id.set(*inserted);
+      log::info("stream started " + anchor, {{"stream_id", *inserted}});
+      id = *inserted;
+    }
+    Opened o{*id, {}};
+    if (auto peaks = db::get_peak_viewers(*conn, *id)) o.peaks = std::move(*peaks);
+    return o;
+  });
+  if (opened && !opened->peaks.empty()) co_await state.chat_hub->raise_peak_viewers(opened->peaks);
+}
+
+awaitable<void> end_stream_row(std::string_view mode, AppState& state, ClipEngine& engine) {
+  auto live_mode = current_live_mode(engine);
+  if (!live_mode || *live_mode != mode) co_return;
+  auto id = state.current_stream_id.get();
+  if (!id) {
+    clear_live_state(engine);
+    co_return;
+  }
+  const std::int64_t row = *id;
+  co_await blocking(state.pool, [&] {
+    auto conn = db::open_db(state.db_path);
+    if (!conn) return;
+    if (auto st = db::end_stream_row(*conn, row); !st)
+      log::warn("failed to end stream", {{"error", st.error().message}});
+  });
+  state.current_stream_id.set(std::nullopt);
+  clear_live_state(engine);
+}
+
+awaitable<void> close_orphan_rows(AppState& state) {
+  const auto current = state.current_stream_id.get();
+  co_await blocking(state.pool, [&] {
+    auto conn = db::open_db(state.db_path);
+    if (!conn) return;
+    auto changed = db::end_orphan_stream_rows(*conn, current);
+    if (!changed)
+      log::warn("failed to close orphan streams", {{"error", changed.error().message}});
+    else if (*changed > 0)
+      log::info("closed orphaned streams", {{"count", *changed}});
+  });
+}
+
+void analyze_input_levels(const std::vector<InputLevel>& levels,
+                          std::chrono::steady_clock::time_point& last_publication, std::chrono::milliseconds spacing,
+                          const std::shared_ptr<AppState>& state, const std::shared_ptr<ClipEngine>& engine) {
+  AudioSpikeAnalyzer& a = *state->audio_analyzer;
+  float ratio = 0;
+  {
+    std::lock_guard lk(a.mutex);
+    const auto mono = std::chrono::steady_clock::now();
+    if (mono - last_publication >= spacing) {
+      publish_event(*state, server::audio_analysis_event(a.current_energy, a.baseline_energy, a.spike_ratio));
+      last_publication = mono;
+    }
+    if (!a.enabled) return;
+    if (!add_levels_and_detect(a, levels, engine->now())) return;
+    ratio = a.spike_ratio;
+  }
+  mark_audio_spike(*engine, engine->now());
+  nlohmann::json meta = nlohmann::json::object();
+  meta["energy_ratio"] = rounded_number(ratio, 1);
+  spawn_clip_job(engine, state, TriggerType::AudioSpike, std::nullopt, std::move(meta));
+  if (auto highlight = correlate_highlight(*engine))
+    spawn_clip_job(engine, state, TriggerType::Highlight, std::string("highlight"), std::move(*highlight));
+}
+
+awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_ptr<AppState> state,
+                                         std::shared_ptr<ClipEngine> engine, StreamTrackingOptions options) {
+  using K = ObsEvent::Kind;
+  bool state_query_done = false;
+  auto last_audio_publication = std::chrono::steady_clock::now();
+  auto change = [&](const ObsEvent& ev) {
+    if (auto c = obs_status_change(ev)) publish_status_events(*state, *c);
+  };
+  for (;;) {
+    auto next = co_await events.recv();
+    if (!next) co_return;
+    const ObsEvent& ev = *next;
+    switch (ev.kind) {
+      case K::connected:
+        log::info("[obs] connected");
+        change(ev);
+        break;
+      case K::disconnected: change(ev); break;
+      case K::recording_started: {
+        log::info("obs: recording started", {{"path", ev.output_path}});
+        set_recording_from_obs(*engine, ev.output_path);
+        if (ev.output_path.empty()) {
+          asio::co_spawn(state->executor, discover_recording(engine, options.discovery), asio::detached);
+        }
+        if (!is_live(*engine)) {
+          const bool anchor = co_await recording_anchor_enabled(*state);
+          if (anchor) co_await open_stream_row("recording", !state_query_done, *state, *engine);
+        }
+        change(ev);
+        break;
+      }
+      case K::recording_stopped:
+        log::info("obs: recording stopped", {{"path", ev.output_path}});
+        clear_recording_from_obs(*engine);
+        co_await end_stream_row("recording", *state, *engine);
+        change(ev);
+        break;
+      case K::streaming_started:
+        if (!is_live(*engine)) co_await open_stream_row("streaming", !state_query_done, *state, *engine);
+        change(ev);
+        break;
+      case K::streaming_stopped:
+        co_await end_stream_row("streaming", *state, *engine);
+        change(ev);
+        break;
+      case K::scene_changed:
+        log::info(fmt::format("[obs] scene changed: {}", ev.scene_name));
+        change(ev);
+        break;
+      case K::input_levels:
+        analyze_input_levels(ev.inputs, last_audio_publication, options.audio_publication_spacing, state, engine);
+        break;
+      case K::canvas_size:
+        log::info(fmt::format("[obs] canvas: {}x{}", ev.width, ev.height));
+        change(ev);
+        break;
+      case K::state_query_complete:
+        state_query_done = true;
+        log::info("[obs] initial state query complete");
+        co_await close_orphan_rows(*state);
+        break;
+    }
+  }
+}
+
+}  // namespace vantorel

@@ -1,0 +1,126 @@
+#pragma once
+// Media for the clip tests: finished and growing recordings made with the
+// real ffmpeg, ffprobe readings, small stand-in programs, and a runner for
+// one coroutine.
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "infra/async.hpp"
+#include "infra/process.hpp"
+#include "support.hpp"
+
+namespace vantorel::test {
+
+// Runs `body` on a fresh io_context with two threads until it returns.
+template <class T>
+T run_coro(awaitable<T> body) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(body), asio::use_future);
+  std::thread t([&] { io.run(); });
+  io.run();
+  t.join();
+  return fut.get();
+}
+
+inline CapturedRun run_program(std::vector<std::string> argv) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  auto r = run_capture(o, std::chrono::seconds(120));
+  if (!r) return CapturedRun{-1, "", r.error().message, false};
+  return *r;
+}
+
+inline std::vector<std::string> media_args(double seconds, bool realtime, const std::string& out) {
+  std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+  if (realtime) a.push_back("-re");
+  for (std::string s : {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=16000", "-t"})
+    a.push_back(s);
+  a.push_back(std::to_string(seconds));
+  for (std::string s : {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:a", "aac", "-b:a", "32k"})
+    a.push_back(s);
+  a.push_back(out);
+  return a;
+}
+
+// A finished recording of `seconds`, made as fast as ffmpeg goes.
+inline bool make_recording(const std::filesystem::path& out, double seconds) {
+  return run_program(media_args(seconds, false, out.string())).status == 0;
+}
+
+// A recording written in real time while it lives (killed at the end).
+class GrowingRecording {
+public:
+  GrowingRecording(const std::filesystem::path& out, double seconds)
+      : proc_(with_full_path(media_args(seconds, true, out.string())), {{"PATH", "/usr/bin:/bin"}}) {}
+
+private:
+  static std::vector<std::string> with_full_path(std::vector<std::string> a) {
+    a[0] = "/usr/bin/ffmpeg";
+    return a;
+  }
+  Process proc_;
+};
+
+// "YYYY-MM-DD HH-MM-SS" of `t` in local time.
+inline std::string local_stamp(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H-%M-%S", &tm);
+  return buf;
+}
+
+// ffprobe's duration of the file and the kinds of its streams ("video,audio").
+struct Probed {
+  double duration = -1;
+  std::string streams;
+};
+inline Probed probe(const std::filesystem::path& file) {
+  Probed p;
+  auto d = run_program({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                        "default=noprint_wrappers=1:nokey=1", file.string()});
+  try {
+    p.duration = std::stod(d.out);
+  } catch (...) {}
+  auto s = run_program(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
+  for (char c : s.out) p.streams += c == '\n' ? ',' : c;
+  if (!p.streams.empty() && p.streams.back() == ',') p.streams.pop_back();
+  return p;
+}
+
+// An executable shell script at `path`.
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// Sets TZ for the life of the object.
+class ScopedTz {
+public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace vantorel::test

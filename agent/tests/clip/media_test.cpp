@@ -1,0 +1,157 @@
+// Cutting, measuring and transcoding with the real ffmpeg and ffprobe, and
+// the runner's failure paths with small stand-in programs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "clip/extract.hpp"
+#include "clip/transcode.hpp"
+#include "media_support.hpp"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+MediaTools real_tools() {
+  MediaTools t;
+  t.ffmpeg = "ffmpeg";
+  t.ffprobe = "ffprobe";
+  return t;
+}
+
+class Media : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    ASSERT_TRUE(test::make_recording(*dir_ / "rec.mkv", 12));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fs::path recording() { return *dir_ / "rec.mkv"; }
+  test::TempDir out;
+  static test::TempDir* dir_;
+};
+test::TempDir* Media::dir_ = nullptr;
+
+TEST_F(Media, CutsByStreamCopyIntoANewDirectory) {
+  auto target = out / "nested" / "deeper" / "clip.mkv";
+  auto r = test::run_coro(extract_clip(real_tools(), recording().string(), target.string(), 2.5, 7.5));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->path, target.string());
+  EXPECT_EQ(r->size, fs::file_size(target));
+  auto p = test::probe(target);
+  EXPECT_NEAR(p.duration, 5.0, 0.6);
+  EXPECT_NEAR(r->duration, p.duration, 0.01) << "the measured duration, not the requested one";
+  EXPECT_EQ(p.streams, "video,audio");
+}
+
+TEST_F(Media, ErrorsOfTheCut) {
+  // A recording that is not there: no ffmpeg run at all.
+  auto missing = test::run_coro(extract_clip(real_tools(), (out / "nope.mkv").string(), (out / "c.mkv").string(), 0, 1));
+  EXPECT_EQ(missing.error(), "recording file not found: " + (out / "nope.mkv").string());
+
+  struct Case {
+    const char* name;
+    std::string ffmpeg_body;
+    std::string want_prefix;
+  } cases[] = {
+      // Both runs fail with 2000 characters of output: the last 500 are kept.
+      {"both fail", "i=0; while [ $i -lt 40 ]; do printf 'e%049d' $i >&2; i=$((i+1)); done; exit 1\n",
+       "ffmpeg failed: "},
+      {"exit 0 without a file", "exit 0\n", "clip file not found after ffmpeg"},
+      {"empty file", "for a; do out=$a; done; : > \"$out\"; exit 0\n", "clip file is empty"},
+      {"cannot start", "", "failed to run ffmpeg: "},
+  };
+  for (const auto& c : cases) {
+    MediaTools tools = real_tools();
+    tools.ffmpeg = (out / (std::string(c.name) + ".sh")).string();
+    if (!c.ffmpeg_body.empty()) test::write_script(tools.ffmpeg, c.ffmpeg_body);
+    auto r = test::run_coro(extract_clip(tools, recording().string(), (out / "x.mkv").string(), 0, 1));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().rfind(c.want_prefix, 0), 0u) << c.name << ": " << r.error();
+    if (std::string(c.name) == "both fail") {
+      EXPECT_EQ(r.error().size(), std::string("ffmpeg failed: ").size() + 500);
+      EXPECT_EQ(r.error().substr(r.error().size() - 4), "0039");
+    }
+  }
+}
+
+TEST_F(Media, RetryWithoutFaststartArgumentsAndProbeFallback) {
+  // The stand-in refuses "-movflags", logs its arguments, and writes the output.
+  auto log = out / "args.log";
+  MediaTools tools = real_tools();
+  tools.ffmpeg = (out / "ffmpeg.sh").string();
+  test::write_script(tools.ffmpeg, "echo \"$@\" >> '" + log.string() +
+                                       "'\n"
+                                       "case \"$*\" in *-movflags*) echo refused >&2; exit 1;; esac\n"
+                                       "for a; do out=$a; done; echo data > \"$out\"\n");
+  tools.ffprobe = (out / "ffprobe.sh").string();
+  test::write_script(tools.ffprobe, "echo N/A\n");
+  auto r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 12.5, 42.5));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_DOUBLE_EQ(r->duration, 30.0) << "no reading: the requested duration";
+  const std::string in = recording().string(), o = (out / "c.mkv").string();
+  EXPECT_EQ(test::read_file(log), "-y -ss 12.500 -i " + in + " -t 30.000 -c copy -avoid_negative_ts make_zero -movflags +faststart " + o +
+                                      "\n-y -ss 12.500 -i " + in + " -t 30.000 -c copy -avoid_negative_ts make_zero " + o + "\n");
+  test::write_script(tools.ffprobe, "echo 29.98\n");
+  r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 0, 30));
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->duration, 29.98);
+}
+
+TEST_F(Media, AHungProgramIsKilledAtItsTimeLimit) {
+  MediaTools tools = real_tools();
+  tools.ffmpeg = (out / "hang.sh").string();
+  auto pidfile = out / "pid";
+  test::write_script(tools.ffmpeg, "echo $$ > '" + pidfile.string() + "'\nexec sleep 600\n");
+  tools.cut_limit = 1s;  // the stand-in never ends by itself
+  auto started = std::chrono::steady_clock::now();
+  auto r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 0, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ffmpeg timed out: timed out after 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  const int pid = std::stoi(test::read_file(pidfile));
+  EXPECT_NE(::kill(pid, 0), 0) << "the child is gone (killed and reaped)";
+}
+
+TEST_F(Media, TranscodeCodecsEncoderOrderAndHardwareFallback) {
+  EXPECT_EQ(parse_video_codec("h265"), VideoCodec::H265);
+  EXPECT_EQ(parse_video_codec("av1"), VideoCodec::Av1);
+  for (auto t : {"h264", "H265", "", "AV1"}) EXPECT_EQ(parse_video_codec(t), VideoCodec::H264) << t;
+  reset_failed_encoders();
+  EXPECT_EQ(choose_encoder(VideoCodec::H265, {"hevc_vaapi", "hevc_nvenc"}).encoder, "hevc_nvenc");
+  auto av1 = choose_encoder(VideoCodec::Av1, {});
+  EXPECT_EQ(transcode_args("in.mkv", av1, "out.mp4"),
+            (std::vector<std::string>{"-y", "-i", "in.mkv", "-c:v", "libsvtav1", "-crf", "30", "-preset", "6", "-c:a",
+                                      "libopus", "-b:a", "96k", "-movflags", "+faststart", "out.mp4"}));
+
+  // H264 is the clip itself.
+  auto clip = out / "clip_keyword_1714590000_3.mkv";
+  ASSERT_TRUE(test::make_recording(clip, 2));
+  auto same = test::run_coro(transcode_for_upload(real_tools(), clip.string(), VideoCodec::H264, {}));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->first, clip.string());
+  auto gone = test::run_coro(transcode_for_upload(real_tools(), (out / "gone.mkv").string(), VideoCodec::H264, {}));
+  EXPECT_EQ(gone.error().rfind("cannot stat " + (out / "gone.mkv").string() + ": ", 0), 0u);
+
+  // ffmpeg lists NVENC here although no such device exists: the encode fails,
+  // the software encoder makes the file, and NVENC is not chosen again.
+  auto h265 = test::run_coro(transcode_for_upload(real_tools(), clip.string(), VideoCodec::H265, {"hevc_nvenc"}));
+  ASSERT_TRUE(h265) << h265.error();
+  EXPECT_EQ(h265->first, (out / "clip_keyword_1714590000_3_cloud.mp4").string());
+  EXPECT_GT(h265->second, 0u);
+  EXPECT_NEAR(test::probe(h265->first).duration, 2.0, 0.3);
+  EXPECT_EQ(choose_encoder(VideoCodec::H265, {"hevc_nvenc"}).encoder, "libx265");
+  reset_failed_encoders();
+
+  // A failing software encode reports the whole error output.
+  MediaTools failing = real_tools();
+  failing.ffmpeg = (out / "fail.sh").string();
+  test::write_script(failing.ffmpeg, "echo 'no such encoder' >&2; exit 1\n");
+  auto bad = test::run_coro(transcode_for_upload(failing, clip.string(), VideoCodec::H265, {}));
+  EXPECT_EQ(bad.error(), "ffmpeg transcode failed: no such encoder\n");
+}
+
+}  // namespace
+}  // namespace vantorel
