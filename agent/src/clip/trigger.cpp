@@ -77,12 +77,12 @@ std::optional<std::pair<std::int64_t, std::int64_t>> read_clip_window_override(c
   auto pre = metadata.find("clip_pre_s"), post = metadata.find("clip_post_s");
   if (pre == metadata.end() || post == metadata.end()) return std::nullopt;
   auto as_int = [](const nlohmann::json& v) -> std::optional<std::int64_t> {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
       return static_cast<std::int64_t>(u);
     }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     return std::nullopt;
   };
   auto p = as_int(*pre), q = as_int(*post);

@@ -3,6 +3,7 @@
 // real ffmpeg, ffprobe readings, small stand-in programs, and a runner for
 // one coroutine.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <ctime>
@@ -46,6 +47,10 @@ inline std::vector<std::string> media_args(double seconds, bool realtime, const 
   a.push_back(std::to_string(seconds));
   for (std::string s : {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:a", "aac", "-b:a", "32k"})
     a.push_back(s);
+  if (realtime) {
+    // Written out as it goes, as a recording program does.
+    for (std::string s : {"-flush_packets", "1", "-cluster_time_limit", "500"}) a.push_back(s);
+  }
   a.push_back(out);
   return a;
 }
@@ -90,8 +95,8 @@ inline Probed probe(const std::filesystem::path& file) {
   try {
     p.duration = std::stod(d.out);
   } catch (...) {}
-  auto s = run_program(
-      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
+  auto s =
+      run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
   for (char c : s.out) p.streams += c == '\n' ? ',' : c;
   if (!p.streams.empty() && p.streams.back() == ',') p.streams.pop_back();
   return p;

@@ -48,7 +48,8 @@ TEST_F(Media, CutsByStreamCopyIntoANewDirectory) {
 
 TEST_F(Media, ErrorsOfTheCut) {
   // A recording that is not there: no ffmpeg run at all.
-  auto missing = test::run_coro(extract_clip(real_tools(), (out / "nope.mkv").string(), (out / "c.mkv").string(), 0, 1));
+  auto missing =
+      test::run_coro(extract_clip(real_tools(), (out / "nope.mkv").string(), (out / "c.mkv").string(), 0, 1));
   EXPECT_EQ(missing.error(), "recording file not found: " + (out / "nope.mkv").string());
 
   struct Case {
@@ -92,8 +93,9 @@ TEST_F(Media, RetryWithoutFaststartArgumentsAndProbeFallback) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_DOUBLE_EQ(r->duration, 30.0) << "no reading: the requested duration";
   const std::string in = recording().string(), o = (out / "c.mkv").string();
-  EXPECT_EQ(test::read_file(log), "-y -ss 12.500 -i " + in + " -t 30.000 -c copy -avoid_negative_ts make_zero -movflags +faststart " + o +
-                                      "\n-y -ss 12.500 -i " + in + " -t 30.000 -c copy -avoid_negative_ts make_zero " + o + "\n");
+  EXPECT_EQ(test::read_file(log),
+            "-y -ss 12.500 -i " + in + " -t 30.000 -c copy -avoid_negative_ts make_zero -movflags +faststart " + o +
+                "\n-y -ss 12.500 -i " + in + " -t 30.000 -c copy -avoid_negative_ts make_zero " + o + "\n");
   test::write_script(tools.ffprobe, "echo 29.98\n");
   r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 0, 30));
   ASSERT_TRUE(r);

@@ -34,7 +34,7 @@ TEST(RecordingStart, FileNamesInLocalTime) {
     std::string path;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"/rec/2024-05-01 20-00-00.mkv", utc_ms(2024, 5, 1, 18, 0, 0)},  // summer time, UTC+2
+      {"/rec/2024-05-01 20-00-00.mkv", utc_ms(2024, 5, 1, 18, 0, 0)},   // summer time, UTC+2
       {"/rec/2024-01-15 08-30-05.mp4", utc_ms(2024, 1, 15, 7, 30, 5)},  // winter time, UTC+1
       {"2024-05-01T20h00m00 extra.mkv", utc_ms(2024, 5, 1, 18, 0, 0)},  // separators are not read
       {"/rec/2024-13-01 20-00-00.mkv", std::nullopt},
@@ -44,8 +44,8 @@ TEST(RecordingStart, FileNamesInLocalTime) {
       {"/rec/2024-05-01 20-00-0.mkv", std::nullopt},  // 18 characters
       {"/rec/Replay 2024-05-01 20-00-00.mkv", std::nullopt},
       {"/rec/\xC3\xA9t\xC3\xA9-05-01 20-00-00 x.mkv", std::nullopt},  // a character across a field
-      {"/rec/2024-03-31 02-30-00.mkv", std::nullopt},  // skipped by the change to summer time
-      {"/rec/2024-10-27 02-30-00.mkv", std::nullopt},  // repeated by the change back
+      {"/rec/2024-03-31 02-30-00.mkv", std::nullopt},                 // skipped by the change to summer time
+      {"/rec/2024-10-27 02-30-00.mkv", std::nullopt},                 // repeated by the change back
       {"/rec/2024-10-27 03-30-00.mkv", utc_ms(2024, 10, 27, 2, 30, 0)},
       {"/rec/..", std::nullopt},
   };
@@ -147,9 +147,7 @@ TEST(Trigger, GateCooldownAndWindowsWithoutCutting) {
   std::int64_t now = 2'000'000'000'000;
   auto e = engine_for(dir.path(), dir / "clips");
   e->clock = [&now] { return now; };
-  auto trig = [&](TriggerType t) {
-    return test::run_coro(trigger_clip(pool, e, ClipRequest{t}));
-  };
+  auto trig = [&](TriggerType t) { return test::run_coro(trigger_clip(pool, e, ClipRequest{t})); };
   EXPECT_EQ(trig(TriggerType::ChatSpike).error(), kNotLive);
   start_live_state(*e, "recording");
   // No recording yet: the cooldown check comes first and still takes effect.
@@ -178,19 +176,20 @@ TEST(Trigger, WindowsFromTheDatabase) {
   {
     auto conn = db::init_database(db_path);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec_batch("UPDATE chat_spike_config SET clip_pre_s = 12, clip_post_s = 0;"
-                                 "UPDATE highlight_rules SET clip_pre_s = 7, clip_post_s = 9;"
-                                 "INSERT OR REPLACE INTO config (key, value) VALUES ('keyword_clip_pre_s', '25'),"
-                                 "('keyword_clip_post_s', 'x'), ('ai_clip_pre_s', '40'), ('ai_clip_post_s', '5');"));
+    ASSERT_TRUE(
+        conn->exec_batch("UPDATE chat_spike_config SET clip_pre_s = 12, clip_post_s = 0;"
+                         "UPDATE highlight_rules SET clip_pre_s = 7, clip_post_s = 9;"
+                         "INSERT OR REPLACE INTO config (key, value) VALUES ('keyword_clip_pre_s', '25'),"
+                         "('keyword_clip_post_s', 'x'), ('ai_clip_pre_s', '40'), ('ai_clip_post_s', '5');"));
   }
   auto e = engine_for(dir.path(), dir / "clips", db_path.string());
   struct Case {
     TriggerType t;
     double pre, post;
   } cases[] = {
-      {TriggerType::ChatSpike, 12, 10}, {TriggerType::Highlight, 7, 9},   {TriggerType::Keyword, 25, 10},
+      {TriggerType::ChatSpike, 12, 10},    {TriggerType::Highlight, 7, 9},   {TriggerType::Keyword, 25, 10},
       {TriggerType::VoiceKeyword, 25, 10}, {TriggerType::AiDecision, 40, 5}, {TriggerType::Raid, 30, 10},
-      {TriggerType::VocalSpike, 30, 10},
+      {TriggerType::VocalSpike, 15, 10},  // the seeded configuration keys
   };
   for (const auto& c : cases) {
     auto [pre, post] = clip_window_for_trigger(*e, c.t);
@@ -221,7 +220,8 @@ TEST(Trigger, CutsTheWindowFromAGrowingRecording) {
   std::this_thread::sleep_for(5s);
   asio::thread_pool pool(1);
   nlohmann::json meta = {{"clip_pre_s", 3}, {"clip_post_s", 1}, {"keyword", "pog"}};
-  auto clip = test::run_coro(trigger_clip(pool, e, ClipRequest{TriggerType::Keyword, std::nullopt, std::nullopt, meta}));
+  auto clip =
+      test::run_coro(trigger_clip(pool, e, ClipRequest{TriggerType::Keyword, std::nullopt, std::nullopt, meta}));
   ASSERT_TRUE(clip) << clip.error();
   EXPECT_EQ(fs::path(clip->path).parent_path(), dir / "clips");
   EXPECT_EQ(fs::path(clip->path).filename().string().rfind("clip_keyword_", 0), 0u);
