@@ -104,14 +104,33 @@ bool contains_emote(std::string_view text, std::string_view emote) {
   return false;
 }
 
-// Adds `h` to the first `n` entries of `list` when missing (and room is
-// left); true when it was there already.
-bool seen_or_add(std::array<std::uint32_t, 256>& list, std::size_t& n, std::uint32_t h) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (list[i] == h) return true;
-  if (n < list.size()) list[n++] = h;
-  return false;
-}
+// A set of at most 256 hashes in fixed space (open addressing over 512
+// slots): the distinct users and texts of one walk.
+class HashSet256 {
+public:
+  static constexpr std::size_t kMax = 256;
+  std::size_t size() const { return n_; }
+  bool full() const { return n_ >= kMax; }
+  // True when `h` was there already; otherwise adds it (room permitting).
+  bool seen_or_add(std::uint32_t h) {
+    std::size_t i = (h * 2654435761u) >> 23;  // 9 bits: 0..511
+    for (;; i = (i + 1) & 511) {
+      if (!used_[i]) break;
+      if (slots_[i] == h) return true;
+    }
+    if (n_ < kMax) {
+      used_[i] = true;
+      slots_[i] = h;
+      ++n_;
+    }
+    return false;
+  }
+
+private:
+  std::array<std::uint32_t, 512> slots_{};
+  std::array<bool, 512> used_{};
+  std::size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -136,8 +155,7 @@ std::optional<nlohmann::json> add_and_evaluate(ChatHypeAnalyzer& a, const LiveCh
   a.count = std::min(a.count + 1, ChatHypeAnalyzer::kRing);
 
   std::array<std::uint32_t, kHypeEmoteCount> emote_counts{};
-  std::array<std::uint32_t, 256> users{}, texts{};
-  std::size_t n_users = 0, n_texts = 0;
+  HashSet256 users, texts;
   std::uint32_t total = 0, duplicates = 0;
   const std::int64_t window_start = t - a.window_ms;
   std::size_t idx = a.head;
@@ -147,10 +165,11 @@ std::optional<nlohmann::json> add_and_evaluate(ChatHypeAnalyzer& a, const LiveCh
     if (x.time_ms < window_start) break;
     ++total;
     for (std::uint64_t bits = x.emote_mask; bits; bits &= bits - 1) ++emote_counts[std::countr_zero(bits)];
-    if (n_users < users.size()) seen_or_add(users, n_users, x.user_hash);
-    if (n_texts < texts.size() && seen_or_add(texts, n_texts, x.text_hash)) ++duplicates;
+    if (!users.full()) users.seen_or_add(x.user_hash);
+    if (!texts.full() && texts.seen_or_add(x.text_hash)) ++duplicates;
   }
   a.total_messages = total;
+  const std::size_t n_users = users.size();
   a.unique_users = static_cast<std::uint32_t>(n_users);
   if (total == 0) {
     a.hype_score = a.velocity_factor = a.emote_factor = a.diversity_factor = a.similarity_ratio = 0;

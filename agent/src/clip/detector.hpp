@@ -27,6 +27,9 @@ struct ChatSpikeDetector {
   // A disabled detector still keeps the message times (the status rates
   // read them) but never reports a spike.
   bool enabled = true;
+  // Whether message_times is in ascending order (the usual case), so the
+  // recent count can search instead of scanning.
+  bool times_sorted = true;
 };
 
 // Appends `t`, prunes the window and reports a spike when the recent rate

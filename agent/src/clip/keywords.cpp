@@ -3,6 +3,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
+
 #include "db/records.hpp"
 
 namespace vantorel {
@@ -18,12 +20,19 @@ void load_keyword_rules(KeywordMatcher& m, const std::vector<db::KeywordRule>& r
     e.window_seconds = static_cast<std::uint32_t>(r.window_seconds);
     e.case_sensitive = r.case_sensitive;
     e.source = keyword_source_from_text(r.source);
+    e.lowered_pattern = unicode_lower(e.pattern);
     m.rules.push_back(std::move(e));
     m.hits.emplace_back();
   }
 }
 
 std::string unicode_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   UErrorCode err = U_ZERO_ERROR;
   std::u16string wide(text.size() + 1, u'\0');
   int32_t wide_len = 0;
@@ -59,7 +68,7 @@ std::optional<KeywordMatch> match_keywords(KeywordMatcher& m, std::string_view t
                                            KeywordSource source) {
   std::optional<std::string> lowered_text;  // made once, for the first case-insensitive rule
   for (std::size_t i = 0; i < m.rules.size(); ++i) {
-    const KeywordRuleEntry& rule = m.rules[i];
+    KeywordRuleEntry& rule = m.rules[i];
     if (rule.source != KeywordSource::Both && rule.source != source) continue;
     if (rule.pattern.empty() || rule.pattern.size() > text.size()) continue;
     bool found;
@@ -67,7 +76,9 @@ std::optional<KeywordMatch> match_keywords(KeywordMatcher& m, std::string_view t
       found = text.find(rule.pattern) != std::string_view::npos;
     } else {
       if (!lowered_text) lowered_text = unicode_lower(text);
-      found = lowered_text->find(unicode_lower(rule.pattern)) != std::string::npos;
+      const std::string& pattern =
+          rule.lowered_pattern.empty() ? (rule.lowered_pattern = unicode_lower(rule.pattern)) : rule.lowered_pattern;
+      found = lowered_text->find(pattern) != std::string::npos;
     }
     if (!found) continue;
     KeywordHits& h = m.hits[i];

@@ -23,6 +23,7 @@ struct KeywordRuleEntry {
   std::uint32_t window_seconds = 10;
   bool case_sensitive = false;
   KeywordSource source = KeywordSource::Both;
+  std::string lowered_pattern{};  // the pattern lower-cased once, at load
 };
 
 struct KeywordHits {

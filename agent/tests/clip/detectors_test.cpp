@@ -63,6 +63,20 @@ TEST(ChatSpike, ANewWindowPrunesWithTheNextMessage) {
   EXPECT_EQ(d.message_times.front(), 41000);
 }
 
+TEST(ChatSpike, LateTimesAreCountedWherePruningLeavesThem) {
+  ChatSpikeDetector d;
+  d.baseline_window_s = 10;
+  for (std::int64_t t : {10000, 15000, 30000, 14000, 31000}) record_chat_message(d, t);
+  // 10000 and 15000 were pruned; the late 14000 sits behind 30000 until it reaches the front.
+  EXPECT_EQ(d.message_times, (std::deque<std::int64_t>{30000, 14000, 31000}));
+  EXPECT_DOUBLE_EQ(chat_rates(d, 31000).chat_rate, 2.0 / 5.0);
+  EXPECT_DOUBLE_EQ(chat_rates(d, 19000).chat_rate, 3.0 / 5.0);
+  record_chat_message(d, 45000);
+  EXPECT_EQ(d.message_times, (std::deque<std::int64_t>{45000}));
+  EXPECT_TRUE(d.times_sorted);
+  EXPECT_DOUBLE_EQ(chat_rates(d, 45000).chat_rate, 1.0 / 5.0);
+}
+
 // ---------------------------------------------------------------------------
 // Keyword matcher with the seeded rules
 
