@@ -74,6 +74,11 @@ struct LiveRig {
   }
 };
 
+std::optional<std::string> active_path(const ClipEngine& e) {
+  std::shared_lock lk(e.recording_mutex);
+  return e.recording.active_recording;
+}
+
 // Polls `pred` every 50 ms for up to 30 s.
 awaitable<bool> eventually(std::function<bool()> pred) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
@@ -232,6 +237,113 @@ TEST(LiveClips, TranscriptTriggersAndSupporterTally) {
     EXPECT_EQ((*totals)[Platform::Kick]["fan"].display_name, "Fan");
   });
   EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM events WHERE platform = 'kick'"), 4);
+}
+
+// Feeds `events` to a stream tracking task and waits until it has handled them.
+awaitable<void> track(const std::shared_ptr<AppState>& state, std::vector<ObsEvent> events) {
+  auto [tx, rx] = Queue<ObsEvent>::make(state->executor, kObsEventQueueCapacity);
+  auto done = std::make_shared<Signal>(state->executor);
+  asio::co_spawn(state->executor, run_stream_tracking_task(std::move(rx), state, state->clip_engine),
+                 [done](std::exception_ptr) { done->wake(); });
+  for (auto& ev : events) co_await tx.send(std::move(ev));
+  tx.close();
+  co_await (done->wait() || sleep_for(30s));
+}
+
+ObsEvent rec_started(std::string path) { return ObsEvent::recording(ObsEvent::Kind::recording_started, path); }
+
+TEST(StreamRows, TheStreamingAnchorAloneWhenRecordingIsOff) {
+  LiveRig rig("INSERT OR REPLACE INTO config (key, value) VALUES ('stream_anchor', 'streaming');");
+  auto engine = rig.state->clip_engine;
+  rig.run([&]() -> awaitable<void> {
+    std::vector<ObsEvent> batch1 = {ObsEvent::of(ObsEvent::Kind::state_query_complete), rec_started("/r/a.mkv")};
+    co_await track(rig.state, std::move(batch1));
+    EXPECT_FALSE(is_live(*engine));
+    EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM streams"), 0);
+    EXPECT_EQ(active_path(*engine), "/r/a.mkv") << "the recording is known all the same";
+    std::vector<ObsEvent> batch2 = {ObsEvent::of(ObsEvent::Kind::streaming_started),
+                                    ObsEvent::recording(ObsEvent::Kind::recording_stopped, "/r/a.mkv")};
+    co_await track(rig.state, std::move(batch2));
+    EXPECT_EQ(current_live_mode(*engine), "streaming") << "the other anchor's stop ends nothing";
+    EXPECT_EQ(rig.text("SELECT mode FROM streams WHERE ended_at IS NULL"), "streaming");
+    std::vector<ObsEvent> batch3 = {ObsEvent::of(ObsEvent::Kind::streaming_stopped)};
+    co_await track(rig.state, std::move(batch3));
+    EXPECT_FALSE(is_live(*engine));
+    EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL"), 0);
+  });
+}
+
+TEST(StreamRows, ResumeBeforeTheStateQueryThenOrphansEnd) {
+  // Row 1: open since an earlier run; row 2: a recording ended 30 s ago; row 3: ended 90 s ago.
+  LiveRig rig(
+      "INSERT INTO streams (mode, started_at) VALUES ('streaming', '2024-05-01 10:00:00');"
+      "INSERT INTO streams (mode, started_at, ended_at) VALUES ('recording', '2024-05-01 18:00:00', "
+      "datetime('now', '-30 seconds'));"
+      "INSERT INTO streams (mode, started_at, ended_at) VALUES ('recording', '2024-05-01 19:00:00', "
+      "datetime('now', '-90 seconds'));");
+  auto engine = rig.state->clip_engine;
+  rig.run([&]() -> awaitable<void> {
+    std::vector<ObsEvent> batch4 = {rec_started("/r/b.mkv"), ObsEvent::of(ObsEvent::Kind::state_query_complete)};
+    co_await track(rig.state, std::move(batch4));
+    EXPECT_EQ(rig.state->current_stream_id.get(), 2) << "ended 30 s ago: resumed; 90 s ago: not";
+    {
+      std::lock_guard lk(engine->live_mutex);
+      EXPECT_EQ(engine->live.live_since_ms, 1714586400000) << "2024-05-01 18:00:00 UTC";
+    }
+    EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL"), 1);
+    // After the state query a new start never resumes.
+    std::vector<ObsEvent> batch5 = {ObsEvent::recording(ObsEvent::Kind::recording_stopped, "/r/b.mkv")};
+    co_await track(rig.state, std::move(batch5));
+    EXPECT_FALSE(is_live(*engine));
+    std::vector<ObsEvent> batch6 = {ObsEvent::of(ObsEvent::Kind::state_query_complete), rec_started("/r/c.mkv")};
+    co_await track(rig.state, std::move(batch6));
+    EXPECT_EQ(rig.state->current_stream_id.get(), 4);
+  });
+}
+
+TEST(StreamRows, AnEmptyPathIsDiscoveredFromTheDirectory) {
+  LiveRig rig("");
+  auto engine = rig.state->clip_engine;
+  test::write_file(rig.dir / "rec" / "2024-05-01 20-00-00.mkv", "x");
+  rig.run([&]() -> awaitable<void> {
+    std::vector<ObsEvent> batch7 = {rec_started("")};
+    co_await track(rig.state, std::move(batch7));
+    EXPECT_TRUE(is_live(*engine)) << "a row opens all the same";
+    const bool found = co_await eventually([&] { return active_path(*engine).has_value(); });
+    EXPECT_TRUE(found);
+    EXPECT_EQ(active_path(*engine), (rig.dir / "rec" / "2024-05-01 20-00-00.mkv").string());
+    std::shared_lock lk(engine->recording_mutex);
+    EXPECT_TRUE(engine->recording.obs_controlled);
+  });
+}
+
+TEST(ChatStore, ABusyDatabaseDelaysLinesInsteadOfLosingThem) {
+  LiveRig rig("");
+  rig.run([&]() -> awaitable<void> {
+    auto& state = rig.state;
+    {
+      auto conn = co_await state->db->lock();
+      CO_ASSERT(conn->set_busy_timeout(50));
+    }
+    // Another writer holds the database while the first ticks come.
+    auto blocker = db::open_db(state->db_path);
+    CO_ASSERT(blocker && blocker->exec_batch("BEGIN EXCLUSIVE;"));
+    asio::co_spawn(state->executor, run_chat_detection_task(state->shutdown_flag->subscribe(), state, 100ms),
+                   asio::detached);
+    co_await sleep_for(300ms);
+    LiveChatMessage m;
+    m.platform = Platform::YouTube;
+    m.timestamp = 1000;
+    m.username = m.display_name = m.message = "held";
+    state->chat_hub->publish_chat_message(m);
+    co_await sleep_for(250ms);  // two ticks fail
+    CO_ASSERT(blocker->exec_batch("COMMIT;"));
+    const bool stored = co_await eventually([&] { return rig.scalar("SELECT COUNT(*) FROM chat_messages") == 1; });
+    EXPECT_TRUE(stored);
+    state->shutdown_flag->send(true);
+    co_await sleep_for(300ms);
+  });
+  EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM chat_messages WHERE message = 'held'"), 1) << "stored once";
 }
 
 }  // namespace
