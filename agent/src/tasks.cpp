@@ -1,5 +1,6 @@
 #include "tasks.hpp"
 
+#include "ai/review_loop.hpp"
 #include "analyzer_jobs.hpp"
 #include "chat/kick.hpp"
 #include "chat/tiktok.hpp"
@@ -202,6 +203,9 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   auto [obs_tx, obs_rx] = Queue<ObsEvent>::make(state->executor, kObsEventQueueCapacity);
   spawn_task(state, "obs client", run_obs_task(w.obs.subscribe(), std::move(obs_tx), shutdown()));
   spawn_task(state, "obs status", run_obs_status_task(std::move(obs_rx), state));
+  spawn_task(state, "ai clip loop", ai::run_clip_loop(state, timing.clip_loop));
+  spawn_task(state, "ai review loop",
+             ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
 }
 
 }  // namespace vantorel

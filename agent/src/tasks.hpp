@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "ai/clip_loop.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "infra/async.hpp"
@@ -15,7 +16,9 @@ using SharedSupporterTotals = std::shared_ptr<AsyncLocked<SupporterTotals>>;
 
 // The waits of the agent's own tasks that tests shorten.
 struct AgentTaskTiming {
-  std::chrono::milliseconds orphan_delay{30000};  // until the orphaned-stream closer runs
+  std::chrono::milliseconds orphan_delay{30000};   // until the orphaned-stream closer runs
+  std::chrono::milliseconds review_period{60000};  // between two takes of the review queue
+  ai::ClipLoopTiming clip_loop{};
 };
 
 // Starts every long-running task once, in a fixed order, and returns.
