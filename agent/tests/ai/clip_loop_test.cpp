@@ -7,7 +7,7 @@
 
 #include "ai/clip_loop.hpp"
 #include "ai_rig.hpp"
-#include "fakes/kick_tiktok_support.hpp"
+#include "fakes/log_capture.hpp"
 
 namespace vantorel {
 namespace {

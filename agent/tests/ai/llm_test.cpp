@@ -5,7 +5,7 @@
 
 #include "ai/llm.hpp"
 #include "ai_rig.hpp"
-#include "fakes/kick_tiktok_support.hpp"
+#include "fakes/log_capture.hpp"
 
 namespace vantorel {
 namespace {

@@ -11,7 +11,7 @@
 #include "ai/text.hpp"
 #include "ai_rig.hpp"
 #include "db/clips.hpp"
-#include "fakes/kick_tiktok_support.hpp"
+#include "fakes/log_capture.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/process.hpp"
 

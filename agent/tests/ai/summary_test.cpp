@@ -6,7 +6,7 @@
 #include "ai/summary.hpp"
 #include "ai_rig.hpp"
 #include "db/analytics.hpp"
-#include "fakes/kick_tiktok_support.hpp"
+#include "fakes/log_capture.hpp"
 
 namespace vantorel {
 namespace {
