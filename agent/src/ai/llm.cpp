@@ -108,6 +108,8 @@ awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, std::string_view 
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = managed_request_body(token, feature, model, code, system, user);
   req.timeout = env.timeout;
+  // A model answers only when it is done: silence is normal until the time limit.
+  req.stall_timeout = std::chrono::seconds(0);
   req.follow_redirects = false;
   auto sent = co_await client.send(std::move(req));
 
@@ -160,6 +162,7 @@ awaitable<Result<LlmReply>> call_byok_ai(const LlmEnv& env, std::string_view mod
   for (auto& [n, v] : pr.headers) req.headers.push_back({n, v});
   req.body = std::move(pr.body);
   req.timeout = env.timeout;
+  req.stall_timeout = std::chrono::seconds(0);
   req.follow_redirects = false;
   auto sent = co_await client.send(std::move(req));
   if (!sent) co_return fail(wrapper + ": " + redact(sent.error().message, key));
