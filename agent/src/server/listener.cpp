@@ -744,7 +744,7 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
     }
   };
   if (shutdown) {
-    if (!shutdown->borrow_and_update()) co_await (accept_loop() || shutdown->changed());
+    if (!shutdown->borrow_and_update()) co_await (accept_loop() || until_change(*shutdown));
   } else {
     co_await accept_loop();
   }

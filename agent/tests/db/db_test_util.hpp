@@ -2,48 +2,17 @@
 // Helpers of the database tests: a fresh database in a temporary directory,
 // captured log lines, and small query shortcuts.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "fakes/log_capture.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
-
-// Collects every log line while alive (the default logger is swapped). The
-// chat tests have a LogCapture of their own in the support library; the inline
-// namespace keeps the two classes apart for the linker.
-inline namespace db_tests {
-class LogCapture {
-public:
-  LogCapture() {
-    previous_ = spdlog::default_logger();
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_pattern("%l %v");
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-  int count(const std::string& needle) const {
-    std::string t = text();
-    int n = 0;
-    for (std::size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
-private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-}  // namespace db_tests
 
 inline db::Db must(Result<db::Db> r) {
   if (!r) {

@@ -332,7 +332,7 @@ TEST(Reopen, ASecondStartChangesNoRows) {
     LogCapture logs;
     auto again = must(db::init_database(f.path));
     EXPECT_EQ(dump_all(again), before);
-    EXPECT_EQ(logs.count("stale"), 0) << logs.text();
+    EXPECT_EQ(logs.count("stale"), 0u) << logs.dump();
   }
 }
 
@@ -446,8 +446,8 @@ TEST_F(OldVersion, OneStartAddsEveryColumnConvertsTimesAndRepairs) {
             "1:failed:interrupted by restart,2:failed:interrupted by restart,3:failed:interrupted by restart,"
             "4:failed:interrupted by restart,5:failed:interrupted by restart,6:failed:interrupted by restart,"
             "7:scheduled:-,8:published:-,9:failed:quota");
-  EXPECT_EQ(logs.count("warning reset 1 stale render(s) from previous session"), 1) << logs.text();
-  EXPECT_EQ(logs.count("warning reset 6 stale social post(s) from previous session"), 1) << logs.text();
+  EXPECT_EQ(logs.count_at("warn", "reset 1 stale render(s) from previous session"), 1u) << logs.dump();
+  EXPECT_EQ(logs.count_at("warn", "reset 6 stale social post(s) from previous session"), 1u) << logs.dump();
   EXPECT_EQ(text_of(d, "SELECT platform_url || published_at FROM social_posts WHERE id = 8"),
             "https://example.invalid/v/82024-03-01 12:40:00");
 
@@ -484,7 +484,7 @@ TEST_F(OldVersion, AStartAfterTheUpgradeFindsNothingToRecover) {
   { auto first = must(db::init_database(path)); }
   LogCapture logs;
   auto d = must(db::init_database(path));
-  EXPECT_EQ(logs.count("stale"), 0) << logs.text();
+  EXPECT_EQ(logs.count("stale"), 0u) << logs.dump();
   EXPECT_EQ(count_rows(d, "keyword_rules"), 9);
   EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM social_posts WHERE status = 'failed'"), 7);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Test rig of the Kick and TikTok connector tests: a log capture, a runner
+// Test rig of the Kick and TikTok connector tests: a runner
 // for coroutines with a time limit, a fake `curl` program and fake signing
 // programs written as scripts into a temporary directory.
 #include <boost/asio/io_context.hpp>
@@ -13,39 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "infra/async.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
-
-// Captures every log line (all levels) while it lives; restores the previous
-// default logger afterwards. VANTOREL_TEST_LOG=1 also echoes to stderr.
-class LogCapture {
-public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  struct Line {
-    std::string level;  // "trace", "debug", "info", "warn", "error"
-    std::string text;
-  };
-  std::vector<Line> lines() const;
-  // Lines whose text contains `needle`.
-  std::vector<std::string> matching(const std::string& needle) const;
-  std::size_t count(const std::string& needle) const { return matching(needle).size(); }
-  bool contains(const std::string& needle) const { return count(needle) > 0; }
-  // Waits (polling) until `n` lines contain `needle`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit, std::size_t n = 1) const;
-  std::string dump() const;
-
-  struct Store;
-
-private:
-  std::shared_ptr<Store> store_;
-  std::shared_ptr<void> previous_;
-};
 
 // Runs `task` on `io` until it completes or `limit` passes; rethrows its
 // exception, throws std::runtime_error on time-out.
