@@ -470,6 +470,8 @@ inline awaitable<std::optional<bool>> wrap_optional(awaitable<void> op) {
 // `op` is cancelled. The value of `op` whenever it ended, also when a change
 // came at the same moment, so nothing `op` took is lost; none when it was
 // cancelled. (For a void `op`: true when it ended.) Marks nothing seen.
+// Like every race, it runs on a strand (or a one-thread executor): its two
+// branches must never finish on two threads while the race is being set up.
 template <class T, class... Receivers>
 awaitable<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> unless_change(awaitable<T> op,
                                                                                        Receivers&... rx) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <thread>
 
@@ -196,35 +197,41 @@ TEST(RaceSafeWait, ChangesStayPendingUntilTaken) {
   });
 }
 
-// Items and changes arriving together from another thread: whichever wins
-// each race, every item the receive took reaches the caller.
-// Disabled: it crashes now and then (a segfault or a hang in about one run of
-// six) while another thread sends to the queue and the watch at once. Whether
-// the fault is in the race-safe wait or in the channel race of Boost 1.81 is
-// still to be found; the connectors run their races on one strand.
-TEST(RaceSafeWait, DISABLED_NothingTheOperationTookIsLostWhenAChangeComesAtOnce) {
-  run_coro([](asio::any_io_executor ex) -> awaitable<void> {
-    auto queue = Queue<int>::make(ex, 0);
-    Watch<int> w(ex, 0);
-    auto rx = w.subscribe();
-    constexpr int n = 3000;
-    std::thread producer([&w, tx = std::move(queue.first)]() mutable {
-      for (int i = 0; i < n; ++i) {
-        tx.try_send(i);
-        w.send(i);
-      }
-      tx.close();  // the receive ends once the rest is read
-    });
-    int got = 0, changes = 0;
-    for (;;) {
-      auto item = co_await unless_change(queue.second.recv(), rx);
-      if (item && !*item) break;
-      if (item) ++got;
-      if (take_change(rx)) ++changes;
+awaitable<void> race_from_another_thread() {
+  auto ex = co_await asio::this_coro::executor;
+  auto queue = Queue<int>::make(ex, 0);
+  Watch<int> w(ex, 0);
+  auto rx = w.subscribe();
+  constexpr int n = 3000;
+  std::thread producer([&w, tx = std::move(queue.first)]() mutable {
+    for (int i = 0; i < n; ++i) {
+      tx.try_send(i);
+      w.send(i);
     }
-    producer.join();
-    EXPECT_EQ(got, n);
-    EXPECT_GE(changes, 1);
+    tx.close();  // the receive ends once the rest is read
+  });
+  int got = 0, changes = 0;
+  for (;;) {
+    auto item = co_await unless_change(queue.second.recv(), rx);
+    if (item && !*item) break;
+    if (item) ++got;
+    if (take_change(rx)) ++changes;
+  }
+  producer.join();
+  EXPECT_EQ(got, n);
+  EXPECT_GE(changes, 1);
+}
+
+// Items and changes arriving together from another thread: whichever wins
+// each race, every item the receive took reaches the caller. The race runs on
+// a strand, as every race must: the two branches of a race on a bare
+// multi-threaded executor can finish on two threads while the group is still
+// being set up.
+TEST(RaceSafeWait, NothingTheOperationTookIsLostWhenAChangeComesAtOnce) {
+  run_coro([](asio::any_io_executor io) -> awaitable<void> {
+    auto strand = asio::make_strand(io);
+    co_await asio::co_spawn(strand, race_from_another_thread(), use_awaitable);
+    co_return;
   });
 }
 
