@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ai/services.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "config.hpp"
@@ -74,7 +75,9 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
 AppState::~AppState() = default;
 
 std::shared_ptr<AppState> make_app_state(asio::any_io_executor ex, asio::thread_pool& pool, AppStateParts parts) {
-  return std::make_shared<AppState>(AppState::Private{}, ex, pool, std::move(parts));
+  auto state = std::make_shared<AppState>(AppState::Private{}, ex, pool, std::move(parts));
+  state->ai_hooks = ai::default_ai_hooks(*state);
+  return state;
 }
 
 std::shared_ptr<ClipEngine> make_clip_engine(const Config& config) {

@@ -34,6 +34,9 @@ struct AudioSpikeAnalyzer;
 struct ChatHypeAnalyzer;
 struct StreamStats;
 struct RenderJob;
+namespace ai {
+struct AiHooks;
+}
 
 struct RelayOverride {
   std::string url;
@@ -157,6 +160,8 @@ public:
   Locked<std::shared_ptr<const StreamStats>> last_stream_stats;
   std::uint16_t port = 9420;
   Locked<RelayAiStatus> relay_ai_status;
+  // The operations the AI features borrow from other parts of the agent.
+  std::shared_ptr<ai::AiHooks> ai_hooks;
 
   // Whether each platform's chat connection is up right now; the connectors
   // set and clear it, the health route reads it.

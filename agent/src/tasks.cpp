@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/review_loop.hpp"
 #include "analyzer_jobs.hpp"
 #include "chat/kick.hpp"
 #include "chat/tiktok.hpp"
@@ -14,12 +15,14 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "db/transcriptions.hpp"
 #include "event_clips.hpp"
 #include "infra/log.hpp"
 #include "obs/client.hpp"
 #include "server/sse.hpp"
 #include "startup.hpp"
 #include "stream_tracking.hpp"
+#include "transcript_triggers.hpp"
 
 namespace vantorel {
 
@@ -276,6 +279,58 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
   }
 }
 
+awaitable<void> run_transcription_writer(Queue<db::NewTranscription>::Receiver rows, std::shared_ptr<AppState> state,
+                                         TranscriptionWriterTiming timing) {
+  std::vector<db::NewTranscription> buffer;
+  std::uint32_t failures = 0;  // of the batch in the buffer
+  auto write = [&]() -> awaitable<void> {
+    if (buffer.empty()) co_return;
+    auto conn = co_await state->db->lock();
+    auto st = co_await blocking(state->pool, [&] { return db::insert_transcription_batch(*conn, buffer); });
+    conn.unlock();
+    if (st) {
+      buffer.clear();
+      failures = 0;
+      co_return;
+    }
+    ++failures;
+    log::warn("failed to persist transcription batch: " + st.error().message,
+              {{"rows", buffer.size()}, {"attempt", failures}});
+    if (failures >= timing.max_attempts) {
+      log::error("transcription batch given up", {{"rows", buffer.size()}, {"attempts", failures}});
+      buffer.clear();
+      failures = 0;
+    }
+  };
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    auto r = co_await (rows.recv() || sleep_for(next_tick - std::chrono::steady_clock::now()));
+    if (r.index() == 0) {
+      auto row = std::move(std::get<0>(r));
+      if (!row) break;  // every sender is gone
+      row->stream_id = state->current_stream_id.get();
+      buffer.push_back(std::move(*row));
+      continue;
+    }
+    next_tick += timing.period;
+    co_await write();
+  }
+  // What arrived last is stored too.
+  while (auto row = rows.try_recv()) {
+    row->stream_id = state->current_stream_id.get();
+    buffer.push_back(std::move(*row));
+  }
+  co_await write();
+}
+
+void on_transcript_segment(Queue<db::NewTranscription>::Sender& rows, ClipEngine& engine,
+                           const TranscriptSegment& segment) {
+  rows.try_send(transcription_row(segment));
+  // The voice-keyword and vocal-spike clip triggers follow in the caller
+  // (run_transcript_triggers), which holds the state their clip jobs need.
+  (void)engine;
+}
+
 void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) {
   auto& w = *state->settings_watches;
   auto hub = state->chat_hub;
@@ -298,6 +353,20 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "obs client", run_obs_task(w.obs.subscribe(), std::move(obs_tx), shutdown()));
   spawn_task(state, "stream tracking", run_stream_tracking_task(std::move(obs_rx), state, engine));
   spawn_task(state, "event clips", run_event_clip_task(shutdown(), state, supporters));
+  spawn_task(state, "ai clip loop", ai::run_clip_loop(state, timing.clip_loop));
+  spawn_task(state, "ai review loop",
+             ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
+
+  auto [rows_tx, rows_rx] = Queue<db::NewTranscription>::make(state->executor, 0);
+  spawn_task(state, "transcription writer", run_transcription_writer(std::move(rows_rx), state));
+  const Config& config = *state->config;
+  TranscriptSegmentHandler on_segment = [rows = std::move(rows_tx), state](const TranscriptSegment& s) mutable {
+    on_transcript_segment(rows, *state->clip_engine, s);
+    run_transcript_triggers(state, s.text, s.start_ms, s.end_ms, SegmentLoudness{s.rms_db, s.peak_db, s.crest_factor});
+  };
+  spawn_task(state, "transcriber",
+             run_transcriber(config.whisper_model_path.value_or("small.en"), config.whisper_cli_path.value_or(""),
+                             state, shutdown(), std::move(on_segment)));
 }
 
 }  // namespace vantorel

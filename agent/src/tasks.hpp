@@ -3,8 +3,11 @@
 #include <chrono>
 #include <memory>
 
+#include "ai/clip_loop.hpp"
+#include "audio/transcriber.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
+#include "db/transcriptions.hpp"
 #include "infra/async.hpp"
 #include "state.hpp"
 
@@ -15,7 +18,9 @@ using SharedSupporterTotals = std::shared_ptr<AsyncLocked<SupporterTotals>>;
 
 // The waits of the agent's own tasks that tests shorten.
 struct AgentTaskTiming {
-  std::chrono::milliseconds orphan_delay{30000};  // until the orphaned-stream closer runs
+  std::chrono::milliseconds orphan_delay{30000};   // until the orphaned-stream closer runs
+  std::chrono::milliseconds review_period{60000};  // between two takes of the review queue
+  ai::ClipLoopTiming clip_loop{};
 };
 
 // Starts every long-running task once, in a fixed order, and returns.
@@ -76,6 +81,26 @@ nlohmann::json keyword_metadata(const KeywordMatch& match);
 // the unfinished tick and ends.
 awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
                                         std::chrono::milliseconds tick = std::chrono::seconds(2));
+
+struct TranscriptionWriterTiming {
+  std::chrono::milliseconds period{2000};
+  // Writes of one batch before it is given up (each failure is logged).
+  std::uint32_t max_attempts = 5;
+};
+
+// Receives the rows of transcript segments, stamps each with the current
+// stream id on receipt and writes what has arrived every period in one
+// transaction. A failed batch is kept and tried again with the next one, up
+// to max_attempts writes. When the queue closes, what is buffered is written
+// and the task ends.
+awaitable<void> run_transcription_writer(Queue<db::NewTranscription>::Receiver rows, std::shared_ptr<AppState> state,
+                                         TranscriptionWriterTiming timing = {});
+
+// What the agent does with each transcript segment: queues its row for the
+// transcription writer (a closed queue drops it silently). The clip engine's
+// voice-keyword and vocal-spike triggers belong here too.
+void on_transcript_segment(Queue<db::NewTranscription>::Sender& rows, ClipEngine& engine,
+                           const TranscriptSegment& segment);
 
 // The top-three list of every platform, taken from `totals`, placed into `stats`.
 void fill_top_supporters(StreamStats& stats, const SupporterTotals& totals);

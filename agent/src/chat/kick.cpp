@@ -94,11 +94,6 @@ Result<json> parse_document(const std::string& body_text) {
 
 }  // namespace
 
-std::string exit_status_text(int status) {
-  if (status < 0) return "signal: " + std::to_string(-status);
-  return "exit status: " + std::to_string(status);
-}
-
 std::string seconds_text(milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
   return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);

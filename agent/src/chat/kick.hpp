@@ -20,6 +20,7 @@
 #include "chat/hub.hpp"
 #include "chat/kick_events.hpp"
 #include "infra/async.hpp"
+#include "infra/process.hpp"  // exit_status_text
 #include "infra/result.hpp"
 
 namespace vantorel {
@@ -94,8 +95,6 @@ awaitable<void> run_kick_task(Watch<std::optional<std::string>>::Receiver channe
 awaitable<void> run_kick_chat(Watch<std::optional<std::string>>::Receiver channel_watch, Watch<bool>::Receiver shutdown,
                               std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state);
 
-// "exit status: 22", "signal: 9".
-std::string exit_status_text(int status);
 // A duration in seconds for log lines: "2", "0.05".
 std::string seconds_text(std::chrono::milliseconds d);
 

@@ -7,7 +7,7 @@
 namespace vantorel {
 
 namespace {
-constexpr std::array<ServiceInfo, 8> kServices{{
+constexpr std::array<ServiceInfo, 15> kServices{{
     {Service::twitch_irc, "twitch_irc", "VANTOREL_ENDPOINT_TWITCH_IRC", "wss://irc-ws.chat.twitch.tv:443"},
     {Service::twitch_helix, "twitch_helix", "VANTOREL_ENDPOINT_TWITCH_HELIX", "https://api.twitch.tv"},
     {Service::twitch_oauth, "twitch_oauth", "VANTOREL_ENDPOINT_TWITCH_OAUTH", "https://id.twitch.tv"},
@@ -16,6 +16,13 @@ constexpr std::array<ServiceInfo, 8> kServices{{
     {Service::kick_web, "kick_web", "VANTOREL_ENDPOINT_KICK_WEB", "https://kick.com"},
     {Service::kick_pusher, "kick_pusher", "VANTOREL_ENDPOINT_KICK_PUSHER", "wss://ws-us2.pusher.com"},
     {Service::tiktok_web, "tiktok_web", "VANTOREL_ENDPOINT_TIKTOK_WEB", "https://www.tiktok.com"},
+    {Service::ai_openai, "ai_openai", "VANTOREL_ENDPOINT_AI_OPENAI", "https://api.openai.com/v1"},
+    {Service::ai_xai, "ai_xai", "VANTOREL_ENDPOINT_AI_XAI", "https://api.x.ai/v1"},
+    {Service::ai_deepseek, "ai_deepseek", "VANTOREL_ENDPOINT_AI_DEEPSEEK", "https://api.deepseek.com/v1"},
+    {Service::ai_anthropic, "ai_anthropic", "VANTOREL_ENDPOINT_AI_ANTHROPIC", "https://api.anthropic.com"},
+    {Service::ai_gemini, "ai_gemini", "VANTOREL_ENDPOINT_AI_GEMINI", "https://generativelanguage.googleapis.com"},
+    {Service::ai_cohere, "ai_cohere", "VANTOREL_ENDPOINT_AI_COHERE", "https://api.cohere.com"},
+    {Service::ai_ollama, "ai_ollama", "VANTOREL_ENDPOINT_AI_OLLAMA", "http://localhost:11434"},
 }};
 }  // namespace
 

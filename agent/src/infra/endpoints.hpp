@@ -11,6 +11,13 @@
 //   kick_web         VANTOREL_ENDPOINT_KICK_WEB         https://kick.com
 //   kick_pusher      VANTOREL_ENDPOINT_KICK_PUSHER      wss://ws-us2.pusher.com
 //   tiktok_web       VANTOREL_ENDPOINT_TIKTOK_WEB       https://www.tiktok.com
+//   ai_openai        VANTOREL_ENDPOINT_AI_OPENAI        https://api.openai.com/v1
+//   ai_xai           VANTOREL_ENDPOINT_AI_XAI           https://api.x.ai/v1
+//   ai_deepseek      VANTOREL_ENDPOINT_AI_DEEPSEEK      https://api.deepseek.com/v1
+//   ai_anthropic     VANTOREL_ENDPOINT_AI_ANTHROPIC     https://api.anthropic.com
+//   ai_gemini        VANTOREL_ENDPOINT_AI_GEMINI        https://generativelanguage.googleapis.com
+//   ai_cohere        VANTOREL_ENDPOINT_AI_COHERE        https://api.cohere.com
+//   ai_ollama        VANTOREL_ENDPOINT_AI_OLLAMA        http://localhost:11434
 //
 // A base address is a scheme, a host and an optional port, without a trailing
 // "/"; callers append the path ("/helix/users"). The variable is read through
@@ -35,6 +42,13 @@ enum class Service {
   kick_web,
   kick_pusher,
   tiktok_web,
+  ai_openai,
+  ai_xai,
+  ai_deepseek,
+  ai_anthropic,
+  ai_gemini,
+  ai_cohere,
+  ai_ollama,
 };
 
 struct ServiceInfo {

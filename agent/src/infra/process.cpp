@@ -270,6 +270,11 @@ awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe, std::size_
   co_return out;
 }
 
+std::string exit_status_text(ExitStatus status) {
+  if (status < 0) return "signal: " + std::to_string(-status);
+  return "exit status: " + std::to_string(status);
+}
+
 void kill_child_process_groups(int sig) {
   std::lock_guard lk(g_children_mutex);
   for (pid_t pid : g_children) kill_group(pid, sig);

@@ -31,6 +31,9 @@ struct ProcessOptions {
 // Exit status of a child: the exit code (0..255), or -N when killed by signal N.
 using ExitStatus = int;
 
+// "exit status: 22", "signal: 9".
+std::string exit_status_text(ExitStatus status);
+
 class ChildProcess {
 public:
   ChildProcess(const ChildProcess&) = delete;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace vantorel::text {
 
@@ -26,6 +27,16 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
 // Appends code point `cp` (at most U+10FFFF) in UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
+
+// ---------------------------------------------------------------------------
+// White space (the ASCII blanks: space, tab, line feed, vertical tab, form
+// feed, carriage return)
+
+bool is_blank(char c);
+// `s` without leading and trailing blanks.
+std::string_view trim(std::string_view s);
+// The pieces of `s` between runs of blanks; no empty pieces.
+std::vector<std::string_view> split_blanks(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // JSON

@@ -1,0 +1,367 @@
+#include "ai/llm.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "common/text.hpp"
+#include "db/ai.hpp"
+#include "db/json.hpp"
+#include "db/schema.hpp"
+#include "infra/http_client.hpp"
+#include "infra/log.hpp"
+
+namespace vantorel::ai {
+
+using nlohmann::json;
+
+namespace {
+
+bool has_value(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// An integer member that fits 64 signed bits; anything else counts as not reported.
+std::optional<std::int64_t> opt_i64(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+const json* member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The text of the first part of `parts` that is a text part (`type` "text"
+// when `typed`, else any object with a string "text"); skips thought parts.
+std::string first_text_part(const json* parts, bool typed) {
+  if (!parts || !parts->is_array()) return {};
+  for (const auto& p : *parts) {
+    if (!p.is_object()) continue;
+    if (typed) {
+      auto* type = member(p, "type");
+      if (!type || !type->is_string() || type->get<std::string>() != "text") continue;
+    }
+    if (auto* thought = member(p, "thought"); thought && thought->is_boolean() && thought->get<bool>()) continue;
+    if (auto* t = member(p, "text"); t && t->is_string()) return t->get<std::string>();
+  }
+  return {};
+}
+
+json chat_messages(std::string_view system, std::string_view user) {
+  return json::array({json{{"content", system}, {"role", "system"}}, json{{"content", user}, {"role", "user"}}});
+}
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+    text.replace(pos, secret.size(), "[redacted]");
+  return text;
+}
+
+void log_ai_credit(asio::thread_pool& pool, std::string db_path, std::string feature, const LlmReply& reply) {
+  asio::post(pool, [db_path = std::move(db_path), feature = std::move(feature), model = reply.model,
+                    pt = reply.prompt_tokens, ct = reply.completion_tokens] {
+    auto conn = db::open_db(db_path);
+    if (!conn) return;  // the ledger never affects the reply
+    (void)db::insert_ai_credit(*conn, feature, model, pt, ct);
+  });
+}
+
+constexpr std::array<ProviderRule, 11> kProviderRules{{
+    {"gpt-", Provider::openai_compatible, Service::ai_openai},
+    {"chatgpt-", Provider::openai_compatible, Service::ai_openai},
+    {"o1", Provider::openai_compatible, Service::ai_openai},
+    {"o3", Provider::openai_compatible, Service::ai_openai},
+    {"o4", Provider::openai_compatible, Service::ai_openai},
+    {"grok-", Provider::openai_compatible, Service::ai_xai},
+    {"deepseek-", Provider::openai_compatible, Service::ai_deepseek},
+    {"claude-", Provider::anthropic, Service::ai_anthropic},
+    {"gemini-", Provider::gemini, Service::ai_gemini},
+    {"command", Provider::cohere, Service::ai_cohere},
+    {"", Provider::ollama, Service::ai_ollama},
+}};
+
+awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, std::string_view relay_url, std::string_view code,
+                                            std::string_view token, std::string_view model, std::string_view system,
+                                            std::string_view user, std::string_view feature) {
+  const std::string address = strip_trailing_slashes(relay_url) + "/api/ai/chat";
+  http::Client client(env.pool);
+  http::Request req;
+  req.method = "POST";
+  req.url = address;
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = managed_request_body(token, feature, model, code, system, user);
+  req.timeout = env.timeout;
+  // A model answers only when it is done: silence is normal until the time limit.
+  req.stall_timeout = std::chrono::seconds(0);
+  req.follow_redirects = false;
+  auto sent = co_await client.send(std::move(req));
+
+  Result<LlmReply> outcome = fail("");
+  if (!sent) {
+    outcome = fail("failed to reach relay at " + address + ": " + sent.error().message);
+  } else if (!sent->ok()) {
+    outcome = fail("relay managed AI returned HTTP " + std::to_string(sent->status) + ": " +
+                   std::string(error_body_prefix(sent->body)));
+  } else {
+    outcome = read_relay_reply(sent->body, model);
+  }
+  if (env.relay_status) {
+    env.relay_status->with([&](RelayAiStatus& s) {
+      if (outcome) {
+        s = RelayAiStatus{};
+      } else {
+        s.ok = false;
+        s.error = outcome.error().message;
+        s.error_ts_ms = now_ms();
+      }
+    });
+  }
+  if (!outcome)
+    co_return fail("managed AI call failed (feature=" + std::string(feature) + ", model=" + std::string(model) +
+                   "): " + outcome.error().message);
+  co_return outcome;
+}
+
+awaitable<Result<LlmReply>> call_byok_ai(const LlmEnv& env, std::string_view model, std::string_view system,
+                                         std::string_view user, std::string_view key,
+                                         const std::optional<std::string>& base_url) {
+  Provider provider = Provider::openai_compatible;
+  std::string base;
+  if (has_value(base_url)) {
+    base = *base_url;
+  } else {
+    const auto& rule = provider_rule_for(model);
+    provider = rule.provider;
+    base = endpoint(rule.endpoint);
+  }
+  const std::string wrapper = "BYOK AI call failed (model=" + std::string(model) +
+                              ", base_url=" + (has_value(base_url) ? *base_url : std::string("default")) + ")";
+  ProviderRequest pr = build_provider_request(provider, base, model, system, user, key);
+  http::Client client(env.pool);
+  http::Request req;
+  req.method = "POST";
+  req.url = pr.url;
+  req.headers.push_back({"Content-Type", "application/json"});
+  for (auto& [n, v] : pr.headers) req.headers.push_back({n, v});
+  req.body = std::move(pr.body);
+  req.timeout = env.timeout;
+  req.stall_timeout = std::chrono::seconds(0);
+  req.follow_redirects = false;
+  auto sent = co_await client.send(std::move(req));
+  if (!sent) co_return fail(wrapper + ": " + redact(sent.error().message, key));
+  if (!sent->ok())
+    co_return fail(wrapper + ": provider returned HTTP " + std::to_string(sent->status) + ": " +
+                   redact(std::string(error_body_prefix(sent->body)), key));
+  auto reply = read_provider_reply(provider, sent->body, model);
+  if (!reply) co_return fail(wrapper + ": " + redact(reply.error().message, key));
+  co_return reply;
+}
+
+}  // namespace
+
+LlmEnv llm_env(AppState& state) { return LlmEnv{state.pool, &state.relay_ai_status}; }
+
+std::span<const ProviderRule> provider_rules() { return kProviderRules; }
+
+const ProviderRule& provider_rule_for(std::string_view model) {
+  for (const auto& r : kProviderRules)
+    if (model.starts_with(r.prefix)) return r;
+  return kProviderRules.back();
+}
+
+std::string_view error_body_prefix(std::string_view body, std::size_t max) { return text::utf8_prefix(body, max); }
+
+std::string managed_request_body(std::string_view relay_token, std::string_view feature, std::string_view model,
+                                 std::string_view relay_code, std::string_view system, std::string_view user) {
+  json body{{"agent_token", relay_token},
+            {"feature", feature},
+            {"max_tokens", 4096},
+            {"messages", chat_messages(system, user)},
+            {"model", model},
+            {"relay_code", relay_code}};
+  return db::dump(body);
+}
+
+Result<LlmReply> read_relay_reply(std::string_view body, std::string_view model) {
+  auto parsed = db::parse_json(body);
+  auto bad = [](std::string why) { return fail("failed to parse relay AI response JSON: " + why); };
+  if (!parsed) return bad(parsed.error().message);
+  const json& j = *parsed;
+  if (!j.is_object()) return bad("invalid type: expected a JSON object");
+  auto text_member = [&](std::string_view key) -> Result<std::optional<std::string>> {
+    const json* m = member(j, key);
+    if (!m || m->is_null()) return std::optional<std::string>{};
+    if (!m->is_string()) return fail("invalid type for `" + std::string(key) + "`, expected a string");
+    return std::optional<std::string>(m->get<std::string>());
+  };
+  auto content = text_member("content");
+  auto relay_model = text_member("model");
+  auto error = text_member("error");
+  for (const auto* r : {&content, &relay_model, &error})
+    if (!*r) return bad(r->error().message);
+  LlmReply reply;
+  if (const json* usage = member(j, "usage"); usage && !usage->is_null()) {
+    if (!usage->is_object()) return bad("invalid type for `usage`, expected an object");
+    for (const char* k : {"prompt_tokens", "completion_tokens"}) {
+      const json* m = member(*usage, k);
+      if (m && !m->is_null() && !opt_i64(*usage, k)) return bad(std::string("invalid value for `") + k + "`");
+    }
+    reply.prompt_tokens = opt_i64(*usage, "prompt_tokens");
+    reply.completion_tokens = opt_i64(*usage, "completion_tokens");
+  }
+  if (*error) return fail("relay managed AI error: " + **error);
+  reply.text = content->value_or("");
+  reply.model = relay_model->value_or(std::string(model));
+  return reply;
+}
+
+ProviderRequest build_provider_request(Provider provider, std::string_view base, std::string_view model,
+                                       std::string_view system, std::string_view user, std::string_view key) {
+  ProviderRequest r;
+  const std::string root = strip_trailing_slashes(base);
+  const std::string bearer = "Bearer " + std::string(key);
+  switch (provider) {
+    case Provider::openai_compatible:
+      r.url = root + "/chat/completions";
+      r.headers = {{"Authorization", bearer}};
+      r.body = db::dump(json{{"messages", chat_messages(system, user)}, {"model", model}});
+      break;
+    case Provider::anthropic:
+      r.url = root + "/v1/messages";
+      r.headers = {{"x-api-key", std::string(key)}, {"anthropic-version", "2023-06-01"}};
+      // The one option sent: this protocol refuses a request without a limit.
+      r.body = db::dump(json{{"max_tokens", 4096},
+                             {"messages", json::array({json{{"content", user}, {"role", "user"}}})},
+                             {"model", model},
+                             {"system", system}});
+      break;
+    case Provider::gemini:
+      r.url = root + "/v1beta/models/" + http::url_encode(model) + ":generateContent";
+      r.headers = {{"x-goog-api-key", std::string(key)}};
+      r.body = db::dump(
+          json{{"contents", json::array({json{{"parts", json::array({json{{"text", user}}})}, {"role", "user"}}})},
+               {"systemInstruction", json{{"parts", json::array({json{{"text", system}}})}}}});
+      break;
+    case Provider::cohere:
+      r.url = root + "/v2/chat";
+      r.headers = {{"Authorization", bearer}};
+      r.body = db::dump(json{{"messages", chat_messages(system, user)}, {"model", model}});
+      break;
+    case Provider::ollama:
+      r.url = root + "/api/chat";
+      r.headers = {{"Authorization", bearer}};
+      r.body = db::dump(json{{"messages", chat_messages(system, user)}, {"model", model}, {"stream", false}});
+      break;
+  }
+  return r;
+}
+
+Result<LlmReply> read_provider_reply(Provider provider, std::string_view body, std::string_view model) {
+  auto parsed = db::parse_json(body);
+  if (!parsed) return fail("failed to parse provider reply: " + parsed.error().message);
+  const json& j = *parsed;
+  if (!j.is_object()) return fail("failed to parse provider reply: expected a JSON object");
+  LlmReply reply;
+  reply.model = std::string(model);
+  switch (provider) {
+    case Provider::openai_compatible: {
+      const json* choices = member(j, "choices");
+      if (choices && choices->is_array() && !choices->empty()) {
+        const json* message = member((*choices)[0], "message");
+        const json* content = message ? member(*message, "content") : nullptr;
+        if (content && content->is_string())
+          reply.text = content->get<std::string>();
+        else
+          reply.text = first_text_part(content, true);
+      }
+      if (const json* u = member(j, "usage")) {
+        reply.prompt_tokens = opt_i64(*u, "prompt_tokens");
+        reply.completion_tokens = opt_i64(*u, "completion_tokens");
+      }
+      break;
+    }
+    case Provider::anthropic:
+      reply.text = first_text_part(member(j, "content"), true);
+      if (const json* u = member(j, "usage")) {
+        reply.prompt_tokens = opt_i64(*u, "input_tokens");
+        reply.completion_tokens = opt_i64(*u, "output_tokens");
+      }
+      break;
+    case Provider::gemini: {
+      const json* cands = member(j, "candidates");
+      if (cands && cands->is_array() && !cands->empty())
+        if (const json* content = member((*cands)[0], "content"))
+          reply.text = first_text_part(member(*content, "parts"), false);
+      if (const json* u = member(j, "usageMetadata")) {
+        reply.prompt_tokens = opt_i64(*u, "promptTokenCount");
+        reply.completion_tokens = opt_i64(*u, "candidatesTokenCount");
+      }
+      break;
+    }
+    case Provider::cohere:
+      if (const json* msg = member(j, "message")) reply.text = first_text_part(member(*msg, "content"), true);
+      if (const json* u = member(j, "usage"))
+        if (const json* t = member(*u, "tokens")) {
+          reply.prompt_tokens = opt_i64(*t, "input_tokens");
+          reply.completion_tokens = opt_i64(*t, "output_tokens");
+        }
+      break;
+    case Provider::ollama:
+      if (const json* msg = member(j, "message"))
+        if (const json* c = member(*msg, "content"); c && c->is_string()) reply.text = c->get<std::string>();
+      reply.prompt_tokens = opt_i64(j, "prompt_eval_count");
+      reply.completion_tokens = opt_i64(j, "eval_count");
+      break;
+  }
+  return reply;
+}
+
+awaitable<Result<LlmReply>> call_llm(LlmEnv env, const Config& config, std::string system, std::string user,
+                                     std::string_view feature) {
+  const bool managed = config.ai_use_managed && *config.ai_use_managed == "true";
+  const auto& setting = managed ? config.ai_managed_model : config.ai_model;
+  const std::string model = has_value(setting) ? *setting : std::string(kDefaultModel);
+  const std::string feature_tag(feature);
+  Result<LlmReply> reply = fail("");
+  if (managed) {
+    if (!has_value(config.relay_url)) co_return fail("managed AI enabled but relay_url not configured");
+    if (!has_value(config.relay_code))
+      co_return fail("managed AI enabled but relay_code not configured (device not paired?)");
+    if (!has_value(config.relay_token))
+      co_return fail("managed AI enabled but relay_token not configured (device not paired?)");
+    log::debug("calling managed AI via relay",
+               {{"feature", feature_tag}, {"model", model}, {"relay_url", *config.relay_url}});
+    reply = co_await call_managed_ai(env, *config.relay_url, *config.relay_code, *config.relay_token, model, system,
+                                     user, feature_tag);
+  } else {
+    if (!has_value(config.ai_api_key))
+      co_return fail("AI API key not configured (set a key in AI Settings or enable Managed AI)");
+    log::debug("calling BYOK AI directly",
+               {{"feature", feature_tag},
+                {"model", model},
+                {"base_url", has_value(config.ai_base_url) ? *config.ai_base_url : std::string("(default)")}});
+    reply = co_await call_byok_ai(env, model, system, user, *config.ai_api_key, config.ai_base_url);
+  }
+  if (!reply) co_return reply;
+  log_ai_credit(env.pool, config.db_path, feature_tag, *reply);
+  co_return reply;
+}
+
+}  // namespace vantorel::ai

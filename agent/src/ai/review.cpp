@@ -1,0 +1,293 @@
+#include "ai/review.hpp"
+
+#include <filesystem>
+
+#include "ai/text.hpp"
+#include "db/ai.hpp"
+#include "db/clips.hpp"
+#include "db/json.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "infra/log.hpp"
+
+namespace vantorel::ai {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_true(const std::optional<std::string>& v) { return v && *v == "true"; }
+
+std::optional<std::string> string_member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+RelayLogin relay_of(const Config& c) { return RelayLogin{c.relay_url, c.relay_code, c.relay_token}; }
+
+// `f` returns a Result; a job that throws is reported as its failure.
+template <class F>
+awaitable<std::invoke_result_t<F&>> on_pool(const AiContext& ctx, F f) {
+  try {
+    co_return co_await blocking(*ctx.pool, std::move(f));
+  } catch (const std::exception& e) {
+    co_return fail(std::string("blocking task failed: ") + e.what());
+  }
+}
+
+awaitable<void> upload_approved_clip(AiContext ctx, RelayLogin relay, std::string clip_path, std::int64_t clip_id) {
+  auto key = co_await ctx.hooks->upload_clip_to_cloud(relay, clip_id, clip_path);
+  if (!key) {
+    log::warn("cloud upload failed for clip " + std::to_string(clip_id) + ": " + key.error().message);
+    co_return;
+  }
+  co_await blocking(*ctx.pool, [&] {
+    auto conn = db::open_db(ctx.db_path);
+    if (conn) (void)db::set_clip_cloud_url(*conn, clip_id, *key);
+  });
+}
+
+// The event, the clean-up and the upload after a clip's update step.
+awaitable<void> follow_up(const AiContext& ctx, const Config& config, std::int64_t clip_id,
+                          const ClipReviewAnswer& answer, const std::optional<db::Clip>& clip) {
+  const bool hand_made = clip && is_hand_made(*clip);
+  if (clip) ctx.publish(SseKind::ClipVerdictUpdate, db::serialize_clip(*clip));
+  const auto decision = answer.decision();
+  if (hand_made || !decision) co_return;
+  const RelayLogin relay = relay_of(config);
+  if (*decision == Verdict::rejected) {
+    ctx.hooks->schedule_rejected_cleanup(ctx.db_path, clip_id, relay);
+    co_return;
+  }
+  if (!relay.complete()) co_return;
+  // The cloud copy follows the user's choice of cloud_upload_enabled.
+  auto target = co_await blocking(*ctx.pool, [&]() -> std::optional<std::string> {
+    auto conn = db::open_db(ctx.db_path);
+    if (!conn) return std::nullopt;
+    auto enabled = db::get_config_value(*conn, "cloud_upload_enabled");
+    if (!enabled || !is_true(*enabled)) return std::nullopt;
+    auto c = db::get_clip(*conn, clip_id);
+    if (!c || !*c || !(*c)->clip_path || (*c)->cloud_url) return std::nullopt;
+    return (*c)->clip_path;
+  });
+  if (!target) co_return;
+  asio::co_spawn(ctx.executor, upload_approved_clip(ctx, relay, *target, clip_id), asio::detached);
+}
+
+}  // namespace
+
+std::optional<Verdict> ClipReviewAnswer::decision() const {
+  if (!verdict) return std::nullopt;
+  if (equals_ignore_case(*verdict, "approved")) return Verdict::approved;
+  if (equals_ignore_case(*verdict, "rejected")) return Verdict::rejected;
+  return std::nullopt;
+}
+
+bool is_hand_made(const db::Clip& clip) { return clip.trigger_type == "manual" || clip.trigger_type == "api"; }
+
+ClipReviewAnswer answer_from_value(const json& value) {
+  ClipReviewAnswer a;
+  if (!value.is_object()) return a;
+  a.verdict = string_member(value, "verdict");
+  a.reasoning = string_member(value, "reasoning").value_or("");
+  a.title = unquote_llm_text(string_member(value, "title"));
+  a.description = unquote_llm_text(string_member(value, "description"));
+  return a;
+}
+
+ClipReviewAnswer read_clip_review_answer(std::string_view reply) {
+  auto parsed = db::parse_json(strip_code_fences(reply));
+  if (!parsed) {
+    ClipReviewAnswer a;
+    a.reasoning = std::string(reply);
+    return a;
+  }
+  return answer_from_value(*parsed);
+}
+
+std::vector<json> read_batch_results(std::string_view reply) {
+  auto parsed = db::parse_json(strip_code_fences(reply));
+  if (!parsed) return {};
+  if (parsed->is_array()) return std::vector<json>(parsed->begin(), parsed->end());
+  return {std::move(*parsed)};
+}
+
+const json* find_batch_result(const std::vector<json>& results, const std::vector<ReviewWindow>& windows,
+                              std::size_t index) {
+  const std::int64_t id = windows[index].clip_id;
+  for (const auto& r : results) {
+    if (!r.is_object()) continue;
+    auto it = r.find("clip_id");
+    if (it == r.end() || !it->is_number_integer()) continue;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
+    if (it->get<std::int64_t>() == id) return &r;
+  }
+  std::size_t p = index;
+  for (std::size_t i = 0; i < windows.size(); ++i)
+    if (windows[i].clip_id == id) {
+      p = i;
+      break;
+    }
+  if (p >= results.size()) return nullptr;
+  const json& at = results[p];
+  // An element that names a clip belongs to that clip alone.
+  if (at.is_object() && at.contains("clip_id")) return nullptr;
+  return &at;
+}
+
+Result<std::optional<db::Clip>> apply_clip_review(const std::string& db_path, const ClipReviewAnswer& answer,
+                                                  const ReviewWindow& w) {
+  auto conn = db::open_db(db_path);
+  if (!conn) return fail(conn.error());
+  db::Db& db = *conn;
+  Status st;
+  if (answer.verdict)
+    st = db::set_clip_verdict(db, w.clip_id, *answer.verdict, answer.reasoning);
+  else if (!answer.reasoning.empty())
+    st = db::set_clip_reasoning(db, w.clip_id, answer.reasoning);
+  if (!st) return fail(st.error());
+  if (answer.title)
+    if (auto s = db::set_clip_ai_title(db, w.clip_id, *answer.title); !s) return fail(s.error());
+  if (answer.description)
+    if (auto s = db::set_clip_ai_description(db, w.clip_id, *answer.description); !s) return fail(s.error());
+
+  // The trim suggestion of this review replaces any earlier one.
+  auto speech = db::list_transcriptions_in_range(db, w.stream_id, w.clip_start_ms, w.clip_end_ms);
+  if (!speech) return fail(speech.error());
+  std::optional<double> trim_start, trim_end;
+  if (!speech->empty()) {
+    const double lead = static_cast<double>(speech->front().start_time - w.clip_start_ms) / 1000.0;
+    if (lead > 2.0) trim_start = w.start_seconds + lead - 0.5;
+    const double tail = static_cast<double>(w.clip_end_ms - speech->back().end_time) / 1000.0;
+    if (tail > 2.0) trim_end = w.end_seconds - (tail - 1.5);
+  }
+  if (auto s = db::set_clip_trim(db, w.clip_id, trim_start, trim_end); !s) return fail(s.error());
+
+  auto clip = db::get_clip(db, w.clip_id);
+  if (!clip) return fail(clip.error());
+  const auto decision = answer.decision();
+  if (decision && !(*clip && is_hand_made(**clip))) {
+    auto s = db::set_clip_status(db, w.clip_id, *decision == Verdict::approved ? "approved" : "rejected");
+    if (!s) return fail(s.error());
+  }
+  return db::get_clip(db, w.clip_id);
+}
+
+awaitable<std::optional<db::Clip>> auto_trim_clip(const AiContext& ctx, const Config& config, db::Clip clip) {
+  const double start = clip.ai_trim_start.value_or(0);
+  const double end = clip.ai_trim_end.value_or(0);
+  if (!(clip.start_seconds <= start && start < end && end <= clip.end_seconds)) {
+    log::warn("Auto-trim skipped: the suggestion is not a span inside the clip",
+              {{"clip_id", clip.id}, {"trim_start", start}, {"trim_end", end}});
+    co_return clip;
+  }
+  namespace fs = std::filesystem;
+  const fs::path old_path(clip.clip_path.value_or(""));
+  std::string ext = old_path.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  const std::string out = (fs::path(config.clips_dir) / (old_path.stem().string() + "_trimmed." + ext)).string();
+  {
+    std::error_code ec;
+    fs::create_directories(config.clips_dir, ec);
+  }
+  auto cut = co_await ctx.hooks->extract_clip(clip.recording_path, out, start, end);
+  if (!cut) {
+    log::warn("Auto-trim extract failed", {{"clip_id", clip.id}, {"error", cut.error().message}});
+    co_return clip;
+  }
+  auto updated = co_await on_pool(ctx, [&]() -> Result<std::optional<db::Clip>> {
+    auto conn = db::open_db(ctx.db_path);
+    if (!conn) return fail(conn.error());
+    if (auto s = db::set_clip_recut(*conn, clip.id, out, start, end); !s) return fail(s.error());
+    return db::get_clip(*conn, clip.id);
+  });
+  if (!updated) {
+    const bool panicked = updated.error().message.starts_with("blocking task failed");
+    log::warn(panicked ? "Auto-trim task panicked" : "Auto-trim DB update failed",
+              {{"clip_id", clip.id}, {"error", updated.error().message}});
+    co_return clip;
+  }
+  log::info("Auto-trim accepted", {{"clip_id", clip.id}});
+  // The old file is replaced by the re-cut one.
+  if (!old_path.empty() && old_path != fs::path(out)) {
+    std::error_code ec;
+    if (fs::remove(old_path, ec))
+      log::info("Auto-trim removed the old clip file", {{"clip_id", clip.id}, {"path", old_path.string()}});
+  }
+  if (!*updated) co_return std::nullopt;
+  db::Clip recut = **updated;
+  co_await ctx.hooks->rebuild_subtitles(ctx.db_path, recut);
+  auto reread = co_await on_pool(ctx, [&]() -> Result<std::optional<db::Clip>> {
+    auto conn = db::open_db(ctx.db_path);
+    if (!conn) return fail(conn.error());
+    return db::get_clip(*conn, clip.id);
+  });
+  if (reread) co_return *reread;
+  co_return *updated;
+}
+
+awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automatic) {
+  auto config = co_await load_effective(ctx);
+  if (!config) co_return fail(config.error().context("failed to open DB for clip review"));
+  if (automatic && !is_true(config->ai_auto_review)) co_return Status{};
+
+  auto prompt = co_await on_pool(ctx, [&]() -> Result<ClipReviewPrompt> {
+    auto conn = db::open_db(ctx.db_path);
+    if (!conn) return fail(conn.error());
+    return build_clip_review_prompt(*conn, clip_id);
+  });
+  if (!prompt) co_return fail(prompt.error());
+
+  auto reply = co_await call_llm(ctx.llm(), *config, prompt->system, prompt->user, kFeatureAiTokens);
+  if (!reply) co_return fail(reply.error().context("clip review LLM call failed for clip " + std::to_string(clip_id)));
+
+  const ClipReviewAnswer answer = read_clip_review_answer(reply->text);
+  log::info("AI clip review completed", {{"clip_id", clip_id}, {"verdict", answer.verdict.value_or("(none)")}});
+
+  auto applied = co_await on_pool(ctx, [&] { return apply_clip_review(ctx.db_path, answer, prompt->window); });
+  if (!applied) co_return fail(applied.error());
+  std::optional<db::Clip> clip = std::move(*applied);
+
+  if (is_true(config->ai_auto_trim) && clip && clip->ai_trim_start && clip->ai_trim_end) {
+    auto trimmed = co_await auto_trim_clip(ctx, *config, *clip);
+    clip = std::move(trimmed);
+  }
+  co_await follow_up(ctx, *config, clip_id, answer, clip);
+  co_return Status{};
+}
+
+awaitable<Status> review_clip_batch(AiContext ctx, std::vector<std::int64_t> clip_ids) {
+  auto config = co_await load_effective(ctx);
+  if (!config) co_return fail(config.error().context("failed to open DB for batch clip review"));
+
+  auto prompt = co_await on_pool(ctx, [&]() -> Result<BatchReviewPrompt> {
+    auto conn = db::open_db(ctx.db_path);
+    if (!conn) return fail(conn.error());
+    return build_batch_review_prompt(*conn, clip_ids);
+  });
+  if (!prompt) co_return fail(prompt.error());
+
+  auto reply = co_await call_llm(ctx.llm(), *config, prompt->system, prompt->user, kFeatureAiTokens);
+  if (!reply) co_return fail(reply.error().context("batch clip review LLM call failed"));
+
+  const std::vector<json> results = read_batch_results(reply->text);
+  log::info("batch clip review LLM responded",
+            {{"clip_count", prompt->windows.size()}, {"response_count", results.size()}});
+  for (std::size_t i = 0; i < prompt->windows.size(); ++i) {
+    const ReviewWindow& w = prompt->windows[i];
+    const json* result = find_batch_result(results, prompt->windows, i);
+    if (!result) {
+      log::warn("no result in batch response, skipping", {{"clip_id", w.clip_id}});
+      continue;
+    }
+    const ClipReviewAnswer answer = answer_from_value(*result);
+    log::info("batch AI clip review result", {{"clip_id", w.clip_id}, {"verdict", answer.verdict.value_or("(none)")}});
+    auto applied = co_await on_pool(ctx, [&] { return apply_clip_review(ctx.db_path, answer, w); });
+    if (!applied) co_return fail(applied.error());
+    co_await follow_up(ctx, *config, w.clip_id, answer, *applied);
+  }
+  co_return Status{};
+}
+
+}  // namespace vantorel::ai

@@ -1,0 +1,95 @@
+#pragma once
+// What the AI features need from the rest of the agent, in one place: the
+// runtime, the database path, the configuration, the event bus and the
+// operations other parts of the agent own (cutting clips from a recording,
+// subtitles, the clean-up of rejected clips, the cloud copy, the chat hype
+// figures). Those operations are hooks: the agent installs working defaults
+// where it has them, and the parts that own the rest replace them.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ai/llm.hpp"
+#include "clip/engine.hpp"
+#include "config.hpp"
+#include "db/records.hpp"
+#include "events.hpp"
+#include "infra/async.hpp"
+#include "infra/result.hpp"
+
+namespace vantorel {
+struct SecretKey;
+}
+
+namespace vantorel::ai {
+
+struct RelayLogin {
+  std::optional<std::string> url;
+  std::optional<std::string> code;
+  std::optional<std::string> token;
+  bool complete() const { return url && !url->empty() && code && !code->empty() && token && !token->empty(); }
+};
+
+// A clip cut from the running recording, on its way to the clips table.
+struct CutClip {
+  std::string file_path;
+  double duration = 0;
+  std::uint64_t size = 0;
+  std::string recording_path;
+  double start_seconds = 0;
+  double end_seconds = 0;
+  std::string metadata;  // JSON object text
+};
+
+struct AiHooks {
+  // Copies [start, end] seconds of `input` into `output` (overwriting it).
+  std::function<awaitable<Status>(std::string input, std::string output, double start, double end)> extract_clip;
+  // Writes the subtitles of a clip whose file and span just changed.
+  std::function<awaitable<void>(std::string db_path, db::Clip clip)> rebuild_subtitles;
+  // Starts the clean-up of a rejected clip and returns at once.
+  std::function<void(std::string db_path, std::int64_t clip_id, RelayLogin relay)> schedule_rejected_cleanup;
+  // Uploads the clip's file through the relay; the storage key.
+  std::function<awaitable<Result<std::string>>(RelayLogin relay, std::int64_t clip_id, std::string clip_path)>
+      upload_clip_to_cloud;
+  // The chat hype analyzer's latest figures.
+  std::function<HypeMetrics()> hype_metrics;
+  // Whether a recording or stream is live.
+  std::function<bool()> is_live;
+  // Wall-clock ms at which the active recording started; none without one.
+  std::function<std::optional<std::int64_t>()> recording_anchor_ms;
+  // Cuts [start, end] seconds of the active recording into a new clip file named after `label`.
+  std::function<awaitable<Result<CutClip>>(double start, double end, std::string label, std::string metadata)>
+      trigger_clip_range;
+  // Stores a cut clip (row, subtitles, "new-clip", review queue); reports its own failures.
+  std::function<awaitable<void>(std::string label, CutClip clip)> create_clip;
+};
+
+// Hooks working on the agent's own state where it has what they need; the
+// others fail with a clear message.
+std::shared_ptr<AiHooks> default_ai_hooks(AppState& state);
+
+struct AiContext {
+  asio::any_io_executor executor;
+  asio::thread_pool* pool = nullptr;
+  std::string db_path;
+  std::shared_ptr<const Config> config;  // the start-up configuration
+  std::shared_ptr<const SecretKey> secret_key;
+  const EventBus* events = nullptr;               // none: nothing is published
+  Locked<RelayAiStatus>* relay_status = nullptr;  // none: not kept
+  std::shared_ptr<AiHooks> hooks;
+  std::chrono::milliseconds llm_timeout{120000};
+
+  LlmEnv llm() const { return LlmEnv{*pool, relay_status, llm_timeout}; }
+  void publish(SseKind kind, std::string data) const;
+};
+
+// The context of the running agent (its hooks are state.ai_hooks).
+AiContext ai_context(AppState& state);
+
+// load_effective_config on a connection of its own, on the blocking pool.
+awaitable<Result<Config>> load_effective(const AiContext& ctx);
+
+}  // namespace vantorel::ai

@@ -1,0 +1,127 @@
+#include "ai/summary.hpp"
+
+#include "ai/prompt.hpp"
+#include "ai/text.hpp"
+#include "db/ai.hpp"
+#include "db/analytics.hpp"
+#include "db/json.hpp"
+#include "db/schema.hpp"
+#include "infra/log.hpp"
+
+namespace vantorel::ai {
+
+using nlohmann::json;
+
+namespace {
+
+std::int64_t whole_or_zero(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return it->get<std::int64_t>();
+}
+
+std::vector<db::TopicRow> topics_of(const json& topics) {
+  std::vector<db::TopicRow> rows;
+  for (const auto& t : topics) {
+    db::TopicRow r;
+    r.label = "Unknown";
+    if (t.is_object()) {
+      r.start_ms = whole_or_zero(t, "start_ms");
+      r.end_ms = whole_or_zero(t, "end_ms");
+      if (auto it = t.find("label"); it != t.end() && it->is_string()) r.label = it->get<std::string>();
+      if (auto it = t.find("description"); it != t.end() && it->is_string()) r.description = it->get<std::string>();
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string provider_label(const Config& config) {
+  if (config.ai_use_managed && *config.ai_use_managed == "true") return "managed";
+  if (config.ai_provider && !config.ai_provider->empty()) return *config.ai_provider;
+  return "unknown";
+}
+
+Result<std::optional<db::StreamSummary>> store_stream_summary(const std::string& db_path, std::int64_t stream_id,
+                                                              const std::string& provider, const LlmReply& reply) {
+  auto conn = db::open_db(db_path);
+  if (!conn) return fail(conn.error());
+  auto id = db::insert_stream_summary(*conn, stream_id, provider, reply.model, reply.prompt_tokens,
+                                      reply.completion_tokens, reply.text);
+  if (!id) return fail(id.error());
+  auto parsed = db::parse_json(strip_code_fences(reply.text));
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find("topics");
+    if (it != parsed->end() && it->is_array()) {
+      // A topic replacement that fails leaves the earlier topics; the summary stands.
+      if (auto st = db::replace_stream_topics(*conn, stream_id, topics_of(*it)); !st)
+        log::debug("failed to replace stream topics", {{"stream_id", stream_id}, {"error", st.error().message}});
+    }
+  }
+  return db::get_latest_stream_summary(*conn, stream_id);
+}
+
+std::string stream_summary_event_json(std::int64_t stream_id, const db::StreamSummary& s) {
+  auto parsed = db::parse_ordered_json(strip_code_fences(s.raw_response));
+  const bool object = parsed && parsed->is_object();
+  auto answer = [&](const char* key) -> db::ojson {
+    if (!object) return nullptr;
+    auto it = parsed->find(key);
+    return it == parsed->end() ? db::ojson(nullptr) : *it;
+  };
+  db::ojson j = db::ojson::object();
+  j["chapters"] = answer("chapters");
+  j["completion_tokens"] = db::opt_json(s.completion_tokens);
+  j["generated_at"] = s.created_at;
+  j["hashtags"] = answer("hashtags");
+  j["model"] = s.model;
+  j["mood"] = answer("mood");
+  j["prompt_tokens"] = db::opt_json(s.prompt_tokens);
+  j["provider"] = s.provider;
+  j["raid_suggestions"] = answer("raid_suggestions");
+  j["social_posts"] = answer("social_posts");
+  j["stats_highlight"] = answer("stats_highlight");
+  j["stream_id"] = stream_id;
+  j["summary"] = answer("summary");
+  j["title_suggestion"] = answer("title_suggestion");
+  j["top_moments"] = answer("top_moments");
+  return db::dump(j);
+}
+
+awaitable<Status> auto_summarize_stream(AiContext ctx, std::int64_t stream_id, bool include_raid_suggestions) {
+  auto config = co_await load_effective(ctx);
+  if (!config) co_return fail(config.error().context("failed to open DB for auto-summary"));
+  const std::string provider = provider_label(*config);
+  auto context = co_await blocking(*ctx.pool, [&]() -> Result<StreamContext> {
+    auto conn = db::open_db(ctx.db_path);
+    if (!conn) return fail(conn.error());
+    return build_stream_context(*conn, stream_id, include_raid_suggestions);
+  });
+  if (!context) co_return fail(context.error());
+  auto reply = co_await call_llm(ctx.llm(), *config, context->system_text, context->user_text, kFeatureAiTokens);
+  if (!reply)
+    co_return fail(reply.error().context("auto-summary LLM call failed for stream " + std::to_string(stream_id)));
+  auto stored =
+      co_await blocking(*ctx.pool, [&] { return store_stream_summary(ctx.db_path, stream_id, provider, *reply); });
+  if (!stored) co_return fail(stored.error());
+  if (*stored) ctx.publish(SseKind::StreamSummary, stream_summary_event_json(stream_id, **stored));
+  co_return Status{};
+}
+
+awaitable<void> run_stream_end_summary(std::shared_ptr<AppState> state, std::int64_t stream_id) {
+  AiContext ctx = ai_context(*state);
+  // The setting in force now, not the one the agent started with.
+  auto config = co_await load_effective(ctx);
+  const auto& setting = config ? config->ai_auto_summary : state->config->ai_auto_summary;
+  if (!setting || *setting != "true") co_return;
+  auto r = co_await auto_summarize_stream(ctx, stream_id, true);
+  if (r)
+    log::info("auto-generated AI summary", {{"stream_id", stream_id}});
+  else
+    log::warn("failed to auto-generate summary", {{"stream_id", stream_id}, {"error", r.error().message}});
+}
+
+}  // namespace vantorel::ai

@@ -1,0 +1,17 @@
+#pragma once
+// Unicode character classes and case mapping (ICU) for UTF-8 texts.
+#include <string>
+#include <string_view>
+
+namespace vantorel::unicode {
+
+// The full Unicode lower-case mapping of `s` (locale-independent); ill-formed
+// UTF-8 is repaired first.
+std::string to_lower(std::string_view s);
+
+// Whether every character of `s` is alphabetic or numeric in the Unicode
+// sense (the Alphabetic property, or a number category) or one of
+// `extra` (ASCII). False for ill-formed UTF-8. True for the empty text.
+bool all_alnum_or(std::string_view s, std::string_view extra);
+
+}  // namespace vantorel::unicode
