@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "ai/summary.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "clip/jobs.hpp"
@@ -29,6 +30,11 @@ std::optional<std::int64_t> parse_utc_text(const std::string& text) {
   const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
   if (!end || *end != '\0') return std::nullopt;
   return static_cast<std::int64_t>(::timegm(&tm)) * 1000;
+}
+
+// The summary of an ended stream runs on its own; nobody waits for it.
+void start_stream_end_summary(const std::shared_ptr<AppState>& state, std::int64_t stream_id) {
+  asio::co_spawn(state->executor, ai::run_stream_end_summary(state, stream_id), asio::detached);
 }
 
 }  // namespace
@@ -110,13 +116,13 @@ awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed,
   if (opened && !opened->peaks.empty()) co_await state.chat_hub->raise_peak_viewers(opened->peaks);
 }
 
-awaitable<void> end_stream_row(std::string_view mode, AppState& state, ClipEngine& engine) {
+awaitable<std::optional<std::int64_t>> end_stream_row(std::string_view mode, AppState& state, ClipEngine& engine) {
   auto live_mode = current_live_mode(engine);
-  if (!live_mode || *live_mode != mode) co_return;
+  if (!live_mode || *live_mode != mode) co_return std::nullopt;
   auto id = state.current_stream_id.get();
   if (!id) {
     clear_live_state(engine);
-    co_return;
+    co_return std::nullopt;
   }
   const std::int64_t row = *id;
   co_await blocking(state.pool, [&] {
@@ -127,6 +133,7 @@ awaitable<void> end_stream_row(std::string_view mode, AppState& state, ClipEngin
   });
   state.current_stream_id.set(std::nullopt);
   clear_live_state(engine);
+  co_return row;
 }
 
 awaitable<void> close_orphan_rows(AppState& state) {
@@ -200,15 +207,20 @@ awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_pt
       case K::recording_stopped:
         log::info("obs: recording stopped", {{"path", ev.output_path}});
         clear_recording_from_obs(*engine);
-        co_await end_stream_row("recording", *state, *engine);
+        {
+          auto ended = co_await end_stream_row("recording", *state, *engine);
+          if (ended) start_stream_end_summary(state, *ended);
+        }
         change(ev);
         break;
       case K::streaming_started:
         if (!is_live(*engine)) co_await open_stream_row("streaming", !state_query_done, *state, *engine);
         change(ev);
         break;
-      case K::streaming_stopped:
-        co_await end_stream_row("streaming", *state, *engine);
+      case K::streaming_stopped: {
+        auto ended = co_await end_stream_row("streaming", *state, *engine);
+        if (ended) start_stream_end_summary(state, *ended);
+      }
         change(ev);
         break;
       case K::scene_changed:

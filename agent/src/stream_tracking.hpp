@@ -35,8 +35,9 @@ void clear_recording_from_obs(ClipEngine& engine);
 awaitable<bool> recording_anchor_enabled(AppState& state);
 // Opens (or, while resuming is allowed, reopens) a row of `mode` and makes the engine live.
 awaitable<void> open_stream_row(std::string_view mode, bool resume_allowed, AppState& state, ClipEngine& engine);
-// Ends the open row when the engine is live in `mode`.
-awaitable<void> end_stream_row(std::string_view mode, AppState& state, ClipEngine& engine);
+// Ends the open row when the engine is live in `mode`; the id of the row it
+// ended (also when the update itself failed), none when there was none.
+awaitable<std::optional<std::int64_t>> end_stream_row(std::string_view mode, AppState& state, ClipEngine& engine);
 // Ends every open row but the current one.
 awaitable<void> close_orphan_rows(AppState& state);
 

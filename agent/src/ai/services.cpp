@@ -2,7 +2,11 @@
 
 #include <filesystem>
 
+#include "clip/chat_analyzer.hpp"
+#include "clip/extract.hpp"
+#include "clip/trigger.hpp"
 #include "db/clips.hpp"
+#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "infra/crypto.hpp"
 #include "infra/ffmpeg.hpp"
@@ -12,56 +16,13 @@
 
 namespace vantorel::ai {
 
-namespace {
-
-std::int64_t wall_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// One stream-copy cut with ffmpeg; a second try without the fast-start flag.
-Status run_ffmpeg_cut(const std::string& input, const std::string& output, double start, double end) {
-  if (!std::filesystem::exists(input)) return fail("recording not found: " + input);
-  std::string last;
-  for (bool faststart : {true, false}) {
-    ProcessOptions opts;
-    opts.argv = {ffmpeg_path(),
-                 "-hide_banner",
-                 "-loglevel",
-                 "error",
-                 "-y",
-                 "-ss",
-                 fmt::format("{:.3f}", start),
-                 "-i",
-                 input,
-                 "-t",
-                 fmt::format("{:.3f}", end - start),
-                 "-c",
-                 "copy"};
-    if (faststart) {
-      opts.argv.push_back("-movflags");
-      opts.argv.push_back("+faststart");
-    }
-    opts.argv.push_back(output);
-    opts.pipe_stdout = false;
-    auto run = run_capture(opts, std::chrono::minutes(10));
-    if (!run) {
-      last = run.error().message;
-      continue;
-    }
-    if (run->status == 0 && !run->timed_out) return {};
-    last = run->timed_out ? std::string("ffmpeg timed out") : "ffmpeg failed: " + run->err;
-  }
-  return fail(last);
-}
-
-}  // namespace
-
 std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
   auto hooks = std::make_shared<AiHooks>();
   AppState* st = &state;
   hooks->extract_clip = [st](std::string input, std::string output, double start, double end) -> awaitable<Status> {
-    co_return co_await blocking(st->pool, [&] { return run_ffmpeg_cut(input, output, start, end); });
+    auto cut = co_await extract_clip(st->clip_engine->tools, std::move(input), std::move(output), start, end);
+    if (!cut) co_return fail(cut.error());
+    co_return Status{};
   };
   hooks->rebuild_subtitles = [](std::string, db::Clip) -> awaitable<void> { co_return; };
   hooks->schedule_rejected_cleanup = [](std::string, std::int64_t clip_id, RelayLogin) {
@@ -70,7 +31,11 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
   hooks->upload_clip_to_cloud = [](RelayLogin, std::int64_t, std::string) -> awaitable<Result<std::string>> {
     co_return fail("cloud upload is not available in this build");
   };
-  hooks->hype_metrics = [] { return HypeMetrics{}; };
+  hooks->hype_metrics = [st] {
+    ChatHypeAnalyzer& a = *st->chat_analyzer;
+    std::lock_guard lk(a.mutex);
+    return hype_metrics(a);
+  };
   hooks->is_live = [st] { return vantorel::is_live(*st->clip_engine); };
   hooks->recording_anchor_ms = [st]() -> std::optional<std::int64_t> {
     const ClipEngine& e = *st->clip_engine;
@@ -84,25 +49,19 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
   };
   hooks->trigger_clip_range = [st](double start, double end, std::string label,
                                    std::string metadata) -> awaitable<Result<CutClip>> {
-    std::optional<std::string> recording;
-    {
-      std::shared_lock lk(st->clip_engine->recording_mutex);
-      recording = st->clip_engine->recording.active_recording;
-    }
-    if (!recording) co_return fail("no active recording");
-    CutClip clip;
-    clip.recording_path = *recording;
-    clip.start_seconds = start;
-    clip.end_seconds = end;
-    clip.metadata = std::move(metadata);
-    const std::string clips_dir = current_clips_dir(*st->clip_engine);
-    clip.file_path = (std::filesystem::path(clips_dir) / fmt::format("{}_{}.mp4", label, wall_ms())).string();
-    std::filesystem::create_directories(clips_dir);
-    auto cut = co_await st->ai_hooks->extract_clip(clip.recording_path, clip.file_path, start, end);
+    // The clip engine's own range cut: its live check, file name and ffmpeg runner.
+    std::optional<nlohmann::json> meta;
+    if (auto parsed = db::parse_json(metadata)) meta = std::move(*parsed);
+    auto cut = co_await vantorel::trigger_clip_range(st->clip_engine, TriggerType::AiDecision, label, start, end, meta);
     if (!cut) co_return fail(cut.error());
-    std::error_code ec;
-    clip.size = std::filesystem::file_size(clip.file_path, ec);
-    clip.duration = end - start;
+    CutClip clip;
+    clip.file_path = cut->path;
+    clip.duration = cut->duration;
+    clip.size = cut->size;
+    clip.recording_path = cut->recording_path;
+    clip.start_seconds = cut->start_seconds;
+    clip.end_seconds = cut->end_seconds;
+    clip.metadata = std::move(metadata);
     co_return clip;
   };
   hooks->create_clip = [st](std::string label, CutClip clip) -> awaitable<void> {
