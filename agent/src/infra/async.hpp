@@ -240,12 +240,14 @@ public:
     }
     void release() {
       if (!s_) return;
-      std::lock_guard lk(s_->m);
+      // The state may go with this handle: let go of it only once its
+      // mutex is unlocked.
+      std::shared_ptr<Shared> s = std::move(s_);
+      std::lock_guard lk(s->m);
       // Nobody is left to read what the ring holds; a later receiver starts
       // after it anyway.
-      if (--s_->receivers == 0)
-        while (!s_->ring.empty()) s_->pop_front_locked();
-      s_.reset();
+      if (--s->receivers == 0)
+        while (!s->ring.empty()) s->pop_front_locked();
     }
     std::shared_ptr<Shared> s_;
     std::shared_ptr<Signal> signal_;
@@ -586,9 +588,11 @@ public:
     }
     void drop() {
       if (!s_) return;
-      std::lock_guard lk(s_->m);
-      if (--s_->senders == 0) s_->readers.wake_all();
-      s_.reset();
+      // The state may go with this handle: let go of it only once its
+      // mutex is unlocked.
+      std::shared_ptr<Shared> s = std::move(s_);
+      std::lock_guard lk(s->m);
+      if (--s->senders == 0) s->readers.wake_all();
     }
     std::shared_ptr<Shared> s_;
   };

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <optional>
 #include <thread>
 
 #include "infra/async.hpp"
@@ -233,6 +234,23 @@ TEST(RaceSafeWait, NothingTheOperationTookIsLostWhenAChangeComesAtOnce) {
     co_await asio::co_spawn(strand, race_from_another_thread(), use_awaitable);
     co_return;
   });
+}
+
+// The handle that goes last frees the shared state: only after it has
+// unlocked the state's mutex (the sanitizers see a use after free otherwise).
+TEST(Channels, TheLastHandleToGoMayBeAnyOfThem) {
+  asio::io_context io;
+  {
+    auto [tx, rx] = Queue<int>::make(io.get_executor(), 0);
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.try_send(1));
+  }  // the sender goes last
+  {
+    std::optional<Broadcast<int>> b(std::in_place, io.get_executor(), 4);
+    auto rx = b->subscribe();
+    EXPECT_TRUE(b->send(1));
+    b.reset();
+  }  // the receiver goes last
 }
 
 TEST(Queue, BoundedQueueRefusesWhenFullAndWakesWaitingSender) {
