@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "ai/summary.hpp"
+#include "ai/text.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "clip/jobs.hpp"
@@ -23,14 +24,6 @@
 namespace vantorel {
 
 namespace {
-
-// "YYYY-MM-DD HH:MM:SS" read as UTC, in ms.
-std::optional<std::int64_t> parse_utc_text(const std::string& text) {
-  std::tm tm{};
-  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<std::int64_t>(::timegm(&tm)) * 1000;
-}
 
 // The summary of an ended stream runs on its own; nobody waits for it.
 void start_stream_end_summary(const std::shared_ptr<AppState>& state, std::int64_t stream_id) {
@@ -90,7 +83,7 @@ awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed,
     if (resume_allowed) {
       auto found = db::find_resumable_stream(*conn, mode);
       if (found && *found) {
-        if (auto start = parse_utc_text((*found)->started_at)) {
+        if (auto start = ai::parse_sqlite_utc((*found)->started_at)) {
           resume_live_state(engine, mode, *start);
           state.current_stream_id.set((*found)->id);
           log::info("resumed stream " + anchor, {{"stream_id", (*found)->id}, {"started_at", (*found)->started_at}});

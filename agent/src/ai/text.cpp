@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "clip/watcher.hpp"
+
 namespace vantorel::ai {
 
 namespace {
@@ -124,34 +126,8 @@ std::optional<std::int64_t> parse_sqlite_utc(std::string_view text) {
 }
 
 std::optional<std::int64_t> recording_start_from_file_name(std::string_view path) {
-  const std::string stem = std::filesystem::path(std::string(path)).stem().string();
-  if (stem.size() < 19) return std::nullopt;
-  const std::string head = stem.substr(0, 19);
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    const bool sep = i == 4 || i == 7 || i == 13 || i == 16;
-    if (i == 10) {
-      if (head[i] != ' ') return std::nullopt;
-    } else if (sep) {
-      if (head[i] != '-') return std::nullopt;
-    } else if (head[i] < '0' || head[i] > '9') {
-      return std::nullopt;
-    }
-  }
-  struct tm t {};
-  t.tm_year = std::stoi(head.substr(0, 4)) - 1900;
-  t.tm_mon = std::stoi(head.substr(5, 2)) - 1;
-  t.tm_mday = std::stoi(head.substr(8, 2));
-  t.tm_hour = std::stoi(head.substr(11, 2));
-  t.tm_min = std::stoi(head.substr(14, 2));
-  t.tm_sec = std::stoi(head.substr(17, 2));
-  t.tm_isdst = -1;
-  const struct tm asked = t;
-  time_t secs = mktime(&t);
-  if (secs == static_cast<time_t>(-1)) return std::nullopt;
-  // mktime normalises an invalid date (31 February): refuse it.
-  if (t.tm_mday != asked.tm_mday || t.tm_mon != asked.tm_mon || t.tm_year != asked.tm_year) return std::nullopt;
-  if (asked.tm_hour > 23 || asked.tm_min > 59 || asked.tm_sec > 59) return std::nullopt;
-  return static_cast<std::int64_t>(secs) * 1000;
+  // The clip engine's reading of recording names: one rule for both.
+  return parse_recording_start(std::string(path));
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
