@@ -8,7 +8,8 @@ seconds=${1:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-cxx=${FUZZ_CXX:-clang++}
+# libstdc++ 12's <expected> needs clang 19 or later.
+cxx=${FUZZ_CXX:-clang++-19}
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" >/dev/null
