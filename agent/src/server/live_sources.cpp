@@ -14,7 +14,6 @@ std::string clip_engine_status_json(const ClipEngineStatus& s) { return db::dump
 
 ObsStatus obs_snapshot(const AppState& state) { return state.obs_status->get(); }
 
-
 namespace {
 std::string stats_json(const StreamStats& s) { return stream_stats_json(s); }  // the hub's own JSON form
 }  // namespace
