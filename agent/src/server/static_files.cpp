@@ -171,6 +171,10 @@ bool safe_components(std::string_view raw_path, std::vector<std::string>& out) {
 
 }  // namespace
 
+StreamBody file_range_body(int fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool) {
+  return file_stream(std::make_shared<Fd>(fd), offset, length, pool);
+}
+
 // ---------------------------------------------------------------------------
 
 std::optional<fs::path> executable_dir() {
