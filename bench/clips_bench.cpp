@@ -201,6 +201,9 @@ void BM_ClipFileThroughput(benchmark::State& st) {
     for (int i = 0; i < 64; ++i) out << block;
   }
   const std::uint64_t size = fs::file_size(file);
+  // nginx's workers may run as another user: the file must be readable to all.
+  for (const fs::path& p : {dir, www, file})
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   const unsigned short nginx_port = pick_port();
   std::ofstream(dir / "nginx.conf") << "worker_processes 1;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
                                     << (dir / "nginx-error.log").string()
@@ -213,6 +216,12 @@ void BM_ClipFileThroughput(benchmark::State& st) {
     ::_exit(127);
   }
   for (int i = 0; i < 100 && fetch_all(nginx_port, "/clip.mp4", "") < size; ++i) std::this_thread::sleep_for(50ms);
+  if (fetch_all(nginx_port, "/clip.mp4", "") < size) {
+    st.SkipWithError("nginx does not serve the file");
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+    return;
+  }
 
   ClipServer agent(dir, file);
   const std::string target = "/api/clips/" + std::to_string(agent.clip_id) + "/file";

@@ -114,23 +114,6 @@ MergeAnswer read_merge_answer(std::string_view reply) {
   return a;
 }
 
-std::optional<std::vector<std::int64_t>> parse_clip_id_list(std::string_view text) {
-  auto parsed = db::parse_json(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  std::vector<std::int64_t> ids;
-  for (const auto& e : *parsed) {
-    if (e.is_number_integer()) {
-      ids.push_back(e.get<std::int64_t>());
-    } else if (e.is_number_unsigned() &&
-               e.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      ids.push_back(static_cast<std::int64_t>(e.get<std::uint64_t>()));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return ids;
-}
-
 namespace {
 
 std::string merged_name(const std::string& path) {

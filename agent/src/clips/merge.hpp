@@ -48,9 +48,6 @@ struct MergeAnswer {
 // reasoning as a whole.
 MergeAnswer read_merge_answer(std::string_view reply);
 
-// The ids of a JSON array of integers, none when the text is not one.
-std::optional<std::vector<std::int64_t>> parse_clip_id_list(std::string_view text);
-
 struct MergeJob {
   std::int64_t suggestion_id = 0;
   std::int64_t merged_clip_id = 0;

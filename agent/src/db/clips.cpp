@@ -117,9 +117,8 @@ Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days) {
   return db.execute("DELETE FROM transcriptions WHERE start_time < ?1", cutoff);
 }
 
-namespace {
 // The ids of a JSON array of 64-bit integers, or none when the text is not one.
-std::optional<std::vector<std::int64_t>> parse_id_list(const std::string& text) {
+std::optional<std::vector<std::int64_t>> parse_clip_ids(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   const nlohmann::json& j = *parsed;
@@ -138,6 +137,7 @@ std::optional<std::vector<std::int64_t>> parse_id_list(const std::string& text) 
   return ids;
 }
 
+namespace {
 bool clip_is_approved(Db& db, std::int64_t id) {
   auto verdict = db.query_one(
       "SELECT ai_verdict FROM clips WHERE id = ?1", [](const Row& r) { return r.get<std::optional<std::string>>(0); },
@@ -154,7 +154,7 @@ Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int
   if (!rows) return rows;
   std::vector<ClipMergeSuggestion> kept;
   for (auto& s : *rows) {
-    auto ids = parse_id_list(s.clip_ids);
+    auto ids = parse_clip_ids(s.clip_ids);
     bool keep = true;
     if (ids) {
       for (auto id : *ids) {

@@ -55,6 +55,10 @@ Result<std::vector<SubtitleChunk>> list_subtitle_chunks(Db& db, std::int64_t str
 // before the representable range deletes nothing older than that range.
 Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days);
 
+// The ids of a suggestion's clip_ids text (a JSON array of 64-bit
+// integers), none when the text is not one.
+std::optional<std::vector<std::int64_t>> parse_clip_ids(std::string_view text);
+
 // Pending suggestions of the stream, newest first, whose clips are all
 // approved by the AI review (or whose id list does not parse).
 Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int64_t stream_id);

@@ -96,19 +96,32 @@ awaitable<Reply> poll_recording(RequestContext& ctx) {
 // ---------------------------------------------------------------------------
 // Listing and search
 
-awaitable<Reply> get_clips(RequestContext& ctx) {
+// The limit, offset and stream of a list query; the stream is the current
+// one when the query names none.
+struct ListQuery {
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> stream_id;
+};
+std::expected<ListQuery, Reply> read_list_query(const RequestContext& ctx, std::int64_t default_limit) {
   const Query& q = ctx.query();
   auto limit = q.i64("limit");
-  if (!limit) co_return std::move(limit.error());
+  if (!limit) return std::unexpected(std::move(limit.error()));
   auto offset = q.i64("offset");
-  if (!offset) co_return std::move(offset.error());
+  if (!offset) return std::unexpected(std::move(offset.error()));
   auto stream = q.i64("stream_id");
-  if (!stream) co_return std::move(stream.error());
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  ListQuery out{limit->value_or(default_limit), offset->value_or(0), *stream};
+  if (!out.stream_id) out.stream_id = ctx.state().current_stream_id.get();
+  return out;
+}
+
+awaitable<Reply> get_clips(RequestContext& ctx) {
+  auto q = read_list_query(ctx, 50);
+  if (!q) co_return std::move(q.error());
   AppState& state = ctx.state();
-  std::optional<std::int64_t> stream_id = *stream ? *stream : state.current_stream_id.get();
   auto conn = co_await state.db->lock();
-  auto rows = co_await blocking(
-      state.pool, [&] { return db::list_clips(*conn, limit->value_or(50), offset->value_or(0), stream_id); });
+  auto rows = co_await blocking(state.pool, [&] { return db::list_clips(*conn, q->limit, q->offset, q->stream_id); });
   conn.unlock();
   if (!rows) co_return ApiError::database(rows.error());
   co_return json_reply(db::serialize_clips(*rows));
@@ -126,18 +139,12 @@ awaitable<Reply> search_clips(RequestContext& ctx) {
 }
 
 awaitable<Reply> list_transcriptions(RequestContext& ctx) {
-  const Query& q = ctx.query();
-  auto limit = q.i64("limit");
-  if (!limit) co_return std::move(limit.error());
-  auto offset = q.i64("offset");
-  if (!offset) co_return std::move(offset.error());
-  auto stream = q.i64("stream_id");
-  if (!stream) co_return std::move(stream.error());
+  auto q = read_list_query(ctx, 100);
+  if (!q) co_return std::move(q.error());
   AppState& state = ctx.state();
-  std::optional<std::int64_t> stream_id = *stream ? *stream : state.current_stream_id.get();
   auto conn = co_await state.db->lock();
-  auto rows = co_await blocking(
-      state.pool, [&] { return db::list_transcriptions(*conn, limit->value_or(100), offset->value_or(0), stream_id); });
+  auto rows =
+      co_await blocking(state.pool, [&] { return db::list_transcriptions(*conn, q->limit, q->offset, q->stream_id); });
   conn.unlock();
   if (!rows) co_return ApiError::database(rows.error());
   co_return json_reply(db::serialize_transcriptions(*rows));
@@ -197,6 +204,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> clip_byte_range(std::stri
   return std::pair{*first, last};
 }
 
+constexpr std::size_t kClipChunk = 1 << 20;
+
 awaitable<Reply> serve_clip_file(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
@@ -226,7 +235,8 @@ awaitable<Reply> serve_clip_file(RequestContext& ctx) {
                                         "/" + std::to_string(size));
     }
   }
-  r.set_stream(file_range_body(fd, first, length, &state.pool), length);
+  // Large pieces keep a long download near disk speed; one piece per request is all it holds.
+  r.set_stream(file_range_body(fd, first, length, &state.pool, kClipChunk), length);
   co_return r;
 }
 

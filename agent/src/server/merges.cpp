@@ -146,7 +146,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
       a.answer = ApiError::conflict("Merge suggestion is " + sug.status + ", not pending");
       return a;
     }
-    const auto ids = clips::parse_clip_id_list(sug.clip_ids).value_or(std::vector<std::int64_t>{});
+    const auto ids = db::parse_clip_ids(sug.clip_ids).value_or(std::vector<std::int64_t>{});
     std::optional<std::string> recording;
     for (std::int64_t clip_id : ids) {
       auto c = db::get_clip(*conn, clip_id);
