@@ -491,7 +491,12 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
           ApiError::internal("merge_subtitle_chunks returned None for " + std::to_string(built->chunks) + " chunks");
       return g;
     }
-    g.clip_path = c.clip_path.value_or(".");
+    if (!c.clip_path) {
+      // No file to put a subtitle file beside: nothing is written anywhere.
+      g.answer = ApiError::internal("failed to write subtitle file: the clip has no file");
+      return g;
+    }
+    g.clip_path = *c.clip_path;
     g.subtitle_path = clips::subtitle_path_for(g.clip_path);
     if (auto w = clips::write_text_file(g.subtitle_path, *built->srt); !w) {
       g.answer = ApiError::internal("failed to write " + g.subtitle_path + ": " + w.error().message);

@@ -188,6 +188,13 @@ TEST(GenerateSubtitle, WritesTheSrtOrSaysWhyNot) {
   EXPECT_EQ(json::parse(no_stream.body)["error"], "clip has no stream_id");
   auto no_file = rig.call("GET", "/api/clips/" + id_text(loose) + "/subtitle");
   EXPECT_EQ(json::parse(no_file.body)["error"], "not found: no subtitle file");
+
+  // Chunks in range but no clip file to put the SRT beside: refused, nothing written.
+  rig.exec("UPDATE clips SET clip_path = NULL, start_seconds = 1, end_seconds = 4 WHERE id = " + id_text(id));
+  auto fileless = rig.call("POST", "/api/clips/" + id_text(id) + "/generate-subtitle");
+  EXPECT_EQ(fileless.status, 500u);
+  EXPECT_EQ(json::parse(fileless.body)["error"], "failed to write subtitle file: the clip has no file");
+  EXPECT_FALSE(fs::exists("..srt"));
 }
 
 TEST(Merges, SuggestAcceptOnceAndRetireTheSources) {
