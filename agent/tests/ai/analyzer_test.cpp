@@ -22,8 +22,6 @@ using nlohmann::json;
 using test::AiRig;
 using test::kStreamStart;
 
-constexpr const char* kAnalyzerSentence = "You are a live stream analyzer.";
-
 std::vector<SseEvent> drain_kind(EventBus::Receiver& rx, SseKind kind) {
   std::vector<SseEvent> out;
   while (auto item = rx.try_recv())
@@ -358,7 +356,7 @@ TEST(AnalyzerCycle, OneAnswerBecomesMarksNotesEventsAndASample) {
           {"vocal_spikes", json::array({json::object()})},
       }
           .dump();
-  c.rig.models.answer(kAnalyzerSentence, "```json\n" + answer + "\n```");
+  c.rig.models.answer(test::kAnalyzerSentence, "```json\n" + answer + "\n```");
   auto rx = c.rig.state->event_bus.subscribe();
 
   auto st = c.cycle();
@@ -399,7 +397,7 @@ TEST(AnalyzerCycle, ThePublishedEventsCarryTheirPayloads) {
   CycleRig c;
   c.config.catch_phrases_enabled = false;
   c.rig.models.answer(
-      kAnalyzerSentence,
+      test::kAnalyzerSentence,
       json{{"shoutouts", json::array({c.event_b})},
            {"toxic_chat",
             {{"flagged", json::array({{{"username", "troll"}, {"message", "you are awful"}, {"reason", "insult"}}})}}},
@@ -429,7 +427,7 @@ TEST(AnalyzerCycle, ThePublishedEventsCarryTheirPayloads) {
 
 TEST(AnalyzerCycle, AFailedCallKeepsTheCursorAndTheNextCallSeesTheSameData) {
   CycleRig c;
-  c.rig.models.answer(kAnalyzerSentence, "{}");
+  c.rig.models.answer(test::kAnalyzerSentence, "{}");
   c.rig.models.push_fault(test::FakeModelServer::Fault::status_503);
   auto failed = c.cycle();
   ASSERT_FALSE(failed);
@@ -444,10 +442,10 @@ TEST(AnalyzerCycle, AFailedCallKeepsTheCursorAndTheNextCallSeesTheSameData) {
 
 TEST(AnalyzerCycle, AFailingMarkEndsTheCycleBeforeTheLaterActions) {
   CycleRig c;
-  c.rig.models.answer(kAnalyzerSentence, json{{"shoutouts", json::array({c.event_a})},
-                                              {"notes", json::array({{{"label", "📢 Topic: chess"}}})},
-                                              {"sentiment", {{"score", 0.5}}}}
-                                             .dump());
+  c.rig.models.answer(test::kAnalyzerSentence, json{{"shoutouts", json::array({c.event_a})},
+                                                    {"notes", json::array({{{"label", "📢 Topic: chess"}}})},
+                                                    {"sentiment", {{"score", 0.5}}}}
+                                                   .dump());
   c.rig.exec("CREATE TRIGGER no_marks BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, 'events are read-only'); END");
   auto st = c.cycle();
   ASSERT_FALSE(st);
@@ -549,7 +547,7 @@ TEST(VoiceCommandDetection, AClipCommandWhileNothingIsLiveIsRefusedByTheClipEngi
 TEST(AnalyzerLoop, AVoiceNoteOncePerPauseWhileTheTicksGoOn) {
   AiRig rig;
   rig.use_own_key();
-  rig.models.answer(kAnalyzerSentence, "{}");
+  rig.models.answer(test::kAnalyzerSentence, "{}");
   rig.exec("UPDATE analyzer_config SET enabled = 1, check_interval_s = 1, lookback_window_s = 30");
   auto stream = rig.add_stream(kStreamStart);
   rig.state->current_stream_id.set(stream);

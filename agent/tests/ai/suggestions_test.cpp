@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kCoachSentence = "You are a live stream coach.";
-
 TEST(SuggestionTriggers, EachHoldsOnlyPastItsEdge) {
   ai::SuggestionFigures f;
   f.now_ms = 1000000;
@@ -161,7 +159,7 @@ struct MonitorRig {
                      stream));
     srv.state->current_stream_id.set(stream);
     start_live_state(*srv.state->clip_engine, "streaming");
-    models.answer(kCoachSentence, R"({"talking_points":["the boss fight"],"engagement_prompts":["Who wins?"]})");
+    models.answer(test::kCoachSentence, R"({"talking_points":["the boss fight"],"engagement_prompts":["Who wins?"]})");
     ended = std::make_shared<Signal>(srv.io().get_executor());
     asio::co_spawn(srv.io(), ai::run_suggestions_monitor(srv.state, ai::SuggestionsTiming{50ms}),
                    [e = ended](std::exception_ptr) { e->wake(); });
