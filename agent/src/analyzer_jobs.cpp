@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/analyzer.hpp"
 #include "common/text.hpp"
 #include "db/clips.hpp"
 #include "db/json.hpp"
@@ -28,7 +30,7 @@ constexpr std::uint64_t kMilestones[] = {100, 500, 1000, 2500, 5000, 10000, 2500
 // A config value that must be a plain unsigned number; anything else is 0.
 std::uint64_t plain_unsigned(const std::optional<std::string>& v) {
   if (!v) return 0;
-  return text::parse_decimal<std::uint64_t>(*v).value_or(0);
+  return text::parse_decimal<std::uint32_t>(*v).value_or(0);
 }
 
 // Inserts a system note at `at_s` on the current stream and publishes it.
@@ -39,8 +41,27 @@ void add_system_note(db::Db& conn, AppState& state, std::optional<std::int64_t> 
     log::warn("failed to add viewer note", {{"error", note.error().message}});
     return;
   }
+  note->timestamp = ai::note_event_time_now();
   publish_note_event(state, *note);
 }
+
+// The announced milestones: a JSON array of unsigned 32-bit numbers; anything
+// else counts as none announced.
+std::vector<std::uint64_t> read_milestones(const std::optional<std::string>& text) {
+  std::vector<std::uint64_t> hit;
+  if (!text) return hit;
+  auto j = db::parse_json(*text);
+  if (!j || !j->is_array()) return hit;
+  for (const auto& v : *j) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) return {};
+    hit.push_back(v.get<std::uint64_t>());
+  }
+  return hit;
+}
+
+// Jobs of successive status ticks may overlap; one at a time, so a record or
+// a milestone is announced once.
+std::mutex viewer_job_mutex;
 
 }  // namespace
 
@@ -93,6 +114,7 @@ void clear_clip_cloud_url_job(const std::string& db_path, std::int64_t clip_id) 
 
 void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s, std::uint32_t twitch,
                              std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok, std::uint64_t total) {
+  std::lock_guard serial(viewer_job_mutex);
   auto conn = db::open_db(db_path);
   if (!conn) return;
   auto stream_id = state.current_stream_id.get();
@@ -105,17 +127,14 @@ void record_viewer_snapshots(const std::string& db_path, AppState& state, double
   auto peak = plain_unsigned(db::get_config_value(*conn, "peak_viewers").value_or(std::nullopt));
   if (total > peak) {
     (void)db::set_config_value(*conn, {{"peak_viewers", std::to_string(total)}});
-    add_system_note(*conn, state, stream_id, session_uptime_s,
-                    "🎉 New viewer record: " + format_viewer_count(total) + "!");
+    // The first peak ever seen is no record to announce.
+    if (peak > 0)
+      add_system_note(*conn, state, stream_id, session_uptime_s,
+                      "🎉 New viewer record: " + format_viewer_count(total) + "!");
   }
-  // The milestones already announced, over all streams: a JSON array of numbers.
-  std::vector<std::uint64_t> hit;
-  if (auto text = db::get_config_value(*conn, "viewer_milestones_hit").value_or(std::nullopt)) {
-    auto j = db::parse_json(*text).value_or(nullptr);
-    if (j.is_array())
-      for (auto& v : j)
-        if (v.is_number_unsigned()) hit.push_back(v.get<std::uint64_t>());
-  }
+  // The milestones already announced, over all streams.
+  std::vector<std::uint64_t> hit =
+      read_milestones(db::get_config_value(*conn, "viewer_milestones_hit").value_or(std::nullopt));
   bool changed = false;
   for (auto m : kMilestones) {
     if (total < m || std::find(hit.begin(), hit.end(), m) != hit.end()) continue;

@@ -36,7 +36,9 @@ void clear_clip_cloud_url_job(const std::string& db_path, std::int64_t clip_id);
 
 // Writes one viewer_snapshots row per platform with viewers for the open
 // stream, keeps the stored viewer record and milestones, and adds (and
-// publishes) a note for each new record and milestone.
+// publishes) a note for each new record (not for the first peak ever seen)
+// and each milestone reached. Jobs run one at a time, so overlapping jobs
+// announce a record or a milestone once.
 void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s, std::uint32_t twitch,
                              std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok, std::uint64_t total);
 

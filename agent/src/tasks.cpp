@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "ai/analyzer.hpp"
 #include "ai/review_loop.hpp"
+#include "ai/suggestions.hpp"
 #include "analyzer_jobs.hpp"
 #include "chat/kick.hpp"
 #include "chat/tiktok.hpp"
@@ -365,6 +367,8 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "ai clip loop", ai::run_clip_loop(state, timing.clip_loop));
   spawn_task(state, "ai review loop",
              ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
+  spawn_task(state, "live analyzer", ai::start_analyzer(state, timing.analyzer_delay));
+  spawn_task(state, "suggestions monitor", ai::start_suggestions_monitor(state, timing.suggestions_delay));
 
   auto [rows_tx, rows_rx] = Queue<db::NewTranscription>::make(state->executor, 0);
   spawn_task(state, "transcription writer", run_transcription_writer(std::move(rows_rx), state));

@@ -40,6 +40,29 @@ Result<std::int64_t> insert_stream_summary(Db& db, std::int64_t stream_id, std::
   return db.last_insert_rowid();
 }
 
+Result<std::int64_t> insert_chat_velocity(Db& db, std::int64_t stream_id, std::int64_t timestamp_ms,
+                                          double messages_per_sec, std::int64_t unique_chatters) {
+  auto n = db.execute(
+      "INSERT INTO chat_velocity (stream_id, timestamp, messages_per_sec, unique_chatters) VALUES (?1, ?2, ?3, ?4)",
+      stream_id, timestamp_ms, messages_per_sec, unique_chatters);
+  if (!n) return fail(n.error());
+  return db.last_insert_rowid();
+}
+
+Status mark_event_shouted_out_by_ai(Db& db, std::int64_t event_id) {
+  auto n = db.execute("UPDATE events SET shouted_out = 1, shouted_out_by = 'ai' WHERE id = ?1", event_id);
+  if (!n) return fail(n.error());
+  return {};
+}
+
+Result<std::vector<std::string>> recent_ai_note_labels(Db& db, std::int64_t stream_id, std::int64_t limit) {
+  auto st =
+      db.prepare("SELECT label FROM stream_notes WHERE stream_id = ?1 AND source = 'ai' ORDER BY id DESC LIMIT ?2");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(stream_id, limit); !b) return fail(b.error());
+  return collect_strings(*st);
+}
+
 Result<std::vector<ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id) {
   return db.query(
       "SELECT id, stream_id, timestamp, score, sample_size, source, mood FROM chat_sentiment "

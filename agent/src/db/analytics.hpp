@@ -20,6 +20,15 @@ Result<std::int64_t> insert_stream_summary(Db& db, std::int64_t stream_id, std::
                                            std::optional<std::int64_t> completion_tokens,
                                            std::string_view raw_response);
 
+// One chat_velocity row; its id.
+Result<std::int64_t> insert_chat_velocity(Db& db, std::int64_t stream_id, std::int64_t timestamp_ms,
+                                          double messages_per_sec, std::int64_t unique_chatters);
+
+// The live analyzer's writes and reads: an event marked shouted out by "ai";
+// the labels of the stream's `limit` newest "ai" notes, newest first.
+Status mark_event_shouted_out_by_ai(Db& db, std::int64_t event_id);
+Result<std::vector<std::string>> recent_ai_note_labels(Db& db, std::int64_t stream_id, std::int64_t limit);
+
 Result<std::vector<ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id);  // by timestamp
 Result<std::vector<ChatVelocity>> list_chat_velocity(Db& db, std::int64_t stream_id);    // by timestamp
 Result<std::vector<StreamTopic>> list_stream_topics(Db& db, std::int64_t stream_id);     // by start_ms

@@ -329,8 +329,8 @@ TEST(ViewerSnapshots, RecordAndMilestonesOnceEach) {
   record_viewer_snapshots(f.state->db_path, *f.state, 60.0, 400, 150, 0, 0, 550);
   record_viewer_snapshots(f.state->db_path, *f.state, 90.0, 400, 150, 0, 0, 550);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM viewer_snapshots"), 4);
-  // One record note, then milestones 100 and 500 once each.
-  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM stream_notes WHERE source = 'system'"), 3);
+  // The first peak is no record to announce; milestones 100 and 500 once each.
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM stream_notes WHERE source = 'system'"), 2);
   auto conn = db::open_db(f.state->db_path);
   EXPECT_EQ(db::get_config_value(*conn, "viewer_milestones_hit").value(), "[100,500]");
   EXPECT_EQ(db::get_config_value(*conn, "peak_viewers").value(), "550");

@@ -26,6 +26,8 @@ namespace vantorel::test {
 inline constexpr const char* kReviewSentence = "You are a livestream highlight detector.";
 inline constexpr const char* kSummarySentence = "You are a stream analyst and social media writer.";
 inline constexpr const char* kClipLoopSentence = "You are a stream clip detector for a live stream.";
+inline constexpr const char* kAnalyzerSentence = "You are a live stream analyzer.";
+inline constexpr const char* kCoachSentence = "You are a live stream coach.";
 
 class FakeModelServer {
 public:
