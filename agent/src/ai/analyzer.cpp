@@ -13,6 +13,7 @@
 #include "clip/engine.hpp"
 #include "clip/jobs.hpp"
 #include "clip/trigger.hpp"
+#include "clips/create.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
 #include "db/json.hpp"
@@ -129,21 +130,13 @@ bool recent(std::int64_t last, std::int64_t now, std::int64_t spacing) { return 
 
 std::string ids_text(const std::vector<std::int64_t>& ids) { return json(ids).dump(); }
 
-// Stores a cut clip for the current stream, announces it and queues it for
-// review.
+// Stores a cut clip through clip creation (row, file name, subtitles,
+// "new-clip", the review queue).
 awaitable<void> store_analyzer_clip(std::shared_ptr<AppState> state, ExtractedClip cut) {
-  auto id = co_await store_clip(*state, cut, std::nullopt);
-  if (!id) {
-    log::warn("failed to store clip", {{"trigger", std::string(as_text(cut.trigger))}, {"error", id.error().message}});
-    co_return;
-  }
-  auto stored = co_await blocking(state->pool, [&]() -> Result<std::optional<db::Clip>> {
-    auto conn = VTRY(db::open_db(state->db_path));
-    return db::get_clip(conn, *id);
-  });
-  if (stored && *stored) publish_event(*state, SseEvent{SseKind::NewClip, db::serialize_clip(**stored)});
-  if (!state->review_queue.try_send(*id))
-    log::warn("failed to enqueue clip for AI review", {{"clip_id", *id}, {"error", "queue closed"}});
+  auto created = co_await clips::create_clip(*state, cut, std::nullopt);
+  if (!created)
+    log::warn("failed to store clip",
+              {{"trigger", std::string(as_text(cut.trigger))}, {"error", created.error().message}});
 }
 
 // The stored note with the time form of "new-note", published.

@@ -55,8 +55,10 @@ void SampleDecoder::decode(std::span<const char> bytes, std::vector<float>& out)
   }
   const std::size_t whole = (bytes.size() - i) / 4;
   const std::size_t base = out.size();
-  out.resize(base + whole);
-  std::memcpy(out.data() + base, bytes.data() + i, whole * 4);
+  if (whole > 0) {
+    out.resize(base + whole);
+    std::memcpy(out.data() + base, bytes.data() + i, whole * 4);
+  }
   i += whole * 4;
   while (i < bytes.size()) carry_[carry_len_++] = static_cast<unsigned char>(bytes[i++]);
 }

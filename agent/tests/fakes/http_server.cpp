@@ -146,8 +146,16 @@ asio::awaitable<void> serve(std::shared_ptr<FakeHttpServer::Impl> server, std::s
     }
     FakeResponse out = server->find(fr.method, fr.path)(fr);
     if (out.delay.count() > 0) {
-      asio::steady_timer t(server->ioc, out.delay);
-      co_await t.async_wait(tuple_awaitable);
+      // Cancelled when the server stops, so that a long delay does not keep
+      // this session (and through it the server) alive.
+      auto t = std::make_shared<asio::steady_timer>(server->ioc, out.delay);
+      {
+        std::lock_guard lk(server->m);
+        server->closers.push_back([w = std::weak_ptr<asio::steady_timer>(t)] {
+          if (auto timer = w.lock()) timer->cancel();
+        });
+      }
+      co_await t->async_wait(tuple_awaitable);
     }
     if (out.drop) co_return;
     http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
