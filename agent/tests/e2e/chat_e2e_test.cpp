@@ -18,10 +18,10 @@
 #include "fakes/chat_replies.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/kick_tiktok_support.hpp"
+#include "fakes/running_agent.hpp"
 #include "fakes/tiktok_frames.hpp"
 #include "fakes/tls.hpp"
 #include "fakes/ws_server.hpp"
-#include "server/server_fixture.hpp"
 
 namespace vantorel::test {
 namespace {
@@ -32,46 +32,16 @@ namespace frames = tiktok_frames;
 
 // Generous limits: the agent starts, spawns helpers and waits through its
 // reconnect pause (5 s) on a loaded machine.
-constexpr auto kStartLimit = 20s;
 constexpr auto kConnectLimit = 25s;
 constexpr auto kPollLimit = 15s;
 constexpr auto kMessageLimit = 10s;
 
-// The agent binary with a private data directory, trusting the shared test
-// certificate; killed at the end unless stopped in an orderly way before.
-class RunningAgent {
+// The agent binary trusting the shared test certificate, with the chat
+// figures of its health and statistics at hand.
+class ChatAgent : public RunningAgent {
 public:
-  RunningAgent() : env(agent_env(dir.path(), port)) {
-    env["VANTOREL_RESOURCE_DIR"] = (dir / "no-resources").string();
-    env["SSL_CERT_FILE"] = shared_test_certificate().cert_file;
-  }
-  ~RunningAgent() {
-    if (proc && !stopped_) {
-      proc->signal(SIGKILL);
-      proc->wait_exit(20s);
-    }
-  }
-  RunningAgent(const RunningAgent&) = delete;
-  RunningAgent& operator=(const RunningAgent&) = delete;
+  ChatAgent() { env["SSL_CERT_FILE"] = shared_test_certificate().cert_file; }
 
-  // Starts the binary; returns once it printed its token and listens.
-  ::testing::AssertionResult start() {
-    proc = std::make_unique<Process>(std::vector<std::string>{VANTOREL_AGENT_BIN}, env, dir.path());
-    auto line = proc->wait_stdout_line("VANTOREL_TOKEN=", kStartLimit);
-    if (!line) return ::testing::AssertionFailure() << "no token line\n" << proc->stderr_text();
-    token = line->substr(std::string("VANTOREL_TOKEN=").size());
-    if (!proc->wait_stderr("HTTP server listening", kStartLimit))
-      return ::testing::AssertionFailure() << "not listening\n" << proc->stderr_text();
-    return ::testing::AssertionSuccess();
-  }
-
-  // GET `path` with the API token; its body as JSON (null when none or not JSON).
-  json get_json(const std::string& path) {
-    auto r = fetch(port, "GET", path, {"authorization: Bearer " + token});
-    if (r.status != 200) return nullptr;
-    auto j = json::parse(r.body, nullptr, false);
-    return j.is_discarded() ? json(nullptr) : j;
-  }
   // "connected" / "disconnected" from GET /api/health, "" when unreadable.
   std::string health_of(const std::string& platform) {
     auto h = get_json("/api/health");
@@ -89,82 +59,30 @@ public:
   static bool flag(const json& stats, const char* key) {
     return stats.contains(key) && stats[key].is_boolean() && stats[key].get<bool>();
   }
-
-  // Polls `done` until it holds or `limit` passes; the agent's output is
-  // drained meanwhile so that its writes never block.
-  bool poll(const std::function<bool()>& done, std::chrono::milliseconds limit = kPollLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (stopped_)
-        std::this_thread::sleep_for(50ms);  // nothing left to drain
-      else
-        proc->wait_stderr("\x01", 50ms);
-    }
-    return true;
-  }
-
-  // Interrupts the agent (its orderly shutdown); the exit status.
-  std::optional<int> stop() {
-    proc->signal(SIGINT);
-    auto status = proc->wait_exit(15s);
-    stopped_ = status.has_value();
-    return status;
-  }
-
-  std::string log() { return proc->stderr_text(); }
-
-  TempDir dir;
-  unsigned short port = free_port();
-  std::map<std::string, std::string> env;
-  std::unique_ptr<Process> proc;
-  std::string token;
-
-private:
-  bool stopped_ = false;
 };
 
-// The agent's event stream (GET /api/events) with the chat lines of every
-// "chat-batch" collected as they arrive.
+// The chat lines of every "chat-batch" on the agent's event stream, in order.
 class ChatBatches {
 public:
-  ChatBatches(unsigned short port, const std::string& token) : client_(port) {
-    client_.send(request_text("GET", "/api/events?token=" + token));
-    status = client_.read_head(10s).status;
-  }
+  ChatBatches(unsigned short port, const std::string& token) : stream_(port, token), status(stream_.status) {}
 
   // Waits until a collected line satisfies `match`; every line collected so far.
   std::vector<json> wait_for(const std::function<bool(const json&)>& match,
                              std::chrono::milliseconds limit = kPollLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const auto& m : lines_)
-        if (match(m)) return lines_;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return lines_;
-      pending_ += client_.read_chunked_until("\n\n", std::min<std::chrono::milliseconds>(left, 200ms));
-      take_frames();
-    }
+    stream_.wait_for(
+        "chat-batch", [&](const json& batch) { return batch.is_array() && std::ranges::any_of(batch, match); }, limit);
+    std::vector<json> lines;
+    for (const auto& f : stream_.frames())
+      if (f.event == "chat-batch" && f.data.is_array())
+        for (const auto& m : f.data) lines.push_back(m);
+    return lines;
   }
-
-  unsigned status = 0;
 
 private:
-  void take_frames() {
-    for (auto end = pending_.find("\n\n"); end != std::string::npos; end = pending_.find("\n\n")) {
-      const std::string frame = pending_.substr(0, end);
-      pending_.erase(0, end + 2);
-      if (frame.rfind("event: chat-batch\ndata: ", 0) != 0) continue;
-      auto batch = json::parse(frame.substr(std::string("event: chat-batch\ndata: ").size()), nullptr, false);
-      if (batch.is_array())
-        for (auto& m : batch) lines_.push_back(m);
-    }
-  }
+  EventStreamReader stream_;
 
-  Client client_;
-  std::string pending_;
-  std::vector<json> lines_;
+public:
+  unsigned status = 0;
 };
 
 auto chat_line(std::string platform, std::string username, std::string message) {
@@ -214,7 +132,7 @@ TEST(TwitchE2E, LogsInCountsChatReportsHealthAndReconnectsAfterADrop) {
   helix.route("GET", "/helix/channels/followers",
               [](const FakeRequest&) { return FakeResponse::json(200, R"({"total":1234,"data":[]})"); });
 
-  RunningAgent agent;
+  ChatAgent agent;
   agent.env["VANTOREL_TWITCH_CHANNEL"] = "MyChan";
   agent.env["VANTOREL_TWITCH_TOKEN"] = "e2esecrettoken";
   agent.env["VANTOREL_TWITCH_CLIENT_ID"] = "cid";
@@ -244,8 +162,8 @@ TEST(TwitchE2E, LogsInCountsChatReportsHealthAndReconnectsAfterADrop) {
   conn->send_text("@display-name=Carol :carol!carol@carol.tmi.twitch.tv PRIVMSG #mychan :third line\r\n");
   EXPECT_TRUE(agent.poll([&] {
     auto s = agent.stats_of("twitch");
-    return RunningAgent::number(s, "message_count") == 3 && RunningAgent::number(s, "viewers") == 55 &&
-           RunningAgent::number(s, "followers") == 1234 && RunningAgent::flag(s, "is_live");
+    return ChatAgent::number(s, "message_count") == 3 && ChatAgent::number(s, "viewers") == 55 &&
+           ChatAgent::number(s, "followers") == 1234 && ChatAgent::flag(s, "is_live");
   })) << agent.stats_of("twitch").dump()
       << "\n"
       << agent.log();
@@ -258,16 +176,16 @@ TEST(TwitchE2E, LogsInCountsChatReportsHealthAndReconnectsAfterADrop) {
   conn->drop();
   EXPECT_TRUE(agent.poll([&] {
     auto s = agent.stats_of("twitch");
-    return agent.health_of("twitch") == "disconnected" && RunningAgent::number(s, "viewers") == 0 &&
-           !RunningAgent::flag(s, "is_live") && RunningAgent::number(s, "message_count") == 3 &&
-           RunningAgent::number(s, "peak_viewers") == 55;
+    return agent.health_of("twitch") == "disconnected" && ChatAgent::number(s, "viewers") == 0 &&
+           !ChatAgent::flag(s, "is_live") && ChatAgent::number(s, "message_count") == 3 &&
+           ChatAgent::number(s, "peak_viewers") == 55;
   })) << agent.stats_of("twitch").dump();
   auto again = irc.accept(kConnectLimit);
   ASSERT_TRUE(again) << agent.log();
   for (const auto& want : login) EXPECT_EQ(again->recv(kMessageLimit), want);
   EXPECT_TRUE(agent.poll([&] { return agent.health_of("twitch") == "connected"; }));
   again->send_text("@display-name=Dave :dave!dave@dave.tmi.twitch.tv PRIVMSG #mychan :after the drop\r\n");
-  EXPECT_TRUE(agent.poll([&] { return RunningAgent::number(agent.stats_of("twitch"), "message_count") == 4; }));
+  EXPECT_TRUE(agent.poll([&] { return ChatAgent::number(agent.stats_of("twitch"), "message_count") == 4; }));
   EXPECT_TRUE(std::ranges::any_of(batches.wait_for(chat_line("twitch", "dave", "after the drop")),
                                   chat_line("twitch", "dave", "after the drop")));
 
@@ -288,7 +206,7 @@ TEST(KickE2E, SubscribesCountsChatShowsFiguresAndRecoversFromADrop) {
   curl.body("v2", chat_replies::kKickChannelV2);
   FakeWsServer pusher_server({.tls = true});
 
-  RunningAgent agent;
+  ChatAgent agent;
   agent.env["PATH"] = curl.program().parent_path().string() + ":" + agent.env["PATH"];
   agent.env["VANTOREL_KICK_CHANNEL"] = "streamer";
   agent.env["VANTOREL_ENDPOINT_KICK_WEB"] = "https://kick.example";
@@ -314,8 +232,8 @@ TEST(KickE2E, SubscribesCountsChatShowsFiguresAndRecoversFromADrop) {
   // Health and the channel figures (the v2 document) reach the API.
   EXPECT_TRUE(agent.poll([&] {
     auto s = agent.stats_of("kick");
-    return agent.health_of("kick") == "connected" && RunningAgent::number(s, "viewers") == 321 &&
-           RunningAgent::number(s, "followers") == 1500 && RunningAgent::flag(s, "is_live");
+    return agent.health_of("kick") == "connected" && ChatAgent::number(s, "viewers") == 321 &&
+           ChatAgent::number(s, "followers") == 1500 && ChatAgent::flag(s, "is_live");
   })) << agent.stats_of("kick").dump()
       << "\n"
       << agent.log();
@@ -326,7 +244,7 @@ TEST(KickE2E, SubscribesCountsChatShowsFiguresAndRecoversFromADrop) {
   conn->send_text(
       chat_replies::pusher("App\\Events\\ChatMessageEvent",
                            {{"id", "abc-1"}, {"content", "hello from kick"}, {"sender", {{"username", "viewer1"}}}}));
-  EXPECT_TRUE(agent.poll([&] { return RunningAgent::number(agent.stats_of("kick"), "message_count") == 1; }))
+  EXPECT_TRUE(agent.poll([&] { return ChatAgent::number(agent.stats_of("kick"), "message_count") == 1; }))
       << agent.stats_of("kick").dump();
   auto seen = batches.wait_for(chat_line("kick", "viewer1", "hello from kick"));
   ASSERT_EQ(std::ranges::count_if(seen, [](const json& m) { return m.value("platform", "") == "kick"; }), 1)
@@ -338,18 +256,18 @@ TEST(KickE2E, SubscribesCountsChatShowsFiguresAndRecoversFromADrop) {
   conn->drop();
   EXPECT_TRUE(agent.poll([&] {
     auto s = agent.stats_of("kick");
-    return agent.health_of("kick") == "disconnected" && RunningAgent::number(s, "viewers") == 0 &&
-           !RunningAgent::flag(s, "is_live");
+    return agent.health_of("kick") == "disconnected" && ChatAgent::number(s, "viewers") == 0 &&
+           !ChatAgent::flag(s, "is_live");
   })) << agent.stats_of("kick").dump();
   auto second = subscribed();
   ASSERT_TRUE(second) << agent.log();
   EXPECT_EQ(curl.calls("v1"), 2);
   EXPECT_TRUE(agent.poll([&] {
-    return agent.health_of("kick") == "connected" && RunningAgent::number(agent.stats_of("kick"), "viewers") == 321;
+    return agent.health_of("kick") == "connected" && ChatAgent::number(agent.stats_of("kick"), "viewers") == 321;
   }));
   second->send_text(chat_replies::pusher("App\\Events\\ChatMessageEvent",
                                          {{"content", "again"}, {"sender", {{"username", "viewer2"}}}}));
-  EXPECT_TRUE(agent.poll([&] { return RunningAgent::number(agent.stats_of("kick"), "message_count") == 2; }));
+  EXPECT_TRUE(agent.poll([&] { return ChatAgent::number(agent.stats_of("kick"), "message_count") == 2; }));
   EXPECT_TRUE(std::ranges::any_of(batches.wait_for(chat_line("kick", "viewer2", "again")),
                                   chat_line("kick", "viewer2", "again")));
 
@@ -379,7 +297,7 @@ TEST(TikTokE2E, ChatReachesTheAgentAndACrashedSignerAndDroppedWebcastRecover) {
   SignerReaper reaper{signer};
   signer.answer(json{{"ws_url", webcast.url() + "/webcast/im/push/v2/?sig=s3cr3t"}, {"cookies", ""}}.dump());
 
-  RunningAgent agent;
+  ChatAgent agent;
   agent.env["VANTOREL_TIKTOK_CHANNEL"] = "alice";
   agent.env["VANTOREL_TIKTOK_SIGNER"] = signer.program().string();
   agent.env["VANTOREL_ENDPOINT_TIKTOK_WEB"] = web.url();
@@ -411,8 +329,8 @@ TEST(TikTokE2E, ChatReachesTheAgentAndACrashedSignerAndDroppedWebcastRecover) {
                                                             {"WebcastLikeMessage", frames::like(1, 900, zoe)}})))));
   EXPECT_TRUE(agent.poll([&] {
     auto s = agent.stats_of("tiktok");
-    return RunningAgent::number(s, "message_count") == 1 && RunningAgent::number(s, "viewers") == 77 &&
-           RunningAgent::number(s, "likes") == 900 && RunningAgent::flag(s, "is_live");
+    return ChatAgent::number(s, "message_count") == 1 && ChatAgent::number(s, "viewers") == 77 &&
+           ChatAgent::number(s, "likes") == 900 && ChatAgent::flag(s, "is_live");
   })) << agent.stats_of("tiktok").dump()
       << "\n"
       << agent.log();
@@ -429,8 +347,8 @@ TEST(TikTokE2E, ChatReachesTheAgentAndACrashedSignerAndDroppedWebcastRecover) {
   conn->drop();
   EXPECT_TRUE(agent.poll([&] {
     auto s = agent.stats_of("tiktok");
-    return agent.health_of("tiktok") == "disconnected" && RunningAgent::number(s, "viewers") == 0 &&
-           RunningAgent::number(s, "likes") == 0 && !RunningAgent::flag(s, "is_live");
+    return agent.health_of("tiktok") == "disconnected" && ChatAgent::number(s, "viewers") == 0 &&
+           ChatAgent::number(s, "likes") == 0 && !ChatAgent::flag(s, "is_live");
   })) << agent.stats_of("tiktok").dump();
   auto second = entered();
   ASSERT_TRUE(second) << agent.log();
@@ -442,7 +360,7 @@ TEST(TikTokE2E, ChatReachesTheAgentAndACrashedSignerAndDroppedWebcastRecover) {
   EXPECT_TRUE(agent.poll([&] { return agent.health_of("tiktok") == "connected"; }));
   second->send_binary(str(frames::push_frame(
       "pb", "msg", frames::response({{"WebcastChatMessage", frames::chat(frames::user(2, "Yan", "yan"), "back")}}))));
-  EXPECT_TRUE(agent.poll([&] { return RunningAgent::number(agent.stats_of("tiktok"), "message_count") == 2; }))
+  EXPECT_TRUE(agent.poll([&] { return ChatAgent::number(agent.stats_of("tiktok"), "message_count") == 2; }))
       << agent.stats_of("tiktok").dump();
   EXPECT_TRUE(
       std::ranges::any_of(batches.wait_for(chat_line("tiktok", "yan", "back")), chat_line("tiktok", "yan", "back")));
