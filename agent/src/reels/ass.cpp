@@ -108,22 +108,22 @@ std::string format_ass_time(double seconds) {
 
 void format_ass_dialogue(std::string& out, const std::vector<AlignedWord>& line, std::string_view primary,
                          std::string_view highlight) {
+  auto to = std::back_inserter(out);
   for (std::size_t i = 0; i < line.size(); ++i) {
     const double start = line[i].start;
     const double end = i + 1 < line.size() ? line[i + 1].start : line[i].end;
     if (!(start < end)) continue;
-    std::string text;
+    fmt::format_to(to, "Dialogue: {},{},{},{},,0,0,0,,", 0, format_ass_time(start), format_ass_time(end), "Default");
     for (std::size_t j = 0; j < line.size(); ++j) {
-      if (j) text.push_back(' ');
+      if (j) out.push_back(' ');
       if (j < i)
-        text += fmt::format("{{\\1c{}\\1a&H00&}}{}", primary, line[j].text);
+        fmt::format_to(to, "{{\\1c{}\\1a&H00&}}{}", primary, line[j].text);
       else if (j == i)
-        text += fmt::format("{{\\1c{}\\1a&H00&}}{}", highlight, line[j].text);
+        fmt::format_to(to, "{{\\1c{}\\1a&H00&}}{}", highlight, line[j].text);
       else
-        text += fmt::format("{{\\1c{}\\1a&H{}&}}{}", primary, "99", line[j].text);
+        fmt::format_to(to, "{{\\1c{}\\1a&H{}&}}{}", primary, "99", line[j].text);
     }
-    out += fmt::format("Dialogue: {},{},{},{},,0,0,0,,{}\n", 0, format_ass_time(start), format_ass_time(end), "Default",
-                       text);
+    out.push_back('\n');
   }
 }
 
@@ -139,6 +139,10 @@ std::string build_reel_ass(const std::vector<AlignedWord>& words, const Subtitle
   const double secondary_y = style.sub2_y.value_or(0.95);
   const std::uint32_t secondary_margin = clamp32((1.0 - secondary_y) * height);
   const std::uint64_t per_line = std::max<std::uint64_t>(style.words_per_line, 1);
+  // A comma or line break in the family would split the style line.
+  std::string font = style.font;
+  for (char& c : font)
+    if (c == ',' || c == '\n' || c == '\r') c = ' ';
 
   // Roles: the first main speaker; the hidden ids; every other visible speaker.
   const SpeakerConfig* main = nullptr;
@@ -165,15 +169,15 @@ std::string build_reel_ass(const std::vector<AlignedWord>& words, const Subtitle
       "PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, "
       "Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: "
       "Default,{},{},{},&H00000000&,{},&H80000000&,-1,0,0,0,100,100,0,0,1,{},{},2,10,10,{},1\n",
-      width, height, style.font, style.font_size, primary, outline, style.outline_width, shadow, main_margin);
+      width, height, font, style.font_size, primary, outline, style.outline_width, shadow, main_margin);
   if (secondary_pass)
     out +=
         fmt::format("Style: Secondary,{},{},{},&H00000000&,{},&H80000000&,-1,0,0,0,100,100,0,0,1,{},{},2,10,10,{},1\n",
-                    style.font, secondary_size, primary, outline, secondary_outline, shadow, secondary_margin);
+                    font, secondary_size, primary, outline, secondary_outline, shadow, secondary_margin);
   if (style.bg_enabled)
     out += fmt::format(
-        "Style: BgBox,{},{},&HFF000000&,&HFF000000&,&HFF000000&,{},0,0,0,0,100,100,0,0,3,0,0,2,10,10,{},1\n",
-        style.font, style.font_size, ass_box_color(style.bg_color, style.bg_opacity), main_margin);
+        "Style: BgBox,{},{},&HFF000000&,&HFF000000&,&HFF000000&,{},0,0,0,0,100,100,0,0,3,0,0,2,10,10,{},1\n", font,
+        style.font_size, ass_box_color(style.bg_color, style.bg_opacity), main_margin);
   out += "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
   // Groups by speaker, in reading order, hidden speakers left out.
