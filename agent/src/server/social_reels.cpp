@@ -18,6 +18,9 @@
 //   GET    /api/clips/{id}/reels
 #include <openssl/evp.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -386,18 +389,34 @@ awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
   if (probe) {
     if (auto d = reels::parse_seconds(text::trim(text::utf8_lossy(probe->out)))) duration = *d;
   }
+  // The frames are cut side by side; each run is its own process.
   constexpr int kFrames = 10;
-  ojson out = ojson::array();
+  using FrameRun = std::expected<ToolRun, ToolError>;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, std::declval<awaitable<FrameRun>>(), asio::deferred))> runs;
+  std::vector<double> times;
   for (int k = 1; k <= kFrames; ++k) {
     const double t = duration / (kFrames + 1) * k;
+    times.push_back(t);
     std::vector<std::string> frame_argv = {ffmpeg_path(), "-ss",    fmt::format("{:.2f}", t),
                                            "-i",          path,     "-frames:v",
                                            "1",           "-q:v",   "2",
                                            "-f",          "image2", "-vcodec",
                                            "mjpeg",       "pipe:1"};
-    auto frame = co_await run_media_tool(std::move(frame_argv), true, false, std::chrono::seconds(30));
+    runs.push_back(asio::co_spawn(ex, run_media_tool(std::move(frame_argv), true, false, std::chrono::seconds(60)),
+                                  asio::deferred));
+  }
+  auto [order, errors, frames] = co_await asio::experimental::make_parallel_group(std::move(runs))
+                                     .async_wait(asio::experimental::wait_for_all(), use_awaitable);
+  (void)order;
+  ojson out = ojson::array();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const double t = times[i];
+    const FrameRun& frame = frames[i];
     std::string why;
-    if (!frame)
+    if (errors[i])
+      why = "the frame run failed";
+    else if (!frame)
       why = frame.error().message;
     else if (frame->out.empty())
       why = "ffmpeg produced no output";
