@@ -210,7 +210,6 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
     job.process = std::move(next);
   }
 
-  co_await release_claim(state, a.id, a.job);
   const std::string& output = a.inputs.output_path;
   if (cancelled) {
     log::info(fmt::format("[render] reel {} was cancelled", a.id));
@@ -235,6 +234,8 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
                      asio::detached);
     }
   }
+  // The claim goes last: until the outcome is written a new start is refused.
+  co_await release_claim(state, a.id, a.job);
   remove_dir(a.inputs.scratch_dir);
 }
 
