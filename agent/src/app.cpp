@@ -187,7 +187,7 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
   });
   const Config& running = *state->config;
 
-  spawn_agent_tasks(state);
+  spawn_agent_tasks(state, task_timing(running));
 
   // The shutdown task and the HTTP server.
   std::string addr = running.host + ":" + std::to_string(running.port);

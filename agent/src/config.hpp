@@ -54,6 +54,11 @@ struct Config {
   std::optional<std::string> ai_use_managed;
   std::optional<std::string> ai_managed_model;
   std::string db_path;
+  // Pauses of the agent's own loops: the defaults are the production values,
+  // tests shorten them through the environment.
+  std::uint32_t obs_reconnect_pause_ms = 5000;
+  std::uint32_t ai_clip_min_interval_s = 120;
+  std::uint32_t ai_review_period_ms = 60000;
 };
 
 // Defaults and environment (after merging `.env.local` and `.env` into the

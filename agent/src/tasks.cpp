@@ -331,6 +331,14 @@ void on_transcript_segment(Queue<db::NewTranscription>::Sender& rows, ClipEngine
   (void)engine;
 }
 
+AgentTaskTiming task_timing(const Config& config) {
+  AgentTaskTiming t;
+  t.review_period = std::chrono::milliseconds(config.ai_review_period_ms);
+  t.clip_loop.min_interval_s = config.ai_clip_min_interval_s;
+  t.obs_reconnect_pause = std::chrono::milliseconds(config.obs_reconnect_pause_ms);
+  return t;
+}
+
 void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) {
   auto& w = *state->settings_watches;
   auto hub = state->chat_hub;
@@ -350,7 +358,8 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state, timing.orphan_delay),
              TaskEnd::by_design);
   auto [obs_tx, obs_rx] = Queue<ObsEvent>::make(state->executor, kObsEventQueueCapacity);
-  spawn_task(state, "obs client", run_obs_task(w.obs.subscribe(), std::move(obs_tx), shutdown()));
+  spawn_task(state, "obs client",
+             run_obs_task(w.obs.subscribe(), std::move(obs_tx), shutdown(), ObsTaskTiming{timing.obs_reconnect_pause}));
   spawn_task(state, "stream tracking", run_stream_tracking_task(std::move(obs_rx), state, engine));
   spawn_task(state, "event clips", run_event_clip_task(shutdown(), state, supporters));
   spawn_task(state, "ai clip loop", ai::run_clip_loop(state, timing.clip_loop));

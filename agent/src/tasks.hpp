@@ -21,7 +21,11 @@ struct AgentTaskTiming {
   std::chrono::milliseconds orphan_delay{30000};   // until the orphaned-stream closer runs
   std::chrono::milliseconds review_period{60000};  // between two takes of the review queue
   ai::ClipLoopTiming clip_loop{};
+  std::chrono::milliseconds obs_reconnect_pause{5000};
 };
+
+// The waits the configuration sets.
+AgentTaskTiming task_timing(const Config& config);
 
 // Starts every long-running task once, in a fixed order, and returns.
 void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing = {});

@@ -2,11 +2,14 @@
 // The chat hype analyzer: over a sliding window of recent chat it combines
 // the message rate, the dominance of the most used emote and the spread of
 // users, damps the score for repeated texts, and reports a hit when the
-// score reaches its threshold. It allocates nothing per message.
+// score reaches its threshold. It allocates nothing per message: while
+// message times do not go backwards it keeps running totals of its window
+// and does not walk it.
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +44,12 @@ struct HypeMetrics {
   std::string top_emote;
 };
 
+struct HypeTotals;
+
 struct ChatHypeAnalyzer {
+  ChatHypeAnalyzer();
+  ~ChatHypeAnalyzer();
+
   static constexpr std::size_t kRing = 1024;
   std::mutex mutex;  // guards everything below
   std::array<HypeSample, kRing> samples{};
@@ -57,6 +65,9 @@ struct ChatHypeAnalyzer {
   float hype_score = 0, velocity_factor = 0, emote_factor = 0, diversity_factor = 0, similarity_ratio = 0;
   std::uint32_t unique_users = 0, total_messages = 0;
   bool enabled = true;
+  // Off: every evaluation walks the window (the reference the running totals match).
+  bool running_totals = true;
+  std::unique_ptr<HypeTotals> totals;
 };
 
 // A fixed 32-bit hash of the bytes (FNV-1a).

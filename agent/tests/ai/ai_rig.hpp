@@ -27,10 +27,6 @@ namespace vantorel::test {
 
 using namespace std::chrono_literals;
 
-inline constexpr const char* kReviewSentence = "You are a livestream highlight detector.";
-inline constexpr const char* kSummarySentence = "You are a stream analyst and social media writer.";
-inline constexpr const char* kClipLoopSentence = "You are a stream clip detector for a live stream.";
-
 struct AiRig {
   TempDir dir;
   asio::io_context io;

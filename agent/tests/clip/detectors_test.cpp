@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
@@ -247,6 +248,101 @@ TEST(Hype, CooldownAndRingBound) {
   EXPECT_EQ(hits, 1) << "15 s of messages lie inside one 30 s cooldown";
   EXPECT_EQ(hype_metrics(a).total_messages, 1024u) << "only the newest 1024 samples count";
   EXPECT_EQ(hype_metrics(a).unique_users, 256u) << "distinct users are counted up to 256";
+}
+
+// The emote search as the detector describes it: each emote searched left
+// to right as non-overlapping occurrences, the first one between edges,
+// spaces or colons sets its bit.
+std::uint64_t emote_mask_by_search(std::string_view text) {
+  auto edge = [](char c) { return c == ' ' || c == ':'; };
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < kHypeEmoteCount; ++i) {
+    const std::string_view e = HYPE_EMOTES[i];
+    for (std::size_t pos = 0; (pos = text.find(e, pos)) != std::string_view::npos; pos += e.size()) {
+      const std::size_t end = pos + e.size();
+      if ((pos == 0 || edge(text[pos - 1])) && (end == text.size() || edge(text[end]))) {
+        mask |= std::uint64_t{1} << i;
+        break;
+      }
+    }
+  }
+  return mask;
+}
+
+TEST(Hype, EmoteMaskMatchesTheSearchOnGluedAndRandomTexts) {
+  // Emotes glued to each other, to separators and to letters.
+  std::vector<std::string> texts = {"D:D:",     ":joy:joy:",         "::skull::",   "CLIP ITCLIP IT", "CLIP IT CLIP",
+                                    "LULW:LUL", "PogU Pog PogChamp", ":100::fire:", "xKEKW KEKWx",    ""};
+  std::mt19937 rng(7);
+  const std::string glue[] = {" ", ":", "", "x", "  "};
+  for (int n = 0; n < 3000; ++n) {
+    std::string t;
+    for (int k = std::uniform_int_distribution<int>(1, 6)(rng); k > 0; --k) {
+      t += HYPE_EMOTES[std::uniform_int_distribution<std::size_t>(0, kHypeEmoteCount - 1)(rng)];
+      t += glue[std::uniform_int_distribution<int>(0, 4)(rng)];
+    }
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) EXPECT_EQ(emote_mask(t), emote_mask_by_search(t)) << '"' << t << '"';
+}
+
+// The running totals give what the walk gives, message by message: every
+// figure and every hit, through bursts at one time, more than 256 distinct
+// users and texts, repeats, times that go backwards, a window changed on the
+// way and a negative window.
+TEST(Hype, RunningTotalsMatchTheWalkOfTheWindow) {
+  struct Case {
+    const char* name;
+    int step_ms;          // between messages (0: bursts at one time)
+    int users, texts;     // how many different of each
+    int backwards_every;  // every n-th message 5 s in the past (0: never)
+    bool change_window;   // the window goes to 10 s half-way, then to -1 ms
+  };
+  const Case cases[] = {
+      {"steady", 20, 300, 8, 0, false},
+      {"many texts", 20, 1000, 700, 0, false},
+      {"bursts", 0, 40, 30, 0, false},
+      {"backwards", 15, 500, 400, 97, false},
+      {"window changes", 25, 200, 300, false, true},
+  };
+  for (const auto& c : cases) {
+    ChatHypeAnalyzer fast, walk;
+    walk.running_totals = false;
+    for (auto* a : {&fast, &walk}) {
+      a->hype_trigger_threshold = 0.45f;
+      a->cooldown_ms = 2000;
+      a->emote_threshold = 5;
+    }
+    std::mt19937 rng(11);
+    std::int64_t t = 1'700'000'000'000;
+    int hits = 0;
+    for (int i = 0; i < 6000; ++i) {
+      if (c.step_ms == 0 ? i % 25 == 0 : true)
+        t += c.step_ms == 0 ? 700 : std::uniform_int_distribution<int>(0, 2 * c.step_ms)(rng);
+      std::int64_t when = t;
+      if (c.backwards_every && i % c.backwards_every == 0) when -= 5000;
+      if (c.change_window && i == 3000) fast.window_ms = walk.window_ms = 10000;
+      if (c.change_window && i == 4500) fast.window_ms = walk.window_ms = -1;
+      std::string text = "line " + std::to_string(std::uniform_int_distribution<int>(0, c.texts - 1)(rng));
+      if (i % 3 == 0) text += i % 2 ? " KEKW" : " :fire:";
+      auto m = chat(when, "u" + std::to_string(std::uniform_int_distribution<int>(0, c.users - 1)(rng)), text);
+      std::lock_guard lf(fast.mutex), lw(walk.mutex);
+      auto hf = add_and_evaluate(fast, m);
+      auto hw = add_and_evaluate(walk, m);
+      ASSERT_EQ(hf.has_value(), hw.has_value()) << c.name << " message " << i;
+      if (hf) {
+        ++hits;
+        EXPECT_EQ(*hf, *hw) << c.name << " message " << i;
+      }
+      const auto mf = hype_metrics(fast), mw = hype_metrics(walk);
+      ASSERT_EQ(mf.total_messages, mw.total_messages) << c.name << " message " << i;
+      ASSERT_EQ(mf.unique_users, mw.unique_users) << c.name << " message " << i;
+      ASSERT_EQ(mf.similarity_ratio, mw.similarity_ratio) << c.name << " message " << i;
+      ASSERT_EQ(mf.hype_score, mw.hype_score) << c.name << " message " << i;
+      ASSERT_EQ(mf.top_emote, mw.top_emote) << c.name << " message " << i;
+    }
+    EXPECT_GT(hits, 0) << c.name << ": the case should reach the threshold now and then";
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,11 @@
 
 namespace vantorel::test {
 
+// The first sentences of the agent's system prompts, as the fake is told to answer them.
+inline constexpr const char* kReviewSentence = "You are a livestream highlight detector.";
+inline constexpr const char* kSummarySentence = "You are a stream analyst and social media writer.";
+inline constexpr const char* kClipLoopSentence = "You are a stream clip detector for a live stream.";
+
 class FakeModelServer {
 public:
   enum class Fault {

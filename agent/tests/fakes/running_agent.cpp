@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/sqlite.hpp"
+#include "startup.hpp"
 
 namespace vantorel::test {
 
@@ -80,6 +81,19 @@ std::optional<std::string> RunningAgent::text(const std::string& sql) const {
   if (!conn) return std::nullopt;
   auto v = conn->query_value<std::string>(sql);
   return v ? *v : std::nullopt;
+}
+
+::testing::AssertionResult RunningAgent::set_config(const std::string& key, const std::string& value) const {
+  if (!std::filesystem::exists(db_path())) {
+    std::filesystem::create_directories(std::filesystem::path(db_path()).parent_path());
+    auto made = init_startup_database(db_path());
+    if (!made) return ::testing::AssertionFailure() << made.error().message;
+  }
+  auto conn = db::open_db(db_path());
+  if (!conn) return ::testing::AssertionFailure() << conn.error().message;
+  auto done = conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, value);
+  if (!done) return ::testing::AssertionFailure() << done.error().message;
+  return ::testing::AssertionSuccess();
 }
 
 EventStreamReader::EventStreamReader(unsigned short port, const std::string& token) : client_(port) {

@@ -52,6 +52,9 @@ public:
   std::string db_path() const;
   std::optional<std::int64_t> scalar(const std::string& sql) const;
   std::optional<std::string> text(const std::string& sql) const;
+  // Writes one row of the `config` table, as the settings route would;
+  // before the start it lays down the database the agent will open.
+  ::testing::AssertionResult set_config(const std::string& key, const std::string& value) const;
 
   TempDir dir;
   unsigned short port = free_port();

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "clip/media_support.hpp"
+#include "db/sqlite.hpp"
+#include "fakes/model_server.hpp"
 #include "fakes/running_agent.hpp"
 #include "infra/websocket.hpp"
 #include "obs/events.hpp"
@@ -68,7 +70,7 @@ public:
                    "\n");
     write_file(config / "basic" / "profiles" / "Test" / "basic.ini",
                "[General]\nName=Test\n[Output]\nMode=Simple\n[SimpleOutput]\nFilePath=" + recording_dir().string() +
-                   "\nRecFormat=mkv\nRecQuality=Small\nRecEncoder=x264\n"
+                   "\nRecFormat=mkv\nRecQuality=Stream\nVBitrate=6000\nRecEncoder=x264\n"
                    "[Video]\nBaseCX=640\nBaseCY=360\nOutputCX=640\nOutputCY=360\nFPSCommon=30\n"
                    "[Audio]\nSampleRate=48000\nChannelSetup=Stereo\n");
     std::map<std::string, std::string> env{{"HOME", home.string()},
@@ -123,6 +125,40 @@ public:
     io.run_for(30s);
     if (fut.wait_for(0s) != std::future_status::ready) return fail("no response to " + type + " within 30 s");
     return fut.get();
+  }
+
+  // A looping media source of moving noise in the scene. OBS writes its file
+  // through a large buffer: a black, silent picture would leave the growing
+  // file empty for minutes, noise fills it within a second.
+  Status show_noise() {
+    const fs::path noise = dir_ / "noise.mkv";
+    auto made = run_program({"ffmpeg",
+                             "-v",
+                             "error",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=s=640x360:r=30,noise=alls=80:allf=t",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=f=440",
+                             "-t",
+                             "10",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-c:a",
+                             "aac",
+                             noise.string()});
+    if (made.status != 0) return fail("noise file: " + made.err);
+    auto input = request("CreateInput", {{"sceneName", "Scene"},
+                                         {"inputName", "Noise"},
+                                         {"inputKind", "ffmpeg_source"},
+                                         {"inputSettings", {{"local_file", noise.string()}, {"looping", true}}}});
+    if (!input) return fail(input.error());
+    return {};
   }
 
   fs::path recording_dir() const { return dir_ / "recordings"; }
@@ -245,6 +281,92 @@ TEST(ObsStudio, AWrongPasswordIsReportedAndTheStatusStaysDisconnected) {
       << agent.log();
   EXPECT_FALSE(agent.get_json("/api/obs/status").value("connected", true));
   EXPECT_EQ(agent.log().find("wrong-password"), std::string::npos);
+}
+
+// The AI layer on a real recording: the clip loop (its interval shortened)
+// cuts the span of a confident verdict from the file OBS is writing, and
+// the stop of the recording writes the stream's summary.
+TEST(ObsStudio, AnAiVerdictIsCutFromTheRecordingAndItsStopWritesTheSummary) {
+  const std::string password = "obs-pw-ai";
+  ObsStudio obs(password);
+  ASSERT_TRUE(obs.wait_ready());
+  FakeModelServer models;
+  models.answer(kClipLoopSentence,
+                R"({"clip": true, "confidence": 0.9, "reason": "big laugh", "start_seconds_ago": 6, )"
+                R"("duration_seconds": 4})");
+  models.answer(kSummarySentence,
+                R"({"summary":"A short test night","topics":[{"start_ms":0,"end_ms":5000,"label":"Warm-up"}]})");
+  RunningAgent agent;
+  point_at_obs(agent, obs, password);
+  agent.env["VANTOREL_AI_API_KEY"] = "sk-obs-test";
+  agent.env["VANTOREL_AI_BASE_URL"] = models.url() + "/v1";
+  agent.env["VANTOREL_AI_PROVIDER"] = "openai";
+  agent.env["VANTOREL_AI_MODEL"] = "gpt-test";
+  agent.env["VANTOREL_AI_AUTO_SUMMARY"] = "true";
+  agent.env["VANTOREL_AI_CLIP_MIN_INTERVAL_S"] = "1";
+  // The loop's first wait follows the settings it reads at its start.
+  for (auto [key, value] :
+       {std::pair{"ai_clip_enabled", "true"}, {"ai_clip_interval_s", "1"}, {"ai_clip_cooldown_s", "600"}})
+    ASSERT_TRUE(agent.set_config(key, value));
+  ASSERT_TRUE(agent.start());
+  EventStreamReader events(agent.port, agent.token);
+  ASSERT_TRUE(agent.poll([&] { return agent.get_json("/api/obs/status").value("connected", false); })) << agent.log();
+
+  auto shown = obs.show_noise();
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_TRUE(obs.request("StartRecord"));
+  std::optional<std::int64_t> stream;
+  ASSERT_TRUE(agent.poll([&] {
+    stream = agent.scalar("SELECT id FROM streams WHERE ended_at IS NULL");
+    return stream.has_value();
+  })) << agent.log();
+  // Quiet until something is said: the loop asks nothing.
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(models.requests().size(), 0u);
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  {
+    auto conn = db::open_db(agent.db_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO transcriptions (stream_id, start_time, end_time, text) VALUES (?1, ?2, "
+                      "?3, 'that was the funniest thing ever')",
+                      *stream, now_ms - 3000, now_ms - 1000));
+  }
+
+  // One clip, cut from OBS's file and announced: it starts six seconds back
+  // and ends at the decision (the verdict's length is at least 45 s, more
+  // than the recording has), or where OBS's buffered file ends by then; a
+  // stream copy starts at the key frame before. The row holds the length
+  // really cut.
+  auto announced = events.wait_for(
+      "new-clip", [](const json& c) { return c.value("trigger_type", "") == "ai_decision"; }, 30s);
+  ASSERT_TRUE(announced) << agent.log();
+  std::optional<std::string> clip_path;
+  ASSERT_TRUE(agent.poll([&] {
+    clip_path = agent.text("SELECT clip_path FROM clips WHERE trigger_type = 'ai_decision'");
+    return clip_path.has_value();
+  })) << agent.log();
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM clips"), 1);
+  EXPECT_EQ(fs::path(*agent.text("SELECT recording_path FROM clips")).parent_path(), obs.recording_dir());
+  const double cut = probe(*clip_path).duration;
+  EXPECT_GT(cut, 2.0) << *clip_path;
+  EXPECT_LT(cut, 15.0) << *clip_path;  // a stream copy starts at the key frame before
+  EXPECT_NEAR(*agent.scalar("SELECT CAST(ROUND((end_seconds - start_seconds) * 10) AS INTEGER) FROM clips"), cut * 10,
+              1.0);
+
+  // The stop ends the stream row and writes its summary.
+  ASSERT_TRUE(obs.request("StopRecord"));
+  auto summary = events.wait_for(
+      "stream-summary", [](const json& s) { return s.value("summary", "") != ""; }, 30s);
+  ASSERT_TRUE(summary) << agent.log();
+  EXPECT_EQ(summary->data["summary"], "A short test night");
+  EXPECT_EQ(
+      agent.text("SELECT provider || '/' || model FROM stream_summaries WHERE stream_id = " + std::to_string(*stream)),
+      "openai/gpt-test");
+  EXPECT_EQ(agent.text("SELECT label FROM stream_topics"), "Warm-up");
+  EXPECT_EQ(agent.log().find("sk-obs-test"), std::string::npos);
 }
 
 }  // namespace
