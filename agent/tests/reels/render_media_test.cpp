@@ -56,48 +56,53 @@ protected:
 };
 TempDir* ReelRender::dir_ = nullptr;
 
-TEST_F(ReelRender, EveryLayoutAndSizeRendersAPlayableFile) {
-  struct Case {
-    const char* name;
-    const char* aspect;
-    const char* res;
-    const char* layout;
-    const char* bottom;
-    const char* cuts;
-    unsigned w, h;
-    double duration;
-  };
-  const Case cases[] = {
-      {"portrait_1080", "9:16", "1080", "full", "none", nullptr, 606, 1080, 10},
-      {"portrait_720_pip", "9:16", "720", "full", "cam_crop", nullptr, 404, 720, 10},
-      {"square_1440", "1:1", "1440", "full", "none", nullptr, 1440, 1440, 10},
-      {"landscape_720", "4:5", "720", "full", "none", nullptr, 720, 404, 10},
-      {"split_camera_cuts", "9:16", "720", "split", "cam_crop", R"([{"start": 2, "end": 4}])", 404, 720, 8},
-      {"split_solid_cuts", "9:16", "720", "split", "solid", R"([{"start": 1, "end": 2}, {"start": 6, "end": 7}])", 404,
-       720, 8},
-      {"split_black", "1:1", "720", "split", "other", nullptr, 720, 720, 10},
-  };
-  for (const auto& c : cases) {
-    auto reel = reel_of(c.aspect, c.res, c.layout);
-    reel.bottom_slot = c.bottom;
-    reel.bottom_color = "#204060";
-    reel.bottom_crop_x = 0.5;
-    reel.bottom_crop_y = 0.5;
-    reel.bottom_crop_w = 0.5;
-    reel.bottom_crop_h = 0.5;
-    if (c.cuts) reel.cuts_json = c.cuts;
-    auto in = inputs(reel, c.name);
-    in.words = {{"hello", 0.5, 1.5, {}}, {"world", 5.0, 6.0, {}}};
-    auto run = render_to_end(in);
-    ASSERT_TRUE(run.started) << c.name << ": " << run.error;
-    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
-    auto info = video_info(in.output_path);
-    EXPECT_EQ(info.width, c.w) << c.name;
-    EXPECT_EQ(info.height, c.h) << c.name;
-    EXPECT_NEAR(info.duration, c.duration, 0.25) << c.name;
-    EXPECT_EQ(info.streams, "video,audio") << c.name;
-  }
+struct LayoutCase {
+  const char* name;
+  const char* aspect;
+  const char* res;
+  const char* layout;
+  const char* bottom;
+  const char* cuts;
+  unsigned w, h;
+  double duration;
+};
+
+class ReelLayouts : public ReelRender, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(ReelLayouts, RenderAPlayableFileOfTheirSize) {
+  const LayoutCase& c = GetParam();
+  auto reel = reel_of(c.aspect, c.res, c.layout);
+  reel.bottom_slot = c.bottom;
+  reel.bottom_color = "#204060";
+  reel.bottom_crop_x = 0.5;
+  reel.bottom_crop_y = 0.5;
+  reel.bottom_crop_w = 0.5;
+  reel.bottom_crop_h = 0.5;
+  if (c.cuts) reel.cuts_json = c.cuts;
+  auto in = inputs(reel, c.name);
+  in.words = {{"hello", 0.5, 1.5, {}}, {"world", 5.0, 6.0, {}}};
+  auto run = render_to_end(in);
+  ASSERT_TRUE(run.started) << run.error;
+  ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+  auto info = video_info(in.output_path);
+  EXPECT_EQ(info.width, c.w);
+  EXPECT_EQ(info.height, c.h);
+  EXPECT_NEAR(info.duration, c.duration, 0.25);
+  EXPECT_EQ(info.streams, "video,audio");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReelLayouts,
+    ::testing::Values(LayoutCase{"portrait_1080", "9:16", "1080", "full", "none", nullptr, 606, 1080, 10},
+                      LayoutCase{"portrait_720_pip", "9:16", "720", "full", "cam_crop", nullptr, 404, 720, 10},
+                      LayoutCase{"square_1440", "1:1", "1440", "full", "none", nullptr, 1440, 1440, 10},
+                      LayoutCase{"landscape_720", "4:5", "720", "full", "none", nullptr, 720, 404, 10},
+                      LayoutCase{"split_camera_cuts", "9:16", "720", "split", "cam_crop", R"([{"start": 2, "end": 4}])",
+                                 404, 720, 8},
+                      LayoutCase{"split_solid_cuts", "9:16", "720", "split", "solid",
+                                 R"([{"start": 1, "end": 2}, {"start": 6, "end": 7}])", 404, 720, 8},
+                      LayoutCase{"split_black", "1:1", "720", "split", "other", nullptr, 720, 720, 10}),
+    [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
 // Red pixels (R high, G and B low) in rows [y0, y1) of a frame at `t` seconds.
 int red_pixels(const fs::path& video, double t, unsigned width, unsigned height, unsigned y0, unsigned y1) {
