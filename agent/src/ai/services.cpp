@@ -5,6 +5,7 @@
 #include "clip/chat_analyzer.hpp"
 #include "clip/extract.hpp"
 #include "clip/trigger.hpp"
+#include "clips/create.hpp"
 #include "db/clips.hpp"
 #include "db/json.hpp"
 #include "db/schema.hpp"
@@ -24,12 +25,22 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     if (!cut) co_return fail(cut.error());
     co_return Status{};
   };
-  hooks->rebuild_subtitles = [](std::string, db::Clip) -> awaitable<void> { co_return; };
-  hooks->schedule_rejected_cleanup = [](std::string, std::int64_t clip_id, RelayLogin) {
-    log::warn("rejected clip clean-up is not available in this build", {{"clip_id", clip_id}});
+  hooks->rebuild_subtitles = [st](std::string db_path, db::Clip clip) -> awaitable<void> {
+    clips::JobEnv env = clips::job_env(*st);
+    env.db_path = std::move(db_path);
+    co_await clips::rebuild_clip_subtitles(std::move(env), std::move(clip));
   };
-  hooks->upload_clip_to_cloud = [](RelayLogin, std::int64_t, std::string) -> awaitable<Result<std::string>> {
-    co_return fail("cloud upload is not available in this build");
+  hooks->schedule_rejected_cleanup = [st](std::string db_path, std::int64_t clip_id, RelayLogin relay) {
+    clips::JobEnv env = clips::job_env(*st);
+    env.db_path = std::move(db_path);
+    clips::schedule_rejected_clip_cleanup(std::move(env), clip_id,
+                                          clips::relay_access(relay.url, relay.code, relay.token));
+  };
+  hooks->upload_clip_to_cloud = [st](RelayLogin relay, std::int64_t clip_id,
+                                     std::string clip_path) -> awaitable<Result<std::string>> {
+    auto access = clips::relay_access(relay.url, relay.code, relay.token);
+    if (!access) co_return fail("relay not configured");
+    co_return co_await clips::upload_clip_to_cloud(st->pool, std::move(*access), clip_id, std::move(clip_path));
   };
   hooks->hype_metrics = [st] {
     ChatHypeAnalyzer& a = *st->chat_analyzer;
@@ -65,23 +76,17 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     co_return clip;
   };
   hooks->create_clip = [st](std::string label, CutClip clip) -> awaitable<void> {
-    auto stream_id = st->current_stream_id.get();
-    auto stored = co_await blocking(st->pool, [&]() -> Result<std::optional<db::Clip>> {
-      auto conn = db::open_db(st->db_path);
-      if (!conn) return fail(conn.error());
-      auto id = db::insert_clip(*conn, stream_id, clip.recording_path, clip.file_path, clip.start_seconds,
-                                clip.end_seconds, "ai_decision", label, clip.metadata);
-      if (!id) return fail(id.error());
-      return db::get_clip(*conn, *id);
-    });
-    if (!stored) {
-      log::warn("failed to store clip", {{"error", stored.error().message}});
-      co_return;
-    }
-    if (!*stored) co_return;
-    publish_event(*st, SseEvent{SseKind::NewClip, db::serialize_clip(**stored)});
-    if (!st->review_queue.try_send((*stored)->id))
-      log::warn("failed to enqueue clip for AI review", {{"clip_id", (*stored)->id}, {"error", "queue closed"}});
+    ExtractedClip cut;
+    cut.path = std::move(clip.file_path);
+    cut.duration = clip.duration;
+    cut.size = clip.size;
+    cut.trigger = TriggerType::AiDecision;
+    cut.recording_path = std::move(clip.recording_path);
+    cut.start_seconds = clip.start_seconds;
+    cut.end_seconds = clip.end_seconds;
+    if (auto parsed = db::parse_json(clip.metadata)) cut.metadata = std::move(*parsed);
+    auto created = co_await clips::create_clip(*st, cut, std::move(label));
+    (void)created;  // a failure is logged by clip creation
   };
   return hooks;
 }

@@ -29,8 +29,12 @@ std::optional<double> parse_duration(std::string_view s) {
 
 std::vector<std::string> cut_args(const MediaTools& tools, const std::string& s, const std::string& d,
                                   const std::string& recording, const std::string& output, bool faststart) {
-  std::vector<std::string> a = {tools.ffmpeg,         "-y",       "-ss", s, "-i", recording, "-t", d, "-c", "copy",
-                                "-avoid_negative_ts", "make_zero"};
+  // Every video and audio track of the recording goes into the clip (a
+  // recording with separate microphone and desktop tracks keeps both).
+  std::vector<std::string> a = {tools.ffmpeg, "-y",   "-ss", s,      "-i",
+                                recording,    "-t",   d,     "-map", "0:v?",
+                                "-map",       "0:a?", "-c",  "copy", "-avoid_negative_ts",
+                                "make_zero"};
   if (faststart) {
     a.emplace_back("-movflags");
     a.emplace_back("+faststart");

@@ -1,9 +1,7 @@
 #include "clip/jobs.hpp"
 
 #include "clip/trigger.hpp"
-#include "db/clips.hpp"
-#include "db/json.hpp"
-#include "db/sqlite.hpp"
+#include "clips/create.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"
 
@@ -20,19 +18,6 @@ bool is_refusal(const std::string& error) {
 
 }  // namespace
 
-awaitable<Result<std::int64_t>> store_clip(AppState& state, const ExtractedClip& clip,
-                                           const std::optional<std::string>& label) {
-  std::optional<std::string> metadata;
-  if (clip.metadata) metadata = db::dump(*clip.metadata);
-  const auto stream_id = state.current_stream_id.get();
-  auto conn = co_await state.db->lock();
-  auto id = co_await blocking(state.pool, [&] {
-    return db::insert_clip(*conn, stream_id, clip.recording_path, clip.path, clip.start_seconds, clip.end_seconds,
-                           as_text(clip.trigger), label, metadata);
-  });
-  co_return id;
-}
-
 awaitable<Result<std::int64_t>> run_clip_job(std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state,
                                              TriggerType trigger, std::optional<std::string> label,
                                              nlohmann::json metadata) {
@@ -46,14 +31,11 @@ awaitable<Result<std::int64_t>> run_clip_job(std::shared_ptr<ClipEngine> engine,
       log::warn("clip job failed", {{"trigger", trigger_text}, {"error", cut.error()}});
     co_return fail(cut.error());
   }
-  auto id = co_await store_clip(*state, *cut, label);
-  if (!id) {
-    log::warn("failed to store clip",
-              {{"trigger", std::string(as_text(trigger))}, {"path", cut->path}, {"error", id.error().message}});
-    co_return id;
-  }
-  log::info("clip stored", {{"trigger", std::string(as_text(trigger))}, {"clip_id", *id}, {"path", cut->path}});
-  co_return id;
+  auto created = co_await clips::create_clip(*state, *cut, label);
+  if (!created) co_return fail(created.error());
+  log::info("clip stored",
+            {{"trigger", std::string(as_text(trigger))}, {"clip_id", created->id}, {"path", created->clip_path}});
+  co_return created->id;
 }
 
 void spawn_clip_job(std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state, TriggerType trigger,

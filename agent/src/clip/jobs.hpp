@@ -22,15 +22,10 @@ struct ClipEngine;
 void spawn_clip_job(std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state, TriggerType trigger,
                     std::optional<std::string> label, nlohmann::json metadata);
 
-// trigger_clip, then the cut is stored; a refused or failed clip is logged
-// with its trigger. The new clip row's id, or the error.
+// trigger_clip, then the cut goes to clip creation; a refused or failed clip
+// is logged with its trigger. The new clip row's id, or the error.
 awaitable<Result<std::int64_t>> run_clip_job(std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state,
                                              TriggerType trigger, std::optional<std::string> label,
                                              nlohmann::json metadata);
-
-// The `clips` row of a cut clip for the current stream, its metadata as JSON
-// text with the keys in alphabetical order.
-awaitable<Result<std::int64_t>> store_clip(AppState& state, const ExtractedClip& clip,
-                                           const std::optional<std::string>& label);
 
 }  // namespace vantorel

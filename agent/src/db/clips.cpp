@@ -1,5 +1,9 @@
 #include "db/clips.hpp"
 
+#include <variant>
+
+#include "db/requests.hpp"
+
 #include <chrono>
 #include <limits>
 
@@ -43,6 +47,12 @@ Result<std::vector<Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id) 
 
 Status set_clip_subtitle_path(Db& db, std::int64_t id, std::string_view path) {
   auto n = db.execute("UPDATE clips SET subtitle_path = ?1 WHERE id = ?2", path, id);
+  if (!n) return fail(n.error());
+  return {};
+}
+
+Status clear_clip_subtitle_path(Db& db, std::int64_t id) {
+  auto n = db.execute("UPDATE clips SET subtitle_path = NULL WHERE id = ?1", id);
   if (!n) return fail(n.error());
   return {};
 }
@@ -107,9 +117,8 @@ Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days) {
   return db.execute("DELETE FROM transcriptions WHERE start_time < ?1", cutoff);
 }
 
-namespace {
 // The ids of a JSON array of 64-bit integers, or none when the text is not one.
-std::optional<std::vector<std::int64_t>> parse_id_list(const std::string& text) {
+std::optional<std::vector<std::int64_t>> parse_clip_ids(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   const nlohmann::json& j = *parsed;
@@ -128,6 +137,7 @@ std::optional<std::vector<std::int64_t>> parse_id_list(const std::string& text) 
   return ids;
 }
 
+namespace {
 bool clip_is_approved(Db& db, std::int64_t id) {
   auto verdict = db.query_one(
       "SELECT ai_verdict FROM clips WHERE id = ?1", [](const Row& r) { return r.get<std::optional<std::string>>(0); },
@@ -144,7 +154,7 @@ Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int
   if (!rows) return rows;
   std::vector<ClipMergeSuggestion> kept;
   for (auto& s : *rows) {
-    auto ids = parse_id_list(s.clip_ids);
+    auto ids = parse_clip_ids(s.clip_ids);
     bool keep = true;
     if (ids) {
       for (auto id : *ids) {
@@ -157,6 +167,177 @@ Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int
     if (keep) kept.push_back(std::move(s));
   }
   return kept;
+}
+
+Result<std::vector<Clip>> search_clips(Db& db, const ClipSearchQuery& q) {
+  using Value = std::variant<std::string, double, std::int64_t>;
+  std::vector<std::string_view> conds{"deleted_at IS NULL"};
+  std::vector<Value> values;
+  if (q.q) {
+    conds.push_back("(label LIKE ? OR ai_title LIKE ? OR ai_description LIKE ?)");
+    const std::string pattern = "%" + *q.q + "%";
+    for (int i = 0; i < 3; ++i) values.emplace_back(pattern);
+  }
+  if (q.date_from) {
+    conds.push_back("created_at >= ?");
+    values.emplace_back(*q.date_from);
+  }
+  if (q.date_to) {
+    conds.push_back("created_at <= ?");
+    values.emplace_back(*q.date_to);
+  }
+  if (q.min_duration) {
+    conds.push_back("(end_seconds - start_seconds) >= ?");
+    values.emplace_back(*q.min_duration);
+  }
+  if (q.max_duration) {
+    conds.push_back("(end_seconds - start_seconds) <= ?");
+    values.emplace_back(*q.max_duration);
+  }
+  if (q.cloud_status == "uploaded") conds.push_back("cloud_url IS NOT NULL");
+  if (q.cloud_status == "local") conds.push_back("cloud_url IS NULL");
+  if (q.encoding && *q.encoding != "all") {
+    conds.push_back("cloud_encoding = ?");
+    values.emplace_back(*q.encoding);
+  }
+  if (q.trigger_type) {
+    conds.push_back("trigger_type = ?");
+    values.emplace_back(*q.trigger_type);
+  }
+  if (q.status) {
+    conds.push_back("status = ?");
+    values.emplace_back(*q.status);
+  }
+  if (q.starred) {
+    conds.push_back("starred = ?");
+    values.emplace_back(std::int64_t{*q.starred ? 1 : 0});
+  }
+  if (q.stream_id) {
+    conds.push_back("stream_id = ?");
+    values.emplace_back(*q.stream_id);
+  }
+  const std::int64_t per_page = q.per_page ? *q.per_page : 50;
+  const std::int64_t page_index = q.page ? std::max<std::int64_t>(*q.page, 1) - 1 : 0;
+  values.emplace_back(per_page);
+  values.emplace_back(page_index * per_page);
+
+  std::string sql(kClipColumns);
+  sql += " FROM clips WHERE ";
+  for (std::size_t i = 0; i < conds.size(); ++i) {
+    if (i) sql += " AND ";
+    sql += conds[i];
+  }
+  sql += q.sort_order == "oldest" ? " ORDER BY id ASC" : " ORDER BY id DESC";
+  sql += " LIMIT ? OFFSET ?";
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    auto b = std::visit([&](const auto& v) { return st->bind(index, v); }, values[i]);
+    if (!b) return fail(b.error());
+  }
+  return collect_clip_rows(*st);
+}
+
+Result<std::vector<Transcription>> list_transcriptions(Db& db, std::int64_t limit, std::int64_t offset,
+                                                       std::optional<std::int64_t> stream_id) {
+  std::string sql(kTranscriptionColumns);
+  if (stream_id) {
+    sql += " WHERE stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+    return db.query(sql, transcription_from_row, limit, offset, *stream_id);
+  }
+  sql += " ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+  return db.query(sql, transcription_from_row, limit, offset);
+}
+
+Result<std::vector<Transcription>> search_transcriptions(Db& db, std::string_view query, std::int64_t limit,
+                                                         std::optional<std::int64_t> stream_id) {
+  std::string pattern = "%";
+  pattern.append(query);
+  pattern += "%";
+  std::string sql(kTranscriptionColumns);
+  if (stream_id) {
+    sql += " WHERE text LIKE ?1 AND stream_id = ?3 ORDER BY id DESC LIMIT ?2";
+    return db.query(sql, transcription_from_row, pattern, limit, *stream_id);
+  }
+  sql += " WHERE text LIKE ?1 ORDER BY id DESC LIMIT ?2";
+  return db.query(sql, transcription_from_row, pattern, limit);
+}
+
+namespace {
+Status done(Result<std::int64_t> r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+}  // namespace
+
+Status set_clip_starred(Db& db, std::int64_t id, bool starred) {
+  return done(db.execute("UPDATE clips SET starred = ?1 WHERE id = ?2", std::int64_t{starred ? 1 : 0}, id));
+}
+Status set_clip_label(Db& db, std::int64_t id, std::string_view label) {
+  return done(db.execute("UPDATE clips SET label = ?1 WHERE id = ?2", label, id));
+}
+Status soft_delete_clip(Db& db, std::int64_t id) {
+  return done(db.execute("UPDATE clips SET deleted_at = datetime('now') WHERE id = ?1", id));
+}
+Status set_clip_span(Db& db, std::int64_t id, std::string_view clip_path, double start_seconds, double end_seconds) {
+  return done(db.execute("UPDATE clips SET clip_path = ?1, start_seconds = ?2, end_seconds = ?3 WHERE id = ?4",
+                         clip_path, start_seconds, end_seconds, id));
+}
+Status delete_clip_row(Db& db, std::int64_t id) { return done(db.execute("DELETE FROM clips WHERE id = ?1", id)); }
+Status set_merged_clip_review(Db& db, std::int64_t id, const std::optional<std::string>& title,
+                              const std::optional<std::string>& reasoning) {
+  return done(db.execute(
+      "UPDATE clips SET ai_title = ?1, ai_description = ?2, ai_verdict = 'approved', status = 'approved' WHERE id = ?3",
+      title, reasoning, id));
+}
+Status set_clip_path(Db& db, std::int64_t id, std::string_view clip_path) {
+  return done(db.execute("UPDATE clips SET clip_path = ?1 WHERE id = ?2", clip_path, id));
+}
+Status set_clip_cloud_copy(Db& db, std::int64_t id, std::string_view cloud_url, std::string_view encoding) {
+  return done(
+      db.execute("UPDATE clips SET cloud_url = ?1, cloud_encoding = ?2 WHERE id = ?3", cloud_url, encoding, id));
+}
+Status set_clip_cloud_subtitle_url(Db& db, std::int64_t id, std::string_view url) {
+  return done(db.execute("UPDATE clips SET cloud_subtitle_url = ?1 WHERE id = ?2", url, id));
+}
+Status forget_clip_cloud_copy(Db& db, std::int64_t id) {
+  return done(db.execute(
+      "UPDATE clips SET cloud_url = NULL, cloud_encoding = NULL, cloud_subtitle_url = NULL WHERE id = ?1", id));
+}
+
+Result<std::optional<ClipMergeSuggestion>> get_merge_suggestion(Db& db, std::int64_t id) {
+  return db.query_one(
+      "SELECT id, stream_id, clip_ids, suggested_start, suggested_end, title, reasoning, status, created_at "
+      "FROM clip_merge_suggestions WHERE id = ?1",
+      merge_suggestion_from_row, id);
+}
+
+Result<std::int64_t> insert_merge_suggestion(Db& db, std::int64_t stream_id, std::string_view clip_ids,
+                                             double suggested_start, double suggested_end, std::string_view title,
+                                             std::string_view reasoning) {
+  auto n = db.execute(
+      "INSERT INTO clip_merge_suggestions (stream_id, clip_ids, suggested_start, suggested_end, title, reasoning) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      stream_id, clip_ids, suggested_start, suggested_end, title, reasoning);
+  if (!n) return fail(n.error());
+  return db.last_insert_rowid();
+}
+
+Status set_merge_suggestion_status(Db& db, std::int64_t id, std::string_view status) {
+  return done(db.execute("UPDATE clip_merge_suggestions SET status = ?1 WHERE id = ?2", status, id));
+}
+
+Result<bool> claim_merge_suggestion(Db& db, std::int64_t id, std::string_view status) {
+  auto n = db.execute("UPDATE clip_merge_suggestions SET status = ?1 WHERE id = ?2 AND status = 'pending'", status, id);
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+Result<std::vector<std::string>> accepted_merge_clip_ids(Db& db, std::int64_t stream_id) {
+  return db.query(
+      "SELECT clip_ids FROM clip_merge_suggestions WHERE stream_id = ?1 AND status = 'accepted'",
+      [](const Row& r) { return r.get<std::string>(0); }, stream_id);
 }
 
 std::string serialize_clip(const Clip& clip) { return dump(to_json(clip)); }

@@ -16,17 +16,290 @@
 //   POST   /api/clip/poll
 //   GET    /api/transcriptions
 //   GET    /api/transcriptions/search
-#include "db/clips.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "ai/review.hpp"
+#include "ai/text.hpp"
+#include "clip/engine.hpp"
+#include "clip/trigger.hpp"
+#include "clip/watcher.hpp"
+#include "clips/cloud.hpp"
+#include "clips/create.hpp"
+#include "clips/subtitles.hpp"
+#include "common/text.hpp"
+#include "config.hpp"
+#include "db/ai.hpp"
+#include "db/clips.hpp"
 #include "db/json_read.hpp"
 #include "db/requests.hpp"
+#include "db/sqlite.hpp"
 #include "infra/log.hpp"
 #include "server/routes.hpp"
+#include "server/static_files.hpp"
 #include "state.hpp"
 
 namespace vantorel::server {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// ---------------------------------------------------------------------------
+// Manual clips
+
+// The cut as the manual routes answer it: the engine's form with the final
+// path of the stored clip and its id.
+Reply created_clip_reply(ExtractedClip cut, const clips::CreatedClip& created) {
+  cut.path = created.clip_path;
+  std::string json = extracted_clip_json(cut);
+  json.pop_back();
+  json += ",\"id\":" + std::to_string(created.id) + "}";
+  return json_reply(std::move(json));
+}
+
+awaitable<Reply> store_manual_cut(AppState& state, std::expected<ExtractedClip, std::string> cut,
+                                  const std::optional<std::string>& label) {
+  if (!cut) co_return ApiError::clip_engine(cut.error());
+  auto created = co_await clips::create_clip(state, *cut, label);
+  if (!created) co_return ApiError::database(created.error());
+  co_return created_clip_reply(std::move(*cut), *created);
+}
+
+awaitable<Reply> manual_clip(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::TriggerClipBody>(text); });
+  if (!body) co_return std::move(body.error());
+  AppState& state = ctx.state();
+  ClipRequest request{TriggerType::Manual, body->label, body->seconds_back, std::nullopt};
+  auto cut = co_await trigger_clip(state.pool, state.clip_engine, std::move(request));
+  co_return co_await store_manual_cut(state, std::move(cut), body->label);
+}
+
+awaitable<Reply> manual_clip_range(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::TriggerClipRangeBody>(text); });
+  if (!body) co_return std::move(body.error());
+  AppState& state = ctx.state();
+  auto cut = co_await trigger_clip_range(state.clip_engine, TriggerType::Manual, body->label, body->start, body->end,
+                                         std::nullopt);
+  co_return co_await store_manual_cut(state, std::move(cut), body->label);
+}
+
+awaitable<Reply> poll_recording(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  co_await blocking(state.pool, [&] { poll_recording_watcher(*state.clip_engine); });
+  co_return json_reply(R"({"ok":true})");
+}
+
+// ---------------------------------------------------------------------------
+// Listing and search
+
+// The limit, offset and stream of a list query; the stream is the current
+// one when the query names none.
+struct ListQuery {
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> stream_id;
+};
+std::expected<ListQuery, Reply> read_list_query(const RequestContext& ctx, std::int64_t default_limit) {
+  const Query& q = ctx.query();
+  auto limit = q.i64("limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto offset = q.i64("offset");
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  auto stream = q.i64("stream_id");
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  ListQuery out{limit->value_or(default_limit), offset->value_or(0), *stream};
+  if (!out.stream_id) out.stream_id = ctx.state().current_stream_id.get();
+  return out;
+}
+
+awaitable<Reply> get_clips(RequestContext& ctx) {
+  auto q = read_list_query(ctx, 50);
+  if (!q) co_return std::move(q.error());
+  AppState& state = ctx.state();
+  auto conn = co_await state.db->lock();
+  auto rows = co_await blocking(state.pool, [&] { return db::list_clips(*conn, q->limit, q->offset, q->stream_id); });
+  conn.unlock();
+  if (!rows) co_return ApiError::database(rows.error());
+  co_return json_reply(db::serialize_clips(*rows));
+}
+
+awaitable<Reply> search_clips(RequestContext& ctx) {
+  auto q = ctx.query_as([](std::string_view raw) { return db::read_query<db::ClipSearchQuery>(raw); });
+  if (!q) co_return std::move(q.error());
+  AppState& state = ctx.state();
+  auto conn = co_await state.db->lock();
+  auto rows = co_await blocking(state.pool, [&] { return db::search_clips(*conn, *q); });
+  conn.unlock();
+  if (!rows) co_return ApiError::database(rows.error());
+  co_return json_reply(db::serialize_clips(*rows));
+}
+
+awaitable<Reply> list_transcriptions(RequestContext& ctx) {
+  auto q = read_list_query(ctx, 100);
+  if (!q) co_return std::move(q.error());
+  AppState& state = ctx.state();
+  auto conn = co_await state.db->lock();
+  auto rows =
+      co_await blocking(state.pool, [&] { return db::list_transcriptions(*conn, q->limit, q->offset, q->stream_id); });
+  conn.unlock();
+  if (!rows) co_return ApiError::database(rows.error());
+  co_return json_reply(db::serialize_transcriptions(*rows));
+}
+
+awaitable<Reply> search_transcriptions(RequestContext& ctx) {
+  const Query& q = ctx.query();
+  auto text = q.text("query");
+  if (!text) co_return std::move(text.error());
+  if (!*text) co_return query_refusal("missing field `query`");
+  auto limit = q.i64("limit");
+  if (!limit) co_return std::move(limit.error());
+  auto stream = q.i64("stream_id");
+  if (!stream) co_return std::move(stream.error());
+  AppState& state = ctx.state();
+  std::optional<std::int64_t> stream_id = *stream ? *stream : state.current_stream_id.get();
+  auto conn = co_await state.db->lock();
+  auto rows = co_await blocking(
+      state.pool, [&] { return db::search_transcriptions(*conn, **text, limit->value_or(50), stream_id); });
+  conn.unlock();
+  if (!rows) co_return ApiError::database(rows.error());
+  co_return json_reply(db::serialize_transcriptions(*rows));
+}
+
+// ---------------------------------------------------------------------------
+// The clip file
+
+std::string_view clip_content_type(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const std::string_view ext = name.substr(dot + 1);
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"ts", "video/mp2t"},       {"webm", "video/webm"}, {"mp4", "video/mp4"},      {"mkv", "video/x-matroska"},
+      {"mov", "video/quicktime"}, {"flv", "video/x-flv"}, {"avi", "video/x-msvideo"}};
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return t;
+  return "application/octet-stream";
+}
+
+// One byte range "bytes=N-[M]" of a file of `size` bytes; none means the whole file.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> clip_byte_range(std::string_view value, std::uint64_t size) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return std::nullopt;
+  }
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  const auto dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = text::parse_decimal<std::uint64_t>(value.substr(0, dash));
+  if (!first || size == 0) return std::nullopt;
+  std::uint64_t last = size - 1;
+  if (auto end = text::parse_decimal<std::uint64_t>(value.substr(dash + 1))) last = std::min(*end, size - 1);
+  if (*first >= size || last < *first) return std::nullopt;
+  return std::pair{*first, last};
+}
+
+constexpr std::size_t kClipChunk = 1 << 20;
+
+awaitable<Reply> serve_clip_file(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
+  conn.unlock();
+  if (!clip) co_return ApiError::database(clip.error());
+  if (!*clip) co_return ApiError::not_found("Clip not found");
+  if (!(*clip)->clip_path) co_return ApiError::not_found("Clip file not ready");
+  const std::string path = *(*clip)->clip_path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) co_return ApiError::not_found("Clip file not found on disk");
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return ApiError::internal(std::error_code(errno, std::generic_category()).message());
+
+  Reply r(200);
+  r.set_header("content-type", std::string(clip_content_type(path)));
+  r.set_header("accept-ranges", "bytes");
+  std::uint64_t first = 0, length = size;
+  if (auto header = ctx.header("range")) {
+    if (auto range = clip_byte_range(*header, size)) {
+      r.set_status(206);
+      first = range->first;
+      length = range->second - range->first + 1;
+      r.set_header("content-range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
+                                        "/" + std::to_string(size));
+    }
+  }
+  // Large pieces keep a long download near disk speed; one piece per request is all it holds.
+  r.set_stream(file_range_body(fd, first, length, &state.pool, kClipChunk), length);
+  co_return r;
+}
+
+// ---------------------------------------------------------------------------
+// Editing and deletion
+
+awaitable<Reply> update_clip(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::UpdateClipBody>(text); });
+  if (!body) co_return std::move(body.error());
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  const bool approving = body->status == "approved";
+  struct Outcome {
+    std::optional<clips::CloudUpload> upload;
+  };
+  auto conn = co_await state.db->lock();
+  auto outcome = co_await blocking(state.pool, [&]() -> Result<Outcome> {
+    if (body->status)
+      if (auto s = db::set_clip_status(*conn, id, *body->status); !s) return fail(s.error());
+    if (body->starred)
+      if (auto s = db::set_clip_starred(*conn, id, *body->starred); !s) return fail(s.error());
+    if (body->label)
+      if (auto s = db::set_clip_label(*conn, id, *body->label); !s) return fail(s.error());
+    Outcome out;
+    if (approving && clips::cloud_upload_enabled(*conn)) {
+      auto clip = db::get_clip(*conn, id);
+      if (!clip) return fail(clip.error());
+      if (*clip && !(*clip)->cloud_url && (*clip)->clip_path) {
+        if (auto relay = clips::relay_access(state))
+          out.upload = clips::CloudUpload{id, *(*clip)->clip_path, (*clip)->subtitle_path,
+                                          clips::configured_upload_codec(*conn), *relay};
+      }
+    }
+    return out;
+  });
+  conn.unlock();
+  if (!outcome) co_return ApiError::database(outcome.error());
+  if (outcome->upload) clips::spawn_clip_cloud_upload(clips::job_env(state), std::move(*outcome->upload));
+  if (body->status == "rejected")
+    clips::schedule_rejected_clip_cleanup(clips::job_env(state), id, clips::relay_access(state));
+  co_return json_reply(R"({"ok":true})");
+}
+
+awaitable<Reply> delete_clip(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto found = co_await blocking(state.pool, [&]() -> Result<std::optional<db::Clip>> {
+    auto clip = db::get_clip(*conn, id);
+    if (!clip) return fail(clip.error());
+    if (auto s = db::soft_delete_clip(*conn, id); !s) return fail(s.error());
+    return *clip;
+  });
+  conn.unlock();
+  if (!found) co_return ApiError::database(found.error());
+  if (*found && (*found)->cloud_url) {
+    if (auto relay = clips::relay_access(state)) clips::spawn_clip_cloud_delete(clips::job_env(state), *relay, id);
+  }
+  co_return json_reply(R"({"ok":true})");
+}
+
+// ---------------------------------------------------------------------------
+// Review and trim
 
 awaitable<void> run_manual_clip_review(ai::AiContext ctx, std::int64_t clip_id) {
   auto r = co_await ai::review_clip(std::move(ctx), clip_id, false);
@@ -75,11 +348,189 @@ awaitable<Reply> start_batch_clip_review(RequestContext& ctx) {
                        " clips\",\"count\":" + std::to_string(count) + "}");
 }
 
+// "{stem}_{suffix}.{ext}" of a file name (stem and extension as text).
+std::pair<std::string, std::string> stem_and_ext(const std::string& path) {
+  const fs::path p(path);
+  return {text::utf8_lossy(p.stem().string()),
+          text::utf8_lossy(p.extension().string().substr(p.extension().empty() ? 0 : 1))};
+}
+
+awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::AcceptTrimBody>(text); });
+  if (!body) co_return std::move(body.error());
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  const std::string clips_dir = state.config->clips_dir;
+  auto conn = co_await state.db->lock();
+  auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
+  conn.unlock();
+  if (!clip) co_return ApiError::database(clip.error());
+  if (!*clip) co_return ApiError::not_found("Clip not found");
+  const db::Clip old = **clip;
+  const auto start = body->start ? body->start : old.ai_trim_start;
+  if (!start) co_return ApiError::bad_request("No trim start value provided and no AI suggestion");
+  const auto end = body->end ? body->end : old.ai_trim_end;
+  if (!end) co_return ApiError::bad_request("No trim end value provided and no AI suggestion");
+  // A reversed or empty span would cut nothing worth keeping.
+  if (!(*start < *end)) co_return ApiError::bad_request("trim start must be before its end");
+
+  const auto [stem, ext] = stem_and_ext(old.clip_path.value_or("clip"));
+  const std::string out = text::utf8_lossy((fs::path(clips_dir) / (stem + "_trimmed." + ext)).string());
+  auto cut = co_await extract_clip(state.clip_engine->tools, old.recording_path, out, *start, *end);
+  if (!cut) co_return ApiError::internal(cut.error());
+
+  conn = co_await state.db->lock();
+  auto updated = co_await blocking(state.pool, [&]() -> Result<std::optional<db::Clip>> {
+    if (auto s = db::set_clip_span(*conn, id, out, *start, *end); !s) return fail(s.error());
+    auto now = db::get_clip(*conn, id);
+    if (!now) return fail(now.error());
+    if (*now) (**now).subtitle_path = clips::rewrite_clip_subtitles(*conn, **now);
+    return *now;
+  });
+  conn.unlock();
+  if (!updated) co_return ApiError::database(updated.error());
+  if (*updated) {
+    const db::Clip& c = **updated;
+    if (c.subtitle_path) clips::spawn_embed_subtitles(state.executor, state.clip_engine->tools, out, *c.subtitle_path);
+    if (c.cloud_url) {
+      if (auto relay = clips::relay_access(state)) clips::spawn_clip_cloud_replace(clips::job_env(state), *relay, id);
+    }
+  }
+  std::string json = "{\"id\":" + std::to_string(id) + ",\"clip_path\":" + json_quote(out) +
+                     ",\"start_seconds\":" + db::dump(nlohmann::json(*start)) +
+                     ",\"end_seconds\":" + db::dump(nlohmann::json(*end)) + ",\"size\":" + std::to_string(cut->size) +
+                     "}";
+  co_return json_reply(std::move(json));
+}
+
+// ---------------------------------------------------------------------------
+// Subtitles
+
+awaitable<Reply> get_clip_subtitle(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
+  conn.unlock();
+  if (!clip) co_return ApiError::database(clip.error());
+  if (!*clip) co_return ApiError::not_found("clip not found");
+  if (!(*clip)->subtitle_path) co_return ApiError::not_found("no subtitle file");
+  const std::string path = *(*clip)->subtitle_path;
+  auto bytes = co_await blocking(state.pool, [&]() -> std::optional<std::string> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  });
+  if (!bytes) co_return ApiError::not_found("subtitle file not found on disk");
+  const std::string ext = path.ends_with(".vtt") ? "vtt" : "srt";
+  Reply r(200);
+  r.set_header("content-type", "text/" + ext);
+  r.set_header("content-disposition", "attachment; filename=\"clip_" + std::to_string(id) + "." + ext + "\"");
+  r.set_body(std::move(*bytes));
+  co_return r;
+}
+
+awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  struct Generated {
+    std::optional<Reply> answer;
+    std::string clip_path;
+    std::string subtitle_path;
+    std::size_t chunks = 0;
+  };
+  auto conn = co_await state.db->lock();
+  auto gen = co_await blocking(state.pool, [&]() -> Generated {
+    Generated g;
+    auto clip = db::get_clip(*conn, id);
+    if (!clip) {
+      g.answer = ApiError::database(clip.error());
+      return g;
+    }
+    if (!*clip) {
+      g.answer = ApiError::not_found("clip not found");
+      return g;
+    }
+    const db::Clip& c = **clip;
+    if (!c.stream_id) {
+      g.answer = ApiError::bad_request("clip has no stream_id");
+      return g;
+    }
+    auto rec = ai::recording_start_from_file_name(c.recording_path);
+    if (!rec) {
+      g.answer = ApiError::bad_request("cannot parse recording start from: " + c.recording_path);
+      return g;
+    }
+    auto built = clips::build_clip_subtitles(*conn, *c.stream_id, *rec, c.start_seconds, c.end_seconds);
+    if (!built) {
+      g.answer = ApiError::internal(built.error());
+      return g;
+    }
+    if (built->chunks == 0) {
+      g.answer = json_reply(
+          "{\"error\":\"no transcription chunks with subtitle_content in time range\",\"rec_start_ms\":" +
+          std::to_string(built->span.rec_start_ms) + ",\"clip_start_ms\":" + std::to_string(built->span.start_ms) +
+          ",\"clip_end_ms\":" + std::to_string(built->span.end_ms) + "}");
+      return g;
+    }
+    if (!built->srt) {
+      g.answer =
+          ApiError::internal("merge_subtitle_chunks returned None for " + std::to_string(built->chunks) + " chunks");
+      return g;
+    }
+    if (!c.clip_path) {
+      // No file to put a subtitle file beside: nothing is written anywhere.
+      g.answer = ApiError::internal("failed to write subtitle file: the clip has no file");
+      return g;
+    }
+    g.clip_path = *c.clip_path;
+    g.subtitle_path = clips::subtitle_path_for(g.clip_path);
+    if (auto w = clips::write_text_file(g.subtitle_path, *built->srt); !w) {
+      g.answer = ApiError::internal("failed to write " + g.subtitle_path + ": " + w.error().message);
+      return g;
+    }
+    (void)db::set_clip_subtitle_path(*conn, id, g.subtitle_path);
+    g.chunks = built->chunks;
+    return g;
+  });
+  conn.unlock();
+  if (gen.answer) co_return std::move(*gen.answer);
+  clips::spawn_embed_subtitles(state.executor, state.clip_engine->tools, gen.clip_path, gen.subtitle_path);
+  co_return json_reply("{\"ok\":true,\"subtitle_path\":" + json_quote(gen.subtitle_path) +
+                       ",\"chunks_used\":" + std::to_string(gen.chunks) + "}");
+}
+
 }  // namespace
 
 void register_clip_routes(RouteRegistry& r) {
+  r.set("GET", "/api/clips", get_clips);
+  r.set("GET", "/api/clips/search", search_clips);
+  r.set("POST", "/api/clip", manual_clip);
+  r.set("POST", "/api/clip/range", manual_clip_range);
+  r.set("POST", "/api/clip/poll", poll_recording, BodyUse::none);
+  r.set("PUT", "/api/clips/{id}", update_clip);
+  r.set("DELETE", "/api/clips/{id}", delete_clip);
+  r.set("GET", "/api/clips/{id}/file", serve_clip_file);
   r.set("POST", "/api/clips/{id}/review", start_clip_review, BodyUse::none);
   r.set("POST", "/api/clips/review-batch", start_batch_clip_review);
+  r.set("POST", "/api/clips/{id}/accept-trim", accept_clip_trim);
+  r.set("GET", "/api/clips/{id}/subtitle", get_clip_subtitle);
+  r.set("POST", "/api/clips/{id}/generate-subtitle", generate_clip_subtitle, BodyUse::none);
+  r.set("GET", "/api/transcriptions", list_transcriptions);
+  r.set("GET", "/api/transcriptions/search", search_transcriptions);
 }
 
 }  // namespace vantorel::server

@@ -14,8 +14,6 @@ std::string clip_engine_status_json(const ClipEngineStatus& s) { return db::dump
 
 ObsStatus obs_snapshot(const AppState& state) { return state.obs_status->get(); }
 
-std::string obs_json(const ObsStatus& s) { return db::dump(db::to_json(s)); }
-
 namespace {
 std::string stats_json(const StreamStats& s) { return stream_stats_json(s); }  // the hub's own JSON form
 }  // namespace

@@ -24,7 +24,6 @@ ClipEngineStatus engine_status(const AppState& state);
 std::string clip_engine_status_json(const ClipEngineStatus& s);
 
 ObsStatus obs_snapshot(const AppState& state);
-std::string obs_json(const ObsStatus& s);
 
 // The chat hub's own statistics table, copied now (no supporter lists).
 awaitable<std::string> hub_stream_stats_json(const AppState& state);

@@ -4,10 +4,214 @@
 //   POST   /api/streams/{id}/suggest-merges
 //   GET    /api/streams/{id}/merge-suggestions
 //   PUT    /api/merge-suggestions/{id}
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "ai/llm.hpp"
+#include "ai/services.hpp"
+#include "clips/merge.hpp"
+#include "config.hpp"
+#include "db/ai.hpp"
+#include "db/clips.hpp"
+#include "db/json.hpp"
+#include "db/json_read.hpp"
+#include "db/requests.hpp"
+#include "db/sqlite.hpp"
+#include "infra/log.hpp"
 #include "server/routes.hpp"
+#include "state.hpp"
 
 namespace vantorel::server {
 
-void register_merge_routes(RouteRegistry& r) { (void)r; }
+namespace {
+
+awaitable<Reply> suggest_merges(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t stream_id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto clips = co_await blocking(state.pool, [&] { return db::list_clips_for_stream(*conn, stream_id); });
+  conn.unlock();
+  if (!clips) co_return ApiError::database(clips.error());
+  const auto kept = clips::mergeable_clips(*clips);
+  if (kept.size() < 2) co_return json_reply(R"({"message":"Not enough clips to suggest merges","suggestions":[]})");
+  const auto clusters = clips::cluster_clips(kept);
+  if (clusters.empty()) co_return json_reply(R"({"message":"No nearby clips found to merge","suggestions":[]})");
+
+  conn = co_await state.db->lock();
+  auto known = co_await blocking(state.pool, [&]() -> Result<std::set<std::string>> {
+    auto rows = db::list_merge_suggestions(*conn, stream_id);
+    if (!rows) return fail(rows.error());
+    std::set<std::string> ids;
+    for (const auto& r : *rows) ids.insert(r.clip_ids);
+    auto accepted = db::accepted_merge_clip_ids(*conn, stream_id);
+    if (!accepted) return fail(accepted.error());
+    for (auto& a : *accepted) ids.insert(std::move(a));
+    return ids;
+  });
+  conn.unlock();
+  if (!known) co_return ApiError::database(known.error());
+
+  ai::AiContext ai_ctx = ai::ai_context(state);
+  auto config = co_await ai::load_effective(ai_ctx);
+  if (config) {
+    const RelayCredentials relay = get_relay_credentials(state);
+    if (relay.url) config->relay_url = relay.url;
+    if (relay.code) config->relay_code = relay.code;
+    if (relay.token) config->relay_token = relay.token;
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& cluster : clusters) {
+    const std::string ids = clips::clip_ids_text(cluster);
+    if (known->count(ids)) continue;
+    const auto range = clips::cluster_range(cluster);
+    const double start = range.first, end = range.second;
+    clips::MergeAnswer answer;
+    Result<ai::LlmReply> reply = std::unexpected(config ? Error{} : config.error());
+    if (config) {
+      auto called = co_await ai::call_llm(ai_ctx.llm(), *config, std::string(clips::kMergeSystemPrompt),
+                                          clips::merge_user_text(cluster), "ai_tokens");
+      reply = std::move(called);
+    }
+    if (reply) {
+      answer = clips::read_merge_answer(reply->text);
+    } else {
+      log::warn("AI merge suggestion failed, using defaults", {{"error", reply.error().message}});
+      answer = {std::string(clips::kDefaultMergeTitle), "AI unavailable: " + reply.error().message};
+    }
+    conn = co_await state.db->lock();
+    auto id = co_await blocking(state.pool, [&] {
+      return db::insert_merge_suggestion(*conn, stream_id, ids, start, end, answer.title, answer.reasoning);
+    });
+    conn.unlock();
+    if (!id) co_return ApiError::database(id.error());
+    nlohmann::json ids_json = nlohmann::json::array();
+    for (const auto& c : cluster) ids_json.push_back(c.id);
+    out.push_back({{"clip_ids", ids_json},
+                   {"id", *id},
+                   {"reasoning", answer.reasoning},
+                   {"status", "pending"},
+                   {"stream_id", stream_id},
+                   {"suggested_end", end},
+                   {"suggested_start", start},
+                   {"title", answer.title}});
+  }
+  co_return json_reply(db::dump(nlohmann::json{{"suggestions", out}}));
+}
+
+awaitable<Reply> get_merge_suggestions(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t stream_id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto rows = co_await blocking(state.pool, [&] { return db::list_merge_suggestions(*conn, stream_id); });
+  conn.unlock();
+  if (!rows) co_return ApiError::database(rows.error());
+  co_return json_reply(db::serialize_merge_suggestions(*rows));
+}
+
+awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::UpdateSuggestionBody>(text); });
+  if (!body) co_return std::move(body.error());
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  const std::string status_json = "{\"ok\":true,\"status\":" + json_quote(body->status) + "}";
+
+  auto conn = co_await state.db->lock();
+  // Everything is checked before anything changes; "accepted" moves only a
+  // pending suggestion, so a second acceptance starts no second merge.
+  struct Accepted {
+    std::optional<Reply> answer;
+    clips::MergeJob job;
+  };
+  auto outcome = co_await blocking(state.pool, [&]() -> Accepted {
+    Accepted a;
+    auto s = db::get_merge_suggestion(*conn, id);
+    if (!s) {
+      a.answer = ApiError::database(s.error());
+      return a;
+    }
+    if (!*s) {
+      a.answer = ApiError::not_found("Merge suggestion not found");
+      return a;
+    }
+    const db::ClipMergeSuggestion& sug = **s;
+    if (body->status != "accepted") {
+      if (auto u = db::set_merge_suggestion_status(*conn, id, body->status); !u)
+        a.answer = ApiError::database(u.error());
+      else
+        a.answer = json_reply(status_json);
+      return a;
+    }
+    if (sug.status != "pending") {
+      a.answer = ApiError::conflict("Merge suggestion is " + sug.status + ", not pending");
+      return a;
+    }
+    const auto ids = db::parse_clip_ids(sug.clip_ids).value_or(std::vector<std::int64_t>{});
+    std::optional<std::string> recording;
+    for (std::int64_t clip_id : ids) {
+      auto c = db::get_clip(*conn, clip_id);
+      if (!c) {
+        a.answer = ApiError::database(c.error());
+        return a;
+      }
+      if (!*c || (*c)->recording_path.empty()) {
+        a.answer = ApiError::bad_request("No recording path found for clips");
+        return a;
+      }
+      if (recording && *recording != (*c)->recording_path) {
+        a.answer = ApiError::bad_request("Clips come from different recordings");
+        return a;
+      }
+      recording = (*c)->recording_path;
+    }
+    if (!recording) {
+      a.answer = ApiError::bad_request("No recording path found for clips");
+      return a;
+    }
+    auto claimed = db::claim_merge_suggestion(*conn, id, "accepted");
+    if (!claimed) {
+      a.answer = ApiError::database(claimed.error());
+      return a;
+    }
+    if (!*claimed) {
+      a.answer = ApiError::conflict("Merge suggestion is not pending");
+      return a;
+    }
+    nlohmann::json meta = {{"merged_from", ids}};
+    auto merged = db::insert_clip(*conn, sug.stream_id, *recording, "", sug.suggested_start, sug.suggested_end, "merge",
+                                  sug.title.value_or("Merged clip"), db::dump(meta));
+    Status ai_columns =
+        merged ? db::set_merged_clip_review(*conn, *merged, sug.title, sug.reasoning) : Status(fail(merged.error()));
+    if (!ai_columns) {
+      if (merged) (void)db::delete_clip_row(*conn, *merged);
+      (void)db::set_merge_suggestion_status(*conn, id, "pending");
+      a.answer = ApiError::database(ai_columns.error());
+      return a;
+    }
+    a.job =
+        clips::MergeJob{id, *merged, *recording, ids, sug.suggested_start, sug.suggested_end, state.config->clips_dir};
+    return a;
+  });
+  conn.unlock();
+  if (outcome.answer) co_return std::move(*outcome.answer);
+  asio::co_spawn(state.executor, clips::execute_merge(ctx.state_ptr(), std::move(outcome.job)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log::error("merge task failed", {{"error", ex.what()}});
+                   }
+                 });
+  co_return json_reply(status_json);
+}
+
+}  // namespace
+
+void register_merge_routes(RouteRegistry& r) {
+  r.set("POST", "/api/streams/{id}/suggest-merges", suggest_merges, BodyUse::none);
+  r.set("GET", "/api/streams/{id}/merge-suggestions", get_merge_suggestions);
+  r.set("PUT", "/api/merge-suggestions/{id}", update_merge_suggestion);
+}
 
 }  // namespace vantorel::server

@@ -356,7 +356,7 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
   snapshot.reserve(2048);
 
   add_frame(snapshot, "status", clip_engine_status_json(engine_status(*state)));
-  add_frame(snapshot, "obs", obs_json(obs_snapshot(*state)));
+  add_frame(snapshot, "obs", obs_status_json(obs_snapshot(*state)));
   add_frame(snapshot, "health", std::string(R"({"status":"ok","version":")") + kVersion + "\"}");
   add_frame(snapshot, "channels", channels_json(*state));
   if (auto last = last_stream_stats_json(*state))

@@ -116,12 +116,13 @@ struct Fd {
 };
 
 // A body that sends bytes [offset, offset + length) of an open file in chunks.
-StreamBody file_stream(std::shared_ptr<Fd> fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool) {
-  return [fd, offset, length, pool](StreamWriter& w) -> awaitable<void> {
+StreamBody file_stream(std::shared_ptr<Fd> fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool,
+                       std::size_t chunk = kChunk) {
+  return [fd, offset, length, pool, chunk](StreamWriter& w) -> awaitable<void> {
     std::string buf;
     std::uint64_t pos = offset, left = length;
     while (left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
       buf.resize(want);
       auto read = [&]() -> ssize_t { return ::pread(fd->fd, buf.data(), want, static_cast<off_t>(pos)); };
       ssize_t n = 0;
@@ -170,6 +171,11 @@ bool safe_components(std::string_view raw_path, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+StreamBody file_range_body(int fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool,
+                           std::size_t chunk) {
+  return file_stream(std::make_shared<Fd>(fd), offset, length, pool, chunk);
+}
 
 // ---------------------------------------------------------------------------
 

@@ -38,6 +38,10 @@ std::optional<Reply> file_reply(const RequestContext& ctx, const std::filesystem
                                 std::string_view content_type = {},
                                 const std::optional<std::filesystem::path>& within = std::nullopt);
 
+// A body of bytes [offset, offset + length) of the open file `fd`, read in
+// pieces of `chunk` bytes on `pool`; the body owns `fd` and closes it.
+StreamBody file_range_body(int fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool,
+                           std::size_t chunk = 65536);
 // The whole regular file at `path` when it lies inside the directory `root`
 // once every link is resolved; nullopt when it is missing, unreadable or outside.
 std::optional<std::string> read_file_within(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -71,7 +71,7 @@ awaitable<Reply> stream_stats(RequestContext& ctx) {
   co_return json_reply(co_await hub_stream_stats_json(ctx.state()));
 }
 
-awaitable<Reply> obs_status(RequestContext& ctx) { co_return json_reply(obs_json(obs_snapshot(ctx.state()))); }
+awaitable<Reply> obs_status(RequestContext& ctx) { co_return json_reply(obs_status_json(obs_snapshot(ctx.state()))); }
 
 awaitable<Reply> generate_suggestions(RequestContext& ctx) {
   ctx.state().suggestions_trigger->wake();

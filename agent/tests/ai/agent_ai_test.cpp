@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/model_server.hpp"
-#include "server/server_fixture.hpp"
+#include "fakes/running_agent.hpp"
 
 namespace vantorel::test {
 namespace {
@@ -17,46 +17,19 @@ using nlohmann::json;
 
 constexpr auto kLimit = 20s;
 
-class AiAgent {
+class AiAgent : public RunningAgent {
 public:
-  explicit AiAgent(const std::map<std::string, std::string>& extra) : env(agent_env(dir.path(), port)) {
-    env["VANTOREL_RESOURCE_DIR"] = (dir / "no-resources").string();
+  explicit AiAgent(const std::map<std::string, std::string>& extra) {
     for (const auto& [k, v] : extra) env[k] = v;
-    proc = std::make_unique<Process>(std::vector<std::string>{VANTOREL_AGENT_BIN}, env, dir.path());
-    auto line = proc->wait_stdout_line("VANTOREL_TOKEN=", kLimit);
-    EXPECT_TRUE(line) << proc->stderr_text();
-    if (line) token = line->substr(15);
-    EXPECT_TRUE(proc->wait_stderr("HTTP server listening", kLimit)) << proc->stderr_text();
-  }
-  ~AiAgent() {
-    proc->signal(SIGKILL);
-    proc->wait_exit(20s);
+    EXPECT_TRUE(start());
   }
 
-  std::string db_path() const { return env.at("VANTOREL_DATA_DIR") + "/vantorel.db"; }
   db::Db conn() const { return std::move(db::open_db(db_path()).value()); }
-  std::int64_t scalar(const std::string& sql) const {
-    auto c = conn();
-    return c.query_value<std::int64_t>(sql).value().value_or(-1);
+  bool wait_scalar(const std::string& sql, std::int64_t want) {
+    return poll([&] { return scalar(sql) == want; }, kLimit);
   }
-  std::string text(const std::string& sql) const {
-    auto c = conn();
-    return c.query_value<std::string>(sql).value().value_or("(null)");
-  }
-  bool wait_scalar(const std::string& sql, std::int64_t want) const {
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (scalar(sql) == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  Response post(const std::string& target, const std::string& body = {}) {
-    std::vector<std::string> headers{"authorization: Bearer " + token};
-    if (!body.empty()) headers.push_back("content-type: application/json");
-    return fetch(port, "POST", target, headers, body);
-  }
-  json health() { return json::parse(fetch(port, "GET", "/api/health", {"authorization: Bearer " + token}).body); }
+  Response post(const std::string& target, const std::string& body = {}) { return request("POST", target, body); }
+  json health() { return get_json("/api/health"); }
   // A stream that began at 18:00:00 with chat and speech around a clip at 100 s to 130 s.
   std::int64_t add_clip(const std::string& trigger, double start = 100, double end = 130) {
     auto c = conn();
@@ -76,14 +49,8 @@ public:
     return c.last_insert_rowid();
   }
   std::string status_of(std::int64_t clip) const {
-    return text("SELECT status FROM clips WHERE id = " + std::to_string(clip));
+    return text("SELECT status FROM clips WHERE id = " + std::to_string(clip)).value_or("(null)");
   }
-
-  TempDir dir;
-  unsigned short port = free_port();
-  std::map<std::string, std::string> env;
-  std::unique_ptr<Process> proc;
-  std::string token;
 
 private:
   std::optional<std::int64_t> stream_;

@@ -15,6 +15,7 @@
 #include "fakes/audio_fakes.hpp"
 #include "fakes/kick_tiktok_support.hpp"
 #include "infra/crypto.hpp"
+#include "infra/process.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
 #include "test_state.hpp"
@@ -338,6 +339,40 @@ TEST(Transcriber, QuietMicrophoneRunsNoEngine) {
   std::this_thread::sleep_for(4s);
   EXPECT_TRUE(rig.engine.calls().empty()) << log.dump();
   EXPECT_EQ(rig.segment_count(), 0u);
+  EXPECT_EQ(log.count("[transcriber] chunk failed"), 0u) << log.dump();
+}
+
+// A stand-in microphone speaking a sentence made with espeak-ng, then
+// silence: the speech passes the loudness gate and is transcribed with its
+// levels, the silence after it runs no engine.
+TEST(Transcriber, SpeechPassesTheGateAndTheSilenceAfterItDoesNot) {
+  test::TempDir voice;
+  const fs::path wav = voice / "speech.wav";
+  ProcessOptions say;
+  say.argv = {"espeak-ng", "-w", wav.string(), "this is the stand in microphone speaking one two three four"};
+  auto said = run_capture(say, std::chrono::seconds(60));
+  ASSERT_TRUE(said && said->status == 0) << (said ? said->err : said.error().message);
+  TaskRig rig("amovie=" + wav.string() + ",aresample=16000,apad");
+  test::LogCapture log;
+  rig.settings("UPDATE transcriber_config SET chunk_seconds = 1, stt_backend = 'local-whisper-cpp'");
+  rig.engine.script({{0, "this is the stand in microphone\n", "", std::nullopt, 0}});
+  rig.live(true);
+  rig.start();
+  ASSERT_TRUE(rig.wait([&] { return rig.segment_count() >= 1; })) << log.dump();
+  {
+    std::lock_guard lk(rig.m);
+    EXPECT_EQ(rig.segments[0].text, "this is the stand in microphone");
+    // Speech: loud enough for the gate, well below full scale, peaks far above its mean.
+    EXPECT_GT(rig.segments[0].rms_db, -45.0f);
+    EXPECT_LT(rig.segments[0].rms_db, -3.0f);
+    EXPECT_GT(rig.segments[0].crest_factor, 2.0f);
+  }
+  // The sentence lasts about 3.5 s; once the windows hold only silence no engine runs.
+  std::this_thread::sleep_for(6s);
+  const auto settled = rig.engine.calls().size();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(rig.engine.calls().size(), settled) << log.dump();
+  EXPECT_GE(settled, 1u);
   EXPECT_EQ(log.count("[transcriber] chunk failed"), 0u) << log.dump();
 }
 

@@ -94,8 +94,10 @@ TEST_F(Media, RetryWithoutFaststartArgumentsAndProbeFallback) {
   EXPECT_DOUBLE_EQ(r->duration, 30.0) << "no reading: the requested duration";
   const std::string in = recording().string(), o = (out / "c.mkv").string();
   EXPECT_EQ(test::read_file(log),
-            "-y -ss 12.500 -i " + in + " -t 30.000 -c copy -avoid_negative_ts make_zero -movflags +faststart " + o +
-                "\n-y -ss 12.500 -i " + in + " -t 30.000 -c copy -avoid_negative_ts make_zero " + o + "\n");
+            "-y -ss 12.500 -i " + in +
+                " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero -movflags +faststart " + o +
+                "\n-y -ss 12.500 -i " + in + " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero " +
+                o + "\n");
   test::write_script(tools.ffprobe, "echo 29.98\n");
   r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 0, 30));
   ASSERT_TRUE(r);

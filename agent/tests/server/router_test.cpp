@@ -209,8 +209,10 @@ TEST_F(RouterTest, TypedPathParameters) {
   EXPECT_NE(bad.body.find("id"), std::string::npos);
   EXPECT_NE(bad.body.find("abc"), std::string::npos);
   EXPECT_EQ(bad.header("content-type"), "text/plain; charset=utf-8");
-  // Percent-decoded before the check: %31%32 is 12.
-  EXPECT_EQ(get("/api/clips/%31%32/file", {bearer()}).status, 501u);
+  // Percent-decoded before the check: %31%32 is 12, a clip id the handler looks up.
+  auto decoded = get("/api/clips/%31%32/file", {bearer()});
+  EXPECT_EQ(decoded.status, 404u);
+  EXPECT_EQ(decoded.body, R"({"error":"not found: Clip not found"})");
   EXPECT_EQ(get("/api/clips/99999999999999999999/file", {bearer()}).status, 400u);
   // Without the token the refusal is 401.
   EXPECT_EQ(get("/api/clips/abc/file").status, 401u);

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ struct ServerSetup {
   std::string host = "127.0.0.1";
   std::optional<std::filesystem::path> dashboard;  // a directory to serve (via the data dir's "dashboard")
   std::optional<server::RouteRegistry> handlers;
+  std::function<void(Config&)> configure;  // last changes to the configuration
 };
 
 class TestServer {
@@ -58,6 +60,7 @@ public:
     cfg.data_dir = (dir / "data").string();
     std::filesystem::create_directories(cfg.data_dir);
     if (setup.dashboard) std::filesystem::create_directory_symlink(*setup.dashboard, dir / "data" / "dashboard");
+    if (setup.configure) setup.configure(cfg);
     state = make_test_state(io_.get_executor(), pool_, std::move(cfg), kToken);
     shutdown = state->shutdown_flag;
     setup_ = std::move(setup);

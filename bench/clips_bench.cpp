@@ -1,0 +1,254 @@
+// Clip library benchmarks.
+//
+//   BM_ListClips / BM_SearchClips   a page of 50 from 10,000 clips, read and
+//                                   written as the routes answer it (target
+//                                   under 5 ms per call)
+//   BM_ClipFileThroughput           GET /api/clips/{id}/file of a 64 MiB clip
+//                                   against nginx serving the same file in the
+//                                   same run (target at least 0.8x nginx)
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.hpp"
+#include "db/clips.hpp"
+#include "db/requests.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+#include "infra/crypto.hpp"
+#include "server/listener.hpp"
+#include "state.hpp"
+
+namespace {
+
+using namespace vantorel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "bench-token";
+
+fs::path make_temp_dir() {
+  char tmpl[] = "/tmp/vantorel-bench-clips-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    std::cerr << "mkdtemp failed\n";
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+// A database of 10,000 clips over 10 streams, made once.
+const fs::path& clip_database() {
+  static const fs::path path = [] {
+    const fs::path p = make_temp_dir() / "vantorel.db";
+    auto conn = db::init_database(p);
+    if (!conn) std::exit(1);
+    (void)conn->exec_batch("BEGIN");
+    static const char* kTriggers[] = {"chat_spike", "audio_spike", "keyword", "manual", "raid"};
+    for (int i = 0; i < 10000; ++i) {
+      const std::string label = i % 97 == 0 ? "POG moment " + std::to_string(i) : "clip " + std::to_string(i);
+      (void)conn->execute(
+          "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, label, "
+          "status, starred, ai_title, ai_description) VALUES (?1, '/rec/2024-05-01 20-15-07.mkv', ?2, ?3, ?4, ?5, ?6, "
+          "?7, ?8, ?9, 'a moment of the stream')",
+          std::int64_t{i % 10 + 1}, "/clips/" + std::to_string(i) + ".mkv", i * 10.0, i * 10.0 + 5 + i % 30,
+          kTriggers[i % 5], label, i % 3 ? "approved" : "pending", std::int64_t{i % 7 == 0},
+          "title " + std::to_string(i));
+    }
+    (void)conn->exec_batch("COMMIT");
+    return p;
+  }();
+  return path;
+}
+
+void BM_ListClips(benchmark::State& st) {
+  auto conn = db::open_db(clip_database());
+  for (auto _ : st) {
+    auto rows = db::list_clips(*conn, 50, st.range(0), std::optional<std::int64_t>(3));
+    benchmark::DoNotOptimize(db::serialize_clips(*rows));
+  }
+}
+BENCHMARK(BM_ListClips)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond);
+
+void BM_SearchClips(benchmark::State& st) {
+  auto conn = db::open_db(clip_database());
+  db::ClipSearchQuery q;
+  q.q = "pog";
+  if (st.range(0)) {
+    q.q.reset();
+    q.status = "approved";
+    q.min_duration = 10;
+    q.trigger_type = "chat_spike";
+    q.page = 3;
+  }
+  for (auto _ : st) {
+    auto rows = db::search_clips(*conn, q);
+    benchmark::DoNotOptimize(db::serialize_clips(*rows));
+  }
+}
+BENCHMARK(BM_SearchClips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+unsigned short pick_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  unsigned short p = ntohs(a.sin_port);
+  ::close(s);
+  return p;
+}
+
+// Bytes of one GET on a fresh connection, read to the end; 0 on failure.
+std::uint64_t fetch_all(unsigned short port, const std::string& target, const std::string& extra) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + extra + "\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::vector<char> buf(1 << 20);
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+// The agent's HTTP server with one clip whose file is `file`.
+class ClipServer {
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool pool_{2};
+
+public:
+  ClipServer(const fs::path& dir, const fs::path& file) : io_(4) {
+    Config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.data_dir = dir.string();
+    cfg.db_path = (dir / "agent.db").string();
+    auto conn = db::init_database(cfg.db_path);
+    if (!conn) std::exit(1);
+    (void)conn->execute(
+        "INSERT INTO clips (recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) VALUES ('r', "
+        "?1, 0, 1, 'manual', 'approved')",
+        file.string());
+    clip_id = conn->last_insert_rowid();
+    AppStateParts parts;
+    parts.config = std::make_shared<const Config>(cfg);
+    parts.db = std::make_unique<db::Db>(std::move(*conn));
+    parts.secret_key = std::make_shared<const SecretKey>();
+    parts.auth_token = kToken;
+    state = make_app_state(io_.get_executor(), pool_, std::move(parts));
+    port = pick_port();
+    auto bound = std::make_shared<std::promise<void>>();
+    auto fut = bound->get_future();
+    server::ServerRun run;
+    run.on_listening = [bound](std::uint16_t) { bound->set_value(); };
+    asio::co_spawn(io_, server::run_http_server(state, "127.0.0.1:" + std::to_string(port), std::move(run)),
+                   [](std::exception_ptr, Status) {});
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    fut.wait();
+  }
+  ~ClipServer() {
+    state->shutdown_flag->send(true);
+    std::this_thread::sleep_for(200ms);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::shared_ptr<AppState> state;
+  std::int64_t clip_id = 0;
+  unsigned short port = 0;
+
+private:
+  std::vector<std::thread> threads_;
+};
+
+void BM_ClipFileThroughput(benchmark::State& st) {
+  const fs::path dir = make_temp_dir();
+  const fs::path www = dir / "www";
+  fs::create_directories(www);
+  const fs::path file = www / "clip.mp4";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, 'v');
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  const std::uint64_t size = fs::file_size(file);
+  // nginx's workers may run as another user: the file must be readable to all.
+  for (const fs::path& p : {dir, www, file})
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const unsigned short nginx_port = pick_port();
+  std::ofstream(dir / "nginx.conf") << "worker_processes 1;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+                                    << (dir / "nginx-error.log").string()
+                                    << ";\ndaemon off;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                                    << "  server {\n    listen 127.0.0.1:" << nginx_port << ";\n    root "
+                                    << www.string() << ";\n  }\n}\n";
+  const pid_t nginx = ::fork();
+  if (nginx == 0) {
+    ::execlp("nginx", "nginx", "-c", (dir / "nginx.conf").c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100 && fetch_all(nginx_port, "/clip.mp4", "") < size; ++i) std::this_thread::sleep_for(50ms);
+  if (fetch_all(nginx_port, "/clip.mp4", "") < size) {
+    st.SkipWithError("nginx does not serve the file");
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+    return;
+  }
+
+  ClipServer agent(dir, file);
+  const std::string target = "/api/clips/" + std::to_string(agent.clip_id) + "/file";
+  const std::string auth = std::string("authorization: Bearer ") + kToken + "\r\n";
+  double agent_s = 0, nginx_s = 0;
+  std::uint64_t agent_bytes = 0, nginx_bytes = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    agent_bytes += fetch_all(agent.port, target, auth);
+    auto t1 = std::chrono::steady_clock::now();
+    nginx_bytes += fetch_all(nginx_port, "/clip.mp4", "");
+    auto t2 = std::chrono::steady_clock::now();
+    agent_s += std::chrono::duration<double>(t1 - t0).count();
+    nginx_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  const double agent_rate = static_cast<double>(agent_bytes) / agent_s / 1e6;
+  const double nginx_rate = static_cast<double>(nginx_bytes) / nginx_s / 1e6;
+  st.counters["agent_MBps"] = agent_rate;
+  st.counters["nginx_MBps"] = nginx_rate;
+  st.counters["ratio"] = nginx_rate > 0 ? agent_rate / nginx_rate : 0;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_ClipFileThroughput)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
