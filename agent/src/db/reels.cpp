@@ -105,10 +105,11 @@ std::string_view json_kind_name(const nlohmann::json& v) {
 
 using Param = std::variant<std::nullopt_t, double, std::string, std::int64_t>;
 
-Status update_reel(Db& db, std::int64_t id, const nlohmann::json& edit, bool user_edit) {
-  if (!edit.is_object()) return {};
+// The bound values and assignments of an edit, or why it is refused.
+Result<std::pair<std::string, std::vector<Param>>> reel_assignments(const nlohmann::json& edit, bool user_edit) {
   std::string assignments;
   std::vector<Param> params;
+  if (!edit.is_object()) return std::pair{assignments, params};
   for (const auto& k : kReelKeys) {
     auto it = edit.find(std::string(k.key));
     if (it == edit.end()) continue;
@@ -130,6 +131,13 @@ Status update_reel(Db& db, std::int64_t id, const nlohmann::json& edit, bool use
     if (!assignments.empty()) assignments += ", ";
     assignments += fmt::format("{} = ?{}", k.key, params.size());
   }
+  return std::pair{assignments, params};
+}
+
+Status update_reel(Db& db, std::int64_t id, const nlohmann::json& edit, bool user_edit) {
+  auto built = reel_assignments(edit, user_edit);
+  if (!built) return fail(built.error());
+  const auto& [assignments, params] = *built;
   if (params.empty()) return {};
   std::string sql = fmt::format("UPDATE social_reels SET {}, updated_at = datetime('now') WHERE id = ?{}", assignments,
                                 params.size() + 1);
@@ -159,6 +167,84 @@ Status update_social_reel(Db& db, std::int64_t id, const nlohmann::json& edit) {
 
 Status update_social_reel_user_edit(Db& db, std::int64_t id, const nlohmann::json& edit) {
   return update_reel(db, id, edit, true);
+}
+
+Status check_social_reel_user_edit(const nlohmann::json& edit) {
+  auto built = reel_assignments(edit, true);
+  if (!built) return fail(built.error());
+  return {};
+}
+
+Result<std::int64_t> insert_social_reel(Db& db, std::int64_t clip_id, const std::optional<std::string>& title,
+                                        const std::optional<std::string>& description,
+                                        const std::optional<std::string>& censor_words_json) {
+  auto tx = Transaction::begin(db, Transaction::Kind::Immediate);
+  if (!tx) return fail(tx.error());
+  auto ins = db.execute("INSERT INTO social_reels (clip_id, title, description) VALUES (?1, ?2, ?3)", clip_id, title,
+                        description);
+  if (!ins) return fail(ins.error());
+  const std::int64_t id = db.last_insert_rowid();
+  if (censor_words_json) {
+    auto up = db.execute(
+        "UPDATE social_reels SET censor_enabled = 1, censor_words_json = ?1, updated_at = datetime('now') "
+        "WHERE id = ?2",
+        *censor_words_json, id);
+    if (!up) return fail(up.error());
+  }
+  if (auto c = tx->commit(); !c) return fail(c.error());
+  return id;
+}
+
+Result<std::optional<std::int64_t>> duplicate_social_reel(Db& db, std::int64_t source_id) {
+  auto tx = Transaction::begin(db, Transaction::Kind::Immediate);
+  if (!tx) return fail(tx.error());
+  auto ins = db.execute(
+      "INSERT INTO social_reels (clip_id, title, description, aspect_ratio, layout_preset, crop_x, crop_y, crop_w, "
+      "crop_h, split_ratio, bottom_slot, bottom_crop_x, bottom_crop_y, bottom_crop_w, bottom_crop_h, bottom_color, "
+      "subtitles_enabled, subtitle_style_json, subtitle_edits_json, censor_enabled, censor_words_json, "
+      "output_resolution, trim_start, trim_end, cuts_json) "
+      "SELECT clip_id, COALESCE(title, 'Untitled') || ' (copy)', description, aspect_ratio, layout_preset, crop_x, "
+      "crop_y, crop_w, crop_h, split_ratio, bottom_slot, bottom_crop_x, bottom_crop_y, bottom_crop_w, bottom_crop_h, "
+      "bottom_color, subtitles_enabled, subtitle_style_json, subtitle_edits_json, censor_enabled, censor_words_json, "
+      "output_resolution, trim_start, trim_end, cuts_json "
+      "FROM social_reels WHERE id = ?1 AND deleted_at IS NULL",
+      source_id);
+  if (!ins) return fail(ins.error());
+  if (*ins == 0) return std::optional<std::int64_t>{};
+  const std::int64_t id = db.last_insert_rowid();
+  if (auto c = tx->commit(); !c) return fail(c.error());
+  return std::optional<std::int64_t>(id);
+}
+
+Result<bool> soft_delete_social_reel(Db& db, std::int64_t id) {
+  auto n = db.execute("UPDATE social_reels SET deleted_at = datetime('now') WHERE id = ?1 AND deleted_at IS NULL", id);
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> count_social_reels_by_clip(Db& db) {
+  return db.query("SELECT clip_id, COUNT(*) FROM social_reels WHERE deleted_at IS NULL GROUP BY clip_id",
+                  [](const Row& r) -> Result<std::pair<std::int64_t, std::int64_t>> {
+                    auto clip = r.get<std::int64_t>(0);
+                    if (!clip) return fail(clip.error());
+                    auto n = r.get<std::int64_t>(1);
+                    if (!n) return fail(n.error());
+                    return std::pair{*clip, *n};
+                  });
+}
+
+Result<std::int64_t> set_social_reel_cloud_url(Db& db, std::int64_t id, const std::optional<std::string>& url) {
+  return db.execute("UPDATE social_reels SET cloud_url = ?1 WHERE id = ?2", url, id);
+}
+
+Result<std::vector<Transcription>> list_reel_transcriptions(Db& db, std::int64_t stream_id, std::int64_t from_ms,
+                                                            std::int64_t to_ms) {
+  static const std::string sql =
+      "SELECT id, stream_id, CAST(start_time AS INTEGER), CAST(end_time AS INTEGER), text, confidence, rms_db, "
+      "peak_db, crest_factor, speaker_id, audio_events_json, entities_json, subtitle_content, words_json "
+      "FROM transcriptions WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) < ?3 "
+      "AND CAST(end_time AS INTEGER) > ?2 ORDER BY start_time";
+  return db.query(sql, transcription_from_row, stream_id, from_ms, to_ms);
 }
 
 std::string serialize_social_reel(const SocialReel& reel) { return dump(to_json(reel)); }

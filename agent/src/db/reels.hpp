@@ -37,8 +37,38 @@ Status update_social_reel(Db& db, std::int64_t id, const nlohmann::json& edit);
 // "`output_path` is set by the agent and cannot be edited".
 Status update_social_reel_user_edit(Db& db, std::int64_t id, const nlohmann::json& edit);
 
+// The checks of update_social_reel_user_edit alone (kinds, nulls, the keys
+// the server owns), without touching the database.
+Status check_social_reel_user_edit(const nlohmann::json& edit);
+
 // The keys update_social_reel_user_edit refuses.
 bool is_server_owned_reel_key(std::string_view key);
+
+// Inserts a reel for a clip (every other column at its default) and, when
+// `censor_words_json` is given, sets it with censor_enabled on; both in one
+// transaction. The new id.
+Result<std::int64_t> insert_social_reel(Db& db, std::int64_t clip_id, const std::optional<std::string>& title,
+                                        const std::optional<std::string>& description,
+                                        const std::optional<std::string>& censor_words_json);
+
+// A new reel for the source's clip titled "{title} (copy)" ("Untitled (copy)"
+// without one), with the source's look (layout, crops, subtitles, censoring,
+// trims, cuts) and nothing of its render state; in one transaction. The new
+// id, or none when the source is missing or soft-deleted.
+Result<std::optional<std::int64_t>> duplicate_social_reel(Db& db, std::int64_t source_id);
+
+// Sets deleted_at of a live reel; false when there was none.
+Result<bool> soft_delete_social_reel(Db& db, std::int64_t id);
+
+// The number of live reels per clip id.
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> count_social_reels_by_clip(Db& db);
+
+// The cloud copy's address (none clears it); the number of changed rows.
+Result<std::int64_t> set_social_reel_cloud_url(Db& db, std::int64_t id, const std::optional<std::string>& url);
+
+// The transcriptions of a stream overlapping (from_ms, to_ms), by start time.
+Result<std::vector<Transcription>> list_reel_transcriptions(Db& db, std::int64_t stream_id, std::int64_t from_ms,
+                                                            std::int64_t to_ms);
 
 // JSON texts of one reel and of a reel with its words.
 std::string serialize_social_reel(const SocialReel& reel);

@@ -7,7 +7,7 @@
 namespace vantorel {
 
 namespace {
-constexpr std::array<ServiceInfo, 15> kServices{{
+constexpr std::array<ServiceInfo, 16> kServices{{
     {Service::twitch_irc, "twitch_irc", "VANTOREL_ENDPOINT_TWITCH_IRC", "wss://irc-ws.chat.twitch.tv:443"},
     {Service::twitch_helix, "twitch_helix", "VANTOREL_ENDPOINT_TWITCH_HELIX", "https://api.twitch.tv"},
     {Service::twitch_oauth, "twitch_oauth", "VANTOREL_ENDPOINT_TWITCH_OAUTH", "https://id.twitch.tv"},
@@ -23,6 +23,7 @@ constexpr std::array<ServiceInfo, 15> kServices{{
     {Service::ai_gemini, "ai_gemini", "VANTOREL_ENDPOINT_AI_GEMINI", "https://generativelanguage.googleapis.com"},
     {Service::ai_cohere, "ai_cohere", "VANTOREL_ENDPOINT_AI_COHERE", "https://api.cohere.com"},
     {Service::ai_ollama, "ai_ollama", "VANTOREL_ENDPOINT_AI_OLLAMA", "http://localhost:11434"},
+    {Service::font_catalog, "font_catalog", "VANTOREL_ENDPOINT_FONT_CATALOG", "https://fonts.googleapis.com"},
 }};
 }  // namespace
 

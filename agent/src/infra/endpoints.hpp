@@ -18,6 +18,7 @@
 //   ai_gemini        VANTOREL_ENDPOINT_AI_GEMINI        https://generativelanguage.googleapis.com
 //   ai_cohere        VANTOREL_ENDPOINT_AI_COHERE        https://api.cohere.com
 //   ai_ollama        VANTOREL_ENDPOINT_AI_OLLAMA        http://localhost:11434
+//   font_catalog     VANTOREL_ENDPOINT_FONT_CATALOG     https://fonts.googleapis.com
 //
 // A base address is a scheme, a host and an optional port, without a trailing
 // "/"; callers append the path ("/helix/users"). The variable is read through
@@ -49,6 +50,7 @@ enum class Service {
   ai_gemini,
   ai_cohere,
   ai_ollama,
+  font_catalog,
 };
 
 struct ServiceInfo {

@@ -36,3 +36,34 @@ bool all_alnum_or(std::string_view s, std::string_view extra) {
 }
 
 }  // namespace vantorel::unicode
+
+namespace vantorel::unicode {
+
+namespace {
+bool is_alnum_char(UChar32 c) {
+  const auto type = u_charType(c);
+  const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+  return numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+}
+}  // namespace
+
+std::string trim_non_alnum(std::string_view s, bool leading) {
+  const std::string valid = text::is_valid_utf8(s) ? std::string(s) : text::utf8_lossy(s);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(valid.data());
+  const auto len = static_cast<std::int32_t>(valid.size());
+  std::int32_t first = -1, end = 0;
+  std::int32_t i = 0;
+  while (i < len) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c >= 0 && is_alnum_char(c)) {
+      if (first < 0) first = at;
+      end = i;
+    }
+  }
+  if (first < 0) return {};
+  return valid.substr(leading ? first : 0, end - (leading ? first : 0));
+}
+
+}  // namespace vantorel::unicode

@@ -15,3 +15,12 @@ std::string to_lower(std::string_view s);
 bool all_alnum_or(std::string_view s, std::string_view extra);
 
 }  // namespace vantorel::unicode
+
+namespace vantorel::unicode {
+
+// `s` without the characters at its end (and, when `leading`, also at its
+// start) that are neither alphabetic nor numeric in the sense of
+// all_alnum_or. Ill-formed UTF-8 is repaired first.
+std::string trim_non_alnum(std::string_view s, bool leading);
+
+}  // namespace vantorel::unicode

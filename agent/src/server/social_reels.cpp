@@ -7,8 +7,8 @@
 //   GET    /api/social-reels/{id}
 //   PUT    /api/social-reels/{id}
 //   DELETE /api/social-reels/{id}
-//   POST   /api/social-reels/{id}/auto-align
-//   POST   /api/social-reels/{id}/filter-speakers
+//   POST   /api/social-reels/{id}/auto-align        (word timing: not built yet)
+//   POST   /api/social-reels/{id}/filter-speakers   (word timing: not built yet)
 //   POST   /api/social-reels/{id}/render
 //   DELETE /api/social-reels/{id}/render
 //   POST   /api/social-reels/{id}/duplicate
@@ -16,10 +16,438 @@
 //   GET    /api/social-reels/{id}/file
 //   GET    /api/social-reels/{id}/thumbnails
 //   GET    /api/clips/{id}/reels
+#include <openssl/evp.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "clip/media.hpp"
+#include "common/text.hpp"
+#include "db/clips.hpp"
+#include "db/json.hpp"
+#include "db/json_read.hpp"
+#include "db/reels.hpp"
+#include "infra/ffmpeg.hpp"
+#include "infra/log.hpp"
+#include "reels/cloud.hpp"
+#include "reels/reel_data.hpp"
+#include "reels/render_job.hpp"
+#include "reels/transcript_words.hpp"
 #include "server/routes.hpp"
+#include "server/static_files.hpp"
+#include "state.hpp"
 
 namespace vantorel::server {
 
-void register_social_reel_routes(RouteRegistry& r) { (void)r; }
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using db::ojson;
+
+struct CreateReelBody {
+  std::int64_t clip_id = 0;
+  static constexpr std::string_view json_name = "CreateReelRequest";
+  static constexpr auto json_fields() { return std::tuple{db::field("clip_id", &CreateReelBody::clip_id)}; }
+};
+
+ApiError no_rows() { return ApiError::database("Query returned no rows"); }
+ApiError reel_not_found(std::int64_t id) { return ApiError::not_found(fmt::format("reel {} not found", id)); }
+
+ApiError words_error(const reels::WordsError& e) {
+  if (e.kind == reels::WordsError::Kind::no_stream) return ApiError::bad_request(e.message);
+  return ApiError::database(e.message);
+}
+
+Reply ojson_reply(const ojson& j) { return json_reply(db::dump(j)); }
+
+// The words of a reel: its own list, else those of its clip's transcriptions.
+// Runs under the caller's database lock.
+std::expected<std::vector<db::AlignedWord>, ApiError> reel_words(db::Db& conn, const db::SocialReel& reel) {
+  if (auto stored = reels::load_reel_words(reel.subtitle_edits_json)) return std::move(*stored);
+  auto clip = db::get_clip(conn, reel.clip_id);
+  if (!clip) return std::unexpected(ApiError::database(clip.error()));
+  if (!*clip) return std::unexpected(ApiError::not_found(fmt::format("clip {} not found", reel.clip_id)));
+  auto words = reels::query_reel_transcriptions(conn, **clip);
+  if (!words) return std::unexpected(words_error(words.error()));
+  return std::move(*words);
+}
+
+std::optional<std::string> serialized_censor(const std::vector<db::CensorEntry>& entries) {
+  if (entries.empty()) return std::nullopt;
+  return db::serialize_censor_entries(entries);
+}
+
+// ---------------------------------------------------------------------------
+// Creation and reads
+
+awaitable<Reply> create_social_reel(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view t) { return db::read_json<CreateReelBody>(t); });
+  if (!body) co_return std::move(body.error());
+  AppState& state = ctx.state();
+  const std::int64_t clip_id = body->clip_id;
+  auto conn = co_await state.db->lock();
+  auto made = co_await blocking(state.pool, [&]() -> std::expected<db::SocialReelWithWords, ApiError> {
+    auto clip = db::get_clip(*conn, clip_id);
+    if (!clip) return std::unexpected(ApiError::database(clip.error()));
+    if (!*clip) return std::unexpected(ApiError::not_found(fmt::format("clip {} not found", clip_id)));
+    // Everything that can refuse the reel runs before the insert.
+    auto words = reels::query_reel_transcriptions(*conn, **clip);
+    if (!words) return std::unexpected(words_error(words.error()));
+    auto censor = serialized_censor(reels::censor_replacement(*words));
+    auto id = db::insert_social_reel(*conn, clip_id, (*clip)->ai_title, (*clip)->ai_description, censor);
+    if (!id) return std::unexpected(ApiError::database(id.error()));
+    auto reel = db::get_social_reel(*conn, *id);
+    if (!reel) return std::unexpected(ApiError::database(reel.error()));
+    if (!*reel) return std::unexpected(no_rows());
+    return db::SocialReelWithWords{std::move(**reel), std::move(*words)};
+  });
+  conn.unlock();
+  if (!made) co_return made.error();
+  co_return ojson_reply(db::to_json(*made));
+}
+
+awaitable<Reply> list_social_reels(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  auto conn = co_await state.db->lock();
+  auto items = co_await blocking(state.pool, [&] { return db::list_social_reels(*conn); });
+  conn.unlock();
+  if (!items) co_return ApiError::database(items.error());
+  ojson out = ojson::array();
+  for (const auto& i : *items) out.push_back(db::to_json(i));
+  co_return ojson_reply(out);
+}
+
+awaitable<Reply> count_social_reels(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  auto conn = co_await state.db->lock();
+  auto counts = co_await blocking(state.pool, [&] { return db::count_social_reels_by_clip(*conn); });
+  conn.unlock();
+  if (!counts) co_return ApiError::database(counts.error());
+  ojson out = ojson::object();
+  for (const auto& [clip, n] : *counts) out[std::to_string(clip)] = n;
+  co_return ojson_reply(out);
+}
+
+awaitable<Reply> get_reel_with_words(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto got = co_await blocking(state.pool, [&]() -> std::expected<db::SocialReelWithWords, ApiError> {
+    auto reel = db::get_social_reel(*conn, id);
+    if (!reel) return std::unexpected(ApiError::database(reel.error()));
+    if (!*reel) return std::unexpected(no_rows());
+    auto words = reel_words(*conn, **reel);
+    if (!words) return std::unexpected(words.error());
+    return db::SocialReelWithWords{std::move(**reel), std::move(*words)};
+  });
+  conn.unlock();
+  if (!got) co_return got.error();
+  co_return ojson_reply(db::to_json(*got));
+}
+
+awaitable<Reply> list_clip_reels(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto reels = co_await blocking(state.pool, [&] { return db::list_clip_social_reels(*conn, id); });
+  conn.unlock();
+  if (!reels) co_return ApiError::database(reels.error());
+  ojson out = ojson::array();
+  for (const auto& r : *reels) out.push_back(db::to_json(r));
+  co_return ojson_reply(out);
+}
+
+// ---------------------------------------------------------------------------
+// Edit, duplicate, delete
+
+awaitable<Reply> edit_social_reel(RequestContext& ctx) {
+  auto text = ctx.json_text();
+  if (!text) co_return std::move(text.error());
+  auto parsed = db::parse_json(*text);
+  if (!parsed) co_return json_syntax_refusal(parsed.error().message);
+  json edit = std::move(*parsed);
+  if (auto ok = db::check_social_reel_user_edit(edit); !ok) co_return ApiError::bad_request(ok.error().message);
+  if (edit.is_object()) {
+    if (auto it = edit.find("bottom_color");
+        it != edit.end() && it->is_string() && !reels::is_hex_colour(it->get<std::string>()))
+      co_return ApiError::bad_request("`bottom_color` must be a colour of the form #RRGGBB");
+  }
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto done = co_await blocking(state.pool, [&]() -> std::expected<db::SocialReel, ApiError> {
+    auto reel = db::get_social_reel(*conn, id);
+    if (!reel) return std::unexpected(ApiError::database(reel.error()));
+    if (!*reel) return std::unexpected(reel_not_found(id));
+    if (edit.is_object()) {
+      auto rescan = edit.find("rescan_profanity");
+      if (rescan != edit.end() && rescan->is_boolean() && rescan->get<bool>()) {
+        auto words = reel_words(*conn, **reel);
+        if (!words) return std::unexpected(words.error());
+        auto entries = reels::censor_replacement(*words);
+        edit["censor_words_json"] = db::serialize_censor_entries(entries);
+        edit["censor_enabled"] = !entries.empty();
+      }
+    }
+    if (auto up = db::update_social_reel_user_edit(*conn, id, edit); !up)
+      return std::unexpected(ApiError::database(up.error()));
+    auto after = db::get_social_reel(*conn, id);
+    if (!after) return std::unexpected(ApiError::database(after.error()));
+    if (!*after) return std::unexpected(no_rows());
+    return std::move(**after);
+  });
+  conn.unlock();
+  if (!done) co_return done.error();
+  co_return ojson_reply(db::to_json(*done));
+}
+
+awaitable<Reply> duplicate_social_reel(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  auto conn = co_await state.db->lock();
+  auto copy = co_await blocking(state.pool, [&]() -> std::expected<db::SocialReel, ApiError> {
+    auto made = db::duplicate_social_reel(*conn, id);
+    if (!made) return std::unexpected(ApiError::database(made.error()));
+    if (!*made) return std::unexpected(no_rows());
+    auto reel = db::get_social_reel(*conn, **made);
+    if (!reel) return std::unexpected(ApiError::database(reel.error()));
+    if (!*reel) return std::unexpected(no_rows());
+    return std::move(**reel);
+  });
+  conn.unlock();
+  if (!copy) co_return copy.error();
+  co_return ojson_reply(db::to_json(*copy));
+}
+
+// The root among `roots` that holds `path`, if any.
+std::optional<std::string> root_holding(const std::vector<std::string>& roots, const std::string& path) {
+  for (const auto& r : roots)
+    if (reels::path_inside(r, path)) return r;
+  return std::nullopt;
+}
+
+awaitable<Reply> delete_social_reel(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  std::optional<std::string> output_path, cloud_url;
+  {
+    auto conn = co_await state.db->lock();
+    auto gone = co_await blocking(state.pool, [&]() -> std::expected<void, ApiError> {
+      auto reel = db::get_social_reel(*conn, id);
+      if (!reel) return std::unexpected(ApiError::database(reel.error()));
+      if (!*reel) return std::unexpected(reel_not_found(id));
+      output_path = (*reel)->output_path;
+      cloud_url = (*reel)->cloud_url;
+      auto deleted = db::soft_delete_social_reel(*conn, id);
+      if (!deleted) return std::unexpected(ApiError::database(deleted.error()));
+      if (!*deleted) return std::unexpected(reel_not_found(id));
+      return {};
+    });
+    if (!gone) co_return gone.error();
+  }
+  if (output_path && !output_path->empty()) {
+    auto roots = co_await reels::reel_file_roots(state);
+    if (root_holding(roots, *output_path)) {
+      co_await blocking(state.pool, [&] {
+        std::error_code ec;
+        fs::remove(*output_path, ec);
+      });
+    } else {
+      log::warn(
+          fmt::format("[render] reel {} output {} lies outside the reels directory; left in place", id, *output_path));
+    }
+  }
+  if (cloud_url) {
+    RelayCredentials creds = get_relay_credentials(state);
+    if (creds.url && !creds.url->empty() && creds.code && !creds.code->empty() && creds.token && !creds.token->empty())
+      asio::co_spawn(
+          state.executor,
+          reels::delete_reel_from_cloud(ctx.state_ptr(), reels::RelayLogin{*creds.url, *creds.code, *creds.token}, id),
+          asio::detached);
+  }
+  co_return json_reply(R"({"ok":true})");
+}
+
+// ---------------------------------------------------------------------------
+// Render control
+
+awaitable<Reply> start_render(RequestContext& ctx) {
+  auto r = co_await reels::start_reel_render(ctx.state_ptr(), ctx.id());
+  if (!r) co_return r.error();
+  co_return json_reply(r->dump());
+}
+
+awaitable<Reply> cancel_render(RequestContext& ctx) {
+  auto r = co_await reels::cancel_reel_render(ctx.state_ptr(), ctx.id());
+  if (!r) co_return ApiError::database(r.error());
+  co_return json_reply(R"({"ok":true,"render_status":"cancelled"})");
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+// The reel and the reels directory holding its output, or the answer to give.
+struct ServedFile {
+  std::string path;
+  std::string root;
+};
+
+awaitable<std::expected<ServedFile, ApiError>> reel_output(RequestContext& ctx, std::string_view no_output,
+                                                           std::string_view missing) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  std::optional<std::string> path;
+  {
+    auto conn = co_await state.db->lock();
+    auto reel = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });
+    if (!reel) co_return std::unexpected(ApiError::database(reel.error()));
+    if (!*reel) co_return std::unexpected(no_rows());
+    path = (*reel)->output_path;
+  }
+  if (!path || path->empty()) co_return std::unexpected(ApiError::not_found(std::string(no_output)));
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) co_return std::unexpected(ApiError::not_found(std::string(missing)));
+  auto roots = co_await reels::reel_file_roots(state);
+  auto root = root_holding(roots, *path);
+  if (!root) co_return std::unexpected(ApiError::forbidden("the reel's file lies outside the reels directory"));
+  co_return ServedFile{*path, *root};
+}
+
+awaitable<Reply> serve_reel_file(RequestContext& ctx) {
+  auto f = co_await reel_output(ctx, "reel has no rendered output", "Reel file not found on disk");
+  if (!f) co_return f.error();
+  auto reply = file_reply(ctx, f->path, "video/mp4", fs::path(f->root));
+  if (!reply) co_return ApiError::not_found("Reel file not found on disk");
+  co_return std::move(*reply);
+}
+
+// `attachment; filename="..."` with the name escaped, and the UTF-8 form beside it.
+std::string content_disposition(std::string_view name) {
+  std::string plain, encoded;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+      plain.push_back(static_cast<char>(c));
+    else
+      plain.push_back('_');
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (keep)
+      encoded.push_back(static_cast<char>(c));
+    else
+      encoded += fmt::format("%{:02X}", c);
+  }
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain, encoded);
+}
+
+awaitable<Reply> download_reel(RequestContext& ctx) {
+  auto f = co_await reel_output(ctx, "reel not rendered yet", "rendered file not found");
+  if (!f) co_return f.error();
+  auto reply = file_reply(ctx, f->path, "video/mp4", fs::path(f->root));
+  if (!reply) co_return ApiError::not_found("rendered file not found");
+  const std::string name = text::utf8_lossy(fs::path(f->path).filename().string());
+  reply->set_header("content-disposition", content_disposition(name));
+  co_return std::move(*reply);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  std::optional<db::SocialReel> reel;
+  {
+    auto conn = co_await state.db->lock();
+    auto r = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });
+    if (r) reel = std::move(*r);
+  }
+  if (!reel) co_return reel_not_found(id);
+  if (reel->render_status != "done") co_return ApiError::bad_request("reel not rendered");
+  if (!reel->output_path) co_return ApiError::bad_request("reel has no output file");
+  const std::string path = *reel->output_path;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) co_return ApiError::not_found("video file not found");
+  auto roots = co_await reels::reel_file_roots(state);
+  if (!root_holding(roots, path)) co_return ApiError::forbidden("the reel's file lies outside the reels directory");
+
+  double duration = 10.0;
+  std::vector<std::string> probe_argv = {ffprobe_path(),    "-v",  "quiet",   "-show_entries",
+                                         "format=duration", "-of", "csv=p=0", path};
+  auto probe = co_await run_media_tool(std::move(probe_argv), true, false, std::chrono::seconds(30));
+  if (probe) {
+    if (auto d = reels::parse_seconds(text::trim(text::utf8_lossy(probe->out)))) duration = *d;
+  }
+  // The frames are cut side by side; each run is its own process.
+  constexpr int kFrames = 10;
+  using FrameRun = std::expected<ToolRun, ToolError>;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, std::declval<awaitable<FrameRun>>(), asio::deferred))> runs;
+  std::vector<double> times;
+  for (int k = 1; k <= kFrames; ++k) {
+    const double t = duration / (kFrames + 1) * k;
+    times.push_back(t);
+    std::vector<std::string> frame_argv = {ffmpeg_path(), "-ss",    fmt::format("{:.2f}", t),
+                                           "-i",          path,     "-frames:v",
+                                           "1",           "-q:v",   "2",
+                                           "-f",          "image2", "-vcodec",
+                                           "mjpeg",       "pipe:1"};
+    runs.push_back(asio::co_spawn(ex, run_media_tool(std::move(frame_argv), true, false, std::chrono::seconds(60)),
+                                  asio::deferred));
+  }
+  auto [order, errors, frames] = co_await asio::experimental::make_parallel_group(std::move(runs))
+                                     .async_wait(asio::experimental::wait_for_all(), use_awaitable);
+  (void)order;
+  ojson out = ojson::array();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const double t = times[i];
+    const FrameRun& frame = frames[i];
+    std::string why;
+    if (errors[i])
+      why = "the frame run failed";
+    else if (!frame)
+      why = frame.error().message;
+    else if (frame->out.empty())
+      why = "ffmpeg produced no output";
+    if (!why.empty()) {
+      log::warn(fmt::format("[thumbnail] failed to extract frame at {:.1f}s: {}", t, why));
+      continue;
+    }
+    ojson item = ojson::object();
+    item["time"] = std::round(t * 100.0) / 100.0;
+    item["data"] = "data:image/jpeg;base64," + base64(frame->out);
+    out.push_back(std::move(item));
+  }
+  co_return ojson_reply(out);
+}
+
+}  // namespace
+
+void register_social_reel_routes(RouteRegistry& r) {
+  r.set("GET", "/api/social-reels", list_social_reels);
+  r.set("POST", "/api/social-reels", create_social_reel);
+  r.set("GET", "/api/social-reels/counts", count_social_reels);
+  r.set("GET", "/api/social-reels/{id}", get_reel_with_words);
+  r.set("PUT", "/api/social-reels/{id}", edit_social_reel);
+  r.set("DELETE", "/api/social-reels/{id}", delete_social_reel);
+  r.set("POST", "/api/social-reels/{id}/render", start_render, BodyUse::none);
+  r.set("DELETE", "/api/social-reels/{id}/render", cancel_render);
+  r.set("POST", "/api/social-reels/{id}/duplicate", duplicate_social_reel, BodyUse::none);
+  r.set("GET", "/api/social-reels/{id}/download", download_reel);
+  r.set("GET", "/api/social-reels/{id}/file", serve_reel_file);
+  r.set("GET", "/api/social-reels/{id}/thumbnails", get_reel_thumbnails);
+  r.set("GET", "/api/clips/{id}/reels", list_clip_reels);
+}
 
 }  // namespace vantorel::server

@@ -181,11 +181,16 @@ TEST_F(RouterTest, MethodDispatchAfterTokenCheck) {
 }
 
 TEST_F(RouterTest, LiteralSegmentsWinAndUnbuiltRoutesAnswer501) {
+  // The counts route answers its own object, not the {id} route's missing reel.
   auto counts = get("/api/social-reels/counts", {bearer()});
   auto one = get("/api/social-reels/12", {bearer()});
-  EXPECT_EQ(counts.status, 501u);
-  EXPECT_EQ(counts.body, R"({"error":"not implemented"})");
-  EXPECT_EQ(one.status, 501u);
+  EXPECT_EQ(counts.status, 200u);
+  EXPECT_EQ(counts.body, "{}");
+  EXPECT_EQ(one.status, 500u);
+  EXPECT_EQ(one.body, R"({"error":"database error: Query returned no rows"})");
+  auto unbuilt = fetch(srv.port, "POST", "/api/social-reels/12/auto-align", {bearer()});
+  EXPECT_EQ(unbuilt.status, 501u);
+  EXPECT_EQ(unbuilt.body, R"({"error":"not implemented"})");
   // The history route answers its own JSON array, not the {id} route's refusal.
   auto history = get("/api/events/history", {bearer()});
   EXPECT_EQ(history.status, 200u);

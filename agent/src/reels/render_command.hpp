@@ -1,0 +1,102 @@
+#pragma once
+// The ffmpeg render of one reel: the output size, the parts of the clip the
+// reel keeps, the filter graph of its layout with the burnt-in subtitles, the
+// censor bleeps, the encoder, and the start of the process.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infra/async.hpp"
+#include "infra/process.hpp"
+#include "infra/result.hpp"
+#include "reels/reel_data.hpp"
+
+namespace vantorel::reels {
+
+struct RenderInputs {
+  db::SocialReel reel;
+  std::string clip_path;
+  std::vector<AlignedWord> words;       // clip-file time, hidden speakers left out
+  std::vector<SpeakerConfig> speakers;  // hidden speakers left out
+  std::string output_path;
+  std::vector<std::string> available_encoders;  // hardware encoders ffmpeg lists
+  std::optional<std::string> encoding_override;
+  std::string fonts_dir;
+  std::uint32_t source_width = 1920;
+  std::uint32_t source_height = 1080;
+  std::string scratch_dir;  // a private directory for the subtitle script
+};
+
+struct OutputSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const OutputSize&) const = default;
+};
+
+// 9:16 portrait, 1:1 square, anything else 16:9, at 720/1080/1440 (else 1080).
+OutputSize output_size(std::string_view aspect_ratio, std::string_view resolution);
+
+// The parts of [trim_start, trim_end] that the cuts leave, each end held to the clip's duration.
+std::vector<Span> kept_segments(std::optional<double> trim_start, std::optional<double> trim_end,
+                                std::vector<Span> cuts, double clip_duration);
+
+// Words moved from clip time to output time over the kept segments; a word
+// whose start lies in no segment is dropped.
+std::vector<AlignedWord> remap_words_to_segments(const std::vector<AlignedWord>& words,
+                                                 const std::vector<Span>& segments);
+
+// (codec, its arguments) of an encoder name; unknown names give libx264.
+std::pair<std::string, std::vector<std::string>> reel_encoder_args(std::string_view name);
+
+// Whether the codec is one of the hardware encoders.
+bool is_hardware_encoder(std::string_view codec);
+
+// The encoder name: the override unless absent or "auto", else the first
+// listed hardware H.264 encoder, else libx264; a hardware encoder in
+// `disabled` is passed over.
+std::string choose_encoder(const std::vector<std::string>& available, const std::optional<std::string>& override,
+                           const std::set<std::string>& disabled);
+
+// `text` written so that the filter-graph parser hands it to a filter option unchanged.
+std::string escape_filter_value(std::string_view text);
+
+// The steps between the inputs and the process: built without side effects.
+struct RenderPlan {
+  std::vector<std::string> argv;  // argv[0] is ffmpeg
+  std::string codec;
+  double clip_duration = 0;
+  double output_duration = 0;
+  std::string ass_path;                // empty without subtitles
+  std::string ass_text;                // the script to write at ass_path
+  std::vector<Span> segments;          // kept parts of the clip
+  std::vector<Span> bleeps;            // output-time spans replaced by the tone
+  std::vector<AlignedWord> sub_words;  // subtitle words in output time
+};
+
+// Fails when the cuts leave nothing of the reel.
+Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duration, const std::string& encoder_name);
+
+// A decimal number as ffprobe prints it (an optional "+"; nothing around it).
+std::optional<double> parse_seconds(std::string_view text);
+
+// ffprobe's duration of the clip, or 300 s when it does not tell.
+awaitable<double> probe_clip_duration(const std::string& clip_path);
+
+// The time an ffmpeg render of `output_seconds` may take.
+std::chrono::milliseconds render_time_limit(double output_seconds);
+
+struct StartedRender {
+  std::unique_ptr<ChildProcess> process;  // standard output and error piped
+  RenderPlan plan;
+};
+
+// Probes the clip, writes the subtitle script into the scratch directory and
+// starts ffmpeg with `encoder_name` (see choose_encoder).
+awaitable<Result<StartedRender>> render_reel(const RenderInputs& in, std::string encoder_name);
+
+}  // namespace vantorel::reels

@@ -1,0 +1,488 @@
+#include "reels/render_job.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "clip/media.hpp"
+#include "common/text.hpp"
+#include "config.hpp"
+#include "db/clips.hpp"
+#include "db/reels.hpp"
+#include "db/settings.hpp"
+#include "infra/ffmpeg.hpp"
+#include "infra/log.hpp"
+#include "reels/cloud.hpp"
+#include "reels/fonts.hpp"
+#include "server/sse.hpp"
+#include "state.hpp"
+
+namespace vantorel::reels {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using server::ApiError;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProbeLimit{30000};
+constexpr std::size_t kStderrTail = 64 * 1024;
+
+std::mutex g_failed_mutex;
+std::set<std::string> g_failed_encoders;
+
+// Marks a hardware encoder as failed; true the first time.
+bool mark_encoder_failed(const std::string& codec) {
+  std::lock_guard lk(g_failed_mutex);
+  return g_failed_encoders.insert(codec).second;
+}
+
+std::optional<std::uint32_t> parse_u32_text(std::string_view t) {
+  auto v = text::parse_decimal<std::uint32_t>(t);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// The last line of ffmpeg's standard error, or none when it wrote nothing.
+std::optional<std::string> last_line(std::string_view err) {
+  if (err.empty()) return std::nullopt;
+  if (err.back() == '\n') err.remove_suffix(1);
+  auto nl = err.rfind('\n');
+  std::string_view line = nl == std::string_view::npos ? err : err.substr(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return text::utf8_lossy(line);
+}
+
+awaitable<std::string> drain_tail(asio::posix::stream_descriptor& pipe, std::size_t keep) {
+  std::string out;
+  if (!pipe.is_open()) co_return out;
+  char buf[8192];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (n) {
+      out.append(buf, n);
+      if (out.size() > 2 * keep) out.erase(0, out.size() - keep);
+    }
+    if (ec) break;
+  }
+  if (out.size() > keep) out.erase(0, out.size() - keep);
+  co_return out;
+}
+
+awaitable<std::string> drain_pipes(ChildProcess& p) {
+  auto [out, err] = co_await (drain_tail(p.stdout_pipe(), 0) && drain_tail(p.stderr_pipe(), kStderrTail));
+  co_return err;
+}
+
+struct ProcessEnd {
+  ExitStatus status = 0;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Waits for the process to end (its pipes drained), killing it at the time
+// limit. Every look at the process is made under the job's lock.
+awaitable<ProcessEnd> wait_for_render(RenderJob& job, std::shared_ptr<ChildProcess> proc,
+                                      std::chrono::milliseconds limit) {
+  ProcessEnd end;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto raced = co_await (drain_pipes(*proc) || timer.async_wait(use_awaitable));
+  if (raced.index() == 0) {
+    end.err = std::move(std::get<0>(raced));
+  } else {
+    std::lock_guard lk(job.m);
+    proc->kill_and_reap();
+    end.timed_out = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(job.m);
+      if (auto s = proc->try_wait()) {
+        end.status = *s;
+        break;
+      }
+    }
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+  co_return end;
+}
+
+void remove_dir(const std::string& dir) {
+  std::error_code ec;
+  if (!dir.empty()) fs::remove_all(dir, ec);
+}
+
+// A private (0700) scratch directory for one render.
+Result<std::string> make_scratch_dir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / "vantorel-reel-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    return fail("failed to create a scratch directory: " + std::string(std::strerror(errno)));
+  return tmpl;
+}
+
+awaitable<void> release_claim(AppState& state, std::int64_t id, const std::shared_ptr<RenderJob>& job) {
+  auto reg = co_await state.render_jobs->lock();
+  auto it = reg->find(id);
+  if (it != reg->end() && it->second == job) reg->erase(it);
+}
+
+awaitable<Status> update_reel(AppState& state, std::int64_t id, json edit) {
+  auto conn = co_await state.db->lock();
+  co_return co_await blocking(state.pool, [&] { return db::update_social_reel(*conn, id, edit); });
+}
+
+awaitable<db::ConfigMap> read_config(AppState& state) {
+  auto conn = co_await state.db->lock();
+  auto m = co_await blocking(state.pool, [&] { return db::get_all_config(*conn); });
+  co_return m ? std::move(*m) : db::ConfigMap{};
+}
+
+std::optional<std::string> config_value(const db::ConfigMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+struct JobArgs {
+  std::int64_t id = 0;
+  std::shared_ptr<RenderJob> job;
+  RenderInputs inputs;
+  std::string encoder;
+  double output_duration = 0;
+};
+
+awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
+  AppState& state = *sp;
+  RenderJob& job = *a.job;
+  bool cancelled = false;
+  std::optional<std::string> error;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<ChildProcess> proc;
+    {
+      std::lock_guard lk(job.m);
+      proc = job.process;
+    }
+    ProcessEnd end = co_await wait_for_render(job, proc, render_time_limit(a.output_duration));
+    {
+      std::lock_guard lk(job.m);
+      cancelled = job.cancelled;
+    }
+    if (cancelled) break;
+    if (end.status == 0 && !end.timed_out) {
+      error.reset();
+      break;
+    }
+    if (end.timed_out) {
+      error =
+          fmt::format("render timed out after {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(render_time_limit(a.output_duration)).count());
+      break;
+    }
+    error = last_line(end.err).value_or("ffmpeg exited with error");
+    const std::string codec = reel_encoder_args(a.encoder).first;
+    if (attempt > 0 || !is_hardware_encoder(codec)) break;
+    // ffmpeg lists the hardware encoders it was built with, not those this
+    // machine can run: fall back to the software encoder once, and for good.
+    if (mark_encoder_failed(codec))
+      log::warn(
+          fmt::format("[render] hardware encoder {} failed ({}); renders use libx264 from now on", codec, *error));
+    a.encoder = "libx264";
+    auto started = co_await render_reel(a.inputs, a.encoder);
+    if (!started) {
+      error = "failed to start ffmpeg: " + started.error().message;
+      break;
+    }
+    std::shared_ptr<ChildProcess> next = std::move(started->process);
+    std::lock_guard lk(job.m);
+    if (job.cancelled) {
+      next->kill_and_reap();
+      cancelled = true;
+      break;
+    }
+    job.process = std::move(next);
+  }
+
+  const std::string& output = a.inputs.output_path;
+  if (cancelled) {
+    log::info(fmt::format("[render] reel {} was cancelled", a.id));
+  } else if (error) {
+    log::warn(fmt::format("[render] reel {} failed: {}", a.id, *error));
+    json edit1 = json{{"render_status", "error"}, {"render_error", *error}};
+    (void)co_await update_reel(state, a.id, std::move(edit1));
+    publish_event(state, server::reel_render_complete_event(a.id, "error", std::nullopt, error));
+  } else {
+    log::info(fmt::format("[render] reel {} completed successfully", a.id));
+    json done = {{"render_status", "done"},
+                 {"render_completed_at", rfc3339_utc(std::chrono::system_clock::now())},
+                 {"output_path", output},
+                 {"ready_for_render", false}};
+    (void)co_await update_reel(state, a.id, std::move(done));
+    publish_event(state, server::reel_render_complete_event(a.id, "done", output, std::nullopt));
+    RelayCredentials creds = get_relay_credentials(state);
+    if (creds.url && !creds.url->empty() && creds.code && !creds.code->empty() && creds.token &&
+        !creds.token->empty()) {
+      asio::co_spawn(state.executor,
+                     upload_reel_to_cloud(sp, RelayLogin{*creds.url, *creds.code, *creds.token}, output, a.id),
+                     asio::detached);
+    }
+  }
+  // The claim goes last: until the outcome is written a new start is refused.
+  co_await release_claim(state, a.id, a.job);
+  remove_dir(a.inputs.scratch_dir);
+}
+
+// The render start after the claim: every failure here leaves the claim to
+// the caller to release.
+awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState> sp, db::SocialReel reel,
+                                                       std::shared_ptr<RenderJob> job) {
+  AppState& state = *sp;
+  const std::int64_t id = reel.id;
+
+  // 3. The clip.
+  db::Clip clip;
+  {
+    auto conn = co_await state.db->lock();
+    auto c = co_await blocking(state.pool, [&] { return db::get_clip(*conn, reel.clip_id); });
+    if (!c) co_return std::unexpected(ApiError::database(c.error()));
+    if (!*c) co_return std::unexpected(ApiError::not_found("parent clip not found"));
+    clip = std::move(**c);
+  }
+  // 4. Its file.
+  if (!clip.clip_path || clip.clip_path->empty())
+    co_return std::unexpected(ApiError::bad_request("clip has no video file"));
+  std::error_code ec;
+  if (!fs::exists(*clip.clip_path, ec))
+    co_return std::unexpected(ApiError::not_found("clip video file not found on disk"));
+
+  // 5. Words and speakers, hidden speakers left out.
+  const auto entries = read_speaker_entries(reel.subtitle_edits_json);
+  const auto hidden = collect_hidden_speaker_ids(entries);
+  std::vector<AlignedWord> words =
+      filter_hidden_speakers(load_reel_words(reel.subtitle_edits_json).value_or(std::vector<AlignedWord>{}), hidden);
+  std::vector<SpeakerConfig> speakers = collect_speaker_configs(entries);
+
+  // 6. The source picture size.
+  std::vector<std::string> probe_argv = {
+      ffprobe_path(),        "-v",  "error",   "-select_streams", "v:0", "-show_entries",
+      "stream=width,height", "-of", "csv=p=0", *clip.clip_path};
+  auto probe = co_await run_media_tool(std::move(probe_argv), true, false, kProbeLimit);
+  if (!probe) co_return std::unexpected(ApiError::internal("failed to run ffprobe"));
+  const auto [sw, sh] = parse_video_size(text::utf8_lossy(probe->out));
+
+  // 7. The output file.
+  db::ConfigMap config = co_await read_config(state);
+  const std::string dir = reels_directory(state.config->data_dir, config_value(config, "reels_dir"));
+  fs::create_directories(dir, ec);
+  const auto now = std::chrono::system_clock::now();
+  const std::string output = (fs::path(dir) / reel_output_name(id, now)).string();
+
+  // 8. The reel is rendering from here on.
+  json rendering = {{"render_status", "rendering"},
+                    {"render_error", nullptr},
+                    {"render_started_at", rfc3339_utc(now)},
+                    {"render_completed_at", nullptr},
+                    {"output_path", output}};
+  auto marked = co_await update_reel(state, id, std::move(rendering));
+  if (!marked) co_return std::unexpected(ApiError::database(marked.error()));
+
+  // 9. The encoder override.
+  std::optional<std::string> override = config_value(config, "render_encoding");
+  if (override && (override->empty() || *override == "auto")) override.reset();
+
+  // 10. The subtitle font (also when the subtitles are off).
+  const SubtitleStyle style = reel_subtitle_style(reel.subtitle_style_json);
+  const std::string fonts_dir = (fs::path(state.config->data_dir) / "fonts").string();
+  auto font = co_await ensure_subtitle_font(state.pool, style.font, fonts_dir);
+  if (!font) log::warn(fmt::format("[render] could not download font '{}': {}", style.font, font.error().message));
+
+  // 11. ffmpeg.
+  auto scratch = make_scratch_dir();
+  auto start_failed = [&](std::string message) -> awaitable<ApiError> {
+    std::string text = "failed to start ffmpeg: " + message;
+    json edit2 = json{{"render_status", "error"}, {"render_error", text}};
+    (void)co_await update_reel(state, id, std::move(edit2));
+    co_return ApiError::internal(text);
+  };
+  if (!scratch) {
+    auto e = co_await start_failed(scratch.error().message);
+    co_return std::unexpected(e);
+  }
+  RenderInputs in;
+  in.reel = reel;
+  in.clip_path = *clip.clip_path;
+  in.words = std::move(words);
+  in.speakers = std::move(speakers);
+  in.output_path = output;
+  in.available_encoders = state.encoder_support.gpu;
+  in.encoding_override = override;
+  in.fonts_dir = fonts_dir;
+  in.source_width = sw;
+  in.source_height = sh;
+  in.scratch_dir = *scratch;
+  const std::string encoder = choose_encoder(in.available_encoders, override, failed_hardware_encoders());
+  auto started = co_await render_reel(in, encoder);
+  if (!started) {
+    remove_dir(*scratch);
+    auto e = co_await start_failed(started.error().message);
+    co_return std::unexpected(e);
+  }
+
+  // 12. The process joins the claim, unless a cancel came first.
+  const int pid = started->process->pid();
+  {
+    std::unique_lock lk(job->m);
+    if (job->cancelled) {
+      started->process->kill_and_reap();
+      lk.unlock();
+      remove_dir(*scratch);
+      json edit3 = json{{"render_status", "cancelled"}, {"render_error", nullptr}};
+      (void)co_await update_reel(state, id, std::move(edit3));
+      co_return json{{"ok", true}, {"render_status", "cancelled"}, {"pid", nullptr}};
+    }
+    job->process = std::move(started->process);
+  }
+
+  // 13. The job.
+  JobArgs args;
+  args.id = id;
+  args.job = job;
+  args.output_duration = started->plan.output_duration;
+  args.inputs = std::move(in);
+  args.encoder = encoder;
+  asio::co_spawn(state.executor, run_reel_render_job(sp, std::move(args)), asio::detached);
+  co_return json{{"ok", true}, {"render_status", "rendering"}, {"pid", pid > 0 ? json(pid) : json(nullptr)}};
+}
+
+}  // namespace
+
+std::set<std::string> failed_hardware_encoders() {
+  std::lock_guard lk(g_failed_mutex);
+  return g_failed_encoders;
+}
+
+std::pair<std::uint32_t, std::uint32_t> parse_video_size(std::string_view out) {
+  std::string_view t = text::trim(out);
+  auto comma = t.find(',');
+  if (comma == std::string_view::npos) return {1920, 1080};
+  std::string_view w = t.substr(0, comma);
+  std::string_view rest = t.substr(comma + 1);
+  std::string_view h = rest.substr(0, rest.find(','));
+  return {parse_u32_text(w).value_or(1920), parse_u32_text(h).value_or(1080)};
+}
+
+std::string reel_output_name(std::int64_t reel_id, std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return fmt::format("reel_{}_{}.mp4", reel_id, buf);
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns_total / 1000000000;
+  std::int64_t ns = ns_total % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (ns != 0) {
+    if (ns % 1000000 == 0)
+      out += fmt::format(".{:03}", ns / 1000000);
+    else if (ns % 1000 == 0)
+      out += fmt::format(".{:06}", ns / 1000);
+    else
+      out += fmt::format(".{:09}", ns);
+  }
+  return out + "+00:00";
+}
+
+std::string reels_directory(const std::string& data_dir, const std::optional<std::string>& setting) {
+  if (setting && !setting->empty()) return *setting;
+  return (fs::path(data_dir) / "reels").string();
+}
+
+bool path_inside(const std::string& dir, const std::string& path) {
+  if (dir.empty() || path.empty()) return false;
+  std::error_code ec;
+  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) return false;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  const fs::path rel = p.lexically_relative(d);
+  if (rel.empty() || rel == ".") return false;
+  return *rel.begin() != "..";
+}
+
+awaitable<std::vector<std::string>> reel_file_roots(AppState& state) {
+  db::ConfigMap config = co_await read_config(state);
+  std::vector<std::string> roots{reels_directory(state.config->data_dir, std::nullopt)};
+  if (auto set = config_value(config, "reels_dir"); set && !set->empty()) roots.push_back(*set);
+  co_return roots;
+}
+
+awaitable<std::expected<json, ApiError>> start_reel_render(std::shared_ptr<AppState> sp, std::int64_t id) {
+  AppState& state = *sp;
+  auto job = std::make_shared<RenderJob>();
+  db::SocialReel reel;
+  {
+    auto conn = co_await state.db->lock();
+    auto r = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });
+    if (!r) co_return std::unexpected(ApiError::database(r.error()));
+    if (!*r) co_return std::unexpected(ApiError::database("Query returned no rows"));
+    reel = std::move(**r);
+    // The claim: one render per reel, taken atomically with the check.
+    {
+      auto reg = co_await state.render_jobs->lock();
+      if (reg->contains(id)) co_return std::unexpected(ApiError::bad_request("render already in progress"));
+      (*reg)[id] = job;
+    }
+    if (reel.render_status == "rendering") {
+      log::warn(fmt::format("[render] reel {} was stuck in 'rendering' with no live process, resetting", id));
+      (void)co_await blocking(state.pool, [&] {
+        return db::update_social_reel(
+            *conn, id, json{{"render_status", "error"}, {"render_error", "previous render was interrupted"}});
+      });
+    }
+  }
+  auto result = co_await start_claimed(sp, std::move(reel), job);
+  if (!result || (*result)["render_status"] != "rendering") co_await release_claim(state, id, job);
+  co_return result;
+}
+
+awaitable<Status> cancel_reel_render(std::shared_ptr<AppState> sp, std::int64_t id) {
+  AppState& state = *sp;
+  {
+    auto reg = co_await state.render_jobs->lock();
+    auto it = reg->find(id);
+    if (it != reg->end()) {
+      std::shared_ptr<RenderJob> job = it->second;
+      reg->erase(it);
+      co_await blocking(state.pool, [&] {
+        std::lock_guard lk(job->m);
+        job->cancelled = true;
+        if (job->process) job->process->kill_and_reap();
+      });
+      log::info(fmt::format("[render] cancelled reel {}", id));
+    }
+  }
+  json edit4 = json{{"render_status", "cancelled"}, {"render_error", nullptr}};
+  co_return co_await update_reel(state, id, std::move(edit4));
+}
+
+}  // namespace vantorel::reels

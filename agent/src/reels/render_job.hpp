@@ -1,0 +1,70 @@
+#pragma once
+// The render of one reel from the start request to its outcome: the checks,
+// the claim in the registry of running renders (one render per reel), the
+// output file, the font, the ffmpeg process, and the job that waits for it,
+// writes the outcome into the reel and announces it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/async.hpp"
+#include "infra/process.hpp"
+#include "reels/render_command.hpp"
+#include "server/http.hpp"
+
+namespace vantorel {
+
+class AppState;
+
+// One reel's entry in AppState::render_jobs, from the claim of a render start
+// until its job has seen the process end. `m` guards the rest: the process
+// is only killed, polled or reaped under it, so a cancel reaches it at any
+// moment and never a reaped one.
+struct RenderJob {
+  std::mutex m;
+  std::shared_ptr<ChildProcess> process;  // none until ffmpeg runs
+  bool cancelled = false;
+};
+
+namespace reels {
+
+// POST /api/social-reels/{id}/render: {"ok":true,"render_status":"rendering","pid":...}.
+awaitable<std::expected<nlohmann::json, server::ApiError>> start_reel_render(std::shared_ptr<AppState> state,
+                                                                             std::int64_t reel_id);
+
+// DELETE /api/social-reels/{id}/render: takes the reel's entry out of the
+// registry, kills and reaps its process, and marks the reel "cancelled".
+awaitable<Status> cancel_reel_render(std::shared_ptr<AppState> state, std::int64_t reel_id);
+
+// "W,H" as ffprobe prints it; 1920 and 1080 stand in for what does not read.
+std::pair<std::uint32_t, std::uint32_t> parse_video_size(std::string_view ffprobe_output);
+
+// "reel_{id}_{%Y%m%d_%H%M%S}.mp4" of a UTC time.
+std::string reel_output_name(std::int64_t reel_id, std::chrono::system_clock::time_point t);
+
+// RFC 3339 with "+00:00", sub-seconds in 3, 6 or 9 digits when not zero.
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// The reels directory: the setting "reels_dir" when set and not empty, else "reels" in the data directory.
+std::string reels_directory(const std::string& data_dir, const std::optional<std::string>& reels_dir_setting);
+
+// Whether `path` names a file inside `dir` (after resolving "..", symbolic links and the like).
+bool path_inside(const std::string& dir, const std::string& path);
+
+// The directories a reel's files may lie in: the configured reels directory
+// and the default one. Reads the settings.
+awaitable<std::vector<std::string>> reel_file_roots(AppState& state);
+
+// The hardware encoders that failed a render in this run of the agent (no longer chosen).
+std::set<std::string> failed_hardware_encoders();
+
+}  // namespace reels
+}  // namespace vantorel

@@ -1,0 +1,79 @@
+#include "reels/transcript_words.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ai/text.hpp"
+#include "db/json.hpp"
+#include "db/reels.hpp"
+
+namespace vantorel::reels {
+
+namespace {
+
+std::int64_t saturating_ms(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+double number_or_zero(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+}  // namespace
+
+std::expected<std::vector<db::AlignedWord>, WordsError> query_reel_transcriptions(db::Db& db, const db::Clip& clip) {
+  if (!clip.stream_id) return std::unexpected(WordsError{WordsError::Kind::no_stream, "clip has no stream_id"});
+  const std::int64_t base = ai::recording_start_from_file_name(clip.recording_path).value_or(0);
+  const std::int64_t from = saturating_add(base, saturating_ms(clip.start_seconds * 1000.0));
+  const std::int64_t to = saturating_add(base, saturating_ms(clip.end_seconds * 1000.0));
+  const double duration = clip.end_seconds - clip.start_seconds;
+  const double limit = std::isnan(duration) ? 0.0 : duration;
+  auto rows = db::list_reel_transcriptions(db, *clip.stream_id, from, to);
+  if (!rows) return std::unexpected(WordsError{WordsError::Kind::database, rows.error().message});
+
+  std::vector<db::AlignedWord> words;
+  for (const auto& row : *rows) {
+    const double offset = static_cast<double>(row.start_time - from) / 1000.0;
+    if (!row.words_json) {
+      db::AlignedWord w;
+      w.text = row.text;
+      w.start = std::max(offset, 0.0);
+      const double end = static_cast<double>(row.end_time - from) / 1000.0;
+      w.end = std::isnan(end) ? limit : std::min(limit, end);
+      w.speaker_id = row.speaker_id;
+      words.push_back(std::move(w));
+      continue;
+    }
+    auto parsed = db::parse_json(*row.words_json);
+    if (!parsed || !parsed->is_array()) continue;
+    for (const auto& el : *parsed) {
+      const nlohmann::json obj = el.is_object() ? el : nlohmann::json::object();
+      db::AlignedWord w;
+      if (auto t = obj.find("text"); t != obj.end() && t->is_string()) w.text = t->get<std::string>();
+      const double start = number_or_zero(obj, "start") + offset;
+      const double end = number_or_zero(obj, "end") + offset;
+      if (end < 0 || start > limit) continue;
+      w.start = std::max(start, 0.0);
+      w.end = std::isnan(end) ? limit : std::min(end, limit);
+      if (auto s = obj.find("speaker_id"); s != obj.end() && s->is_string()) w.speaker_id = s->get<std::string>();
+      words.push_back(std::move(w));
+    }
+  }
+  std::stable_sort(words.begin(), words.end(),
+                   [](const db::AlignedWord& a, const db::AlignedWord& b) { return a.start < b.start; });
+  return words;
+}
+
+}  // namespace vantorel::reels

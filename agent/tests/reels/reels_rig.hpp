@@ -1,0 +1,134 @@
+#pragma once
+// Shared pieces of the reel tests: generated clips, ffprobe readings, a fake
+// font catalogue serving a real TrueType file, and a coroutine runner.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clip/media_support.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/tls.hpp"
+#include "reels/render_command.hpp"
+#include "support.hpp"
+
+namespace vantorel::test {
+
+inline constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A clip of `seconds`: `video` a lavfi source ("testsrc2=size=320x240:rate=25"),
+// with a 440 Hz tone at 48 kHz.
+inline bool make_clip(const std::filesystem::path& out, double seconds,
+                      const std::string& video = "testsrc2=size=320x240:rate=25") {
+  auto r = run_program({"ffmpeg",
+                        "-hide_banner",
+                        "-loglevel",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        video,
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=frequency=440:sample_rate=48000",
+                        "-t",
+                        std::to_string(seconds),
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-c:a",
+                        "aac",
+                        "-b:a",
+                        "128k",
+                        out.string()});
+  return r.status == 0;
+}
+
+struct VideoInfo {
+  unsigned width = 0, height = 0;
+  double duration = -1;
+  std::string streams;
+};
+
+inline VideoInfo video_info(const std::filesystem::path& file) {
+  VideoInfo v;
+  auto wh = run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                         "-of", "csv=p=0", file.string()});
+  std::sscanf(wh.out.c_str(), "%u,%u", &v.width, &v.height);
+  auto p = probe(file);
+  v.duration = p.duration;
+  v.streams = p.streams;
+  return v;
+}
+
+// The overall RMS level (dB) of the audio in [from, to) after a band-pass around `hz`.
+inline double band_level(const std::filesystem::path& file, double from, double to, int hz) {
+  const std::string band = "bandpass=f=" + std::to_string(hz) + ":width_type=h:w=40";
+  auto r = run_program({"ffmpeg", "-hide_banner", "-nostats", "-i", file.string(), "-vn", "-af",
+                        "atrim=start=" + std::to_string(from) + ":end=" + std::to_string(to) + "," + band + "," + band +
+                            "," + band + ",astats=measure_perchannel=none",
+                        "-f", "null", "-"});
+  auto at = r.err.rfind("RMS level dB:");
+  if (at == std::string::npos) return 1000;
+  return std::atof(r.err.c_str() + at + 13);
+}
+
+// The fake font catalogue: /css2 answers a stylesheet whose first url() is a
+// WOFF2 file and whose second is the TTF; /fonts/f.ttf serves DejaVu Sans.
+struct FontCatalogue {
+  FakeHttpServer server;
+  ScopedEnv env{"VANTOREL_ENDPOINT_FONT_CATALOG", server.url()};
+  bool serve_html = false;
+
+  FontCatalogue() {
+    server.route("GET", "/css2", [this](const FakeRequest&) {
+      std::string base = server.url();
+      return FakeResponse::text(200, "@font-face {\n  src: url(" + base + "/fonts/f.woff2) format('woff2');\n}\r\n" +
+                                         "@font-face {\n  src: url( " + base +
+                                         "/fonts/f.ttf ) format('truetype');\n}\n");
+    });
+    server.route("GET", "/fonts/f.ttf", [this](const FakeRequest&) {
+      if (serve_html) return FakeResponse::html(200, "<html><body>Rate limited</body></html>");
+      FakeResponse r;
+      r.body = read_file(kDejaVu);
+      r.headers = {{"Content-Type", "font/ttf"}};
+      return r;
+    });
+  }
+};
+
+struct RenderRun {
+  bool started = false;
+  std::string error;  // why it did not start
+  int status = -1;
+  std::string err;  // ffmpeg's standard error
+  reels::RenderPlan plan;
+};
+
+// Starts the render and waits for ffmpeg to end, all on one io_context.
+inline RenderRun render_to_end(const reels::RenderInputs& in, std::string encoder = "libx264") {
+  return run_coro([&]() -> awaitable<RenderRun> {
+    RenderRun run;
+    auto started = co_await reels::render_reel(in, encoder);
+    if (!started) {
+      run.error = started.error().message;
+      co_return run;
+    }
+    run.started = true;
+    auto err = co_await read_all(started->process->stderr_pipe());
+    auto out = co_await read_all(started->process->stdout_pipe());
+    (void)out;
+    run.err = std::move(err);
+    run.status = co_await started->process->wait();
+    run.plan = std::move(started->plan);
+    co_return run;
+  }());
+}
+
+}  // namespace vantorel::test
