@@ -158,4 +158,19 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
   return out;
 }
 
+namespace {
+template <class Parts>
+std::string join_parts(const Parts& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep) { return join_parts(parts, sep); }
+std::string join(const std::vector<std::string>& parts, std::string_view sep) { return join_parts(parts, sep); }
+
 }  // namespace vantorel::text

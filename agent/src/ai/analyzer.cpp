@@ -14,6 +14,7 @@
 #include "clip/jobs.hpp"
 #include "clip/trigger.hpp"
 #include "clips/create.hpp"
+#include "common/text.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
 #include "db/json.hpp"
@@ -254,20 +255,10 @@ std::string build_analyzer_prompt(const AnalyzerWindow& w, const std::vector<db:
           R"("toxic_chat":{"flagged":[{"username":"...","message":"...","reason":"...","severity":"medium|high"}]})");
     if (tasks.sentiment) members.emplace_back(R"("sentiment":{"score":-1.0,"mood":"one word"})");
     members.emplace_back(R"("vocal_spikes":[{"excerpt":"what was said","offset_seconds":-15,"intensity":"high"}])");
-    std::string p = "\nRespond with JSON only:\n{";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i) p += ",";
-      p += members[i];
-    }
-    p += "}";
+    std::string p = "\nRespond with JSON only:\n{" + text::join(members, ",") + "}";
     parts.push_back(std::move(p));
   }
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += "\n";
-    out += parts[i];
-  }
-  return out;
+  return text::join(parts, "\n");
 }
 
 json read_analyzer_answer(std::string_view reply) {

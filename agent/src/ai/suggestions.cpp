@@ -9,6 +9,7 @@
 #include "ai/text.hpp"
 #include "clip/chat_analyzer.hpp"
 #include "clip/engine.hpp"
+#include "common/text.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
 #include "db/json.hpp"
@@ -112,12 +113,7 @@ std::string build_suggestions_prompt(const SuggestionTrigger& trigger, const Sug
       "\"engagement_prompts\": [\"question or call-to-action the streamer could say to chat\"]\n"
       "}\n"
       "Return 1-3 items per array. Be specific and actionable based on what's actually happening in the stream.");
-  std::string out;
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (i) out += "\n\n";
-    out += sections[i];
-  }
-  return out;
+  return text::join(sections, "\n\n");
 }
 
 SuggestionLists read_suggestions(std::string_view reply) {

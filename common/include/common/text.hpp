@@ -35,6 +35,10 @@ void append_utf8(std::string& out, std::uint32_t cp);
 bool is_blank(char c);
 // `s` without leading and trailing blanks.
 std::string_view trim(std::string_view s);
+
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // The pieces of `s` between runs of blanks; no empty pieces.
 std::vector<std::string_view> split_blanks(std::string_view s);
 
