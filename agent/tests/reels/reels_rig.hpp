@@ -17,37 +17,14 @@ namespace vantorel::test {
 
 inline constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// A clip of `seconds`: `video` a lavfi source ("testsrc2=size=320x240:rate=25"),
-// with a 440 Hz tone at 48 kHz.
+// A clip of `seconds` made from the shared recording arguments, with `video`
+// (a lavfi source) in place of their test picture.
 inline bool make_clip(const std::filesystem::path& out, double seconds,
                       const std::string& video = "testsrc2=size=320x240:rate=25") {
-  auto r = run_program({"ffmpeg",
-                        "-hide_banner",
-                        "-loglevel",
-                        "error",
-                        "-y",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        video,
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "sine=frequency=440:sample_rate=48000",
-                        "-t",
-                        std::to_string(seconds),
-                        "-c:v",
-                        "libx264",
-                        "-preset",
-                        "ultrafast",
-                        "-pix_fmt",
-                        "yuv420p",
-                        "-c:a",
-                        "aac",
-                        "-b:a",
-                        "128k",
-                        out.string()});
-  return r.status == 0;
+  auto args = media_args(seconds, false, out.string());
+  for (auto& a : args)
+    if (a.starts_with("testsrc2=")) a = video;
+  return run_program(std::move(args)).status == 0;
 }
 
 struct VideoInfo {

@@ -1,0 +1,122 @@
+#pragma once
+// The pieces of the word timing tests: the aligner's generated CTC models, a
+// clip whose sound makes that model choose known characters frame by frame,
+// and stand-ins for the recognition command and the aligner.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reels/aligner.hpp"
+#include "reels_rig.hpp"
+
+namespace vantorel::test {
+
+// A model made by the aligner tests' generator ("ctc32", ...), once per build.
+inline std::filesystem::path generated_model(const std::string& name) {
+  const std::filesystem::path dir = VANTOREL_TEST_MODELS_DIR;
+  const auto file = dir / (name + ".onnx");
+  if (!std::filesystem::exists(file)) {
+    auto r = run_program({VANTOREL_TEST_PYTHON, VANTOREL_ALIGN_MAKE_MODELS, dir.string(), name});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  return file;
+}
+
+// A 16 kHz mono 16-bit WAV of 20 ms frames: frame t holds 16384 at sample
+// `winners[t]` and zeros elsewhere, so the generated models give that label
+// the frame. Frames after the list are silent blanks (label 0).
+inline std::string frames_wav(const std::vector<int>& winners, int frames) {
+  std::string pcm(static_cast<std::size_t>(frames) * 320 * 2, '\0');
+  for (int t = 0; t < frames; ++t) {
+    const int label = t < static_cast<int>(winners.size()) ? winners[t] : 0;
+    const std::size_t at = (static_cast<std::size_t>(t) * 320 + label) * 2;
+    pcm[at] = 0;
+    pcm[at + 1] = 0x40;  // 16384, little-endian
+  }
+  std::string w = "RIFF";
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    w.push_back(static_cast<char>(v & 0xff));
+    w.push_back(static_cast<char>(v >> 8));
+  };
+  u32(static_cast<std::uint32_t>(36 + pcm.size()));
+  w += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  w += "data";
+  u32(static_cast<std::uint32_t>(pcm.size()));
+  return w + pcm;
+}
+
+// The labels of the generated models: H I | D A M N, so that the words
+// "hi" and "damn" align to 0.02-0.1 s and 0.16-0.26 s.
+inline const std::vector<int> kHiDamnFrames = {0, 11, 11, 0, 10, 0, 4, 0, 14, 7, 17, 17, 9, 0};
+
+// A two-second clip (test picture) whose sound is kHiDamnFrames, stored
+// without loss (16-bit PCM at 16 kHz; `out` names a Matroska file).
+inline bool make_spoken_clip(const std::filesystem::path& out) {
+  const auto wav = out.parent_path() / (out.stem().string() + "-sound.wav");
+  write_file(wav, frames_wav(kHiDamnFrames, 100));
+  auto args = media_args(2, false, out.string());
+  std::vector<std::string> a;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with("sine=")) {
+      a.resize(a.size() - 3);  // -f lavfi -i
+      a.push_back("-i");
+      a.push_back(wav.string());
+      continue;
+    }
+    if (args[i] == "aac") {
+      a.push_back("pcm_s16le");
+      continue;
+    }
+    if (args[i] == "-b:a") {
+      ++i;
+      continue;
+    }
+    a.push_back(args[i]);
+  }
+  return run_program(std::move(a)).status == 0;
+}
+
+// A stand-in recognition command: logs its arguments, the two environment
+// variables it is given and the mode of its audio's directory to
+// "whisper.log" beside itself, then runs `behaviour` (shell text that may
+// end the script) and writes `result` as the JSON file named after the
+// audio's stem in the output directory.
+inline std::string whisper_script(const std::string& behaviour, const std::string& result) {
+  return R"(log="$(dirname "$0")/whisper.log"
+out=""; dev=""; prev=""; wav=""
+for a in "$@"; do
+  case "$prev" in --output_dir) out="$a";; --device) dev="$a";; esac
+  prev="$a"; wav="$a"
+done
+printf 'ARGS %s\n' "$*" >> "$log"
+printf 'ENV %s %s\n' "${GLIBC_TUNABLES:-unset}" "${CUDA_FORCE_PTX_JIT:-unset}" >> "$log"
+printf 'DIR %s %s\n' "$(dirname "$wav")" "$(stat -c %a "$(dirname "$wav")")" >> "$log"
+)" + behaviour + R"(
+stem=$(basename "$wav" .wav)
+cat > "$out/$stem.json" <<'JSON'
+)" + result + R"(
+JSON
+)";
+}
+
+// A GPU failure for any device but the CPU.
+inline const std::string kGpuFailsFirst = R"(if [ "$dev" != cpu ]; then
+  echo "RuntimeError: CUDA failed with error CUBLAS_STATUS_NOT_INITIALIZED" >&2; exit 1
+fi)";
+
+// What the stand-in recognises: " hi", a blank word and "damn ".
+inline const char* kHiDamnResult =
+    R"({"segments":[{"words":[{"word":" hi","start":0.0,"end":0.5},{"word":"   ","start":0.5,"end":0.6},)"
+    R"({"word":"damn ","start":0.6,"end":1.25}]}]})";
+
+}  // namespace vantorel::test
