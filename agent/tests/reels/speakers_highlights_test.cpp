@@ -193,7 +193,7 @@ TEST_F(HighlightPlans, ApprovedClipsAreOrderedByTheModelAndTheNewestPlanIsRead) 
   models.answer(kEditorSentence, reply);
   auto plan = api_json("POST", target);
   ASSERT_EQ(models.requests_to_chat().size(), 1u);
-  const auto& req = models.requests_to_chat()[0];
+  const auto req = models.requests_to_chat()[0];
   EXPECT_EQ(FakeModelServer::system_text(req).size(), 500u);
   EXPECT_EQ(FakeModelServer::user_text(req),
             "Here are the approved clips to arrange into a highlight reel:\n\n"
@@ -225,10 +225,10 @@ TEST_F(HighlightPlans, ApprovedClipsAreOrderedByTheModelAndTheNewestPlanIsRead) 
                                            no_total["id"].get<std::int64_t>())
                 ->value(),
             R"("see notes")");
-  EXPECT_EQ(conn->query_value<double>("SELECT total_duration FROM highlight_reels WHERE id = ?1",
-                                      no_total["id"].get<std::int64_t>())
-                ->has_value(),
-            false);
+  EXPECT_EQ(conn->query_value<std::int64_t>("SELECT total_duration IS NULL FROM highlight_reels WHERE id = ?1",
+                                            no_total["id"].get<std::int64_t>())
+                ->value(),
+            1);
   auto newest = api_json("GET", target);
   EXPECT_EQ(newest["id"], no_total["id"]);
   EXPECT_EQ(newest["raw_response"], R"({"clips":"see notes"})");

@@ -124,7 +124,7 @@ TEST(StoredWords, ReadBackWithAndWithoutSpeakers) {
   EXPECT_EQ(words_text(reels::collect_json_records_without_speakers(v)), "a@0.00-1.00 c@1.50-2.00 d@3.00-4.00");
 }
 
-TEST(SpeakerFilter, KeepsChosenSpeakersAndWordsWithoutOne) {
+TEST(SpeakerFilterRule, KeepsChosenSpeakersAndWordsWithoutOne) {
   const auto v = values(R"([{"text":"one","speaker_id":"S1"},{"text":"two","speaker_id":"S2"},
                             {"text":"three","speaker_id":""},{"text":"four"},{"text":"five","speaker_id":"s1"},
                             {"text":"six","speaker_id":3},"loose"])");

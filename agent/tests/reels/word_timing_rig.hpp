@@ -92,7 +92,7 @@ inline bool make_spoken_clip(const std::filesystem::path& out) {
 // end the script) and writes `result` as the JSON file named after the
 // audio's stem in the output directory.
 inline std::string whisper_script(const std::string& behaviour, const std::string& result) {
-  return R"(log="$(dirname "$0")/whisper.log"
+  return R"SH(log="$(dirname "$0")/whisper.log"
 out=""; dev=""; prev=""; wav=""
 for a in "$@"; do
   case "$prev" in --output_dir) out="$a";; --device) dev="$a";; esac
@@ -101,12 +101,14 @@ done
 printf 'ARGS %s\n' "$*" >> "$log"
 printf 'ENV %s %s\n' "${GLIBC_TUNABLES:-unset}" "${CUDA_FORCE_PTX_JIT:-unset}" >> "$log"
 printf 'DIR %s %s\n' "$(dirname "$wav")" "$(stat -c %a "$(dirname "$wav")")" >> "$log"
-)" + behaviour + R"(
+)SH" + behaviour +
+         R"SH(
 stem=$(basename "$wav" .wav)
 cat > "$out/$stem.json" <<'JSON'
-)" + result + R"(
+)SH" + result +
+         R"SH(
 JSON
-)";
+)SH";
 }
 
 // A GPU failure for any device but the CPU.

@@ -226,13 +226,17 @@ TEST_F(WordTiming, RecognitionCommandAndItsFailures) {
        "faster-whisper-xxl not installed. Install it from Settings to use auto-align."},
       {"a configured command that is not faster-whisper",
        [&] {
-         ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO config VALUES ('whisper_cli_path', '/usr/bin/true')"));
+         ASSERT_TRUE(
+             conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('whisper_cli_path', '/usr/bin/true')"));
        },
        400,
        "faster-whisper-xxl not found (configured cli '/usr/bin/true' is not faster-whisper). Install it from "
        "Settings."},
       {"a configured faster-whisper that does not exist",
-       [&] { ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO config VALUES ('whisper_cli_path', ?1)", mine)); }, 400,
+       [&] {
+         ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('whisper_cli_path', ?1)", mine));
+       },
+       400,
        "faster-whisper-xxl not found (configured cli '" + mine + "' is not faster-whisper). Install it from Settings."},
       {"a configured faster-whisper that exists", [&] { write_script(mine, whisper_script("", kHiDamnResult)); }, 200,
        ""},
