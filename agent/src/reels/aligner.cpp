@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "audio/transcriber.hpp"
 #include "clip/media.hpp"
 #include "common/text.hpp"
 #include "db/json.hpp"
@@ -33,49 +34,16 @@ bool is_file(const std::string& path) {
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-// A WAV header and `samples` zero samples: 16-bit PCM, 16 kHz, mono.
-std::string silent_wav(std::uint32_t samples) {
-  const std::uint32_t data = samples * 2;
-  std::string w;
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto u16 = [&](std::uint16_t v) {
-    w.push_back(static_cast<char>(v & 0xff));
-    w.push_back(static_cast<char>(v >> 8));
-  };
-  w += "RIFF";
-  u32(36 + data);
-  w += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  w += "data";
-  u32(data);
-  w.append(data, '\0');
-  return w;
-}
-
 // Whether the aligner loads `model` and aligns one word over a second of silence.
 Status check_model_loads(const std::string& aligner, const std::string& model, std::chrono::milliseconds limit) {
   auto scratch = make_private_scratch_dir("vantorel-model-check-");
   if (!scratch) return fail(scratch.error());
   const std::string wav = (fs::path(*scratch) / "silence.wav").string();
   Status result;
-  {
+  if (auto written = write_chunk_wav(wav, std::vector<float>(16000, 0.0f), 16000); !written) {
     std::error_code ec;
-    FILE* f = std::fopen(wav.c_str(), "wb");
-    const std::string bytes = silent_wav(16000);
-    const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (f) std::fclose(f);
-    if (!written) {
-      fs::remove_all(*scratch, ec);
-      return fail("cannot write the check audio");
-    }
+    fs::remove_all(*scratch, ec);
+    return fail("cannot write the check audio: " + written.error().message);
   }
   ProcessOptions opts;
   opts.argv = {aligner,   "--wav", wav,          "--words", R"([{"text":"a","start":0,"end":1}])",

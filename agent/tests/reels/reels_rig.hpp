@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "clip/media_support.hpp"
+#include "db/schema.hpp"
+#include "db/streams.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/tls.hpp"
 #include "reels/render_command.hpp"
+#include "server/server_fixture.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
@@ -78,6 +83,40 @@ struct FontCatalogue {
       return r;
     });
   }
+};
+
+// A running server with a real SQLite file, a stream row, and requests
+// with the API token.
+class ReelApiTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    srv.start();
+    auto c = db::open_db(srv.state->db_path);
+    ASSERT_TRUE(c) << c.error().message;
+    conn.emplace(std::move(*c));
+    auto s = db::insert_stream_row(*conn, "recording");
+    ASSERT_TRUE(s);
+    stream = *s;
+  }
+
+  Response api(std::string_view method, const std::string& target, const std::string& body = {},
+               std::vector<std::string> headers = {}) {
+    headers.push_back(bearer());
+    if (!body.empty()) headers.push_back("content-type: application/json");
+    return fetch(srv.port, method, target, headers, body);
+  }
+
+  // The answer as JSON, expecting `status`.
+  nlohmann::json api_json(std::string_view method, const std::string& target, const std::string& body = {},
+                          unsigned status = 200) {
+    auto r = api(method, target, body);
+    EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  TestServer srv;
+  std::optional<db::Db> conn;
+  std::int64_t stream = 0;
 };
 
 struct RenderRun {

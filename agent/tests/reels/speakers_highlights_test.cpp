@@ -10,42 +10,19 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/model_server.hpp"
 #include "infra/crypto.hpp"
-#include "server/server_fixture.hpp"
+#include "reels_rig.hpp"
 
 namespace vantorel::test {
 namespace {
 
 using json = nlohmann::json;
 
-class ReelServer : public ::testing::Test {
+class ReelServer : public ReelApiTest {
 protected:
-  void SetUp() override {
-    srv.start();
-    auto c = db::open_db(srv.state->db_path);
-    ASSERT_TRUE(c) << c.error().message;
-    conn.emplace(std::move(*c));
-    auto s = db::insert_stream_row(*conn, "recording");
-    ASSERT_TRUE(s);
-    stream = *s;
-  }
-  Response api(std::string_view method, const std::string& target, const std::string& body = {}) {
-    std::vector<std::string> headers{bearer()};
-    if (!body.empty()) headers.push_back("content-type: application/json");
-    return fetch(srv.port, method, target, headers, body);
-  }
-  json api_json(std::string_view method, const std::string& target, const std::string& body = {}) {
-    auto r = api(method, target, body);
-    EXPECT_EQ(r.status, 200u) << method << " " << target << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
   std::optional<std::string> column(const std::string& name, std::int64_t reel) {
     auto v = conn->query_value<std::string>("SELECT " + name + " FROM social_reels WHERE id = ?1", reel);
     return v && *v ? **v : std::optional<std::string>{};
   }
-
-  TestServer srv;
-  std::optional<db::Db> conn;
-  std::int64_t stream = 0;
 };
 
 class SpeakerFilter : public ReelServer {

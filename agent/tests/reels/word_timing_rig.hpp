@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/transcriber.hpp"
 #include "reels/aligner.hpp"
 #include "reels_rig.hpp"
 
@@ -22,37 +23,16 @@ inline std::filesystem::path generated_model(const std::string& name) {
   return file;
 }
 
-// A 16 kHz mono 16-bit WAV of 20 ms frames: frame t holds 16384 at sample
+// A 16 kHz mono WAV of 20 ms frames: frame t holds 0.5 at sample
 // `winners[t]` and zeros elsewhere, so the generated models give that label
 // the frame. Frames after the list are silent blanks (label 0).
-inline std::string frames_wav(const std::vector<int>& winners, int frames) {
-  std::string pcm(static_cast<std::size_t>(frames) * 320 * 2, '\0');
+inline void write_frames_wav(const std::filesystem::path& path, const std::vector<int>& winners, int frames) {
+  std::vector<float> samples(static_cast<std::size_t>(frames) * 320, 0.0f);
   for (int t = 0; t < frames; ++t) {
     const int label = t < static_cast<int>(winners.size()) ? winners[t] : 0;
-    const std::size_t at = (static_cast<std::size_t>(t) * 320 + label) * 2;
-    pcm[at] = 0;
-    pcm[at + 1] = 0x40;  // 16384, little-endian
+    samples[static_cast<std::size_t>(t) * 320 + label] = 0.5f;
   }
-  std::string w = "RIFF";
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto u16 = [&](std::uint16_t v) {
-    w.push_back(static_cast<char>(v & 0xff));
-    w.push_back(static_cast<char>(v >> 8));
-  };
-  u32(static_cast<std::uint32_t>(36 + pcm.size()));
-  w += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  w += "data";
-  u32(static_cast<std::uint32_t>(pcm.size()));
-  return w + pcm;
+  ASSERT_TRUE(write_chunk_wav(path.string(), samples, 16000));
 }
 
 // The labels of the generated models: H I | D A M N, so that the words
@@ -63,7 +43,7 @@ inline const std::vector<int> kHiDamnFrames = {0, 11, 11, 0, 10, 0, 4, 0, 14, 7,
 // without loss (16-bit PCM at 16 kHz; `out` names a Matroska file).
 inline bool make_spoken_clip(const std::filesystem::path& out) {
   const auto wav = out.parent_path() / (out.stem().string() + "-sound.wav");
-  write_file(wav, frames_wav(kHiDamnFrames, 100));
+  write_frames_wav(wav, kHiDamnFrames, 100);
   auto args = media_args(2, false, out.string());
   std::vector<std::string> a;
   for (std::size_t i = 0; i < args.size(); ++i) {

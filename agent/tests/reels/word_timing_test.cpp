@@ -19,7 +19,6 @@
 #include "fakes/audio_fakes.hpp"
 #include "fakes/log_capture.hpp"
 #include "reels/aligner.hpp"
-#include "server/server_fixture.hpp"
 #include "word_timing_rig.hpp"
 
 namespace vantorel::test {
@@ -44,7 +43,7 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
   return out;
 }
 
-class WordTiming : public ::testing::Test {
+class WordTiming : public ReelApiTest {
 protected:
   static void SetUpTestSuite() {
     clips_ = new TempDir;
@@ -58,16 +57,11 @@ protected:
   }
 
   void SetUp() override {
-    srv.start();
-    auto c = db::open_db(srv.state->db_path);
-    ASSERT_TRUE(c) << c.error().message;
-    conn.emplace(std::move(*c));
-    auto s = db::insert_stream_row(*conn, "recording");
-    ASSERT_TRUE(s);
+    ReelApiTest::SetUp();
     ASSERT_TRUE(
         conn->execute("UPDATE transcriber_config SET whisper_model = 'base', language = 'en', "
                       "compute_device = 'auto'"));
-    auto clip = db::insert_clip(*conn, *s, "recording.mkv", (*clips_ / "spoken.mkv").string(), 10, 12, "manual",
+    auto clip = db::insert_clip(*conn, stream, "recording.mkv", (*clips_ / "spoken.mkv").string(), 10, 12, "manual",
                                 std::nullopt, std::nullopt);
     ASSERT_TRUE(clip);
     clip_id = *clip;
@@ -89,17 +83,6 @@ protected:
     fs::copy_file(*model_, reels::alignment_model_path(data().string()));
   }
 
-  Response api(std::string_view method, const std::string& target, const std::string& body = {}) {
-    std::vector<std::string> headers{bearer()};
-    if (!body.empty()) headers.push_back("content-type: application/json");
-    return fetch(srv.port, method, target, headers, body);
-  }
-  json api_json(std::string_view method, const std::string& target, const std::string& body = {},
-                unsigned status = 200) {
-    auto r = api(method, target, body);
-    EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
   json stored_edits() {
     auto v = conn->query_value<std::string>("SELECT subtitle_edits_json FROM social_reels WHERE id = ?1", reel);
     if (!v || !*v) return nullptr;
@@ -112,8 +95,6 @@ protected:
 
   static TempDir* clips_;
   static fs::path* model_;
-  TestServer srv;
-  std::optional<db::Db> conn;
   std::int64_t clip_id = 0, reel = 0;
   std::string path;
 };
@@ -411,7 +392,7 @@ TEST_F(Refinement, TheModelIsKeptOnlyWhenWholeAndLoadable) {
   const auto asked = host.request_count();
   run_coro(reels::ensure_alignment_model(pool, setup(30s)));
   EXPECT_EQ(host.request_count(), asked);
-  write_file(dir / "a.wav", frames_wav(kHiDamnFrames, 20));
+  write_frames_wav(dir / "a.wav", kHiDamnFrames, 20);
   auto out = refine(setup(30s), ojson::parse(R"([{"text":"hi","start":0,"end":1},{"text":"damn","start":1,"end":2}])"));
   ASSERT_TRUE(out);
   EXPECT_EQ(json(*out), kAlignedWords);
