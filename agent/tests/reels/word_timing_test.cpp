@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "db/clips.hpp"
@@ -163,6 +164,26 @@ TEST_F(WordTiming, TheEngineWordsAreRefinedByTheAlignerAndOnlyTheWordsChange) {
   ASSERT_EQ(args2.size(), 2u);
   EXPECT_TRUE(args2[0].starts_with("--model tiny --device auto --language de ")) << args2[0];
   EXPECT_EQ(again["censor_words_json"], done["censor_words_json"]) << "a word already listed is not added twice";
+}
+
+TEST_F(WordTiming, TwoRunsOfOneReelAtOnceUseDirectoriesOfTheirOwn) {
+  // Each recognition waits until the other has started too.
+  install_whisper(R"SH(touch "$(dirname "$0")/started.$$"
+n=0
+while [ "$(ls "$(dirname "$0")" | grep -c '^started\.')" -lt 2 ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done)SH");
+  install_real_aligner();
+  install_model();
+  auto first = std::async(std::launch::async, [&] { return api("POST", path + "/auto-align", "{}"); });
+  auto second = std::async(std::launch::async, [&] { return api("POST", path + "/auto-align", "{}"); });
+  for (auto* run : {&first, &second}) {
+    auto r = run->get();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(json::parse(r.body)["words"].size(), 2u);
+  }
+  EXPECT_EQ(stored_words(), kAlignedWords);
+  const auto dirs = lines_starting(whisper_log(), "DIR ");
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_NE(dirs[0], dirs[1]) << "each run has its own scratch directory";
 }
 
 TEST_F(WordTiming, TheEngineWordsStayWhenTheAlignerCannotHelp) {
