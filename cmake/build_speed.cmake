@@ -2,8 +2,11 @@
 #
 # Most of a unit's compile time goes to instantiating and generating the
 # same Asio, Beast, nlohmann and GoogleTest templates again in every unit.
-# Three measures cut it (figures in bench/README.md):
-#  - the product code shares one precompiled header of the heavy libraries;
+# These measures cut it (figures in bench/README.md):
+#  - the product code shares one precompiled header of the heavy libraries,
+#    and is compiled in unity batches too;
+#  - release builds of the product code carry line tables only (-g1): enough
+#    for a backtrace with file and line, at three quarters of the cost of -g;
 #  - test programs are unity builds, so the templates they share are
 #    instantiated once per batch rather than once per file;
 #  - test code is compiled without optimisation (the code under test keeps
@@ -37,14 +40,26 @@ set(VANTOREL_PCH_HEADERS
 
 option(VANTOREL_PCH "Use precompiled headers" ON)
 option(VANTOREL_UNITY_TESTS "Build test programs as unity builds" ON)
+option(VANTOREL_UNITY_PRODUCT "Build the product libraries as unity builds" OFF)
+set(VANTOREL_RELEASE_DEBUG_FLAGS "-g1" CACHE STRING "Debug-information options of release product code")
 set(VANTOREL_TEST_OPT_FLAGS "-O0;-g1" CACHE STRING "Compile options of test code (after the build type's)")
 
-# Gives `target` the shared precompiled header (its own copy: a header
-# precompiled under other flags would be refused by the compiler).
-function(vantorel_precompile target)
+# A unity unit includes each source like a header, which makes GCC warn
+# about anonymous-namespace types in coroutine frames.
+set(VANTOREL_UNITY_WARNINGS -Wno-subobject-linkage)
+
+# Settings of a product library: the shared precompiled header (its own copy:
+# a header precompiled under other flags would be refused by the compiler),
+# unity batches, and line tables only in release builds.
+function(vantorel_product_code target)
   if(VANTOREL_PCH)
     target_precompile_headers(${target} PRIVATE ${VANTOREL_PCH_HEADERS})
   endif()
+  if(VANTOREL_UNITY_PRODUCT)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${target} PRIVATE ${VANTOREL_UNITY_WARNINGS})
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VANTOREL_RELEASE_DEBUG_FLAGS}>)
 endfunction()
 
 # Settings of a target that holds test code: unoptimised, in unity batches,
@@ -60,9 +75,7 @@ function(vantorel_test_code target)
       set(ARG_BATCH 8)
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
-    # A unity unit includes each source like a header, which makes GCC warn
-    # about anonymous-namespace types in coroutine frames.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE ${VANTOREL_UNITY_WARNINGS})
   endif()
   if(VANTOREL_PCH AND ARG_PCH)
     target_precompile_headers(${target} PRIVATE ${VANTOREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)

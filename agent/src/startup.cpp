@@ -49,8 +49,6 @@ Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<st
   return *r;
 }
 
-Result<std::int64_t> newest_stream_id(db::Db& conn) { return db::newest_stream_id(conn); }
-
 Result<std::int64_t> close_orphan_rows(db::Db& conn, std::int64_t last_id_at_start,
                                        std::optional<std::int64_t> current) {
   return db::end_open_stream_rows(conn, last_id_at_start, current);

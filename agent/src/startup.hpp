@@ -27,12 +27,8 @@ std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, st
 Result<std::int64_t> insert_current_stream(db::Db& conn, Locked<std::optional<std::int64_t>>& current,
                                            std::string_view mode);
 
-// The newest `streams` id, 0 when there is none. Ids only grow, so every row
-// opened later has a larger id.
-Result<std::int64_t> newest_stream_id(db::Db& conn);
-
 // Ends every open `streams` row an earlier run left: those with an id up to
-// `last_id_at_start` (newest_stream_id when this run started), except
+// `last_id_at_start` (db::newest_stream_id when this run started), except
 // `current`. Rows this run opens are never touched, whenever they are
 // opened. The number of rows it ended.
 Result<std::int64_t> close_orphan_rows(db::Db& conn, std::int64_t last_id_at_start,

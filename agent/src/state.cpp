@@ -7,6 +7,7 @@
 #include "clip/engine.hpp"
 #include "config.hpp"
 #include "db/sqlite.hpp"
+#include "db/streams.hpp"
 #include "infra/crypto.hpp"
 #include "infra/log.hpp"
 #include "model/live.hpp"
@@ -42,7 +43,7 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   const Config& c = *required(parts.config, "configuration");
   auto& conn = required(parts.db, "database connection");
   required(parts.secret_key, "secret key");
-  if (auto newest = newest_stream_id(*conn))
+  if (auto newest = db::newest_stream_id(*conn))
     last_stream_id_at_start = *newest;
   else
     log::warn("failed to read the newest stream id", {{"error", newest.error().message}});

@@ -37,11 +37,6 @@ namespace {
 
 constexpr std::size_t kMaxEngineJsonBytes = std::size_t{32} << 20;
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
-
 std::string lossy_trimmed(std::string_view s) { return std::string(text::trim(text::utf8_lossy(s))); }
 
 // One outside command with its output captured, on the blocking pool. A

@@ -94,11 +94,6 @@ Result<json> parse_document(const std::string& body_text) {
 
 }  // namespace
 
-std::string seconds_text(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
-
 awaitable<Result<std::uint64_t>> resolve_kick_chatroom(const std::string& channel, const KickOptions& o) {
   const std::string url = api_base(o) + "/api/v1/channels/" + channel;
   milliseconds pause = o.timing.lookup_first_pause;

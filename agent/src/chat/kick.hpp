@@ -20,7 +20,7 @@
 #include "chat/hub.hpp"
 #include "chat/kick_events.hpp"
 #include "infra/async.hpp"
-#include "infra/process.hpp"  // exit_status_text
+#include "infra/process.hpp"  // exit_status_text, seconds_text
 #include "infra/result.hpp"
 
 namespace vantorel {
@@ -96,6 +96,5 @@ awaitable<void> run_kick_chat(Watch<std::optional<std::string>>::Receiver channe
                               std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state);
 
 // A duration in seconds for log lines: "2", "0.05".
-std::string seconds_text(std::chrono::milliseconds d);
 
 }  // namespace vantorel

@@ -39,6 +39,10 @@ awaitable<std::expected<ToolRun, ToolError>> run_media_tool(std::vector<std::str
   opts.argv = std::move(argv);
   opts.pipe_stdout = capture_stdout;
   opts.pipe_stderr = capture_stderr;
+  co_return co_await run_tool(std::move(opts), limit);
+}
+
+awaitable<std::expected<ToolRun, ToolError>> run_tool(ProcessOptions opts, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
   if (!spawned) co_return std::unexpected(ToolError{ToolError::Kind::start, spawned.error().message});

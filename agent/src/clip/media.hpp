@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "infra/async.hpp"
+#include "infra/process.hpp"
 
 namespace vantorel {
 
@@ -40,6 +41,9 @@ struct ToolError {
 // device; waits for the end, at most `limit`, then kills and reaps it.
 awaitable<std::expected<ToolRun, ToolError>> run_media_tool(std::vector<std::string> argv, bool capture_stdout,
                                                             bool capture_stderr, std::chrono::milliseconds limit);
+
+// The same run with every option of the child given (its environment, for one).
+awaitable<std::expected<ToolRun, ToolError>> run_tool(ProcessOptions opts, std::chrono::milliseconds limit);
 
 // The last `n` Unicode scalar values of UTF-8 text.
 std::string last_chars(const std::string& text, std::size_t n);

@@ -5,54 +5,47 @@ namespace vantorel::db {
 
 using namespace model;
 
-namespace {
-Status done(Result<std::int64_t> r) {
-  if (!r) return fail(r.error());
-  return {};
-}
-}  // namespace
-
 Status insert_ai_credit(Db& db, std::string_view feature, std::string_view model,
                         std::optional<std::int64_t> prompt_tokens, std::optional<std::int64_t> completion_tokens) {
-  return done(
+  return status_of(
       db.execute("INSERT INTO ai_credit_log (feature, provider, model, prompt_tokens, completion_tokens) "
                  "VALUES (?1, ?2, ?3, ?4, ?5)",
                  feature, std::nullopt, model, prompt_tokens, completion_tokens));
 }
 
 Status set_clip_verdict(Db& db, std::int64_t clip_id, std::string_view verdict, std::string_view reasoning) {
-  return done(
+  return status_of(
       db.execute("UPDATE clips SET ai_verdict = ?1, ai_reasoning = ?2 WHERE id = ?3", verdict, reasoning, clip_id));
 }
 
 Status set_clip_reasoning(Db& db, std::int64_t clip_id, std::string_view reasoning) {
-  return done(db.execute("UPDATE clips SET ai_reasoning = ?1 WHERE id = ?2", reasoning, clip_id));
+  return status_of(db.execute("UPDATE clips SET ai_reasoning = ?1 WHERE id = ?2", reasoning, clip_id));
 }
 
 Status set_clip_ai_title(Db& db, std::int64_t clip_id, std::string_view title) {
-  return done(db.execute("UPDATE clips SET ai_title = ?1 WHERE id = ?2", title, clip_id));
+  return status_of(db.execute("UPDATE clips SET ai_title = ?1 WHERE id = ?2", title, clip_id));
 }
 
 Status set_clip_ai_description(Db& db, std::int64_t clip_id, std::string_view description) {
-  return done(db.execute("UPDATE clips SET ai_description = ?1 WHERE id = ?2", description, clip_id));
+  return status_of(db.execute("UPDATE clips SET ai_description = ?1 WHERE id = ?2", description, clip_id));
 }
 
 Status set_clip_trim(Db& db, std::int64_t clip_id, std::optional<double> trim_start, std::optional<double> trim_end) {
-  return done(
+  return status_of(
       db.execute("UPDATE clips SET ai_trim_start = ?1, ai_trim_end = ?2 WHERE id = ?3", trim_start, trim_end, clip_id));
 }
 
 Status set_clip_status(Db& db, std::int64_t clip_id, std::string_view status) {
-  return done(db.execute("UPDATE clips SET status = ?1 WHERE id = ?2", status, clip_id));
+  return status_of(db.execute("UPDATE clips SET status = ?1 WHERE id = ?2", status, clip_id));
 }
 
 Status set_clip_cloud_url(Db& db, std::int64_t clip_id, std::string_view cloud_url) {
-  return done(db.execute("UPDATE clips SET cloud_url = ?1 WHERE id = ?2", cloud_url, clip_id));
+  return status_of(db.execute("UPDATE clips SET cloud_url = ?1 WHERE id = ?2", cloud_url, clip_id));
 }
 
 Status set_clip_recut(Db& db, std::int64_t clip_id, std::string_view clip_path, double start_seconds,
                       double end_seconds) {
-  return done(
+  return status_of(
       db.execute("UPDATE clips SET clip_path = ?1, start_seconds = ?2, end_seconds = ?3, ai_trim_start = NULL, "
                  "ai_trim_end = NULL, subtitle_path = NULL WHERE id = ?4",
                  clip_path, start_seconds, end_seconds, clip_id));

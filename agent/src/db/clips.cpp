@@ -267,45 +267,38 @@ Result<std::vector<Transcription>> search_transcriptions(Db& db, std::string_vie
   return db.query(sql, transcription_from_row, pattern, limit);
 }
 
-namespace {
-Status done(Result<std::int64_t> r) {
-  if (!r) return fail(r.error());
-  return {};
-}
-}  // namespace
-
 Status set_clip_starred(Db& db, std::int64_t id, bool starred) {
-  return done(db.execute("UPDATE clips SET starred = ?1 WHERE id = ?2", std::int64_t{starred ? 1 : 0}, id));
+  return status_of(db.execute("UPDATE clips SET starred = ?1 WHERE id = ?2", std::int64_t{starred ? 1 : 0}, id));
 }
 Status set_clip_label(Db& db, std::int64_t id, std::string_view label) {
-  return done(db.execute("UPDATE clips SET label = ?1 WHERE id = ?2", label, id));
+  return status_of(db.execute("UPDATE clips SET label = ?1 WHERE id = ?2", label, id));
 }
 Status soft_delete_clip(Db& db, std::int64_t id) {
-  return done(db.execute("UPDATE clips SET deleted_at = datetime('now') WHERE id = ?1", id));
+  return status_of(db.execute("UPDATE clips SET deleted_at = datetime('now') WHERE id = ?1", id));
 }
 Status set_clip_span(Db& db, std::int64_t id, std::string_view clip_path, double start_seconds, double end_seconds) {
-  return done(db.execute("UPDATE clips SET clip_path = ?1, start_seconds = ?2, end_seconds = ?3 WHERE id = ?4",
-                         clip_path, start_seconds, end_seconds, id));
+  return status_of(db.execute("UPDATE clips SET clip_path = ?1, start_seconds = ?2, end_seconds = ?3 WHERE id = ?4",
+                              clip_path, start_seconds, end_seconds, id));
 }
-Status delete_clip_row(Db& db, std::int64_t id) { return done(db.execute("DELETE FROM clips WHERE id = ?1", id)); }
+Status delete_clip_row(Db& db, std::int64_t id) { return status_of(db.execute("DELETE FROM clips WHERE id = ?1", id)); }
 Status set_merged_clip_review(Db& db, std::int64_t id, const std::optional<std::string>& title,
                               const std::optional<std::string>& reasoning) {
-  return done(db.execute(
+  return status_of(db.execute(
       "UPDATE clips SET ai_title = ?1, ai_description = ?2, ai_verdict = 'approved', status = 'approved' WHERE id = ?3",
       title, reasoning, id));
 }
 Status set_clip_path(Db& db, std::int64_t id, std::string_view clip_path) {
-  return done(db.execute("UPDATE clips SET clip_path = ?1 WHERE id = ?2", clip_path, id));
+  return status_of(db.execute("UPDATE clips SET clip_path = ?1 WHERE id = ?2", clip_path, id));
 }
 Status set_clip_cloud_copy(Db& db, std::int64_t id, std::string_view cloud_url, std::string_view encoding) {
-  return done(
+  return status_of(
       db.execute("UPDATE clips SET cloud_url = ?1, cloud_encoding = ?2 WHERE id = ?3", cloud_url, encoding, id));
 }
 Status set_clip_cloud_subtitle_url(Db& db, std::int64_t id, std::string_view url) {
-  return done(db.execute("UPDATE clips SET cloud_subtitle_url = ?1 WHERE id = ?2", url, id));
+  return status_of(db.execute("UPDATE clips SET cloud_subtitle_url = ?1 WHERE id = ?2", url, id));
 }
 Status forget_clip_cloud_copy(Db& db, std::int64_t id) {
-  return done(db.execute(
+  return status_of(db.execute(
       "UPDATE clips SET cloud_url = NULL, cloud_encoding = NULL, cloud_subtitle_url = NULL WHERE id = ?1", id));
 }
 
@@ -328,7 +321,7 @@ Result<std::int64_t> insert_merge_suggestion(Db& db, std::int64_t stream_id, std
 }
 
 Status set_merge_suggestion_status(Db& db, std::int64_t id, std::string_view status) {
-  return done(db.execute("UPDATE clip_merge_suggestions SET status = ?1 WHERE id = ?2", status, id));
+  return status_of(db.execute("UPDATE clip_merge_suggestions SET status = ?1 WHERE id = ?2", status, id));
 }
 
 Result<bool> claim_merge_suggestion(Db& db, std::int64_t id, std::string_view status) {

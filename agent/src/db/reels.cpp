@@ -246,7 +246,7 @@ Result<std::vector<Transcription>> list_reel_transcriptions(Db& db, std::int64_t
       "SELECT id, stream_id, CAST(start_time AS INTEGER), CAST(end_time AS INTEGER), text, confidence, rms_db, "
       "peak_db, crest_factor, speaker_id, audio_events_json, entities_json, subtitle_content, words_json "
       "FROM transcriptions WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) < ?3 "
-      "AND CAST(end_time AS INTEGER) > ?2 ORDER BY start_time";
+      "AND CAST(end_time AS INTEGER) > ?2 ORDER BY start_time, id";
   return db.query(sql, transcription_from_row, stream_id, from_ms, to_ms);
 }
 

@@ -67,7 +67,8 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> count_social_reels_by
 // The cloud copy's address (none clears it); the number of changed rows.
 Result<std::int64_t> set_social_reel_cloud_url(Db& db, std::int64_t id, const std::optional<std::string>& url);
 
-// The transcriptions of a stream overlapping (from_ms, to_ms), by start time.
+// The transcriptions of a stream overlapping (from_ms, to_ms), by start time
+// (rows with the same start in the order they were stored).
 Result<std::vector<model::Transcription>> list_reel_transcriptions(Db& db, std::int64_t stream_id, std::int64_t from_ms,
                                                                    std::int64_t to_ms);
 

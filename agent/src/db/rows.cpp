@@ -168,4 +168,6 @@ Result<std::vector<ScheduledPost>> collect_scheduled_posts(Statement& st) {
 // ---------------------------------------------------------------------------
 // Analytics
 
+Result<HighlightReelPlan> highlight_reel_plan_from_row(const Row& row) { return read_record<HighlightReelPlan>(row); }
+
 }  // namespace vantorel::db

@@ -91,4 +91,6 @@ Result<std::vector<model::SocialPost>> collect_social_posts(Statement& st);
 Result<std::vector<model::SocialAccount>> collect_social_accounts(Statement& st);
 Result<std::vector<model::ScheduledPost>> collect_scheduled_posts(Statement& st);
 
+Result<model::HighlightReelPlan> highlight_reel_plan_from_row(const Row& row);
+
 }  // namespace vantorel::db

@@ -28,6 +28,13 @@ struct sqlite3_stmt;
 
 namespace vantorel::db {
 
+// The outcome of a write whose count or row id the caller does not need.
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
 enum class StorageClass { Integer, Real, Text, Blob, Null };
 std::string_view storage_class_name(StorageClass c);
 

@@ -7,7 +7,7 @@
 namespace vantorel {
 
 namespace {
-constexpr std::array<ServiceInfo, 16> kServices{{
+constexpr std::array<ServiceInfo, 17> kServices{{
     {Service::twitch_irc, "twitch_irc", "VANTOREL_ENDPOINT_TWITCH_IRC", "wss://irc-ws.chat.twitch.tv:443"},
     {Service::twitch_helix, "twitch_helix", "VANTOREL_ENDPOINT_TWITCH_HELIX", "https://api.twitch.tv"},
     {Service::twitch_oauth, "twitch_oauth", "VANTOREL_ENDPOINT_TWITCH_OAUTH", "https://id.twitch.tv"},
@@ -24,6 +24,7 @@ constexpr std::array<ServiceInfo, 16> kServices{{
     {Service::ai_cohere, "ai_cohere", "VANTOREL_ENDPOINT_AI_COHERE", "https://api.cohere.com"},
     {Service::ai_ollama, "ai_ollama", "VANTOREL_ENDPOINT_AI_OLLAMA", "http://localhost:11434"},
     {Service::font_catalog, "font_catalog", "VANTOREL_ENDPOINT_FONT_CATALOG", "https://fonts.googleapis.com"},
+    {Service::model_host, "model_host", "VANTOREL_ENDPOINT_MODEL_HOST", "https://huggingface.co"},
 }};
 }  // namespace
 

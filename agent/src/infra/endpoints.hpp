@@ -19,6 +19,7 @@
 //   ai_cohere        VANTOREL_ENDPOINT_AI_COHERE        https://api.cohere.com
 //   ai_ollama        VANTOREL_ENDPOINT_AI_OLLAMA        http://localhost:11434
 //   font_catalog     VANTOREL_ENDPOINT_FONT_CATALOG     https://fonts.googleapis.com
+//   model_host       VANTOREL_ENDPOINT_MODEL_HOST       https://huggingface.co
 //
 // A base address is a scheme, a host and an optional port, without a trailing
 // "/"; callers append the path ("/helix/users"). The variable is read through
@@ -51,6 +52,7 @@ enum class Service {
   ai_cohere,
   ai_ollama,
   font_catalog,
+  model_host,
 };
 
 struct ServiceInfo {

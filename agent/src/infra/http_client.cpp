@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "infra/tls.hpp"
 
 namespace vantorel::http {
@@ -14,13 +15,6 @@ namespace vantorel::http {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -148,7 +142,7 @@ void global_init() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (text::iequals_ascii(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -195,7 +189,7 @@ Result<Response> Client::perform(const Request& req) {
   curl_slist* list = nullptr;
   bool has_expect = false;
   auto add_header = [&](const Header& h) {
-    if (iequals(h.name, "expect")) has_expect = true;
+    if (text::iequals_ascii(h.name, "expect")) has_expect = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     list = curl_slist_append(list, line.c_str());
   };

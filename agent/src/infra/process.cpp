@@ -1,5 +1,7 @@
 #include "infra/process.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -268,6 +270,11 @@ awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe, std::size_
     if (ec) break;
   }
   co_return out;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
 }
 
 std::string exit_status_text(ExitStatus status) {

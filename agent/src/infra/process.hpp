@@ -33,6 +33,8 @@ using ExitStatus = int;
 
 // "exit status: 22", "signal: 9".
 std::string exit_status_text(ExitStatus status);
+// A time limit in seconds as messages give it: "30", "2.5".
+std::string seconds_text(std::chrono::milliseconds d);
 
 class ChildProcess {
 public:

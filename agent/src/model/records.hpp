@@ -513,6 +513,20 @@ void serialize_post_ids(ojson& reply, const std::vector<std::int64_t>& ids);
 // ---------------------------------------------------------------------------
 // Analytics
 
+// A highlight-reel plan: the running order of approved clips a language
+// model proposed (its JSON form parses clip_order, so it is written where it
+// is served).
+struct HighlightReelPlan {
+  std::int64_t id = 0;
+  std::int64_t stream_id = 0;
+  std::string clip_order;  // JSON text as the model wrote it
+  std::optional<double> total_duration;
+  std::string raw_response;
+  std::string created_at;
+  VANTOREL_RECORD(HighlightReelPlan, VF(id), VF(stream_id), VF(clip_order), VF(total_duration), VF(raw_response),
+                  VF(created_at))
+};
+
 struct ChatSentiment {
   std::int64_t id = 0;
   std::int64_t stream_id = 0;

@@ -21,7 +21,6 @@ namespace vantorel::reels {
 namespace {
 
 constexpr double kDefaultClipDuration = 300.0;
-constexpr std::chrono::milliseconds kProbeLimit{30000};
 
 std::uint32_t px(double v) {
   if (!(v > 0)) return 0;

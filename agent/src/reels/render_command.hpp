@@ -18,6 +18,9 @@
 
 namespace vantorel::reels {
 
+// How long a probe of a reel's source or output may run.
+inline constexpr std::chrono::milliseconds kProbeLimit{30000};
+
 struct RenderInputs {
   model::SocialReel reel;
   std::string clip_path;

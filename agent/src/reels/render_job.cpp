@@ -17,6 +17,7 @@
 #include "infra/log.hpp"
 #include "reels/cloud.hpp"
 #include "reels/fonts.hpp"
+#include "reels/render_command.hpp"
 #include "server/sse.hpp"
 #include "state.hpp"
 
@@ -28,7 +29,6 @@ using server::ApiError;
 
 namespace {
 
-constexpr std::chrono::milliseconds kProbeLimit{30000};
 constexpr std::size_t kStderrTail = 64 * 1024;
 
 std::mutex g_failed_mutex;
@@ -115,17 +115,6 @@ awaitable<ProcessEnd> wait_for_render(RenderJob& job, std::shared_ptr<ChildProce
 void remove_dir(const std::string& dir) {
   std::error_code ec;
   if (!dir.empty()) fs::remove_all(dir, ec);
-}
-
-// A private (0700) scratch directory for one render.
-Result<std::string> make_scratch_dir() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "vantorel-reel-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data()))
-    return fail("failed to create a scratch directory: " + std::string(std::strerror(errno)));
-  return tmpl;
 }
 
 awaitable<void> release_claim(AppState& state, std::int64_t id, const std::shared_ptr<RenderJob>& job) {
@@ -304,7 +293,7 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
   if (!font) log::warn(fmt::format("[render] could not download font '{}': {}", style.font, font.error().message));
 
   // 11. ffmpeg.
-  auto scratch = make_scratch_dir();
+  auto scratch = make_private_scratch_dir("vantorel-reel-");
   auto start_failed = [&](std::string message) -> awaitable<ApiError> {
     std::string text = "failed to start ffmpeg: " + message;
     json edit2 = json{{"render_status", "error"}, {"render_error", text}};
@@ -362,6 +351,16 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
 }
 
 }  // namespace
+
+Result<std::string> make_private_scratch_dir(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    return fail("failed to create a scratch directory: " + std::string(std::strerror(errno)));
+  return tmpl;
+}
 
 std::set<std::string> failed_hardware_encoders() {
   std::lock_guard lk(g_failed_mutex);

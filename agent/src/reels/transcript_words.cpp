@@ -7,6 +7,7 @@
 #include "ai/text.hpp"
 #include "db/reels.hpp"
 #include "model/json.hpp"
+#include "reels/reel_data.hpp"
 
 namespace vantorel::reels {
 
@@ -66,7 +67,7 @@ std::expected<std::vector<model::AlignedWord>, WordsError> query_reel_transcript
       const double start = number_or_zero(obj, "start") + offset;
       const double end = number_or_zero(obj, "end") + offset;
       if (end < 0 || start > limit) continue;
-      w.start = std::max(start, 0.0);
+      w.start = start > 0 ? start : 0.0;  // a NaN start counts as 0 too
       w.end = std::isnan(end) ? limit : std::min(end, limit);
       if (auto s = obj.find("speaker_id"); s != obj.end() && s->is_string()) w.speaker_id = s->get<std::string>();
       words.push_back(std::move(w));
@@ -75,6 +76,76 @@ std::expected<std::vector<model::AlignedWord>, WordsError> query_reel_transcript
   std::stable_sort(words.begin(), words.end(),
                    [](const model::AlignedWord& a, const model::AlignedWord& b) { return a.start < b.start; });
   return words;
+}
+
+namespace {
+
+std::vector<model::AlignedWord> read_records(const std::vector<nlohmann::ordered_json>& values, bool speakers) {
+  std::vector<model::AlignedWord> out;
+  for (const auto& v : values) {
+    auto w = parse_aligned_word(nlohmann::json(v));
+    if (!w) continue;
+    if (!speakers || (w->speaker_id && w->speaker_id->empty())) w->speaker_id.reset();
+    out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<model::AlignedWord> collect_json_records(const std::vector<nlohmann::ordered_json>& values) {
+  return read_records(values, true);
+}
+
+std::vector<model::AlignedWord> collect_json_records_without_speakers(
+    const std::vector<nlohmann::ordered_json>& values) {
+  return read_records(values, false);
+}
+
+std::vector<nlohmann::ordered_json> find_speaker_id_entry(const std::vector<nlohmann::ordered_json>& values,
+                                                          const std::set<std::string>& speakers) {
+  std::vector<nlohmann::ordered_json> kept;
+  for (const auto& v : values) {
+    if (v.is_object()) {
+      auto s = v.find("speaker_id");
+      if (s != v.end() && s->is_string()) {
+        const auto& id = s->get_ref<const std::string&>();
+        if (!id.empty() && !speakers.contains(id)) continue;
+      }
+    }
+    kept.push_back(v);
+  }
+  return kept;
+}
+
+std::vector<const model::AlignedWord*> collect_nonblank_words(const std::vector<model::AlignedWord>& words) {
+  std::vector<const model::AlignedWord*> out;
+  for (const auto& w : words)
+    if (!ai::trim_unicode(w.text).empty()) out.push_back(&w);
+  return out;
+}
+
+nlohmann::ordered_json build_timed_word_objects(const std::vector<const model::AlignedWord*>& words) {
+  using ojson = nlohmann::ordered_json;
+  auto number = [](double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); };
+  ojson out = ojson::array();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const model::AlignedWord& w = *words[i];
+    double cap = w.start + 1.5;
+    if (w.end < cap) cap = w.end;
+    if (i + 1 < words.size()) {
+      const double next = words[i + 1]->start;
+      if (next < cap || std::isnan(cap)) cap = next;
+    }
+    const double end = cap > w.start ? cap : w.start + 0.1;
+    ojson o = ojson::object();
+    o["text"] = std::string(ai::trim_unicode(w.text));
+    o["start"] = number(w.start);
+    o["end"] = number(end);
+    o["speaker_id"] = w.speaker_id.value_or("");
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 }  // namespace vantorel::reels

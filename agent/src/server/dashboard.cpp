@@ -4,6 +4,7 @@
 // refuses anyone else.
 #include <cctype>
 
+#include "common/text.hpp"
 #include "infra/async.hpp"
 #include "server/router_impl.hpp"
 #include "server/routes.hpp"
@@ -23,13 +24,6 @@ bool has_token_piece(std::string_view query) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // The host of a `host` header without its port.
 std::string_view host_without_port(std::string_view host) {
   auto colon = host.rfind(':');
@@ -44,8 +38,8 @@ std::string_view host_without_port(std::string_view host) {
 }
 
 bool is_local_host(std::string_view host, std::string_view configured) {
-  return iequals(host, "localhost") || iequals(host, "127.0.0.1") || iequals(host, "[::1]") ||
-         (!configured.empty() && iequals(host, configured));
+  return text::iequals_ascii(host, "localhost") || text::iequals_ascii(host, "127.0.0.1") ||
+         text::iequals_ascii(host, "[::1]") || (!configured.empty() && text::iequals_ascii(host, configured));
 }
 
 }  // namespace

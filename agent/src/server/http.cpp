@@ -16,19 +16,10 @@ namespace vantorel::server {
 // ---------------------------------------------------------------------------
 // Reply
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-}  // namespace
-
 Reply& Reply::set_header(std::string_view name, std::string value) {
   bool done = false;
   std::erase_if(headers_, [&](auto& h) {
-    if (!iequals(h.first, name)) return false;
+    if (!text::iequals_ascii(h.first, name)) return false;
     if (!done) {
       h.second = std::move(value);
       done = true;
@@ -46,12 +37,12 @@ Reply& Reply::add_header(std::string_view name, std::string value) {
 }
 
 void Reply::remove_header(std::string_view name) {
-  std::erase_if(headers_, [&](auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers_, [&](auto& h) { return text::iequals_ascii(h.first, name); });
 }
 
 const std::string* Reply::header(std::string_view name) const {
   for (const auto& h : headers_)
-    if (iequals(h.first, name)) return &h.second;
+    if (text::iequals_ascii(h.first, name)) return &h.second;
   return nullptr;
 }
 
@@ -290,9 +281,9 @@ bool is_json_content_type(std::string_view v) {
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   auto type = essence.substr(0, slash), sub = essence.substr(slash + 1);
-  if (!iequals(type, "application")) return false;
-  if (iequals(sub, "json")) return true;
-  return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
+  if (!text::iequals_ascii(type, "application")) return false;
+  if (text::iequals_ascii(sub, "json")) return true;
+  return sub.size() > 5 && text::iequals_ascii(sub.substr(sub.size() - 5), "+json");
 }
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "config.hpp"
 #include "infra/log.hpp"
 #include "server/router_impl.hpp"
@@ -176,13 +177,6 @@ private:
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // What a header value may hold: tab, and any byte from 0x20 up but DEL.
@@ -413,7 +407,7 @@ std::optional<std::string> raw_authorization(std::string_view head) {
     if (end == std::string_view::npos || end == start) break;
     auto line = head.substr(start, end - start);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "authorization")) {
+    if (colon != std::string_view::npos && text::iequals_ascii(line.substr(0, colon), "authorization")) {
       auto v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       return std::string(v);
@@ -569,7 +563,7 @@ awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router>
     bool keep = req.keep_alive() && !conn->closing;
     auto cl = parser.content_length();
     const bool has_body = parser.chunked() || (cl && *cl > 0);
-    const bool expect_continue = iequals(req[http::field::expect], "100-continue");
+    const bool expect_continue = text::iequals_ascii(req[http::field::expect], "100-continue");
     body_left = has_body;
 
     // The guards and the route are decided from the head alone; only a

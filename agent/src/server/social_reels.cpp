@@ -7,8 +7,8 @@
 //   GET    /api/social-reels/{id}
 //   PUT    /api/social-reels/{id}
 //   DELETE /api/social-reels/{id}
-//   POST   /api/social-reels/{id}/auto-align        (word timing: not built yet)
-//   POST   /api/social-reels/{id}/filter-speakers   (word timing: not built yet)
+//   POST   /api/social-reels/{id}/auto-align
+//   POST   /api/social-reels/{id}/filter-speakers
 //   POST   /api/social-reels/{id}/render
 //   DELETE /api/social-reels/{id}/render
 //   POST   /api/social-reels/{id}/duplicate
@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "clip/media.hpp"
@@ -39,6 +40,7 @@
 #include "reels/reel_data.hpp"
 #include "reels/render_job.hpp"
 #include "reels/transcript_words.hpp"
+#include "reels/word_timing.hpp"
 #include "server/routes.hpp"
 #include "server/static_files.hpp"
 #include "state.hpp"
@@ -55,6 +57,12 @@ struct CreateReelBody {
   std::int64_t clip_id = 0;
   static constexpr std::string_view json_name = "CreateReelRequest";
   static constexpr auto json_fields() { return std::tuple{model::field("clip_id", &CreateReelBody::clip_id)}; }
+};
+
+struct FilterSpeakersBody {
+  std::vector<std::string> speakers;
+  static constexpr std::string_view json_name = "FilterSpeakersRequest";
+  static constexpr auto json_fields() { return std::tuple{model::field("speakers", &FilterSpeakersBody::speakers)}; }
 };
 
 ApiError no_rows() { return ApiError::database("Query returned no rows"); }
@@ -276,6 +284,65 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
 }
 
 // ---------------------------------------------------------------------------
+// Word timing and the speaker filter
+
+awaitable<Reply> auto_align(RequestContext& ctx) {
+  reels::AutoAlignRequest request;
+  if (!ctx.body().empty()) {
+    auto body = ctx.json_body([](std::string_view t) { return model::read_json<reels::AutoAlignRequest>(t); });
+    if (!body) co_return std::move(body.error());
+    request = std::move(*body);
+  }
+  auto done = co_await reels::auto_align_reel(ctx.state_ptr(), ctx.id(), std::move(request));
+  if (!done) co_return done.error();
+  co_return ojson_reply(model::to_json(*done));
+}
+
+awaitable<Reply> filter_speakers(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view t) { return model::read_json<FilterSpeakersBody>(t); });
+  if (!body) co_return std::move(body.error());
+  const std::set<std::string> speakers(body->speakers.begin(), body->speakers.end());
+  AppState& state = ctx.state();
+  const std::int64_t id = ctx.id();
+  // One lock from the first read to the second: no other writer interleaves.
+  auto conn = co_await state.db->lock();
+  auto done = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReelWithWords, ApiError> {
+    auto reel = db::get_social_reel(*conn, id);
+    if (!reel) return std::unexpected(ApiError::database(reel.error()));
+    if (!*reel) return std::unexpected(no_rows());
+    const auto& text = (*reel)->subtitle_edits_json;
+    if (!text) return std::unexpected(ApiError::bad_request("reel has no aligned words — run auto-align first"));
+    auto edits = model::parse_ordered_json(*text);
+    if (!edits) return std::unexpected(ApiError::bad_request("invalid subtitle_edits_json"));
+    auto words = edits->is_object() ? edits->find("aligned_words") : edits->end();
+    if (!edits->is_object() || words == edits->end() || !words->is_array())
+      return std::unexpected(ApiError::bad_request("no aligned_words in subtitle data"));
+    const std::vector<ojson> all(words->begin(), words->end());
+    std::vector<ojson> kept = reels::find_speaker_id_entry(all, speakers);
+    if (kept.empty())
+      return std::unexpected(ApiError::bad_request("filtering would remove all words — select at least one speaker"));
+    ojson rewritten = ojson::object();
+    rewritten["aligned_words"] = ojson(kept);
+    if (auto configs = edits->find("speaker_configs"); configs != edits->end()) rewritten["speaker_configs"] = *configs;
+    std::vector<json> plain;
+    plain.reserve(kept.size());
+    for (const auto& k : kept) plain.push_back(json(k));
+    const auto entries = reels::censor_replacement(plain);
+    json edit = {{"subtitle_edits_json", model::dump(rewritten)},
+                 {"censor_words_json", model::serialize_censor_entries(entries)},
+                 {"censor_enabled", !entries.empty()}};
+    if (auto up = db::update_social_reel(*conn, id, edit); !up) return std::unexpected(ApiError::database(up.error()));
+    auto after = db::get_social_reel(*conn, id);
+    if (!after) return std::unexpected(ApiError::database(after.error()));
+    if (!*after) return std::unexpected(no_rows());
+    return model::SocialReelWithWords{std::move(**after), reels::collect_json_records(kept)};
+  });
+  conn.unlock();
+  if (!done) co_return done.error();
+  co_return ojson_reply(model::to_json(*done));
+}
+
+// ---------------------------------------------------------------------------
 // Render control
 
 awaitable<Reply> start_render(RequestContext& ctx) {
@@ -441,6 +508,8 @@ void register_social_reel_routes(RouteRegistry& r) {
   r.set("GET", "/api/social-reels/{id}", get_reel_with_words);
   r.set("PUT", "/api/social-reels/{id}", edit_social_reel);
   r.set("DELETE", "/api/social-reels/{id}", delete_social_reel);
+  r.set("POST", "/api/social-reels/{id}/auto-align", auto_align);
+  r.set("POST", "/api/social-reels/{id}/filter-speakers", filter_speakers);
   r.set("POST", "/api/social-reels/{id}/render", start_render, BodyUse::none);
   r.set("DELETE", "/api/social-reels/{id}/render", cancel_render);
   r.set("POST", "/api/social-reels/{id}/duplicate", duplicate_social_reel, BodyUse::none);

@@ -28,36 +28,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class ReelRoutes : public ::testing::Test {
+class ReelRoutes : public ReelApiTest {
 protected:
-  void SetUp() override {
-    srv.start();
-    auto c = db::open_db(srv.state->db_path);
-    ASSERT_TRUE(c) << c.error().message;
-    conn.emplace(std::move(*c));
-    auto s = db::insert_stream_row(*conn, "recording");
-    ASSERT_TRUE(s);
-    stream = *s;
-  }
-
   std::int64_t add_clip(const std::string& clip_path, std::optional<std::int64_t> on_stream, double end = 10) {
     auto id =
         db::insert_clip(*conn, on_stream, "recording.mkv", clip_path, 0, end, "manual", std::nullopt, std::nullopt);
     EXPECT_TRUE(id);
     return *id;
-  }
-
-  Response api(std::string_view method, const std::string& path, const std::string& body = {},
-               std::vector<std::string> headers = {}) {
-    headers.push_back(bearer());
-    if (!body.empty()) headers.push_back("content-type: application/json");
-    return fetch(srv.port, method, path, headers, body);
-  }
-
-  json api_json(std::string_view method, const std::string& path, const std::string& body = {}, unsigned status = 200) {
-    auto r = api(method, path, body);
-    EXPECT_EQ(r.status, status) << method << " " << path << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
   }
 
   // Polls the reel until its render has ended; its row.
@@ -74,9 +51,6 @@ protected:
   }
 
   FontCatalogue fonts;
-  TestServer srv;
-  std::optional<db::Db> conn;
-  std::int64_t stream = 0;
 };
 
 TEST_F(ReelRoutes, CreateReadEditDuplicateAndDelete) {

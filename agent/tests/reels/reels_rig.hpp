@@ -7,47 +7,29 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "clip/media_support.hpp"
+#include "db/schema.hpp"
+#include "db/streams.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/tls.hpp"
 #include "reels/render_command.hpp"
+#include "server/server_fixture.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
 
 inline constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// A clip of `seconds`: `video` a lavfi source ("testsrc2=size=320x240:rate=25"),
-// with a 440 Hz tone at 48 kHz.
+// A clip of `seconds` made from the shared recording arguments, with `video`
+// (a lavfi source) in place of their test picture.
 inline bool make_clip(const std::filesystem::path& out, double seconds,
                       const std::string& video = "testsrc2=size=320x240:rate=25") {
-  auto r = run_program({"ffmpeg",
-                        "-hide_banner",
-                        "-loglevel",
-                        "error",
-                        "-y",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        video,
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "sine=frequency=440:sample_rate=48000",
-                        "-t",
-                        std::to_string(seconds),
-                        "-c:v",
-                        "libx264",
-                        "-preset",
-                        "ultrafast",
-                        "-pix_fmt",
-                        "yuv420p",
-                        "-c:a",
-                        "aac",
-                        "-b:a",
-                        "128k",
-                        out.string()});
-  return r.status == 0;
+  auto args = media_args(seconds, false, out.string());
+  for (auto& a : args)
+    if (a.starts_with("testsrc2=")) a = video;
+  return run_program(std::move(args)).status == 0;
 }
 
 struct VideoInfo {
@@ -101,6 +83,40 @@ struct FontCatalogue {
       return r;
     });
   }
+};
+
+// A running server with a real SQLite file, a stream row, and requests
+// with the API token.
+class ReelApiTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    srv.start();
+    auto c = db::open_db(srv.state->db_path);
+    ASSERT_TRUE(c) << c.error().message;
+    conn.emplace(std::move(*c));
+    auto s = db::insert_stream_row(*conn, "recording");
+    ASSERT_TRUE(s);
+    stream = *s;
+  }
+
+  Response api(std::string_view method, const std::string& target, const std::string& body = {},
+               std::vector<std::string> headers = {}) {
+    headers.push_back(bearer());
+    if (!body.empty()) headers.push_back("content-type: application/json");
+    return fetch(srv.port, method, target, headers, body);
+  }
+
+  // The answer as JSON, expecting `status`.
+  nlohmann::json api_json(std::string_view method, const std::string& target, const std::string& body = {},
+                          unsigned status = 200) {
+    auto r = api(method, target, body);
+    EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  TestServer srv;
+  std::optional<db::Db> conn;
+  std::int64_t stream = 0;
 };
 
 struct RenderRun {

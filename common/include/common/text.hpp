@@ -36,6 +36,9 @@ bool is_blank(char c);
 // `s` without leading and trailing blanks.
 std::string_view trim(std::string_view s);
 
+// Equal when ASCII letters are compared without case (header names, tokens).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

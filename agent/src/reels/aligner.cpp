@@ -1,0 +1,192 @@
+#include "reels/aligner.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "audio/transcriber.hpp"
+#include "clip/media.hpp"
+#include "common/text.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/ffmpeg.hpp"
+#include "infra/http_client.hpp"
+#include "infra/log.hpp"
+#include "infra/process.hpp"
+#include "model/json.hpp"
+#include "reels/render_job.hpp"
+
+namespace vantorel::reels {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// One model download at a time in the whole process.
+std::mutex g_download_mutex;
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+// Whether the aligner loads `model` and aligns one word over a second of silence.
+Status check_model_loads(const std::string& aligner, const std::string& model, std::chrono::milliseconds limit) {
+  auto scratch = make_private_scratch_dir("vantorel-model-check-");
+  if (!scratch) return fail(scratch.error());
+  const std::string wav = (fs::path(*scratch) / "silence.wav").string();
+  Status result;
+  if (auto written = write_chunk_wav(wav, std::vector<float>(16000, 0.0f), 16000); !written) {
+    std::error_code ec;
+    fs::remove_all(*scratch, ec);
+    return fail("cannot write the check audio: " + written.error().message);
+  }
+  ProcessOptions opts;
+  opts.argv = {aligner,   "--wav", wav,          "--words", R"([{"text":"a","start":0,"end":1}])",
+               "--model", model,   "--language", "en"};
+  auto run = run_capture(opts, limit);
+  if (!run) {
+    result = fail("failed to spawn vantorel-align: " + run.error().message);
+  } else if (run->timed_out) {
+    result = fail("the aligner did not finish with it");
+  } else if (run->status != 0) {
+    std::string err(text::trim(text::utf8_lossy(run->err)));
+    result = fail("vantorel-align cannot use it: " + (err.empty() ? exit_status_text(run->status) : err));
+  } else {
+    auto out = model::parse_json(text::utf8_lossy(run->out));
+    if (!out || !out->is_array() || out->size() != 1) result = fail("vantorel-align gave no word for it");
+  }
+  std::error_code ec;
+  fs::remove_all(*scratch, ec);
+  return result;
+}
+
+// The download of steps: the .part file, its length, its check, the rename.
+Status download_model(asio::thread_pool& pool, const std::string& aligner, const std::string& model,
+                      std::chrono::milliseconds limit) {
+  const fs::path target(model);
+  const fs::path part = fs::path(target).replace_extension("part");
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail("mkdir failed: " + error_text(ec));
+
+  http::Client client(pool);
+  http::Request req;
+  req.url = alignment_model_url();
+  req.download_to = part.string();
+  req.max_response_bytes = std::size_t{1} << 30;
+  auto got = client.perform(req);
+  auto drop_part = [&] {
+    std::error_code e;
+    fs::remove(part, e);
+  };
+  if (!got) {
+    drop_part();
+    return fail("download failed: " + got.error().message);
+  }
+  if (!got->ok()) {
+    drop_part();
+    return fail("download HTTP " + http::status_text(got->status));
+  }
+  const auto size = fs::file_size(part, ec);
+  if (ec) {
+    drop_part();
+    return fail("download read failed: " + error_text(ec));
+  }
+  if (auto announced = got->header("content-length")) {
+    auto expected = text::parse_decimal<std::uintmax_t>(text::trim(*announced));
+    if (expected && *expected != size) {
+      drop_part();
+      return fail(fmt::format("download incomplete: {} of {} bytes", size, *expected));
+    }
+  }
+  if (auto loads = check_model_loads(aligner, part.string(), limit); !loads) {
+    drop_part();
+    return fail("downloaded file is not a usable model (" + loads.error().message + ")");
+  }
+  fs::rename(part, target, ec);
+  if (ec) {
+    drop_part();
+    return fail("rename failed: " + error_text(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
+AlignerSetup aligner_setup(const std::string& data_dir) {
+  AlignerSetup s;
+  s.data_dir = data_dir;
+  s.exe_dir = executable_dir();
+  return s;
+}
+
+std::string alignment_model_path(const std::string& data_dir) {
+  return (fs::path(data_dir) / "_models" / kAlignmentModelFile).string();
+}
+
+std::string alignment_model_url() { return endpoint(Service::model_host) + kAlignmentModelSource; }
+
+std::optional<std::string> find_aligner(const AlignerSetup& setup) {
+  if (!setup.exe_dir.empty()) {
+    std::string beside = (fs::path(setup.exe_dir) / "vantorel-align").string();
+    if (is_file(beside)) return beside;
+  }
+  std::string in_data = (fs::path(setup.data_dir) / "vantorel-align").string();
+  if (is_file(in_data)) return in_data;
+  return std::nullopt;
+}
+
+awaitable<void> ensure_alignment_model(asio::thread_pool& pool, const AlignerSetup& setup) {
+  const std::string model = alignment_model_path(setup.data_dir);
+  co_await blocking(pool, [&] {
+    std::lock_guard lk(g_download_mutex);
+    if (is_file(model)) return;
+    // Without the aligner the model can be neither checked nor used: the
+    // refinement says so itself.
+    auto aligner = find_aligner(setup);
+    if (!aligner) return;
+    log::info("[auto-align] downloading CTC alignment model (one-time, ~95MB)...");
+    if (auto st = download_model(pool, *aligner, model, setup.limit); !st)
+      log::warn(fmt::format("[auto-align] CTC model download failed: {}, skipping refinement", st.error().message));
+  });
+}
+
+awaitable<std::optional<ojson>> refine_with_aligner(const AlignerSetup& setup, const std::string& wav,
+                                                    const ojson& words, const std::string& language) {
+  auto skipped = [](const std::string& why) {
+    log::warn(fmt::format("[auto-align] CTC refinement skipped: {}", why));
+    return std::optional<ojson>{};
+  };
+  auto aligner = find_aligner(setup);
+  if (!aligner) co_return skipped("vantorel-align binary not found");
+  const std::string model = alignment_model_path(setup.data_dir);
+  if (!is_file(model)) co_return skipped("alignment model not downloaded yet");
+  std::string words_text = model::dump(words);
+  if (words_text.size() + 1 > kMaxArgumentBytes)
+    co_return skipped(fmt::format("word list too long for one argument ({} bytes)", words_text.size()));
+
+  ProcessOptions opts;
+  opts.argv = {*aligner, "--wav", wav, "--words", std::move(words_text), "--model", model, "--language", language};
+  auto run = co_await run_tool(std::move(opts), setup.limit);
+  if (!run) {
+    if (run.error().kind == ToolError::Kind::timeout)
+      co_return skipped(fmt::format("CTC alignment timed out ({}s)",
+                                    std::chrono::duration_cast<std::chrono::seconds>(setup.limit).count()));
+    co_return skipped("failed to spawn vantorel-align: " + run.error().message);
+  }
+  if (run->status != 0) co_return skipped("vantorel-align failed: " + text::utf8_lossy(run->err));
+  auto parsed = model::parse_ordered_json(text::utf8_lossy(run->out));
+  if (!parsed) co_return skipped("failed to parse output: " + parsed.error().message);
+  if (!parsed->is_array()) co_return skipped("failed to parse output: not a JSON array");
+  if (parsed->size() != words.size())
+    co_return skipped(fmt::format("word count mismatch: whisper={}, ctc={}", words.size(), parsed->size()));
+  log::info(fmt::format("[auto-align] CTC refined {} word timestamps", parsed->size()));
+  co_return std::move(*parsed);
+}
+
+}  // namespace vantorel::reels
