@@ -120,6 +120,7 @@ public:
                ".tmi.twitch.tv PRIVMSG #mychan :" + lines[i] + "\r\n";
     }
     chat_->send_text(frame);
+    fired_ms = now_ms();
     chat_sent += lines.size();
   }
 
@@ -127,6 +128,7 @@ public:
   void raid(std::uint32_t viewers) {
     chat_->send_text("@display-name=Raider;login=raider;msg-id=raid;msg-param-viewerCount=" + std::to_string(viewers) +
                      " :tmi.twitch.tv USERNOTICE #mychan\r\n");
+    fired_ms = now_ms();
     const std::string row = "SELECT COUNT(*) FROM events WHERE event_type = 'raid' AND stream_id = 1 AND amount = " +
                             std::to_string(viewers);
     EXPECT_TRUE(agent.poll([&] { return agent.scalar(row) == 1; })) << agent.log();
@@ -144,6 +146,7 @@ public:
   std::unique_ptr<EventStreamReader> events;
   fs::path recording;
   std::int64_t anchor_ms = 0;  // the recording's start as its name gives it
+  std::int64_t fired_ms = 0;   // when the trigger's last line or reading went out
   std::size_t chat_sent = 0;
 
 private:
@@ -194,6 +197,14 @@ const TriggerCase kCases[] = {
        for (int i = 0; i < 200; ++i) r.obs.meters("Mic/Aux", 0.01f);
        std::this_thread::sleep_for(2500ms);
        for (int i = 0; i < 3; ++i) r.obs.meters("Mic/Aux", 0.8f);
+       r.fired_ms = now_ms();
+       // The reading reaches the event stream with the next meters a second on.
+       std::this_thread::sleep_for(1200ms);
+       r.obs.meters("Mic/Aux", 0.8f);
+       auto reading = r.events->wait_for("audio-analysis", [](const json& a) {
+         return a.value("spike_ratio", 0.0) >= 2.5 && a.value("current_energy", 0.0) > 0.7;
+       });
+       EXPECT_TRUE(reading) << r.agent.log();
      },
      "audio_spike", 3, 2, R"({"energy_ratio":14.0})"},
     {"RaidOf50", "UPDATE event_rules SET clip_pre_s = 2, clip_post_s = 1 WHERE event_type = 'raid';",
@@ -222,7 +233,6 @@ TEST_P(ClipTriggerE2E, GivesOneClipOfItsWindowFromTheGrowingRecording) {
   EXPECT_EQ(rig.agent.text("SELECT mode FROM streams WHERE id = 1 AND ended_at IS NULL"), "recording");
 
   c.fire(rig);
-  const std::int64_t fired_ms = now_ms();  // the trigger's last line or reading went out just before
 
   auto announced = rig.events->wait_for(
       "new-clip", [&](const json& clip) { return clip.value("trigger_type", "") == c.trigger; }, kClipLimit);
@@ -251,7 +261,7 @@ TEST_P(ClipTriggerE2E, GivesOneClipOfItsWindowFromTheGrowingRecording) {
   auto length = rig.agent.scalar("SELECT CAST(ROUND((end_seconds - start_seconds) * 1000) AS INTEGER) FROM clips");
   ASSERT_TRUE(start && length);
   EXPECT_NEAR(static_cast<double>(*length) / 1000.0, p.duration, 0.05);
-  const double expected_start = static_cast<double>(fired_ms - rig.anchor_ms) / 1000.0 - c.pre;
+  const double expected_start = static_cast<double>(rig.fired_ms - rig.anchor_ms) / 1000.0 - c.pre;
   EXPECT_NEAR(static_cast<double>(*start) / 1000.0, expected_start, 1.5);
 
   // The engine's status and the chat count.
