@@ -190,12 +190,13 @@ const TriggerCase kCases[] = {
      [](ClipRig& r) { r.chat(numbered("Kreygasm", 15)); }, "chat_hype", 4, 1,
      R"({"diversity":1.0,"emote_factor":1.0,"hype_score":0.7,"top_emote":"Kreygasm","total_messages":13,)"
      R"("unique_users":13,"velocity":0.26})"},
-    // 200 quiet meter readings, then (more than the 2 s current window later)
-    // a loud one: 0.8 against the minute's RMS of 0.057.
+    // 200 quiet meter readings, then (well past the 2 s current window, even
+    // if the quiet ones are read late) a loud one: 0.8 against the minute's
+    // RMS of 0.057.
     {"AudioSpike", "UPDATE audio_rules SET clip_pre_s = 3, clip_post_s = 2;",
      [](ClipRig& r) {
        for (int i = 0; i < 200; ++i) r.obs.meters("Mic/Aux", 0.01f);
-       std::this_thread::sleep_for(2500ms);
+       std::this_thread::sleep_for(4s);
        for (int i = 0; i < 3; ++i) r.obs.meters("Mic/Aux", 0.8f);
        r.fired_ms = now_ms();
        // The reading reaches the event stream with the next meters a second on.
