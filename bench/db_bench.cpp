@@ -10,9 +10,10 @@
 #include <string>
 
 #include "db/clips.hpp"
-#include "db/records.hpp"
+#include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/streams.hpp"
+#include "model/records.hpp"
 
 namespace {
 

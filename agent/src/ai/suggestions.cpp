@@ -12,11 +12,11 @@
 #include "common/text.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 #include "server/sse.hpp"
 #include "state.hpp"
 
@@ -69,9 +69,9 @@ std::optional<SuggestionTrigger> hype_uncaptured_trigger(const SuggestionFigures
 }
 
 std::string build_suggestions_prompt(const SuggestionTrigger& trigger, const SuggestionFigures& f,
-                                     const std::vector<db::ChatSentiment>& sentiment,
-                                     const std::vector<db::Transcription>& transcriptions,
-                                     const std::vector<db::ChatMessage>& chat) {
+                                     const std::vector<model::ChatSentiment>& sentiment,
+                                     const std::vector<model::Transcription>& transcriptions,
+                                     const std::vector<model::ChatMessage>& chat) {
   std::vector<std::string> sections;
   sections.push_back(
       fmt::format("Trigger: {} \u2014 {}\nCurrent stats: velocity={:.2f} (2min avg={:.2f}), hype_score={:.2f}",
@@ -118,7 +118,7 @@ std::string build_suggestions_prompt(const SuggestionTrigger& trigger, const Sug
 
 SuggestionLists read_suggestions(std::string_view reply) {
   SuggestionLists out;
-  auto parsed = db::parse_json(strip_code_fences(reply));
+  auto parsed = model::parse_json(strip_code_fences(reply));
   if (!parsed || !parsed->is_object()) return out;
   auto strings = [&](const char* key, std::vector<std::string>& into) {
     auto it = parsed->find(key);
@@ -141,9 +141,9 @@ bool suggestions_switched_on(db::Db& conn) {
 }
 
 struct SuggestionContext {
-  std::vector<db::Transcription> transcriptions;  // oldest first
-  std::vector<db::ChatMessage> chat;              // newest first
-  std::vector<db::ChatSentiment> sentiment;       // newest first, at most 5
+  std::vector<model::Transcription> transcriptions;  // oldest first
+  std::vector<model::ChatMessage> chat;              // newest first
+  std::vector<model::ChatSentiment> sentiment;       // newest first, at most 5
 };
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "common/text.hpp"
-#include "db/json.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel::clips {
 
@@ -51,7 +51,7 @@ awaitable<Result<std::string>> upload_clip_to_cloud(asio::thread_pool& pool, Rel
   if (!issued) co_return fail(issued.error().context("failed to request presigned upload URL from relay"));
   if (!issued->ok())
     co_return fail("relay returned " + http::status_text(issued->status) + " for upload-url: " + issued->body);
-  auto presign = db::parse_json(issued->body);
+  auto presign = model::parse_json(issued->body);
   std::optional<std::string> url, content_type, key;
   if (presign && presign->is_object()) {
     url = string_member(*presign, "presigned_url");
@@ -76,7 +76,7 @@ awaitable<Result<std::string>> upload_clip_to_cloud(asio::thread_pool& pool, Rel
     log::warn("relay returned " + http::status_text(confirmed->status) + " for upload-confirm: " + confirmed->body);
     co_return fail("relay confirm failed: " + http::status_text(confirmed->status));
   }
-  auto reply = db::parse_json(confirmed->body);
+  auto reply = model::parse_json(confirmed->body);
   if (!reply || !reply->is_object()) co_return fail("failed to parse confirm response");
   std::string settled;
   if (auto it = reply->find("r2_key"); it != reply->end() && !it->is_null()) {

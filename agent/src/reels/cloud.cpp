@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "db/json.hpp"
 #include "db/reels.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 
 namespace vantorel::reels {
@@ -63,7 +63,7 @@ awaitable<Result<std::string>> upload_reel_file_to_cloud(asio::thread_pool& pool
   if (!r1) co_return fail("failed to request presigned upload URL from relay for reel: " + r1.error().message);
   if (!r1->ok())
     co_return fail(fmt::format("relay returned {} for reel upload-url: {}", http::status_text(r1->status), r1->body));
-  auto answer = db::parse_json(r1->body);
+  auto answer = model::parse_json(r1->body);
   std::optional<std::string> presigned, content_type, key;
   if (answer && answer->is_object()) {
     presigned = text_member(*answer, "presigned_url");
@@ -94,7 +94,7 @@ awaitable<Result<std::string>> upload_reel_file_to_cloud(asio::thread_pool& pool
     log::warn(fmt::format("relay returned {} for reel upload-confirm: {}", http::status_text(r3->status), r3->body));
     co_return fail(fmt::format("relay reel confirm failed: {}", http::status_text(r3->status)));
   }
-  auto confirmed = db::parse_json(r3->body);
+  auto confirmed = model::parse_json(r3->body);
   if (!confirmed || !confirmed->is_object()) co_return fail("failed to parse reel confirm response");
   std::string settled;
   if (auto it = confirmed->find("r2_key"); it != confirmed->end()) {
