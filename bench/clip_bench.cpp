@@ -6,12 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "clip/extract.hpp"
+#include "clip/media_support.hpp"
 #include "infra/process.hpp"
 #include "model/records.hpp"
 
@@ -66,49 +69,43 @@ void BM_ChatDetectors(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatDetectors);
 
-// A 45 s recording, made once.
+// A 45 s 720p recording, made once.
 const fs::path& recording() {
   static const fs::path path = [] {
     auto dir = fs::temp_directory_path() / "vantorel-clip-bench";
     fs::create_directories(dir);
-    auto p = dir / "rec.mkv";
-    if (!fs::exists(p)) {
-      ProcessOptions o;
-      o.argv = {"ffmpeg",
-                "-hide_banner",
-                "-loglevel",
-                "error",
-                "-y",
-                "-f",
-                "lavfi",
-                "-i",
-                "testsrc2=size=1280x720:rate=30",
-                "-f",
-                "lavfi",
-                "-i",
-                "sine=frequency=440",
-                "-t",
-                "45",
-                "-c:v",
-                "libx264",
-                "-preset",
-                "ultrafast",
-                "-g",
-                "60",
-                "-c:a",
-                "aac",
-                p.string()};
-      (void)run_capture(o);
-    }
+    auto p = dir / "rec-720p.mkv";
+    if (!fs::exists(p)) (void)test::make_recording(p, 45, {.size = "1280x720", .rate = 30, .key_interval = 60});
     return p;
   }();
   return path;
 }
 
-void BM_CutThroughEngine(benchmark::State& state) {
+MediaTools media_tools() {
   MediaTools tools;
   tools.ffmpeg = "ffmpeg";
   tools.ffprobe = "ffprobe";
+  return tools;
+}
+
+// One cut through the engine, as a whole program run: `bench_clip --cut REC
+// OUT` cuts [10 s, 40 s] of REC into OUT, for timing against the bare ffmpeg
+// command from outside.
+int cut_once(const std::string& rec, const std::string& out) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, extract_clip(media_tools(), rec, out, 10.0, 40.0), asio::use_future);
+  io.run();
+  auto r = fut.get();
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%.3f s\n", r->duration);
+  return 0;
+}
+
+void BM_CutThroughEngine(benchmark::State& state) {
+  const MediaTools tools = media_tools();
   const auto out = (recording().parent_path() / "engine.mkv").string();
   for (auto _ : state) {
     asio::io_context io;
@@ -135,4 +132,11 @@ BENCHMARK(BM_CutBareFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 }  // namespace
 }  // namespace vantorel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--cut") return vantorel::cut_once(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "clip/container_duration.hpp"
 #include "common/text.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
@@ -82,15 +83,21 @@ awaitable<std::expected<ExtractResult, std::string>> extract_clip(const MediaToo
   if (ec) co_return std::unexpected(std::string("clip file not found after ffmpeg"));
   if (size == 0) co_return std::unexpected(std::string("clip file is empty"));
 
+  // The length really cut: the figure the clip's own header declares, read
+  // in place; ffprobe measures only a container whose header is not read here.
   double measured = duration;
-  std::vector<std::string> probe_args = {
-      tools.ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
-      output};
-  auto probe = co_await run_media_tool(std::move(probe_args), true, false, tools.probe_limit);
-  if (probe) {
-    if (auto v = parse_duration(probe->out)) measured = *v;
+  if (auto declared = container_duration(output)) {
+    measured = *declared;
   } else {
-    log::warn("ffprobe: " + probe.error().message);
+    std::vector<std::string> probe_args = {
+        tools.ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+        output};
+    auto probe = co_await run_media_tool(std::move(probe_args), true, false, tools.probe_limit);
+    if (probe) {
+      if (auto v = parse_duration(probe->out)) measured = *v;
+    } else {
+      log::warn("ffprobe: " + probe.error().message);
+    }
   }
   log::info(fmt::format("clip saved: {} ({} bytes, {:.1f}s requested {:.1f}s)", output, size, measured, duration));
   co_return ExtractResult{output, measured, static_cast<std::uint64_t>(size)};

@@ -1,6 +1,7 @@
 #pragma once
 // Cutting a time range out of a recording by stream copy, with one retry
-// without moving the index to the front, and measuring the cut with ffprobe.
+// without moving the index to the front, and measuring the cut (its header's
+// duration, else ffprobe).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace vantorel {
 
 struct ExtractResult {
   std::string path;
-  double duration = 0;  // measured, or the requested one when ffprobe gives none
+  double duration = 0;  // measured, or the requested one when no measurement gives one
   std::uint64_t size = 0;
 };
 

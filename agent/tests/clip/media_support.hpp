@@ -38,15 +38,21 @@ inline CapturedRun run_program(std::vector<std::string> argv) {
   return *r;
 }
 
-inline std::vector<std::string> media_args(double seconds, bool realtime, const std::string& out) {
+// The picture of a test recording: small by default, larger where its size matters.
+struct MediaPicture {
+  std::string size = "160x120";
+  int rate = 10;
+  int key_interval = 5;  // frames
+};
+
+inline std::vector<std::string> media_args(double seconds, bool realtime, const std::string& out,
+                                           const MediaPicture& picture = {}) {
   std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
   if (realtime) a.push_back("-re");
-  for (std::string s : {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-f", "lavfi", "-i",
-                        "sine=frequency=440:sample_rate=16000", "-t"})
-    a.push_back(s);
-  a.push_back(std::to_string(seconds));
-  for (std::string s : {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:a", "aac", "-b:a", "32k"})
-    a.push_back(s);
+  a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc2=size=" + picture.size + ":rate=" + std::to_string(picture.rate),
+                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", std::to_string(seconds)});
+  a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(picture.key_interval), "-c:a",
+                     "aac", "-b:a", "32k"});
   if (realtime) {
     // Written out as it goes, as a recording program does.
     for (std::string s : {"-flush_packets", "1", "-cluster_time_limit", "500"}) a.push_back(s);
@@ -56,8 +62,8 @@ inline std::vector<std::string> media_args(double seconds, bool realtime, const 
 }
 
 // A finished recording of `seconds`, made as fast as ffmpeg goes.
-inline bool make_recording(const std::filesystem::path& out, double seconds) {
-  return run_program(media_args(seconds, false, out.string())).status == 0;
+inline bool make_recording(const std::filesystem::path& out, double seconds, const MediaPicture& picture = {}) {
+  return run_program(media_args(seconds, false, out.string(), picture)).status == 0;
 }
 
 // A recording written in real time while it lives (killed at the end).

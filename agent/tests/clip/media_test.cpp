@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "clip/container_duration.hpp"
 #include "clip/extract.hpp"
 #include "clip/transcode.hpp"
 #include "media_support.hpp"
@@ -102,6 +103,79 @@ TEST_F(Media, RetryWithoutFaststartArgumentsAndProbeFallback) {
   r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 0, 30));
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(r->duration, 29.98);
+}
+
+// The header's duration is ffprobe's figure for the containers it reads,
+// wherever the index lies; other containers and damaged files give none.
+TEST_F(Media, DeclaredDurationOfTheClipContainers) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> extra;  // output options
+    bool read;
+  } cases[] = {
+      {"a.mkv", {}, true},    {"front.mp4", {"-movflags", "+faststart"}, true},
+      {"back.mp4", {}, true},  // the index after the media data
+      {"a.mov", {}, true},    {"a.ts", {}, false},
+      {"a.flv", {}, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = out / c.file;
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-ss",
+                                     "1.3",
+                                     "-i",
+                                     recording().string(),
+                                     "-t",
+                                     "4.4",
+                                     "-c",
+                                     "copy",
+                                     "-avoid_negative_ts",
+                                     "make_zero"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    argv.push_back(file.string());
+    ASSERT_EQ(test::run_program(argv).status, 0) << c.file;
+    const auto declared = container_duration(file.string());
+    if (!c.read) {
+      EXPECT_FALSE(declared) << c.file;
+      continue;
+    }
+    ASSERT_TRUE(declared) << c.file;
+    EXPECT_NEAR(*declared, test::probe(file).duration, 0.002) << c.file;
+  }
+
+  // Damaged: cut short inside the header, or before the movie header, or no media at all.
+  const std::string mkv = test::read_file(out / "a.mkv"), mp4 = test::read_file(out / "back.mp4");
+  const std::pair<const char*, std::string> damaged[] = {
+      {"short.mkv", mkv.substr(0, 60)},        {"short.mp4", mp4.substr(0, mp4.size() - 200)}, {"empty.mkv", ""},
+      {"text.mkv", "not a media file at all"}, {"zeros.mp4", std::string(4096, '\0')},
+  };
+  for (const auto& [name, bytes] : damaged) {
+    test::write_file(out / name, bytes);
+    EXPECT_FALSE(container_duration((out / name).string())) << name;
+  }
+  EXPECT_FALSE(container_duration((out / "missing.mkv").string()));
+}
+
+// A Matroska cut is measured from its header, without ffprobe; a container
+// the engine does not read is still measured by ffprobe.
+TEST_F(Media, TheCutIsMeasuredWithoutAProgramStartWhereTheHeaderTellsIt) {
+  MediaTools tools = real_tools();
+  const auto calls = out / "probe-calls";
+  tools.ffprobe = (out / "ffprobe.sh").string();
+  test::write_script(tools.ffprobe, "echo \"$@\" >> '" + calls.string() + "'\nexec ffprobe \"$@\"\n");
+
+  auto mkv = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 2.0, 6.5));
+  ASSERT_TRUE(mkv) << mkv.error();
+  EXPECT_NEAR(mkv->duration, test::probe(out / "c.mkv").duration, 0.002);
+  EXPECT_FALSE(fs::exists(calls)) << test::read_file(calls);
+
+  auto ts = test::run_coro(extract_clip(tools, recording().string(), (out / "c.ts").string(), 2.0, 6.5));
+  ASSERT_TRUE(ts) << ts.error();
+  EXPECT_NEAR(ts->duration, test::probe(out / "c.ts").duration, 0.002);
+  EXPECT_NE(test::read_file(calls).find("c.ts"), std::string::npos);
 }
 
 TEST_F(Media, AHungProgramIsKilledAtItsTimeLimit) {
