@@ -73,26 +73,50 @@ inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // ---------------------------------------------------------------------------
 // A one-slot wake-up signal: any number of wake() calls before the waiter runs
-// collapse into one. Thread-safe.
+// collapse into one. Thread-safe. A wait that loses a race (a timer winning
+// an `||`) or is cancelled takes nothing: a wake-up that arrives meanwhile is
+// kept for the next wait() or try_take().
 class Signal {
 public:
   explicit Signal(asio::any_io_executor ex) : ch_(ex, 1) {}
-  void wake() { ch_.try_send(boost::system::error_code{}); }
-  // Waits for a wake-up; false when the signal was closed.
+  void wake() {
+    std::lock_guard lk(m_);
+    if (closed_ || pending_) return;
+    pending_ = true;
+    ch_.try_send(boost::system::error_code{});
+  }
+  // Waits for a wake-up; false when the signal was closed (or the wait cancelled).
   awaitable<bool> wait() {
-    boost::system::error_code ec;
-    co_await ch_.async_receive(asio::redirect_error(use_awaitable, ec));
-    // A wait cancelled from outside (a timer winning an `||` race) leaves the
-    // channel of this Boost release refusing every later try_send until the
-    // next receive, so a wake-up in between would be lost: restore it.
-    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        if (closed_) co_return false;
+        if (take_locked()) co_return true;
+      }
+      boost::system::error_code ec;
+      co_await ch_.async_receive(asio::redirect_error(use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      const bool cancelled = cs.cancelled() != asio::cancellation_type::none;
       std::lock_guard lk(m_);
-      if (!closed_) ch_.reset();
+      if (closed_) co_return false;
+      if (cancelled) {
+        // The result goes nowhere: leave the wake-up pending. A receive
+        // cancelled from outside leaves the channel of this Boost release
+        // refusing every later try_send until it is reset; the reset drops
+        // what the channel held, so a pending wake-up is put back for a
+        // waiter beside this one.
+        if (ec) ch_.reset();
+        if (pending_) ch_.try_send(boost::system::error_code{});
+        co_return false;
+      }
+      // Woken, or the receive was ended by the reset of a cancelled waiter
+      // beside this one: the top of the loop takes the wake-up if nobody
+      // else did, else waits again.
     }
-    co_return !ec;
   }
   bool try_take() {
-    return ch_.try_receive([](boost::system::error_code) {});
+    std::lock_guard lk(m_);
+    return !closed_ && take_locked();
   }
   void close() {
     std::lock_guard lk(m_);
@@ -101,8 +125,18 @@ public:
   }
 
 private:
+  // Guarded by m_. The channel holds a value only while a wake-up is
+  // pending; taking the wake-up empties it.
+  bool take_locked() {
+    if (!pending_) return false;
+    pending_ = false;
+    ch_.try_receive([](boost::system::error_code) {});
+    return true;
+  }
+
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-  std::mutex m_;  // orders close() against the restore in wait()
+  std::mutex m_;
+  bool pending_ = false;  // a wake-up nobody has taken yet
   bool closed_ = false;
 };
 
