@@ -8,6 +8,7 @@
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"
 

@@ -22,6 +22,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/unicode.hpp"
 #include "server/sse.hpp"

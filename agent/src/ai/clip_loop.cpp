@@ -10,6 +10,7 @@
 #include "db/clips.hpp"
 #include "db/json.hpp"
 #include "db/settings.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel::ai {

@@ -16,6 +16,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "server/sse.hpp"
 #include "state.hpp"

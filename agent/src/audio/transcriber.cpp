@@ -19,6 +19,7 @@
 #include "db/json.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
+#include "infra/async_race.hpp"
 #include "infra/crypto.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "db/json.hpp"
+#include "infra/async_race.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "db/json_read.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
 

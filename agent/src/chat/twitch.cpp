@@ -10,6 +10,7 @@
 #include "db/json.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
+#include "infra/async_race.hpp"
 #include "infra/crypto.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/json.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
 

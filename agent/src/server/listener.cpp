@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "config.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "server/router_impl.hpp"
 #include "server/static_files.hpp"

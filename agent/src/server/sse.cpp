@@ -8,6 +8,7 @@
 
 #include "db/json.hpp"
 #include "db/live.hpp"
+#include "infra/async_race.hpp"
 #include "server/live_sources.hpp"
 #include "server/router.hpp"
 #include "server/routes.hpp"

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "infra/async.hpp"
+#include "infra/async_race.hpp"
 #include "support.hpp"
 
 namespace vantorel {
