@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ai/analyzer_chat.hpp"
+#include "ai/fenced_json.hpp"
 #include "ai/llm.hpp"
 #include "ai/services.hpp"
 #include "ai/text.hpp"
@@ -262,11 +263,7 @@ std::string build_analyzer_prompt(const AnalyzerWindow& w, const std::vector<db:
   return text::join(parts, "\n");
 }
 
-json read_analyzer_answer(std::string_view reply) {
-  auto parsed = db::parse_json(strip_code_fences(reply));
-  if (!parsed) return json::object();
-  return std::move(*parsed);
-}
+json read_analyzer_answer(std::string_view reply) { return read_fenced_json(reply).value_or(json::object()); }
 
 NoteLabel split_note_label(std::string_view label) {
   const auto colon = label.find(':');

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ai/fenced_json.hpp"
 #include "ai/llm.hpp"
 #include "ai/services.hpp"
 #include "ai/text.hpp"
@@ -119,8 +120,8 @@ std::string build_suggestions_prompt(const SuggestionTrigger& trigger, const Sug
 
 SuggestionLists read_suggestions(std::string_view reply) {
   SuggestionLists out;
-  auto parsed = db::parse_json(strip_code_fences(reply));
-  if (!parsed || !parsed->is_object()) return out;
+  auto parsed = read_fenced_object(reply);
+  if (!parsed) return out;
   auto strings = [&](const char* key, std::vector<std::string>& into) {
     auto it = parsed->find(key);
     if (it == parsed->end() || !it->is_array()) return;

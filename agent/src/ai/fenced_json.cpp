@@ -1,0 +1,20 @@
+#include "ai/fenced_json.hpp"
+
+#include "ai/text.hpp"
+#include "db/json.hpp"
+
+namespace vantorel::ai {
+
+std::optional<nlohmann::json> read_fenced_json(std::string_view reply) {
+  auto parsed = db::parse_json(strip_code_fences(reply));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<nlohmann::json> read_fenced_object(std::string_view reply) {
+  auto value = read_fenced_json(reply);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+}  // namespace vantorel::ai
