@@ -53,15 +53,15 @@ struct Media {
     dir = mkdtemp(tmpl);
     clip = dir / "clip.mp4";
     ProcessOptions o;
-    test::MediaSpec spec;
-    spec.seconds = 30;
-    spec.size = "1280x720";
-    spec.frame_rate = 30;
-    spec.sample_rate = 48000;
-    spec.keyframe_interval = std::nullopt;
-    spec.pixel_format = "yuv420p";
-    spec.audio_bitrate = std::nullopt;
-    o.argv = test::media_args(spec, clip.string());
+    test::MediaShape shape;
+    shape.seconds = 30;
+    shape.size = "1280x720";
+    shape.frame_rate = 30;
+    shape.sample_rate = 48000;
+    shape.keyframe_interval = std::nullopt;
+    shape.pixel_format = "yuv420p";
+    shape.audio_bitrate = std::nullopt;
+    o.argv = test::media_args(shape, clip.string());
     auto r = run_capture(o, std::chrono::minutes(5));
     if (!r || r->status != 0) std::abort();
   }

@@ -43,7 +43,7 @@ inline CapturedRun run_program(std::vector<std::string> argv) {
 
 // A made recording: a testsrc2 picture and one sine tone an audio track,
 // coded with x264 (ultrafast) and AAC.
-struct MediaSpec {
+struct MediaShape {
   double seconds = 8;
   std::string size = "160x120";
   int frame_rate = 10;
@@ -55,7 +55,7 @@ struct MediaSpec {
   bool realtime = false;  // written out as it goes, at the speed of playback
 };
 
-inline std::vector<std::string> media_args(const MediaSpec& m, const std::string& out) {
+inline std::vector<std::string> media_args(const MediaShape& m, const std::string& out) {
   std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
   auto add = [&](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
   if (m.realtime) add({"-re"});
@@ -78,7 +78,7 @@ inline std::vector<std::string> media_args(const MediaSpec& m, const std::string
 }
 
 inline std::vector<std::string> media_args(double seconds, bool realtime, const std::string& out) {
-  MediaSpec m;
+  MediaShape m;
   m.seconds = seconds;
   m.realtime = realtime;
   return media_args(m, out);

@@ -48,7 +48,7 @@ private:
     mp4 = dir / "mp4" / "2024-05-01 20-15-07.mp4";
     fs::create_directories(two_tracks.parent_path());
     fs::create_directories(mp4.parent_path());
-    MediaSpec two_tones;
+    MediaShape two_tones;
     two_tones.tones = {440, 660};
     auto two = run_program(media_args(two_tones, two_tracks.string()));
     if (two.status != 0) throw std::runtime_error("ffmpeg: " + two.err);
