@@ -12,8 +12,8 @@
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "clip/extract.hpp"
-#include "db/records.hpp"
 #include "infra/process.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 namespace {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 void BM_ChatDetectors(benchmark::State& state) {
   ClipEngine engine;
-  std::vector<db::KeywordRule> rows;
+  std::vector<model::KeywordRule> rows;
   std::int64_t id = 1;
   rows.push_back({id++, "CLIP IT", false, 3, 10, "both", true});
   for (const char* p : {"CLIP", "POG", "POGGERS", "LUL", "OMEGALUL", "KEKW"})

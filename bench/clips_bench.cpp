@@ -29,10 +29,10 @@
 
 #include "config.hpp"
 #include "db/clips.hpp"
-#include "db/requests.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
+#include "model/request_bodies.hpp"
 #include "server/listener.hpp"
 #include "state.hpp"
 
@@ -80,14 +80,14 @@ void BM_ListClips(benchmark::State& st) {
   auto conn = db::open_db(clip_database());
   for (auto _ : st) {
     auto rows = db::list_clips(*conn, 50, st.range(0), std::optional<std::int64_t>(3));
-    benchmark::DoNotOptimize(db::serialize_clips(*rows));
+    benchmark::DoNotOptimize(model::serialize_clips(*rows));
   }
 }
 BENCHMARK(BM_ListClips)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond);
 
 void BM_SearchClips(benchmark::State& st) {
   auto conn = db::open_db(clip_database());
-  db::ClipSearchQuery q;
+  model::ClipSearchQuery q;
   q.q = "pog";
   if (st.range(0)) {
     q.q.reset();
@@ -98,7 +98,7 @@ void BM_SearchClips(benchmark::State& st) {
   }
   for (auto _ : st) {
     auto rows = db::search_clips(*conn, q);
-    benchmark::DoNotOptimize(db::serialize_clips(*rows));
+    benchmark::DoNotOptimize(model::serialize_clips(*rows));
   }
 }
 BENCHMARK(BM_SearchClips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

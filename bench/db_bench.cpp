@@ -11,9 +11,10 @@
 
 #include "bench_database.hpp"
 #include "db/clips.hpp"
-#include "db/records.hpp"
+#include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/streams.hpp"
+#include "model/records.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@ std::vector<reels::AlignedWord> words(int n) {
 }
 
 void BM_AssFor2000Words(benchmark::State& state) {
-  auto style = *db::deserialize_subtitle_style(R"({"karaoke":true,"bg_enabled":true,"words_per_line":5})");
+  auto style = *model::deserialize_subtitle_style(R"({"karaoke":true,"bg_enabled":true,"words_per_line":5})");
   const auto ws = words(2000);
   const std::vector<reels::SpeakerConfig> speakers = {{"A", "a", "#FF0000", true, {}},
                                                       {"B", "b", "#00FF00", false, {}}};

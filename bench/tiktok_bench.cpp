@@ -15,7 +15,7 @@
 namespace {
 
 namespace frames = vantorel::test::tiktok_frames;
-using vantorel::tiktok::Bytes;
+using vantorel::Bytes;
 
 // A capture of `count` frames of 4-12 messages each; `gzip_share` of them gzipped.
 std::vector<Bytes> make_capture(std::size_t count, double gzip_share) {

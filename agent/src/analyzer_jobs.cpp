@@ -9,11 +9,11 @@
 #include "ai/analyzer.hpp"
 #include "common/text.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 
 namespace vantorel {
@@ -50,7 +50,7 @@ void add_system_note(db::Db& conn, AppState& state, std::optional<std::int64_t> 
 std::vector<std::uint64_t> read_milestones(const std::optional<std::string>& text) {
   std::vector<std::uint64_t> hit;
   if (!text) return hit;
-  auto j = db::parse_json(*text);
+  auto j = model::parse_json(*text);
   if (!j || !j->is_array()) return hit;
   for (const auto& v : *j) {
     if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) return {};

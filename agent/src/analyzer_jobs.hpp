@@ -7,24 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "db/records.hpp"
 #include "infra/result.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 
 struct AppState;
 
 struct AnalyzerInputs {
-  std::vector<db::Transcription> transcriptions;
-  std::vector<db::CatchPhrase> catch_phrases;
-  std::vector<db::PlatformEvent> events;
-  std::vector<db::ChatMessage> chat;
+  std::vector<model::Transcription> transcriptions;
+  std::vector<model::CatchPhrase> catch_phrases;
+  std::vector<model::PlatformEvent> events;
+  std::vector<model::ChatMessage> chat;
 };
 
 struct VoiceCommandInputs {
-  std::optional<db::VoiceCommandConfig> config;
-  std::vector<db::VoiceCommand> commands;
-  std::vector<db::Transcription> transcriptions;
+  std::optional<model::VoiceCommandConfig> config;
+  std::vector<model::VoiceCommand> commands;
+  std::vector<model::Transcription> transcriptions;
 };
 
 Result<AnalyzerInputs> load_analyzer_inputs_job(const std::string& db_path, std::int64_t stream_id,

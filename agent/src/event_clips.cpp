@@ -4,12 +4,12 @@
 
 #include "clip/engine.hpp"
 #include "clip/jobs.hpp"
-#include "db/live.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
+#include "model/live.hpp"
 #include "state.hpp"
 
 namespace vantorel {
@@ -72,7 +72,7 @@ awaitable<void> handle_platform_event(const std::shared_ptr<AppState>& state, Su
     co_await sleep_for(kEventStorePause);
   }
 
-  publish_event(*state, SseEvent{SseKind::Event, db::serialize_platform_event(ev)}, "event");
+  publish_event(*state, SseEvent{SseKind::Event, model::serialize_platform_event(ev)}, "event");
 
   std::uint32_t add = 0;
   switch (ev.event_type) {

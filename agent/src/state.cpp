@@ -6,11 +6,11 @@
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "config.hpp"
-#include "db/live.hpp"
-#include "db/records.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
 #include "infra/log.hpp"
+#include "model/live.hpp"
+#include "model/records.hpp"
 #include "obs/status.hpp"
 #include "startup.hpp"
 
@@ -105,11 +105,11 @@ bool publish_event(const AppState& state, SseEvent event, const char* debug_kind
   return false;
 }
 
-void publish_note_event(const AppState& state, const db::StreamNote& note) {
-  publish_event(state, SseEvent{SseKind::NewNote, db::dump(db::to_json(note))});
+void publish_note_event(const AppState& state, const model::StreamNote& note) {
+  publish_event(state, SseEvent{SseKind::NewNote, model::dump(model::to_json(note))});
 }
 
-std::string obs_status_json(const ObsStatus& s) { return db::dump(db::to_json(s)); }
+std::string obs_status_json(const ObsStatus& s) { return model::dump(model::to_json(s)); }
 
 void publish_status_events(AppState& state, const ObsChange& change) {
   state.obs_status->with([&](ObsStatus& s) {

@@ -23,8 +23,10 @@ namespace vantorel {
 
 namespace db {
 class Db;
-struct StreamNote;
 }  // namespace db
+namespace model {
+struct StreamNote;
+}  // namespace model
 struct Config;
 struct SecretKey;
 struct ObsStatus;
@@ -206,7 +208,7 @@ Config current_config(const AppState& state);
 bool publish_event(const AppState& state, SseEvent event, const char* debug_kind = nullptr);
 
 // "new-note" with a copy of the stored note; a lost publication is not reported.
-void publish_note_event(const AppState& state, const db::StreamNote& note);
+void publish_note_event(const AppState& state, const model::StreamNote& note);
 
 // One change of the broadcaster status.
 struct ObsChange {

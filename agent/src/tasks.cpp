@@ -13,7 +13,6 @@
 #include "clip/jobs.hpp"
 #include "clip/watcher.hpp"
 #include "config.hpp"
-#include "db/live.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
@@ -21,6 +20,7 @@
 #include "event_clips.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
+#include "model/live.hpp"
 #include "obs/client.hpp"
 #include "server/sse.hpp"
 #include "startup.hpp"
@@ -204,7 +204,7 @@ constexpr int kChatStoreAttempts = 5;
 awaitable<void> flush_chat_batch(AppState& state, std::vector<LiveChatMessage>& batch,
                                  std::vector<PendingLine>& retry) {
   if (!batch.empty())
-    publish_event(state, SseEvent{SseKind::ChatBatch, db::serialize_chat_message(batch)}, "chat batch");
+    publish_event(state, SseEvent{SseKind::ChatBatch, model::serialize_chat_message(batch)}, "chat batch");
   for (auto& m : batch) retry.push_back(PendingLine{std::move(m), 0});
   batch.clear();
   if (retry.empty()) co_return;
@@ -277,7 +277,7 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
     co_await flush_chat_batch(*state, batch, retry);
     publish_event(
         *state,
-        SseEvent{SseKind::Status, db::dump(db::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
+        SseEvent{SseKind::Status, model::dump(model::clip_engine_status_json(clip_engine_status(*state->clip_engine)))},
         "status");
   }
 }

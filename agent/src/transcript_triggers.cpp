@@ -7,8 +7,8 @@
 #include "clip/engine.hpp"
 #include "clip/jobs.hpp"
 #include "common/text.hpp"
-#include "db/json.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
 
@@ -27,11 +27,11 @@ std::optional<nlohmann::json> vocal_spike_check(std::string_view text, const std
   if (!loudness || !(loudness->crest_factor >= 6.0f) || !(loudness->rms_db > -20.0f)) return std::nullopt;
   nlohmann::json meta = nlohmann::json::object();
   meta["excerpt"] = text::utf8_lossy(text::utf8_prefix(text, 100));
-  meta["rms_db"] = std::isfinite(loudness->rms_db) ? nlohmann::json(db::float_json_value(loudness->rms_db))
+  meta["rms_db"] = std::isfinite(loudness->rms_db) ? nlohmann::json(model::float_json_value(loudness->rms_db))
                                                    : nlohmann::json(nullptr);
   meta["crest_factor"] = std::isinf(loudness->crest_factor)
                              ? nlohmann::json(nullptr)
-                             : nlohmann::json(db::float_json_value(loudness->crest_factor));
+                             : nlohmann::json(model::float_json_value(loudness->crest_factor));
   meta["source"] = "local_threshold";
   return meta;
 }

@@ -18,14 +18,14 @@
 #include "common/text.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
-#include "db/live.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/unicode.hpp"
+#include "model/json.hpp"
+#include "model/live.hpp"
 #include "server/sse.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
@@ -108,7 +108,7 @@ constexpr std::string_view kVocalPart =
     "When you detect genuine vocal excitement (not just loud noise), report it as a vocal spike.\n"
     "Factor vocal intensity into moment detection for auto-notes.";
 
-std::string chat_line(const db::ChatMessage& m) { return m.username + ": " + m.message; }
+std::string chat_line(const model::ChatMessage& m) { return m.username + ": " + m.message; }
 
 // The member `key` of an object, or null.
 const json* member(const json& j, const char* key) {
@@ -143,7 +143,7 @@ awaitable<void> store_analyzer_clip(std::shared_ptr<AppState> state, ExtractedCl
 }
 
 // The stored note with the time form of "new-note", published.
-void publish_new_note(const AppState& state, db::StreamNote note) {
+void publish_new_note(const AppState& state, model::StreamNote note) {
   note.timestamp = note_event_time_now();
   publish_note_event(state, note);
 }
@@ -171,21 +171,21 @@ void spawn_analyzer_clip(const std::shared_ptr<AppState>& state, TriggerType tri
              TaskEnd::by_design);
 }
 
-std::vector<db::ChatMessage> usable_chat(const std::vector<db::ChatMessage>& chat) {
-  std::vector<db::ChatMessage> out;
+std::vector<model::ChatMessage> usable_chat(const std::vector<model::ChatMessage>& chat) {
+  std::vector<model::ChatMessage> out;
   for (const auto& m : chat)
     if (is_usable_chat(m.message)) out.push_back(m);
   return out;
 }
 
-std::string analyzer_transcription_line(const db::Transcription& t) {
+std::string analyzer_transcription_line(const model::Transcription& t) {
   std::string line = "[" + format_time_of_day_ms(t.start_time) + "] " + t.text;
   if (t.rms_db && t.crest_factor)
     line += " {energy: " + format_no_decimals(*t.rms_db) + "dB, crest: " + fmt::format("{:.1f}", *t.crest_factor) + "}";
   return line;
 }
 
-std::string analyzer_event_line(std::size_t number, const db::PlatformEvent& e) {
+std::string analyzer_event_line(std::size_t number, const model::PlatformEvent& e) {
   std::string line = fmt::format("{}. [ID {}] {} from \"{}\"", number, e.id, e.event_type, e.display_name);
   if (e.amount >= 1) {
     std::string_view unit;
@@ -204,7 +204,7 @@ std::string analyzer_event_line(std::size_t number, const db::PlatformEvent& e) 
   return line;
 }
 
-std::string build_analyzer_prompt(const AnalyzerWindow& w, const std::vector<db::ChatMessage>& chat,
+std::string build_analyzer_prompt(const AnalyzerWindow& w, const std::vector<model::ChatMessage>& chat,
                                   const AnalyzerTasks& tasks, std::int64_t lookback_s) {
   std::vector<std::string> parts;
   parts.emplace_back("You are analyzing a live stream. Perform the following tasks based on the recent transcription.");
@@ -321,7 +321,8 @@ awaitable<Status> shoutout_action(const std::shared_ptr<AppState>& state, const 
   }
   std::vector<std::int64_t> kept;
   for (auto id : ids)
-    if (std::any_of(window.events.begin(), window.events.end(), [&](const db::PlatformEvent& e) { return e.id == id; }))
+    if (std::any_of(window.events.begin(), window.events.end(),
+                    [&](const model::PlatformEvent& e) { return e.id == id; }))
       kept.push_back(id);
   if (kept.empty()) co_return Status{};
   log::info("AI shoutout detection: matched events", {{"matched", ids_text(kept)}});
@@ -378,7 +379,7 @@ void vocal_spike_action(const std::shared_ptr<AppState>& state, const json& answ
   const json* spikes = member(answer, "vocal_spikes");
   if (!spikes || !spikes->is_array() || spikes->empty()) return;
   cooldowns.last_vocal_spike_ms = cycle_ms;
-  auto index = db::first_item_with_excerpt(*spikes);
+  auto index = model::first_item_with_excerpt(*spikes);
   if (!index) return;
   const json& spike = (*spikes)[*index];
   const std::string excerpt = spike["excerpt"].get<std::string>();
@@ -450,7 +451,7 @@ awaitable<Status> act_on_analyzer_answer(const std::shared_ptr<AppState>& state,
   co_return Status{};
 }
 
-awaitable<Status> run_analyzer_cycle(const std::shared_ptr<AppState>& state, const db::AnalyzerConfig& config,
+awaitable<Status> run_analyzer_cycle(const std::shared_ptr<AppState>& state, const model::AnalyzerConfig& config,
                                      std::int64_t stream_id, AnalyzerMemory& memory) {
   auto loaded = co_await blocking(state->pool, [&] {
     return load_analyzer_inputs_job(state->db_path, stream_id, config.lookback_window_s, config.catch_phrases_enabled,
@@ -458,7 +459,7 @@ awaitable<Status> run_analyzer_cycle(const std::shared_ptr<AppState>& state, con
   });
   if (!loaded) co_return fail(loaded.error());
   const AnalyzerWindow& window = *loaded;
-  const std::vector<db::ChatMessage> chat = usable_chat(window.chat);
+  const std::vector<model::ChatMessage> chat = usable_chat(window.chat);
 
   const AnalyzerCursor seen{window.transcriptions.empty() ? 0 : window.transcriptions.back().id,
                             chat.empty() ? 0 : chat.back().id, window.events.empty() ? 0 : window.events.back().id};
@@ -496,8 +497,8 @@ awaitable<Status> run_analyzer_cycle(const std::shared_ptr<AppState>& state, con
   co_return acted;
 }
 
-std::optional<std::size_t> match_voice_command(const std::vector<db::VoiceCommand>& commands,
-                                               const std::vector<db::Transcription>& window) {
+std::optional<std::size_t> match_voice_command(const std::vector<model::VoiceCommand>& commands,
+                                               const std::vector<model::Transcription>& window) {
   std::string joined;
   for (std::size_t i = 0; i < window.size(); ++i) {
     if (i) joined += ' ';
@@ -512,7 +513,7 @@ std::optional<std::size_t> match_voice_command(const std::vector<db::VoiceComman
 }
 
 awaitable<Status> detect_voice_commands(const std::shared_ptr<AppState>& state, std::int64_t stream_id,
-                                        const db::AnalyzerConfig& config, VoiceCommandMemory& memory) {
+                                        const model::AnalyzerConfig& config, VoiceCommandMemory& memory) {
   const std::int64_t now = wall_clock_ms();
   if (recent(memory.last_fired_ms, now, kVoiceCommandPauseMs)) co_return Status{};
   auto inputs = co_await blocking(
@@ -520,13 +521,13 @@ awaitable<Status> detect_voice_commands(const std::shared_ptr<AppState>& state, 
   if (!inputs) co_return fail(inputs.error());
   if (!inputs->config || !inputs->config->enabled || inputs->commands.empty()) co_return Status{};
   // Speech a command already fired on is not searched again.
-  std::vector<db::Transcription> fresh;
+  std::vector<model::Transcription> fresh;
   for (auto& t : inputs->transcriptions)
     if (t.id > memory.last_transcription_id) fresh.push_back(std::move(t));
   if (fresh.empty()) co_return Status{};
   auto index = match_voice_command(inputs->commands, fresh);
   if (!index) co_return Status{};
-  const db::VoiceCommand& cmd = inputs->commands[*index];
+  const model::VoiceCommand& cmd = inputs->commands[*index];
   memory.last_fired_ms = now;
   memory.last_transcription_id = fresh.back().id;
   log::info("voice command detected in transcription", {{"phrase", cmd.phrase}, {"action", cmd.action}});
@@ -538,7 +539,7 @@ awaitable<Status> detect_voice_commands(const std::shared_ptr<AppState>& state, 
   } else if (cmd.action == "note") {
     const double secs = clip_engine_status(*state->clip_engine).session_uptime_s;
     const std::string label = "\U0001F3A4 Voice: " + cmd.phrase;
-    auto note = co_await blocking(state->pool, [&]() -> Result<db::StreamNote> {
+    auto note = co_await blocking(state->pool, [&]() -> Result<model::StreamNote> {
       auto conn = VTRY(db::open_db(state->db_path));
       return db::insert_stream_note(conn, stream_id, secs, label, "voice_command");
     });
@@ -551,7 +552,7 @@ awaitable<Status> detect_voice_commands(const std::shared_ptr<AppState>& state, 
 }
 
 awaitable<std::int64_t> run_analyzer_tick(const std::shared_ptr<AppState>& state, AnalyzerMemory& memory) {
-  std::optional<db::AnalyzerConfig> config;
+  std::optional<model::AnalyzerConfig> config;
   {
     auto conn = co_await state->db->lock();
     auto row = co_await blocking(state->pool, [&] { return db::get_analyzer_config(*conn); });

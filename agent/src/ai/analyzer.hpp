@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer_jobs.hpp"
-#include "db/enums.hpp"
-#include "db/records.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "model/enums.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 class AppState;
@@ -78,13 +78,13 @@ struct AnalyzerTasks {
 inline constexpr std::size_t kMaxPromptEvents = 50;
 
 // The usable messages of `chat` (is_usable_chat), in order.
-std::vector<db::ChatMessage> usable_chat(const std::vector<db::ChatMessage>& chat);
+std::vector<model::ChatMessage> usable_chat(const std::vector<model::ChatMessage>& chat);
 
 extern const std::string_view kAnalyzerSystem;
-std::string analyzer_transcription_line(const db::Transcription& t);
-std::string analyzer_event_line(std::size_t number, const db::PlatformEvent& e);
+std::string analyzer_transcription_line(const model::Transcription& t);
+std::string analyzer_event_line(std::size_t number, const model::PlatformEvent& e);
 // The user text of one cycle; `chat` is the usable chat.
-std::string build_analyzer_prompt(const AnalyzerWindow& window, const std::vector<db::ChatMessage>& chat,
+std::string build_analyzer_prompt(const AnalyzerWindow& window, const std::vector<model::ChatMessage>& chat,
                                   const AnalyzerTasks& tasks, std::int64_t lookback_s);
 
 // The reply cleaned of code fences and parsed as one JSON value (nesting at
@@ -118,19 +118,19 @@ awaitable<Status> act_on_analyzer_answer(const std::shared_ptr<AppState>& state,
 
 // One look at the recent window: load, new-data test, jobs, prompt, model
 // call, answer. Only a successful model call moves the cursor.
-awaitable<Status> run_analyzer_cycle(const std::shared_ptr<AppState>& state, const db::AnalyzerConfig& config,
+awaitable<Status> run_analyzer_cycle(const std::shared_ptr<AppState>& state, const model::AnalyzerConfig& config,
                                      std::int64_t stream_id, AnalyzerMemory& memory);
 
 // The first enabled command (in the given order) whose lower-cased phrase
 // occurs in the lower-cased texts of `window` joined with spaces. An empty
 // (or blank) phrase never matches.
-std::optional<std::size_t> match_voice_command(const std::vector<db::VoiceCommand>& commands,
-                                               const std::vector<db::Transcription>& window);
+std::optional<std::size_t> match_voice_command(const std::vector<model::VoiceCommand>& commands,
+                                               const std::vector<model::Transcription>& window);
 
 // The voice-command step of a tick: a "clip" command cuts a clip, a "note"
 // command adds a "voice_command" note and publishes "new-note".
 awaitable<Status> detect_voice_commands(const std::shared_ptr<AppState>& state, std::int64_t stream_id,
-                                        const db::AnalyzerConfig& config, VoiceCommandMemory& memory);
+                                        const model::AnalyzerConfig& config, VoiceCommandMemory& memory);
 
 // One tick; the seconds to sleep before the next one.
 awaitable<std::int64_t> run_analyzer_tick(const std::shared_ptr<AppState>& state, AnalyzerMemory& memory);

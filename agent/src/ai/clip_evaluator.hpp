@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ai/llm.hpp"
-#include "db/json_read.hpp"
+#include "model/json_read.hpp"
 
 namespace vantorel::ai {
 
@@ -26,7 +26,7 @@ struct ClipSignals {
   double crest_factor = 0.0;
 };
 
-// The model's answer; every key is required (read with db::read_json).
+// The model's answer; every key is required (read with model::read_json).
 struct ClipVerdict {
   bool clip = false;
   double confidence = 0;
@@ -35,7 +35,7 @@ struct ClipVerdict {
   double duration_seconds = 0;
   static constexpr std::string_view json_name = "ClipVerdict";
   static constexpr auto json_fields() {
-    using db::field;
+    using model::field;
     return std::tuple{field("clip", &ClipVerdict::clip), field("confidence", &ClipVerdict::confidence),
                       field("reason", &ClipVerdict::reason),
                       field("start_seconds_ago", &ClipVerdict::start_seconds_ago),

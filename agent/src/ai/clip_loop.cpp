@@ -8,10 +8,10 @@
 #include "common/text.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel::ai {
 
@@ -111,7 +111,7 @@ ClipSignals gather_clip_signals(db::Db& conn, std::int64_t stream_id, std::int64
   if (auto texts = db::audio_event_texts_since(conn, stream_id, from)) {
     std::set<std::string> labels;
     for (const auto& t : *texts) {
-      auto parsed = db::parse_json(t);
+      auto parsed = model::parse_json(t);
       if (!parsed || !parsed->is_array()) continue;
       bool all_text = true;
       for (const auto& e : *parsed) all_text = all_text && e.is_string();
@@ -202,10 +202,10 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
       continue;
     }
     const ClipRange range = ai_clip_range(static_cast<double>(now - *anchor) / 1000.0, *verdict);
-    db::ojson meta = db::ojson::object();
+    model::ojson meta = model::ojson::object();
     meta["ai_confidence"] = verdict->confidence;
     meta["ai_reason"] = verdict->reason;
-    auto cut = co_await hooks.trigger_clip_range(range.start, range.end, "ai_clip", db::dump(meta));
+    auto cut = co_await hooks.trigger_clip_range(range.start, range.end, "ai_clip", model::dump(meta));
     if (!cut) {
       log::warn("AI clip trigger_clip_range failed: " + cut.error().message);
       continue;

@@ -1,12 +1,12 @@
 #include "ai/fenced_json.hpp"
 
 #include "ai/text.hpp"
-#include "db/json.hpp"
+#include "model/json.hpp"
 
 namespace vantorel::ai {
 
 std::optional<nlohmann::json> read_fenced_json(std::string_view reply) {
-  auto parsed = db::parse_json(strip_code_fences(reply));
+  auto parsed = model::parse_json(strip_code_fences(reply));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A model's JSON reply: the text inside its code fences (strip_code_fences)
 // read as one JSON value, at most 128 deep with nothing after it but white
-// space (db::parse_json).
+// space (model::parse_json).
 #include <optional>
 #include <string_view>
 

@@ -5,10 +5,10 @@
 
 #include "common/text.hpp"
 #include "db/ai.hpp"
-#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel::ai {
 
@@ -196,11 +196,11 @@ std::string managed_request_body(std::string_view relay_token, std::string_view 
             {"messages", chat_messages(system, user)},
             {"model", model},
             {"relay_code", relay_code}};
-  return db::dump(body);
+  return model::dump(body);
 }
 
 Result<LlmReply> read_relay_reply(std::string_view body, std::string_view model) {
-  auto parsed = db::parse_json(body);
+  auto parsed = model::parse_json(body);
   auto bad = [](std::string why) { return fail("failed to parse relay AI response JSON: " + why); };
   if (!parsed) return bad(parsed.error().message);
   const json& j = *parsed;
@@ -241,40 +241,40 @@ ProviderRequest build_provider_request(Provider provider, std::string_view base,
     case Provider::openai_compatible:
       r.url = root + "/chat/completions";
       r.headers = {{"Authorization", bearer}};
-      r.body = db::dump(json{{"messages", chat_messages(system, user)}, {"model", model}});
+      r.body = model::dump(json{{"messages", chat_messages(system, user)}, {"model", model}});
       break;
     case Provider::anthropic:
       r.url = root + "/v1/messages";
       r.headers = {{"x-api-key", std::string(key)}, {"anthropic-version", "2023-06-01"}};
       // The one option sent: this protocol refuses a request without a limit.
-      r.body = db::dump(json{{"max_tokens", 4096},
-                             {"messages", json::array({json{{"content", user}, {"role", "user"}}})},
-                             {"model", model},
-                             {"system", system}});
+      r.body = model::dump(json{{"max_tokens", 4096},
+                                {"messages", json::array({json{{"content", user}, {"role", "user"}}})},
+                                {"model", model},
+                                {"system", system}});
       break;
     case Provider::gemini:
       r.url = root + "/v1beta/models/" + http::url_encode(model) + ":generateContent";
       r.headers = {{"x-goog-api-key", std::string(key)}};
-      r.body = db::dump(
+      r.body = model::dump(
           json{{"contents", json::array({json{{"parts", json::array({json{{"text", user}}})}, {"role", "user"}}})},
                {"systemInstruction", json{{"parts", json::array({json{{"text", system}}})}}}});
       break;
     case Provider::cohere:
       r.url = root + "/v2/chat";
       r.headers = {{"Authorization", bearer}};
-      r.body = db::dump(json{{"messages", chat_messages(system, user)}, {"model", model}});
+      r.body = model::dump(json{{"messages", chat_messages(system, user)}, {"model", model}});
       break;
     case Provider::ollama:
       r.url = root + "/api/chat";
       r.headers = {{"Authorization", bearer}};
-      r.body = db::dump(json{{"messages", chat_messages(system, user)}, {"model", model}, {"stream", false}});
+      r.body = model::dump(json{{"messages", chat_messages(system, user)}, {"model", model}, {"stream", false}});
       break;
   }
   return r;
 }
 
 Result<LlmReply> read_provider_reply(Provider provider, std::string_view body, std::string_view model) {
-  auto parsed = db::parse_json(body);
+  auto parsed = model::parse_json(body);
   if (!parsed) return fail("failed to parse provider reply: " + parsed.error().message);
   const json& j = *parsed;
   if (!j.is_object()) return fail("failed to parse provider reply: expected a JSON object");

@@ -1,8 +1,8 @@
 #pragma once
 // The texts of one social post for one platform, as the publish and schedule
 // request bodies carry them under "platforms", and what the stored post
-// receives of them. The record and its strict reader are db::PlatformContent
-// (db/requests.hpp): an object with the members "title", "description",
+// receives of them. The record and its strict reader are model::PlatformContent
+// (model/request_bodies.hpp): an object with the members "title", "description",
 // "text", "hashtags" (required, an array of strings) and "visibility", or an
 // array of exactly those five values in that order; a member given twice is
 // "duplicate field `x`", a missing "hashtags" is "missing field `hashtags`".
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/requests.hpp"
+#include "model/request_bodies.hpp"
 
 namespace vantorel::ai {
 
@@ -23,8 +23,8 @@ struct PostContent {
 };
 
 // One record read from JSON text (the whole text must be the record).
-db::ReadResult<db::PlatformContent> read_platform_content(std::string_view json);
+model::ReadResult<model::PlatformContent> read_platform_content(std::string_view json);
 
-PostContent post_content(const db::PlatformContent& content);
+PostContent post_content(const model::PlatformContent& content);
 
 }  // namespace vantorel::ai

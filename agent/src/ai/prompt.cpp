@@ -94,7 +94,7 @@ std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
 // "MM:SS" of non-negative whole seconds for the stream context (NaN or negative as 0, saturating).
 std::string minutes_seconds(double seconds) { return format_clip_time(seconds); }
 
-std::string chat_author(const db::ChatMessage& m) {
+std::string chat_author(const model::ChatMessage& m) {
   std::string s = m.username;
   if (m.is_mod)
     s += " [MOD]";
@@ -103,7 +103,7 @@ std::string chat_author(const db::ChatMessage& m) {
   return s;
 }
 
-std::string clip_header(const db::Clip& clip) {
+std::string clip_header(const model::Clip& clip) {
   std::string s;
   s += "- Trigger: " + clip.trigger_type + "\n";
   s += "- Stream time: " + format_clip_time(clip.start_seconds) + " to " + format_clip_time(clip.end_seconds) + " (" +
@@ -114,10 +114,10 @@ std::string clip_header(const db::Clip& clip) {
 }
 
 struct ClipMaterial {
-  db::Clip clip;
+  model::Clip clip;
   ReviewWindow window;
-  std::vector<db::ChatMessage> chat;
-  std::vector<db::Transcription> speech;
+  std::vector<model::ChatMessage> chat;
+  std::vector<model::Transcription> speech;
 };
 
 Result<ClipMaterial> gather(db::Db& conn, std::int64_t clip_id, std::string not_found) {
@@ -152,7 +152,7 @@ Result<ClipMaterial> gather(db::Db& conn, std::int64_t clip_id, std::string not_
   return m;
 }
 
-std::string speech_line(const db::Transcription& t) {
+std::string speech_line(const model::Transcription& t) {
   return "[" + format_time_of_day_ms(t.start_time) + "] " + t.text;
 }
 
@@ -174,7 +174,7 @@ std::size_t count_words(std::string_view s) {
 
 }  // namespace
 
-std::int64_t recording_origin_ms(const db::Clip& clip, std::int64_t stream_started_ms) {
+std::int64_t recording_origin_ms(const model::Clip& clip, std::int64_t stream_started_ms) {
   return recording_start_from_file_name(clip.recording_path).value_or(stream_started_ms);
 }
 
@@ -256,7 +256,7 @@ Result<StreamContext> build_stream_context(db::Db& conn, std::int64_t stream_id,
   auto stream = db::get_stream_with_counts(conn, stream_id);
   if (!stream) return fail(stream.error());
   if (!*stream) return fail("Stream not found");
-  const db::Stream& s = **stream;
+  const model::Stream& s = **stream;
   auto clips = db::list_clips(conn, 10000, 0, stream_id);
   if (!clips) return fail(clips.error());
   auto pairs = db::transcript_pairs(conn, stream_id);

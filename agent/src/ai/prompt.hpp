@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::ai {
 
@@ -47,7 +48,7 @@ Result<BatchReviewPrompt> build_batch_review_prompt(db::Db& conn, const std::vec
 
 // The wall-clock origin of a clip's offsets: the time in its recording's
 // file name, else the stream row's start.
-std::int64_t recording_origin_ms(const db::Clip& clip, std::int64_t stream_started_ms);
+std::int64_t recording_origin_ms(const model::Clip& clip, std::int64_t stream_started_ms);
 
 // ---------------------------------------------------------------------------
 // Stream context

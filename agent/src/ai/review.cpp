@@ -5,10 +5,10 @@
 #include "ai/text.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel::ai {
 
@@ -50,9 +50,9 @@ awaitable<void> upload_approved_clip(AiContext ctx, RelayLogin relay, std::strin
 
 // The event, the clean-up and the upload after a clip's update step.
 awaitable<void> follow_up(const AiContext& ctx, const Config& config, std::int64_t clip_id,
-                          const ClipReviewAnswer& answer, const std::optional<db::Clip>& clip) {
+                          const ClipReviewAnswer& answer, const std::optional<model::Clip>& clip) {
   const bool hand_made = clip && is_hand_made(*clip);
-  if (clip) ctx.publish(SseKind::ClipVerdictUpdate, db::serialize_clip(*clip));
+  if (clip) ctx.publish(SseKind::ClipVerdictUpdate, model::serialize_clip(*clip));
   const auto decision = answer.decision();
   if (hand_made || !decision) co_return;
   const RelayLogin relay = relay_of(config);
@@ -84,7 +84,7 @@ std::optional<Verdict> ClipReviewAnswer::decision() const {
   return std::nullopt;
 }
 
-bool is_hand_made(const db::Clip& clip) { return clip.trigger_type == "manual" || clip.trigger_type == "api"; }
+bool is_hand_made(const model::Clip& clip) { return clip.trigger_type == "manual" || clip.trigger_type == "api"; }
 
 ClipReviewAnswer answer_from_value(const json& value) {
   ClipReviewAnswer a;
@@ -97,7 +97,7 @@ ClipReviewAnswer answer_from_value(const json& value) {
 }
 
 ClipReviewAnswer read_clip_review_answer(std::string_view reply) {
-  auto parsed = db::parse_json(strip_code_fences(reply));
+  auto parsed = model::parse_json(strip_code_fences(reply));
   if (!parsed) {
     ClipReviewAnswer a;
     a.reasoning = std::string(reply);
@@ -107,7 +107,7 @@ ClipReviewAnswer read_clip_review_answer(std::string_view reply) {
 }
 
 std::vector<json> read_batch_results(std::string_view reply) {
-  auto parsed = db::parse_json(strip_code_fences(reply));
+  auto parsed = model::parse_json(strip_code_fences(reply));
   if (!parsed) return {};
   if (parsed->is_array()) return std::vector<json>(parsed->begin(), parsed->end());
   return {std::move(*parsed)};
@@ -136,8 +136,8 @@ const json* find_batch_result(const std::vector<json>& results, const std::vecto
   return &at;
 }
 
-Result<std::optional<db::Clip>> apply_clip_review(const std::string& db_path, const ClipReviewAnswer& answer,
-                                                  const ReviewWindow& w) {
+Result<std::optional<model::Clip>> apply_clip_review(const std::string& db_path, const ClipReviewAnswer& answer,
+                                                     const ReviewWindow& w) {
   auto conn = db::open_db(db_path);
   if (!conn) return fail(conn.error());
   db::Db& db = *conn;
@@ -174,7 +174,7 @@ Result<std::optional<db::Clip>> apply_clip_review(const std::string& db_path, co
   return db::get_clip(db, w.clip_id);
 }
 
-awaitable<std::optional<db::Clip>> auto_trim_clip(const AiContext& ctx, const Config& config, db::Clip clip) {
+awaitable<std::optional<model::Clip>> auto_trim_clip(const AiContext& ctx, const Config& config, model::Clip clip) {
   const double start = clip.ai_trim_start.value_or(0);
   const double end = clip.ai_trim_end.value_or(0);
   if (!(clip.start_seconds <= start && start < end && end <= clip.end_seconds)) {
@@ -196,7 +196,7 @@ awaitable<std::optional<db::Clip>> auto_trim_clip(const AiContext& ctx, const Co
     log::warn("Auto-trim extract failed", {{"clip_id", clip.id}, {"error", cut.error().message}});
     co_return clip;
   }
-  auto updated = co_await on_pool(ctx, [&]() -> Result<std::optional<db::Clip>> {
+  auto updated = co_await on_pool(ctx, [&]() -> Result<std::optional<model::Clip>> {
     auto conn = db::open_db(ctx.db_path);
     if (!conn) return fail(conn.error());
     if (auto s = db::set_clip_recut(*conn, clip.id, out, start, end); !s) return fail(s.error());
@@ -216,9 +216,9 @@ awaitable<std::optional<db::Clip>> auto_trim_clip(const AiContext& ctx, const Co
       log::info("Auto-trim removed the old clip file", {{"clip_id", clip.id}, {"path", old_path.string()}});
   }
   if (!*updated) co_return std::nullopt;
-  db::Clip recut = **updated;
+  model::Clip recut = **updated;
   co_await ctx.hooks->rebuild_subtitles(ctx.db_path, recut);
-  auto reread = co_await on_pool(ctx, [&]() -> Result<std::optional<db::Clip>> {
+  auto reread = co_await on_pool(ctx, [&]() -> Result<std::optional<model::Clip>> {
     auto conn = db::open_db(ctx.db_path);
     if (!conn) return fail(conn.error());
     return db::get_clip(*conn, clip.id);
@@ -247,7 +247,7 @@ awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automati
 
   auto applied = co_await on_pool(ctx, [&] { return apply_clip_review(ctx.db_path, answer, prompt->window); });
   if (!applied) co_return fail(applied.error());
-  std::optional<db::Clip> clip = std::move(*applied);
+  std::optional<model::Clip> clip = std::move(*applied);
 
   if (is_true(config->ai_auto_trim) && clip && clip->ai_trim_start && clip->ai_trim_end) {
     auto trimmed = co_await auto_trim_clip(ctx, *config, *clip);

@@ -18,7 +18,7 @@
 
 #include "ai/prompt.hpp"
 #include "ai/services.hpp"
-#include "db/records.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::ai {
 
@@ -52,12 +52,12 @@ ClipReviewAnswer answer_from_value(const nlohmann::json& value);
 // title, description, the trim suggestion (cleared, then set from the speech
 // gaps of more than 2 s), the status unless the clip is hand-made ("manual"
 // or "api") or the answer has no verdict. The clip as read afterwards.
-Result<std::optional<db::Clip>> apply_clip_review(const std::string& db_path, const ClipReviewAnswer& answer,
-                                                  const ReviewWindow& window);
+Result<std::optional<model::Clip>> apply_clip_review(const std::string& db_path, const ClipReviewAnswer& answer,
+                                                     const ReviewWindow& window);
 
 // Re-cuts the clip to its suggestion when the pair is a span inside the
 // clip; the clip to go on with (never fails; logs what went wrong).
-awaitable<std::optional<db::Clip>> auto_trim_clip(const AiContext& ctx, const Config& config, db::Clip clip);
+awaitable<std::optional<model::Clip>> auto_trim_clip(const AiContext& ctx, const Config& config, model::Clip clip);
 
 // The review of one clip. `automatic`: only when ai_auto_review is "true".
 awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automatic);
@@ -65,6 +65,6 @@ awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automati
 // One request for every clip in order; no re-cut.
 awaitable<Status> review_clip_batch(AiContext ctx, std::vector<std::int64_t> clip_ids);
 
-bool is_hand_made(const db::Clip& clip);
+bool is_hand_made(const model::Clip& clip);
 
 }  // namespace vantorel::ai

@@ -7,12 +7,12 @@
 #include "clip/trigger.hpp"
 #include "clips/create.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "infra/crypto.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 
 namespace vantorel::ai {
@@ -25,7 +25,7 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     if (!cut) co_return fail(cut.error());
     co_return Status{};
   };
-  hooks->rebuild_subtitles = [st](std::string db_path, db::Clip clip) -> awaitable<void> {
+  hooks->rebuild_subtitles = [st](std::string db_path, model::Clip clip) -> awaitable<void> {
     clips::JobEnv env = clips::job_env(*st);
     env.db_path = std::move(db_path);
     co_await clips::rebuild_clip_subtitles(std::move(env), std::move(clip));
@@ -62,7 +62,7 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
                                    std::string metadata) -> awaitable<Result<CutClip>> {
     // The clip engine's own range cut: its live check, file name and ffmpeg runner.
     std::optional<nlohmann::json> meta;
-    if (auto parsed = db::parse_json(metadata)) meta = std::move(*parsed);
+    if (auto parsed = model::parse_json(metadata)) meta = std::move(*parsed);
     auto cut = co_await vantorel::trigger_clip_range(st->clip_engine, TriggerType::AiDecision, label, start, end, meta);
     if (!cut) co_return fail(cut.error());
     CutClip clip;
@@ -84,7 +84,7 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     cut.recording_path = std::move(clip.recording_path);
     cut.start_seconds = clip.start_seconds;
     cut.end_seconds = clip.end_seconds;
-    if (auto parsed = db::parse_json(clip.metadata)) cut.metadata = std::move(*parsed);
+    if (auto parsed = model::parse_json(clip.metadata)) cut.metadata = std::move(*parsed);
     auto created = co_await clips::create_clip(*st, cut, std::move(label));
     (void)created;  // a failure is logged by clip creation
   };

@@ -15,10 +15,10 @@
 #include "ai/llm.hpp"
 #include "clip/engine.hpp"
 #include "config.hpp"
-#include "db/records.hpp"
 #include "events.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 struct SecretKey;
@@ -48,7 +48,7 @@ struct AiHooks {
   // Copies [start, end] seconds of `input` into `output` (overwriting it).
   std::function<awaitable<Status>(std::string input, std::string output, double start, double end)> extract_clip;
   // Writes the subtitles of a clip whose file and span just changed.
-  std::function<awaitable<void>(std::string db_path, db::Clip clip)> rebuild_subtitles;
+  std::function<awaitable<void>(std::string db_path, model::Clip clip)> rebuild_subtitles;
   // Starts the clean-up of a rejected clip and returns at once.
   std::function<void(std::string db_path, std::int64_t clip_id, RelayLogin relay)> schedule_rejected_cleanup;
   // Uploads the clip's file through the relay; the storage key.

@@ -13,12 +13,12 @@
 #include "common/text.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 #include "server/sse.hpp"
 #include "state.hpp"
 
@@ -71,9 +71,9 @@ std::optional<SuggestionTrigger> hype_uncaptured_trigger(const SuggestionFigures
 }
 
 std::string build_suggestions_prompt(const SuggestionTrigger& trigger, const SuggestionFigures& f,
-                                     const std::vector<db::ChatSentiment>& sentiment,
-                                     const std::vector<db::Transcription>& transcriptions,
-                                     const std::vector<db::ChatMessage>& chat) {
+                                     const std::vector<model::ChatSentiment>& sentiment,
+                                     const std::vector<model::Transcription>& transcriptions,
+                                     const std::vector<model::ChatMessage>& chat) {
   std::vector<std::string> sections;
   sections.push_back(
       fmt::format("Trigger: {} \u2014 {}\nCurrent stats: velocity={:.2f} (2min avg={:.2f}), hype_score={:.2f}",
@@ -143,9 +143,9 @@ bool suggestions_switched_on(db::Db& conn) {
 }
 
 struct SuggestionContext {
-  std::vector<db::Transcription> transcriptions;  // oldest first
-  std::vector<db::ChatMessage> chat;              // newest first
-  std::vector<db::ChatSentiment> sentiment;       // newest first, at most 5
+  std::vector<model::Transcription> transcriptions;  // oldest first
+  std::vector<model::ChatMessage> chat;              // newest first
+  std::vector<model::ChatSentiment> sentiment;       // newest first, at most 5
 };
 
 }  // namespace

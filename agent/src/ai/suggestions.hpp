@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/records.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 class AppState;
@@ -61,9 +61,9 @@ extern const std::string_view kSuggestionsSystem;
 // `sentiment` newest first (at most 5 used), `transcriptions` oldest first,
 // `chat` newest first.
 std::string build_suggestions_prompt(const SuggestionTrigger& trigger, const SuggestionFigures& f,
-                                     const std::vector<db::ChatSentiment>& sentiment,
-                                     const std::vector<db::Transcription>& transcriptions,
-                                     const std::vector<db::ChatMessage>& chat);
+                                     const std::vector<model::ChatSentiment>& sentiment,
+                                     const std::vector<model::Transcription>& transcriptions,
+                                     const std::vector<model::ChatMessage>& chat);
 
 struct SuggestionLists {
   std::vector<std::string> talking_points;

@@ -4,9 +4,9 @@
 #include "ai/text.hpp"
 #include "db/ai.hpp"
 #include "db/analytics.hpp"
-#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel::ai {
 
@@ -45,14 +45,14 @@ std::string provider_label(const Config& config) {
   return "unknown";
 }
 
-Result<std::optional<db::StreamSummary>> store_stream_summary(const std::string& db_path, std::int64_t stream_id,
-                                                              const std::string& provider, const LlmReply& reply) {
+Result<std::optional<model::StreamSummary>> store_stream_summary(const std::string& db_path, std::int64_t stream_id,
+                                                                 const std::string& provider, const LlmReply& reply) {
   auto conn = db::open_db(db_path);
   if (!conn) return fail(conn.error());
   auto id = db::insert_stream_summary(*conn, stream_id, provider, reply.model, reply.prompt_tokens,
                                       reply.completion_tokens, reply.text);
   if (!id) return fail(id.error());
-  auto parsed = db::parse_json(strip_code_fences(reply.text));
+  auto parsed = model::parse_json(strip_code_fences(reply.text));
   if (parsed && parsed->is_object()) {
     auto it = parsed->find("topics");
     if (it != parsed->end() && it->is_array()) {
@@ -64,22 +64,22 @@ Result<std::optional<db::StreamSummary>> store_stream_summary(const std::string&
   return db::get_latest_stream_summary(*conn, stream_id);
 }
 
-std::string stream_summary_event_json(std::int64_t stream_id, const db::StreamSummary& s) {
-  auto parsed = db::parse_ordered_json(strip_code_fences(s.raw_response));
+std::string stream_summary_event_json(std::int64_t stream_id, const model::StreamSummary& s) {
+  auto parsed = model::parse_ordered_json(strip_code_fences(s.raw_response));
   const bool object = parsed && parsed->is_object();
-  auto answer = [&](const char* key) -> db::ojson {
+  auto answer = [&](const char* key) -> model::ojson {
     if (!object) return nullptr;
     auto it = parsed->find(key);
-    return it == parsed->end() ? db::ojson(nullptr) : *it;
+    return it == parsed->end() ? model::ojson(nullptr) : *it;
   };
-  db::ojson j = db::ojson::object();
+  model::ojson j = model::ojson::object();
   j["chapters"] = answer("chapters");
-  j["completion_tokens"] = db::opt_json(s.completion_tokens);
+  j["completion_tokens"] = model::opt_json(s.completion_tokens);
   j["generated_at"] = s.created_at;
   j["hashtags"] = answer("hashtags");
   j["model"] = s.model;
   j["mood"] = answer("mood");
-  j["prompt_tokens"] = db::opt_json(s.prompt_tokens);
+  j["prompt_tokens"] = model::opt_json(s.prompt_tokens);
   j["provider"] = s.provider;
   j["raid_suggestions"] = answer("raid_suggestions");
   j["social_posts"] = answer("social_posts");
@@ -88,7 +88,7 @@ std::string stream_summary_event_json(std::int64_t stream_id, const db::StreamSu
   j["summary"] = answer("summary");
   j["title_suggestion"] = answer("title_suggestion");
   j["top_moments"] = answer("top_moments");
-  return db::dump(j);
+  return model::dump(j);
 }
 
 awaitable<Status> auto_summarize_stream(AiContext ctx, std::int64_t stream_id, bool include_raid_suggestions) {

@@ -9,7 +9,7 @@
 
 #include "ai/llm.hpp"
 #include "ai/services.hpp"
-#include "db/records.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::ai {
 
@@ -17,11 +17,11 @@ namespace vantorel::ai {
 std::string provider_label(const Config& config);
 
 // Stores the answer and its topics (blocking); the stream's newest summary.
-Result<std::optional<db::StreamSummary>> store_stream_summary(const std::string& db_path, std::int64_t stream_id,
-                                                              const std::string& provider, const LlmReply& reply);
+Result<std::optional<model::StreamSummary>> store_stream_summary(const std::string& db_path, std::int64_t stream_id,
+                                                                 const std::string& provider, const LlmReply& reply);
 
 // The data of "stream-summary".
-std::string stream_summary_event_json(std::int64_t stream_id, const db::StreamSummary& summary);
+std::string stream_summary_event_json(std::int64_t stream_id, const model::StreamSummary& summary);
 
 awaitable<Status> auto_summarize_stream(AiContext ctx, std::int64_t stream_id, bool include_raid_suggestions);
 

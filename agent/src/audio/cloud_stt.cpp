@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "db/json.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel {
 
@@ -21,7 +21,7 @@ std::string keyterms_json(std::string_view keyterms) {
     if (comma == std::string_view::npos) break;
     keyterms.remove_prefix(comma + 1);
   }
-  return db::dump(list);
+  return model::dump(list);
 }
 
 std::string transcribe_url(std::string_view relay_url) {
@@ -118,7 +118,7 @@ CloudTranscript parse_cloud_transcript(const json& reply) {
   }
   if (auto ents = reply.find("entities"); ents != reply.end() && ents->is_array()) {
     for (const auto& e : *ents)
-      if (auto entity = db::deserialize_stt_entity(e)) t.entities.push_back(std::move(*entity));
+      if (auto entity = model::deserialize_stt_entity(e)) t.entities.push_back(std::move(*entity));
   }
   if (auto formats = reply.find("additional_formats");
       formats != reply.end() && formats->is_array() && !formats->empty()) {
@@ -152,7 +152,7 @@ awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string 
   }
   const http::Response& r = *sent;
   if (r.status == 200) {
-    auto parsed = db::parse_json(r.body);
+    auto parsed = model::parse_json(r.body);
     if (!parsed) {
       co_return std::unexpected(CloudSttError{CloudSttError::Kind::Failed, "failed to parse relay transcribe response",
                                               parsed.error().message});

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/requests.hpp"
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
+#include "model/request_bodies.hpp"
 
 namespace vantorel {
 
@@ -52,7 +52,7 @@ struct CloudTranscript {
   std::vector<SttWord> words;
   std::vector<SttAudioEvent> audio_events;
   std::vector<std::string> speakers;  // distinct non-empty ids, in order of first appearance
-  std::vector<db::Entity> entities;
+  std::vector<model::Entity> entities;
   std::optional<std::string> subtitle_content;
 };
 

@@ -16,7 +16,6 @@
 #include "clip/engine.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
-#include "db/json.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
@@ -26,6 +25,7 @@
 #include "infra/log.hpp"
 #include "infra/process.hpp"
 #include "infra/unicode.hpp"
+#include "model/json.hpp"
 #include "server/sse.hpp"
 #include "state.hpp"
 
@@ -319,7 +319,7 @@ awaitable<ChunkOutcome> faster_whisper_branch(asio::thread_pool& pool, const Chu
     c.text = std::string(text::trim(joined));
     co_return std::optional<ChunkTranscript>(std::move(c));
   }
-  auto parsed = db::parse_json(*file);
+  auto parsed = model::parse_json(*file);
   if (!parsed) {
     log::warn("[transcriber] failed to parse JSON output: " + parsed.error().message + ", treating as plain text");
     c.text = std::string(text::trim(*file));
@@ -487,42 +487,42 @@ db::NewTranscription transcription_row(const TranscriptSegment& s) {
   if (!s.details) return row;
   const TranscriptDetails& d = *s.details;
   if (d.speakers.size() == 1) row.speaker_id = d.speakers.front();
-  auto number = [](double v) { return db::ojson(v); };
+  auto number = [](double v) { return model::ojson(v); };
   if (!d.audio_events.empty()) {
-    db::ojson list = db::ojson::array();
+    model::ojson list = model::ojson::array();
     for (const auto& e : d.audio_events) {
-      db::ojson o = db::ojson::object();
+      model::ojson o = model::ojson::object();
       o["text"] = e.text;
       o["start"] = number(e.start);
       o["end"] = number(e.end);
       list.push_back(std::move(o));
     }
-    row.audio_events_json = db::dump(list);
+    row.audio_events_json = model::dump(list);
   }
   if (!d.entities.empty()) {
-    db::ojson list = db::ojson::array();
+    model::ojson list = model::ojson::array();
     for (const auto& e : d.entities) {
-      db::ojson o = db::ojson::object();
+      model::ojson o = model::ojson::object();
       o["text"] = e.text;
       o["entity_type"] = e.entity_type;
       o["start_char"] = e.start_char;
       o["end_char"] = e.end_char;
       list.push_back(std::move(o));
     }
-    row.entities_json = db::dump(list);
+    row.entities_json = model::dump(list);
   }
   row.subtitle_content = d.subtitle_content;
   if (!d.words.empty()) {
-    db::ojson list = db::ojson::array();
+    model::ojson list = model::ojson::array();
     for (const auto& w : d.words) {
-      db::ojson o = db::ojson::object();
+      model::ojson o = model::ojson::object();
       o["text"] = w.text;
       o["start"] = number(w.start);
       o["end"] = number(w.end);
-      o["speaker_id"] = db::opt_json(w.speaker_id);
+      o["speaker_id"] = model::opt_json(w.speaker_id);
       list.push_back(std::move(o));
     }
-    row.words_json = db::dump(list);
+    row.words_json = model::dump(list);
   }
   return row;
 }
@@ -594,8 +594,8 @@ private:
   std::string error_;
 };
 
-db::TranscriberConfig default_settings(const std::string& startup_model) {
-  db::TranscriberConfig c;
+model::TranscriberConfig default_settings(const std::string& startup_model) {
+  model::TranscriberConfig c;
   c.enabled = true;
   c.chunk_seconds = 10;
   c.silence_threshold = -55.0;
@@ -607,12 +607,12 @@ db::TranscriberConfig default_settings(const std::string& startup_model) {
   return c;
 }
 
-awaitable<db::TranscriberConfig> read_settings(AppState& state, const std::string& startup_model) {
+awaitable<model::TranscriberConfig> read_settings(AppState& state, const std::string& startup_model) {
   auto conn = co_await state.db->lock();
   auto row = co_await blocking(state.pool, [&] { return db::get_transcriber_config(*conn); });
   conn.unlock();
   if (!row || !*row) co_return default_settings(startup_model);
-  db::TranscriberConfig c = std::move(**row);
+  model::TranscriberConfig c = std::move(**row);
   // chunk_seconds is an unsigned 32-bit count of seconds.
   c.chunk_seconds = std::clamp<std::int64_t>(c.chunk_seconds, 0, std::numeric_limits<std::uint32_t>::max());
   co_return c;
@@ -685,7 +685,7 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
   for (;;) {
     if (shutdown.borrow() || shutdown.is_closed()) break;
     // 1. Settings, re-read every cycle.
-    const db::TranscriberConfig cfg = co_await read_settings(*state, startup_model);
+    const model::TranscriberConfig cfg = co_await read_settings(*state, startup_model);
     const std::string model = cfg.whisper_model.empty() ? startup_model : cfg.whisper_model;
     const auto chunk_seconds = static_cast<std::uint32_t>(cfg.chunk_seconds);
     // 2. The GPU fallbacks are tried again after any change of the engine settings.

@@ -37,7 +37,7 @@ inline constexpr std::uint32_t CHUNK_OVERLAP_SECONDS = 2;
 
 struct TranscriptDetails {
   std::vector<SttAudioEvent> audio_events;
-  std::vector<db::Entity> entities;
+  std::vector<model::Entity> entities;
   std::vector<std::string> speakers;
   std::vector<SttWord> words;
   std::optional<std::string> subtitle_content;

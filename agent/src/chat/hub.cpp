@@ -4,9 +4,9 @@
 #include <chrono>
 #include <shared_mutex>
 
-#include "db/json.hpp"
-#include "db/live.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
+#include "model/live.hpp"
 
 namespace vantorel {
 
@@ -119,16 +119,16 @@ std::int64_t now_unix_ms() {
 }
 
 // ---------------------------------------------------------------------------
-// JSON: the live payload writers of db/live.hpp, applied to the hub's records.
+// JSON: the live payload writers of model/live.hpp, applied to the hub's records.
 
-std::string live_chat_message_json(const LiveChatMessage& m) { return db::dump(db::live_chat_message_json(m)); }
+std::string live_chat_message_json(const LiveChatMessage& m) { return model::dump(model::live_chat_message_json(m)); }
 
-std::string live_platform_event_json(const LivePlatformEvent& e) { return db::serialize_platform_event(e); }
+std::string live_platform_event_json(const LivePlatformEvent& e) { return model::serialize_platform_event(e); }
 
-std::string platform_stats_json(const PlatformStats& s) { return db::dump(db::platform_stats_json(s)); }
+std::string platform_stats_json(const PlatformStats& s) { return model::dump(model::platform_stats_json(s)); }
 
 std::string stream_stats_json(const StreamStats& s) {
-  return db::dump(db::stream_stats_json(s.twitch, s.youtube, s.kick, s.tiktok));
+  return model::dump(model::stream_stats_json(s.twitch, s.youtube, s.kick, s.tiktok));
 }
 
 }  // namespace vantorel

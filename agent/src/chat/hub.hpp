@@ -30,8 +30,8 @@
 
 #include <optional>
 
-#include "db/enums.hpp"
 #include "infra/async.hpp"
+#include "model/enums.hpp"
 
 namespace vantorel {
 

@@ -6,13 +6,13 @@
 #include <variant>
 
 #include "common/text.hpp"
-#include "db/json.hpp"
 #include "infra/async_race.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
 #include "infra/websocket.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 
 namespace vantorel {
@@ -88,7 +88,7 @@ awaitable<Result<CurlRun>> run_curl(const std::string& url, const KickOptions& o
 }
 
 Result<json> parse_document(const std::string& body_text) {
-  auto j = db::parse_json(body_text);
+  auto j = model::parse_json(body_text);
   if (!j) return fail(j.error().message);
   return std::move(*j);
 }

@@ -1,5 +1,5 @@
 #include "chat/kick_events.hpp"
-#include "db/json.hpp"
+#include "model/json.hpp"
 
 #include <limits>
 
@@ -107,7 +107,7 @@ std::uint32_t json_u32_or(const json* v, std::uint32_t fallback) {
 }
 
 std::optional<PusherMessage> parse_pusher_message(std::string_view text) {
-  auto parsed = db::parse_json(text);
+  auto parsed = model::parse_json(text);
   if (!parsed) return std::nullopt;
   json outer = std::move(*parsed);
   PusherMessage m;
@@ -115,7 +115,7 @@ std::optional<PusherMessage> parse_pusher_message(std::string_view text) {
   const json* data = member(&outer, "data");
   if (data && data->is_string()) {
     const auto& s = data->get_ref<const std::string&>();
-    auto data_value = db::parse_json(s);
+    auto data_value = model::parse_json(s);
     if (!data_value) return std::nullopt;
     m.data = std::move(*data_value);
   } else {

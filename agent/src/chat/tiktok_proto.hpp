@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 #include "common/text.hpp"
+#include "infra/result.hpp"
 
 namespace vantorel::tiktok {
 
-using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 inline ByteView as_bytes(std::string_view s) {

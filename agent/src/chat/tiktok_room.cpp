@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "db/json.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel {
 
@@ -76,7 +76,7 @@ Result<std::string> room_id_from_live_page(std::string_view html) {
   const auto body = start + kStateMarker.size();
   const auto end = html.find(kScriptEnd, body);
   if (end == std::string_view::npos) return fail("closing </script> not found after SIGI_STATE");
-  auto parsed = db::parse_json(html.substr(body, end - body));
+  auto parsed = model::parse_json(html.substr(body, end - body));
   if (!parsed) return fail(parsed.error().message);
   json state = std::move(*parsed);
   auto id = room_id_at(state, "/LiveRoom/liveRoomUserInfo/liveRoom/roomId", "/LiveRoom/liveRoomUserInfo/user/roomId");
@@ -104,7 +104,7 @@ awaitable<Result<std::string>> resolve_tiktok_room(http::Client& client, const s
   const std::string api_url = base + "/api-live/user/room/?uniqueId=" + user + "&sourceType=54";
   auto api = co_await get_page(client, api_url, o);
   if (!api) co_return fail(api.error());
-  auto parsed = db::parse_json(api->body);
+  auto parsed = model::parse_json(api->body);
   if (!parsed) co_return fail("error decoding response body: " + parsed.error().message);
   json answer = std::move(*parsed);
   co_return room_id_from_room_api(answer);

@@ -7,10 +7,10 @@
 
 #include <mutex>
 
-#include "db/json_read.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
+#include "model/json_read.hpp"
 
 namespace vantorel {
 
@@ -26,16 +26,16 @@ struct SignerReplyRecord {
   std::optional<std::string> error;
   static constexpr std::string_view json_name = "SignerReply";
   static constexpr auto json_fields() {
-    return std::tuple{db::field("ws_url", &SignerReplyRecord::ws_url),
-                      db::defaulted("cookies", &SignerReplyRecord::cookies),
-                      db::field("error", &SignerReplyRecord::error)};
+    return std::tuple{model::field("ws_url", &SignerReplyRecord::ws_url),
+                      model::defaulted("cookies", &SignerReplyRecord::cookies),
+                      model::field("error", &SignerReplyRecord::error)};
   }
 };
 
 bool trace_on() { return spdlog::default_logger_raw()->should_log(spdlog::level::trace); }
 void trace(std::string_view msg) { log::write(spdlog::level::trace, msg, {}); }
 
-std::string as_string(const tiktok::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Why the running connection ends, as set by the keeper task.
 enum class EndReason { none, heartbeat_failed, stopped, cancelled };
@@ -88,7 +88,7 @@ awaitable<void> keep_alive(ws::Connection& conn, Watch<bool>::Receiver& stop, We
 }  // namespace
 
 Result<SignerReply> parse_signer_reply(std::string_view text) {
-  auto r = db::read_json<SignerReplyRecord>(text);
+  auto r = model::read_json<SignerReplyRecord>(text);
   if (!r) return fail(r.error().message);
   return SignerReply{std::move(r->ws_url), std::move(r->cookies), std::move(r->error)};
 }

@@ -7,7 +7,6 @@
 #include "chat/twitch_irc.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
-#include "db/json.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
@@ -15,6 +14,7 @@
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 
 namespace vantorel {
@@ -38,10 +38,10 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string json_text(const json& j) { return db::dump(j); }
+std::string json_text(const json& j) { return model::dump(j); }
 
 Result<json> parse_json(const std::string& body) {
-  auto j = db::parse_json(body);
+  auto j = model::parse_json(body);
   if (!j) return fail(j.error().message);
   return std::move(*j);
 }

@@ -11,9 +11,9 @@
 #include "chat/youtube_items.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
-#include "db/json.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 
 namespace vantorel {
@@ -54,7 +54,7 @@ const Patterns& patterns() {
 }
 
 Result<json> parse_json(const std::string& body) {
-  auto j = db::parse_json(body);
+  auto j = model::parse_json(body);
   if (!j) return fail(j.error().message);
   return std::move(*j);
 }
@@ -223,7 +223,7 @@ std::string live_chat_request_body(const std::string& client_version, const std:
   body["context"]["client"]["clientName"] = "WEB";
   body["context"]["client"]["clientVersion"] = client_version;
   body["continuation"] = continuation;
-  return db::dump(body);
+  return model::dump(body);
 }
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "db/records.hpp"
 #include "infra/log.hpp"
+#include "model/records.hpp"
 #include "obs/events.hpp"
 
 namespace vantorel {
@@ -65,7 +65,7 @@ AudioEnergy audio_energy(const AudioSpikeAnalyzer& a) {
   return AudioEnergy{a.current_energy, a.baseline_energy, a.spike_ratio};
 }
 
-void apply_audio_rule(AudioSpikeAnalyzer& a, const db::AudioRule& r) {
+void apply_audio_rule(AudioSpikeAnalyzer& a, const model::AudioRule& r) {
   a.input_name = r.input_name;
   a.spike_threshold = static_cast<float>(r.spike_threshold);
   a.min_energy = static_cast<float>(r.min_energy);

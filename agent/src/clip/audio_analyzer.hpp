@@ -11,7 +11,7 @@
 
 namespace vantorel {
 
-namespace db {
+namespace model {
 struct AudioRule;
 }
 struct InputLevel;
@@ -55,6 +55,6 @@ bool add_levels_and_detect(AudioSpikeAnalyzer& a, const std::vector<InputLevel>&
 AudioEnergy audio_energy(const AudioSpikeAnalyzer& a);
 
 // The first audio rule's input, thresholds, windows and enabled flag.
-void apply_audio_rule(AudioSpikeAnalyzer& a, const db::AudioRule& r);
+void apply_audio_rule(AudioSpikeAnalyzer& a, const model::AudioRule& r);
 
 }  // namespace vantorel

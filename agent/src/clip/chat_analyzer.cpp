@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "chat/hub.hpp"
-#include "db/records.hpp"
 #include "infra/log.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 
@@ -436,7 +436,7 @@ HypeMetrics hype_metrics(const ChatHypeAnalyzer& a) {
       a.similarity_ratio, a.unique_users,    a.total_messages, std::string(HYPE_EMOTES[a.top_emote_index])};
 }
 
-void apply_chat_analysis_config(ChatHypeAnalyzer& a, const db::ChatAnalysisConfig& c) {
+void apply_chat_analysis_config(ChatHypeAnalyzer& a, const model::ChatAnalysisConfig& c) {
   a.window_ms = c.window_seconds * 1000;
   a.emote_threshold = static_cast<std::uint32_t>(c.emote_threshold);
   a.hype_trigger_threshold = static_cast<float>(c.hype_trigger_threshold);

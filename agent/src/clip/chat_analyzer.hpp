@@ -17,7 +17,7 @@
 
 namespace vantorel {
 
-namespace db {
+namespace model {
 struct ChatAnalysisConfig;
 }
 struct LiveChatMessage;
@@ -85,7 +85,7 @@ std::optional<nlohmann::json> add_and_evaluate(ChatHypeAnalyzer& a, const LiveCh
 HypeMetrics hype_metrics(const ChatHypeAnalyzer& a);
 
 // The stored settings row's window, thresholds, cooldown and enabled flag.
-void apply_chat_analysis_config(ChatHypeAnalyzer& a, const db::ChatAnalysisConfig& c);
+void apply_chat_analysis_config(ChatHypeAnalyzer& a, const model::ChatAnalysisConfig& c);
 
 // `v` rounded to `decimals` places, halves away from zero; null when not finite.
 nlohmann::json rounded_number(double v, int decimals);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "db/records.hpp"
 #include "infra/log.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 
@@ -52,7 +52,7 @@ ChatRates chat_rates(const ChatSpikeDetector& d, std::int64_t now) {
   return r;
 }
 
-void apply_chat_spike_config(ChatSpikeDetector& d, const db::ChatSpikeConfig& c) {
+void apply_chat_spike_config(ChatSpikeDetector& d, const model::ChatSpikeConfig& c) {
   d.spike_threshold = c.spike_threshold;
   d.baseline_window_s = static_cast<std::uint32_t>(c.baseline_window_s);
   d.cooldown_ms = c.cooldown_s * 1000;

@@ -7,7 +7,7 @@
 
 namespace vantorel {
 
-namespace db {
+namespace model {
 struct ChatSpikeConfig;
 }
 
@@ -46,6 +46,6 @@ ChatRates chat_rates(const ChatSpikeDetector& d, std::int64_t now);
 
 // Takes the threshold, window, cooldown, minimum and enabled flag of the
 // stored settings row; the queue and the last spike stay.
-void apply_chat_spike_config(ChatSpikeDetector& d, const db::ChatSpikeConfig& c);
+void apply_chat_spike_config(ChatSpikeDetector& d, const model::ChatSpikeConfig& c);
 
 }  // namespace vantorel

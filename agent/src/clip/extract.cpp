@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "common/text.hpp"
-#include "db/json.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel {
 
@@ -97,7 +97,7 @@ awaitable<std::expected<ExtractResult, std::string>> extract_clip(const MediaToo
 }
 
 std::string extracted_clip_json(const ExtractedClip& c) {
-  db::ojson j = db::ojson::object();
+  model::ojson j = model::ojson::object();
   j["path"] = c.path;
   j["duration"] = c.duration;
   j["size"] = c.size;
@@ -105,7 +105,7 @@ std::string extracted_clip_json(const ExtractedClip& c) {
   j["recording_path"] = c.recording_path;
   j["start_seconds"] = c.start_seconds;
   j["end_seconds"] = c.end_seconds;
-  return db::dump(j);
+  return model::dump(j);
 }
 
 }  // namespace vantorel

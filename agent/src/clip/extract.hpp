@@ -9,8 +9,8 @@
 #include <string>
 
 #include "clip/media.hpp"
-#include "db/enums.hpp"
 #include "infra/async.hpp"
+#include "model/enums.hpp"
 
 namespace vantorel {
 

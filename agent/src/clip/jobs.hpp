@@ -9,9 +9,9 @@
 #include <string>
 
 #include "clip/extract.hpp"
-#include "db/enums.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "model/enums.hpp"
 
 namespace vantorel {
 

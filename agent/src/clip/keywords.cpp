@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "db/records.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 
-void load_keyword_rules(KeywordMatcher& m, const std::vector<db::KeywordRule>& rows) {
+void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows) {
   m.rules.clear();
   m.hits.clear();
   for (const auto& r : rows) {

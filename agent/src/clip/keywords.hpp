@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/enums.hpp"
+#include "model/enums.hpp"
 
 namespace vantorel {
 
-namespace db {
+namespace model {
 struct KeywordRule;
 }
 
@@ -44,7 +44,7 @@ struct KeywordMatch {
 };
 
 // Replaces the rules by the enabled ones of `rows`, in their order, with empty hit lists.
-void load_keyword_rules(KeywordMatcher& m, const std::vector<db::KeywordRule>& rows);
+void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows);
 
 // Counts `text` (seen at `t` ms, from `source`) for every rule it matches,
 // in rule order; the first rule that fires resets its hits and ends the scan.

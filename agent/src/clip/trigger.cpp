@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "common/text.hpp"
-#include "db/records.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 
@@ -39,10 +39,10 @@ std::optional<std::string_view> window_prefix(TriggerType t) {
   }
 }
 
-db::ClipWindow stored_window(db::Db& conn, TriggerType t) {
+model::ClipWindow stored_window(db::Db& conn, TriggerType t) {
   auto pick = [](const auto& row) {
-    if (!row || !*row) return db::ClipWindow{};
-    return db::ClipWindow{(*row)->clip_pre_s, (*row)->clip_post_s};
+    if (!row || !*row) return model::ClipWindow{};
+    return model::ClipWindow{(*row)->clip_pre_s, (*row)->clip_post_s};
   };
   switch (t) {
     case TriggerType::ChatSpike: return pick(db::get_chat_spike_config(conn));
@@ -50,12 +50,12 @@ db::ClipWindow stored_window(db::Db& conn, TriggerType t) {
     case TriggerType::Highlight: return pick(db::get_highlight_rule(conn));
     case TriggerType::AudioSpike: {
       auto rules = db::list_audio_rules(conn);
-      if (!rules || rules->empty()) return db::ClipWindow{};
-      return db::ClipWindow{rules->front().clip_pre_s, rules->front().clip_post_s};
+      if (!rules || rules->empty()) return model::ClipWindow{};
+      return model::ClipWindow{rules->front().clip_pre_s, rules->front().clip_post_s};
     }
     default:
       if (auto prefix = window_prefix(t)) return db::get_clip_window(conn, *prefix);
-      return db::ClipWindow{};
+      return model::ClipWindow{};
   }
 }
 
@@ -91,7 +91,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> read_clip_window_override(c
 }
 
 std::pair<double, double> clip_window_for_trigger(const ClipEngine& engine, TriggerType trigger) {
-  db::ClipWindow w{};
+  model::ClipWindow w{};
   if (auto conn = db::open_db_readonly(engine.db_path)) w = stored_window(*conn, trigger);
   const double pre = w.pre >= 1 ? static_cast<double>(w.pre) : engine.default_pre_s;
   const double post = w.post >= 1 ? static_cast<double>(w.post) : engine.default_post_s;

@@ -14,8 +14,8 @@
 
 #include "clip/engine.hpp"
 #include "clip/extract.hpp"
-#include "db/enums.hpp"
 #include "infra/async.hpp"
+#include "model/enums.hpp"
 
 namespace vantorel {
 

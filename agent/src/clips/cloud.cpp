@@ -168,7 +168,7 @@ awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::opt
                                       std::chrono::milliseconds delay) {
   asio::steady_timer timer(env.executor, delay);
   co_await timer.async_wait(use_awaitable);
-  auto clip = co_await blocking(*env.pool, [&]() -> std::optional<db::Clip> {
+  auto clip = co_await blocking(*env.pool, [&]() -> std::optional<model::Clip> {
     auto conn = db::open_db(env.db_path);
     if (!conn) return std::nullopt;
     auto c = db::get_clip(*conn, clip_id);

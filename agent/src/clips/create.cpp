@@ -11,9 +11,9 @@
 #include "clip/engine.hpp"
 #include "common/text.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 
 namespace vantorel::clips {
@@ -33,14 +33,14 @@ std::string utc_now_text() {
 
 // What the locked part of create_clip hands on to the rest.
 struct Stored {
-  db::Clip record;
+  model::Clip record;
   std::optional<std::string> subtitle_path;
   bool upload = false;
 };
 
 // The subtitle steps of a new clip on the shared connection; the SRT path
 // when a file was written.
-std::optional<std::string> write_new_clip_subtitles(db::Db& conn, const db::Clip& c) {
+std::optional<std::string> write_new_clip_subtitles(db::Db& conn, const model::Clip& c) {
   if (!c.stream_id) {
     log::warn("subtitle generation: no stream_id");
     return std::nullopt;
@@ -126,7 +126,7 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
                                            const std::optional<std::string>& label) {
   const std::optional<std::int64_t> stream_id = state.current_stream_id.get();
   std::optional<std::string> metadata;
-  if (clip.metadata) metadata = db::dump(*clip.metadata);
+  if (clip.metadata) metadata = model::dump(*clip.metadata);
   const std::string trigger(as_text(clip.trigger));
 
   auto conn = co_await state.db->lock();
@@ -135,7 +135,7 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
                               trigger, label, metadata);
     if (!id) return fail(id.error());
     Stored s;
-    db::Clip& c = s.record;
+    model::Clip& c = s.record;
     c.id = *id;
     c.stream_id = stream_id;
     c.created_at = utc_now_text();
@@ -170,8 +170,8 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
   if (stored->upload) codec = co_await blocking(state.pool, [&] { return configured_upload_codec(*conn); });
   conn.unlock();
 
-  const db::Clip& c = stored->record;
-  publish_event(state, SseEvent{SseKind::NewClip, db::serialize_clip(c)});
+  const model::Clip& c = stored->record;
+  publish_event(state, SseEvent{SseKind::NewClip, model::serialize_clip(c)});
   JobEnv env = job_env(state);
   if (stored->subtitle_path) spawn_embed_subtitles(state.executor, env.tools, *c.clip_path, *stored->subtitle_path);
 
@@ -188,7 +188,7 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
   co_return created;
 }
 
-std::optional<std::string> rewrite_clip_subtitles(db::Db& conn, const db::Clip& clip) {
+std::optional<std::string> rewrite_clip_subtitles(db::Db& conn, const model::Clip& clip) {
   std::optional<std::string> written;
   if (clip.stream_id && clip.clip_path) {
     if (auto rec = ai::recording_start_from_file_name(clip.recording_path)) {
@@ -211,7 +211,7 @@ std::optional<std::string> rewrite_clip_subtitles(db::Db& conn, const db::Clip& 
   return written;
 }
 
-awaitable<void> rebuild_clip_subtitles(JobEnv env, db::Clip clip) {
+awaitable<void> rebuild_clip_subtitles(JobEnv env, model::Clip clip) {
   auto path = co_await blocking(*env.pool, [&]() -> std::optional<std::string> {
     auto conn = db::open_db(env.db_path);
     if (!conn) {

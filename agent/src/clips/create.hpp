@@ -12,9 +12,9 @@
 #include "clip/extract.hpp"
 #include "clips/cloud.hpp"
 #include "clips/subtitles.hpp"
-#include "db/records.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 class AppState;
@@ -50,11 +50,11 @@ Status write_text_file(const std::string& path, std::string_view text);
 // The SRT of the clip's current span written beside its current file, on
 // `conn`; its path, or none when the span has no subtitles (subtitle_path is
 // then cleared, since a file of an older span no longer belongs to it).
-std::optional<std::string> rewrite_clip_subtitles(db::Db& conn, const db::Clip& clip);
+std::optional<std::string> rewrite_clip_subtitles(db::Db& conn, const model::Clip& clip);
 
 // After a clip's file and span changed: writes the SRT of the new span
 // beside the new file, stores its path (NULL when the span has no
 // subtitles) and starts its embedding.
-awaitable<void> rebuild_clip_subtitles(JobEnv env, db::Clip clip);
+awaitable<void> rebuild_clip_subtitles(JobEnv env, model::Clip clip);
 
 }  // namespace vantorel::clips

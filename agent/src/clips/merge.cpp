@@ -14,9 +14,9 @@
 #include "common/text.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 
 namespace vantorel::clips {
@@ -29,8 +29,8 @@ const std::string_view kMergeSystemPrompt =
     "\"title\" (string, concise highlight title) and \"reasoning\" (string, 1-2 sentences explaining why these clips "
     "should be merged).";
 
-std::vector<db::Clip> mergeable_clips(const std::vector<db::Clip>& clips) {
-  std::vector<db::Clip> out;
+std::vector<model::Clip> mergeable_clips(const std::vector<model::Clip>& clips) {
+  std::vector<model::Clip> out;
   for (const auto& c : clips) {
     if (c.ai_verdict != "approved") continue;
     if (c.trigger_type == "merge" || c.status == "merged") continue;
@@ -39,9 +39,9 @@ std::vector<db::Clip> mergeable_clips(const std::vector<db::Clip>& clips) {
   return out;
 }
 
-std::vector<std::vector<db::Clip>> cluster_clips(const std::vector<db::Clip>& clips) {
-  std::vector<std::vector<db::Clip>> clusters;
-  std::vector<db::Clip> current;
+std::vector<std::vector<model::Clip>> cluster_clips(const std::vector<model::Clip>& clips) {
+  std::vector<std::vector<model::Clip>> clusters;
+  std::vector<model::Clip> current;
   double latest_end = 0;
   auto close = [&] {
     if (current.size() >= 2) clusters.push_back(std::move(current));
@@ -68,13 +68,13 @@ std::vector<std::vector<db::Clip>> cluster_clips(const std::vector<db::Clip>& cl
   return clusters;
 }
 
-std::pair<double, double> cluster_range(const std::vector<db::Clip>& cluster) {
+std::pair<double, double> cluster_range(const std::vector<model::Clip>& cluster) {
   double end = cluster.front().end_seconds;
   for (const auto& c : cluster) end = std::fmax(end, c.end_seconds);
   return {cluster.front().start_seconds, end};
 }
 
-std::string clip_ids_text(const std::vector<db::Clip>& cluster) {
+std::string clip_ids_text(const std::vector<model::Clip>& cluster) {
   std::string out = "[";
   for (std::size_t i = 0; i < cluster.size(); ++i) {
     if (i) out += ',';
@@ -83,7 +83,7 @@ std::string clip_ids_text(const std::vector<db::Clip>& cluster) {
   return out + "]";
 }
 
-std::string merge_user_text(const std::vector<db::Clip>& cluster) {
+std::string merge_user_text(const std::vector<model::Clip>& cluster) {
   std::string out = "Here are the clips to consider merging:\n\n";
   for (std::size_t i = 0; i < cluster.size(); ++i) {
     const auto& c = cluster[i];
@@ -105,7 +105,7 @@ std::string merge_user_text(const std::vector<db::Clip>& cluster) {
 }
 
 MergeAnswer read_merge_answer(std::string_view reply) {
-  auto parsed = db::parse_json(ai::strip_code_fences(reply));
+  auto parsed = model::parse_json(ai::strip_code_fences(reply));
   if (!parsed) return MergeAnswer{std::string(kDefaultMergeTitle), std::string(reply)};
   MergeAnswer a{std::string(kDefaultMergeTitle), ""};
   if (!parsed->is_object()) return a;
@@ -128,8 +128,8 @@ std::string merged_name(const std::string& path) {
   return text::utf8_lossy((p.parent_path() / renamed).string());
 }
 
-void publish_clip(AppState& state, const std::optional<db::Clip>& clip) {
-  if (clip) publish_event(state, SseEvent{SseKind::ClipVerdictUpdate, db::serialize_clip(*clip)});
+void publish_clip(AppState& state, const std::optional<model::Clip>& clip) {
+  if (clip) publish_event(state, SseEvent{SseKind::ClipVerdictUpdate, model::serialize_clip(*clip)});
 }
 
 }  // namespace
@@ -155,10 +155,10 @@ awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
     fs::remove(out, ec);
     co_return;
   }
-  std::optional<db::Clip> merged;
+  std::optional<model::Clip> merged;
   {
     auto conn = co_await state->db->lock();
-    merged = co_await blocking(state->pool, [&]() -> std::optional<db::Clip> {
+    merged = co_await blocking(state->pool, [&]() -> std::optional<model::Clip> {
       (void)db::set_clip_path(*conn, job.merged_clip_id, out);
       auto c = db::get_clip(*conn, job.merged_clip_id);
       if (!c || !*c) return std::nullopt;
@@ -170,10 +170,10 @@ awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
 
   const auto relay = relay_access(*state);
   for (std::int64_t src : job.source_ids) {
-    std::optional<db::Clip> clip;
+    std::optional<model::Clip> clip;
     {
       auto conn = co_await state->db->lock();
-      clip = co_await blocking(state->pool, [&]() -> std::optional<db::Clip> {
+      clip = co_await blocking(state->pool, [&]() -> std::optional<model::Clip> {
         auto c = db::get_clip(*conn, src);
         if (!c || !*c) return std::nullopt;
         (void)db::set_clip_status(*conn, src, "merged");
@@ -194,7 +194,7 @@ awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
       }
     }
     auto conn = co_await state->db->lock();
-    auto after = co_await blocking(state->pool, [&]() -> std::optional<db::Clip> {
+    auto after = co_await blocking(state->pool, [&]() -> std::optional<model::Clip> {
       if (clip->clip_path) {
         std::error_code ec;
         if (fs::exists(*clip->clip_path, ec)) {

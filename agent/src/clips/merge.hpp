@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "clips/cloud.hpp"
-#include "db/records.hpp"
 #include "infra/async.hpp"
+#include "model/records.hpp"
 
 namespace vantorel {
 class AppState;
@@ -23,21 +23,21 @@ inline constexpr std::string_view kDefaultMergeTitle = "Merged Highlight";
 
 // The clips that may take part: approved by the AI review, neither made by a
 // merge nor retired by one. Order kept.
-std::vector<db::Clip> mergeable_clips(const std::vector<db::Clip>& clips);
+std::vector<model::Clip> mergeable_clips(const std::vector<model::Clip>& clips);
 
 // Clusters of 2 to 5 clips, in one pass over clips ordered by start: a clip
 // joins while its start lies at most 30 s after the latest end of the
 // cluster so far (overlaps join) and the cluster has fewer than 5 clips.
-std::vector<std::vector<db::Clip>> cluster_clips(const std::vector<db::Clip>& clips);
+std::vector<std::vector<model::Clip>> cluster_clips(const std::vector<model::Clip>& clips);
 
 // The cluster's range: the first clip's start to the latest end.
-std::pair<double, double> cluster_range(const std::vector<db::Clip>& cluster);
+std::pair<double, double> cluster_range(const std::vector<model::Clip>& cluster);
 
 // "[12,15,17]"
-std::string clip_ids_text(const std::vector<db::Clip>& cluster);
+std::string clip_ids_text(const std::vector<model::Clip>& cluster);
 
 extern const std::string_view kMergeSystemPrompt;
-std::string merge_user_text(const std::vector<db::Clip>& cluster);
+std::string merge_user_text(const std::vector<model::Clip>& cluster);
 
 struct MergeAnswer {
   std::string title;

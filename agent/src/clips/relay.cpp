@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "common/text.hpp"
-#include "db/json.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
 
 namespace vantorel::clips {
 
@@ -93,7 +93,7 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Re
   if (!issued->ok())
     co_return fail("relay returned " + http::status_text(issued->status) + " for " + word +
                    "upload-url: " + issued->body);
-  auto presign = db::parse_json(issued->body);
+  auto presign = model::parse_json(issued->body);
   std::optional<std::string> url, content_type, key;
   if (presign && presign->is_object()) {
     url = string_member(*presign, "presigned_url");
@@ -120,7 +120,7 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Re
               "upload-confirm: " + confirmed->body);
     co_return fail("relay " + word + "confirm failed: " + http::status_text(confirmed->status));
   }
-  auto reply = db::parse_json(confirmed->body);
+  auto reply = model::parse_json(confirmed->body);
   if (!reply || !reply->is_object()) co_return fail("failed to parse " + word + "confirm response");
   std::string settled;
   if (auto it = reply->find("r2_key"); it != reply->end() && !it->is_null()) {

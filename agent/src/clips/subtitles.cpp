@@ -152,7 +152,7 @@ std::string format_srt_time(std::int64_t ms) {
   return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, (ms % 3600000) / 60000, (ms % 60000) / 1000, ms % 1000);
 }
 
-std::optional<std::string> merge_subtitle_chunks(const std::vector<db::SubtitleChunk>& chunks,
+std::optional<std::string> merge_subtitle_chunks(const std::vector<model::SubtitleChunk>& chunks,
                                                  std::int64_t clip_start_ms) {
   std::string out;
   std::int32_t counter = 1;

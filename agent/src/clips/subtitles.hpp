@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "clip/media.hpp"
-#include "db/records.hpp"
 #include "infra/async.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::clips {
 
@@ -27,7 +27,7 @@ std::string format_srt_time(std::int64_t ms);
 // that end at or before the clip start are dropped, starts before it become
 // 0, and the cues are numbered from 1 in chunk order. Blocks without a
 // readable timing line or without text are skipped. None when no cue is left.
-std::optional<std::string> merge_subtitle_chunks(const std::vector<db::SubtitleChunk>& chunks,
+std::optional<std::string> merge_subtitle_chunks(const std::vector<model::SubtitleChunk>& chunks,
                                                  std::int64_t clip_start_ms);
 
 // A clip's span in the time base of the transcriptions.

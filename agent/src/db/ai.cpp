@@ -1,6 +1,9 @@
 #include "db/ai.hpp"
+#include "db/rows.hpp"
 
 namespace vantorel::db {
+
+using namespace model;
 
 namespace {
 Status done(Result<std::int64_t> r) {

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::db {
 
@@ -63,8 +64,8 @@ struct EventLine {
 Result<std::vector<EventLine>> recent_event_lines(Db& db, std::int64_t stream_id, std::string_view from);
 
 // (start ms, text) of every transcription of the stream, by id.
-Result<std::vector<IdText>> transcript_pairs(Db& db, std::int64_t stream_id);
+Result<std::vector<model::IdText>> transcript_pairs(Db& db, std::int64_t stream_id);
 // (stream_seconds, label) of the stream's notes, by time.
-Result<std::vector<NoteMark>> note_marks(Db& db, std::int64_t stream_id);
+Result<std::vector<model::NoteMark>> note_marks(Db& db, std::int64_t stream_id);
 
 }  // namespace vantorel::db

@@ -1,6 +1,9 @@
 #include "db/analytics.hpp"
+#include "db/rows.hpp"
 
 namespace vantorel::db {
+
+using namespace model;
 
 namespace {
 Result<StreamSummary> summary_from_row(const Row& row) {

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::db {
 
@@ -29,18 +30,18 @@ Result<std::int64_t> insert_chat_velocity(Db& db, std::int64_t stream_id, std::i
 Status mark_event_shouted_out_by_ai(Db& db, std::int64_t event_id);
 Result<std::vector<std::string>> recent_ai_note_labels(Db& db, std::int64_t stream_id, std::int64_t limit);
 
-Result<std::vector<ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id);  // by timestamp
-Result<std::vector<ChatVelocity>> list_chat_velocity(Db& db, std::int64_t stream_id);    // by timestamp
-Result<std::vector<StreamTopic>> list_stream_topics(Db& db, std::int64_t stream_id);     // by start_ms
-Result<std::optional<StreamSummary>> get_latest_stream_summary(Db& db, std::int64_t stream_id);
+Result<std::vector<model::ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id);  // by timestamp
+Result<std::vector<model::ChatVelocity>> list_chat_velocity(Db& db, std::int64_t stream_id);    // by timestamp
+Result<std::vector<model::StreamTopic>> list_stream_topics(Db& db, std::int64_t stream_id);     // by start_ms
+Result<std::optional<model::StreamSummary>> get_latest_stream_summary(Db& db, std::int64_t stream_id);
 
 // Platform text to the highest viewer count of the stream's snapshots.
 using ViewerPeaks = std::map<std::string, std::uint32_t>;
 Result<ViewerPeaks> get_peak_viewers(Db& db, std::int64_t stream_id);
 
-Result<std::vector<StreamSummary>> list_recent_stream_summaries(Db& db, std::int64_t limit);  // newest id first
-Result<std::vector<StreamTrendRow>> list_stream_trend_rows(Db& db, std::int64_t limit);       // newest stream first
+Result<std::vector<model::StreamSummary>> list_recent_stream_summaries(Db& db, std::int64_t limit);  // newest id first
+Result<std::vector<model::StreamTrendRow>> list_stream_trend_rows(Db& db, std::int64_t limit);  // newest stream first
 // Ended streams with an id below `before_id`, newest first.
-Result<std::vector<StreamStatsRow>> list_stream_stats_rows(Db& db, std::int64_t before_id, std::int64_t limit);
+Result<std::vector<model::StreamStatsRow>> list_stream_stats_rows(Db& db, std::int64_t before_id, std::int64_t limit);
 
 }  // namespace vantorel::db

@@ -1,13 +1,16 @@
 #include "db/clips.hpp"
+#include "db/rows.hpp"
 
 #include <variant>
 
-#include "db/requests.hpp"
+#include "model/request_bodies.hpp"
 
 #include <chrono>
 #include <limits>
 
 namespace vantorel::db {
+
+using namespace model;
 
 Result<std::int64_t> insert_clip(Db& db, std::optional<std::int64_t> stream_id, std::string_view recording_path,
                                  std::string_view clip_path, double start_seconds, double end_seconds,
@@ -340,17 +343,10 @@ Result<std::vector<std::string>> accepted_merge_clip_ids(Db& db, std::int64_t st
       [](const Row& r) { return r.get<std::string>(0); }, stream_id);
 }
 
-std::string serialize_clip(const Clip& clip) { return dump(to_json(clip)); }
-std::string serialize_clips(const std::vector<Clip>& clips) { return dump(to_json_array(clips)); }
-std::string serialize_transcriptions(const std::vector<Transcription>& rows) { return dump(to_json_array(rows)); }
 Status clear_clip_cloud_url(Db& db, std::int64_t clip_id) {
   auto r = db.execute("UPDATE clips SET cloud_url = NULL WHERE id = ?1", clip_id);
   if (!r) return fail(r.error());
   return {};
-}
-
-std::string serialize_merge_suggestions(const std::vector<ClipMergeSuggestion>& rows) {
-  return dump(to_json_array(rows));
 }
 
 }  // namespace vantorel::db

@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "model/records.hpp"
+
+namespace vantorel::model {
+struct ClipSearchQuery;
+}
 
 namespace vantorel::db {
-
-struct ClipSearchQuery;
 
 // Inserts a clip; status "approved" when trigger_type is exactly "manual",
 // else "pending". The new row id.
@@ -22,14 +25,14 @@ Result<std::int64_t> insert_clip(Db& db, std::optional<std::int64_t> stream_id, 
                                  const std::optional<std::string>& metadata);
 
 // The clip, or none for an id without a row or a soft-deleted clip.
-Result<std::optional<Clip>> get_clip(Db& db, std::int64_t id);
+Result<std::optional<model::Clip>> get_clip(Db& db, std::int64_t id);
 
 // Clips newest first; a negative limit lists all.
-Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
-                                     std::optional<std::int64_t> stream_id);
+Result<std::vector<model::Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
+                                            std::optional<std::int64_t> stream_id);
 
 // The clips of a stream by start_seconds ascending.
-Result<std::vector<Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id);
+Result<std::vector<model::Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id);
 
 Status set_clip_subtitle_path(Db& db, std::int64_t id, std::string_view path);
 Status clear_clip_subtitle_path(Db& db, std::int64_t id);
@@ -40,15 +43,15 @@ Status clear_clip_subtitle_path(Db& db, std::int64_t id);
 Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days);
 
 // Approved clips with a file and no cloud copy that are not soft-deleted.
-Result<std::vector<PendingClipUpload>> collect_pending_clip_uploads(Db& db);
+Result<std::vector<model::PendingClipUpload>> collect_pending_clip_uploads(Db& db);
 
 // Transcriptions of the stream whose start lies in [from_ms, to_ms], insertion order.
-Result<std::vector<Transcription>> list_transcriptions_in_range(Db& db, std::int64_t stream_id, std::int64_t from_ms,
-                                                                std::int64_t to_ms);
+Result<std::vector<model::Transcription>> list_transcriptions_in_range(Db& db, std::int64_t stream_id,
+                                                                       std::int64_t from_ms, std::int64_t to_ms);
 
 // Chunks with subtitle text overlapping (from_ms, to_ms), by start time.
-Result<std::vector<SubtitleChunk>> list_subtitle_chunks(Db& db, std::int64_t stream_id, std::int64_t from_ms,
-                                                        std::int64_t to_ms);
+Result<std::vector<model::SubtitleChunk>> list_subtitle_chunks(Db& db, std::int64_t stream_id, std::int64_t from_ms,
+                                                               std::int64_t to_ms);
 
 // Deletes transcriptions starting before now minus `days` days (whole ms);
 // the number of deleted rows. `days` must be at least 1; a count reaching
@@ -61,21 +64,21 @@ std::optional<std::vector<std::int64_t>> parse_clip_ids(std::string_view text);
 
 // Pending suggestions of the stream, newest first, whose clips are all
 // approved by the AI review (or whose id list does not parse).
-Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int64_t stream_id);
+Result<std::vector<model::ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int64_t stream_id);
 
 // Forgets the cloud copy of the clip.
 Status clear_clip_cloud_url(Db& db, std::int64_t clip_id);
 
 // The clip search: fixed conditions joined with AND, every value bound, ids
 // descending (ascending for sort_order "oldest"), page from 1.
-Result<std::vector<Clip>> search_clips(Db& db, const ClipSearchQuery& q);
+Result<std::vector<model::Clip>> search_clips(Db& db, const model::ClipSearchQuery& q);
 
 // Transcriptions newest first, of one stream or of all; a negative limit lists all.
-Result<std::vector<Transcription>> list_transcriptions(Db& db, std::int64_t limit, std::int64_t offset,
-                                                       std::optional<std::int64_t> stream_id);
+Result<std::vector<model::Transcription>> list_transcriptions(Db& db, std::int64_t limit, std::int64_t offset,
+                                                              std::optional<std::int64_t> stream_id);
 // Transcriptions whose text is LIKE "%query%", newest first.
-Result<std::vector<Transcription>> search_transcriptions(Db& db, std::string_view query, std::int64_t limit,
-                                                         std::optional<std::int64_t> stream_id);
+Result<std::vector<model::Transcription>> search_transcriptions(Db& db, std::string_view query, std::int64_t limit,
+                                                                std::optional<std::int64_t> stream_id);
 
 // Single-column edits of a clip (no row is no error).
 Status set_clip_starred(Db& db, std::int64_t id, bool starred);
@@ -86,7 +89,7 @@ Status soft_delete_clip(Db& db, std::int64_t id);
 Status set_clip_span(Db& db, std::int64_t id, std::string_view clip_path, double start_seconds, double end_seconds);
 
 // Merge suggestions.
-Result<std::optional<ClipMergeSuggestion>> get_merge_suggestion(Db& db, std::int64_t id);
+Result<std::optional<model::ClipMergeSuggestion>> get_merge_suggestion(Db& db, std::int64_t id);
 Result<std::int64_t> insert_merge_suggestion(Db& db, std::int64_t stream_id, std::string_view clip_ids,
                                              double suggested_start, double suggested_end, std::string_view title,
                                              std::string_view reasoning);
@@ -107,9 +110,5 @@ Status forget_clip_cloud_copy(Db& db, std::int64_t id);
 
 // JSON texts: one clip ("new-clip", "clip-verdict-update"), a clip list, a
 // transcription list, a merge-suggestion list.
-std::string serialize_clip(const Clip& clip);
-std::string serialize_clips(const std::vector<Clip>& clips);
-std::string serialize_transcriptions(const std::vector<Transcription>& rows);
-std::string serialize_merge_suggestions(const std::vector<ClipMergeSuggestion>& rows);
 
 }  // namespace vantorel::db

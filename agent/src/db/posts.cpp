@@ -1,6 +1,9 @@
 #include "db/posts.hpp"
+#include "db/rows.hpp"
 
 namespace vantorel::db {
+
+using namespace model;
 
 Result<std::int64_t> update_social_post_status(Db& db, std::int64_t post_id, std::string_view status,
                                                const std::optional<std::string>& error) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::db {
 
@@ -17,6 +18,6 @@ Result<std::int64_t> update_social_post_status(Db& db, std::int64_t post_id, std
 
 // The connected account of a social platform ("youtube", "tiktok",
 // "twitter", "facebook", "instagram"), tokens still encrypted; or none.
-Result<std::optional<SocialAccount>> get_social_account(Db& db, std::string_view platform);
+Result<std::optional<model::SocialAccount>> get_social_account(Db& db, std::string_view platform);
 
 }  // namespace vantorel::db

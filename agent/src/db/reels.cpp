@@ -1,10 +1,13 @@
 #include "db/reels.hpp"
+#include "db/rows.hpp"
 
 #include <fmt/format.h>
 
 #include <variant>
 
 namespace vantorel::db {
+
+using namespace model;
 
 Result<std::optional<SocialReel>> get_social_reel(Db& db, std::int64_t id) {
   std::string sql = "SELECT " + kSocialReelColumnList + " FROM social_reels WHERE id = ?1 AND deleted_at IS NULL";
@@ -246,8 +249,5 @@ Result<std::vector<Transcription>> list_reel_transcriptions(Db& db, std::int64_t
       "AND CAST(end_time AS INTEGER) > ?2 ORDER BY start_time";
   return db.query(sql, transcription_from_row, stream_id, from_ms, to_ms);
 }
-
-std::string serialize_social_reel(const SocialReel& reel) { return dump(to_json(reel)); }
-std::string serialize_reel_words(const SocialReelWithWords& reel) { return dump(to_json(reel)); }
 
 }  // namespace vantorel::db

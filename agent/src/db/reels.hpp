@@ -8,18 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::db {
 
 // The reel, or none for an id without a row or a soft-deleted reel.
-Result<std::optional<SocialReel>> get_social_reel(Db& db, std::int64_t id);
+Result<std::optional<model::SocialReel>> get_social_reel(Db& db, std::int64_t id);
 
 // Every live reel joined with its clip's title and duration, last edited first.
-Result<std::vector<SocialReelListItem>> list_social_reels(Db& db);
+Result<std::vector<model::SocialReelListItem>> list_social_reels(Db& db);
 
 // The live reels of a clip, newest first.
-Result<std::vector<SocialReel>> list_clip_social_reels(Db& db, std::int64_t clip_id);
+Result<std::vector<model::SocialReel>> list_clip_social_reels(Db& db, std::int64_t clip_id);
 
 // The partial update: every recognised key of `edit` (a JSON object) sets its
 // column, in the fixed column order, and updated_at becomes now; an edit with
@@ -67,11 +68,9 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> count_social_reels_by
 Result<std::int64_t> set_social_reel_cloud_url(Db& db, std::int64_t id, const std::optional<std::string>& url);
 
 // The transcriptions of a stream overlapping (from_ms, to_ms), by start time.
-Result<std::vector<Transcription>> list_reel_transcriptions(Db& db, std::int64_t stream_id, std::int64_t from_ms,
-                                                            std::int64_t to_ms);
+Result<std::vector<model::Transcription>> list_reel_transcriptions(Db& db, std::int64_t stream_id, std::int64_t from_ms,
+                                                                   std::int64_t to_ms);
 
 // JSON texts of one reel and of a reel with its words.
-std::string serialize_social_reel(const SocialReel& reel);
-std::string serialize_reel_words(const SocialReelWithWords& reel);
 
 }  // namespace vantorel::db

@@ -1,9 +1,12 @@
 #include "db/settings.hpp"
 #include "common/text.hpp"
+#include "db/rows.hpp"
 
 #include <charconv>
 
 namespace vantorel::db {
+
+using namespace model;
 
 Result<ConfigMap> get_all_config(Db& db) {
   auto st = db.prepare("SELECT key, value FROM config");

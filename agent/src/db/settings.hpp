@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::db {
 
@@ -24,36 +25,36 @@ Status set_config_value(Db& db, const ConfigMap& entries);
 
 // (ciphertext, nonce) of a secret, or none.
 Result<std::optional<std::pair<Bytes, Bytes>>> get_secret_row(Db& db, std::string_view key);
-Result<std::vector<SecretRow>> list_secret_rows(Db& db);
+Result<std::vector<model::SecretRow>> list_secret_rows(Db& db);
 // The rows of the named secrets (missing ones are left out).
-Result<std::vector<SecretRow>> list_secret_rows(Db& db, std::span<const std::string_view> keys);
+Result<std::vector<model::SecretRow>> list_secret_rows(Db& db, std::span<const std::string_view> keys);
 
 // Rule lists in table order, disabled rows included.
-Result<std::vector<KeywordRule>> list_keyword_rules(Db& db);
-Result<std::vector<EventRule>> list_event_rules(Db& db);
-Result<std::vector<AudioRule>> list_audio_rules(Db& db);
+Result<std::vector<model::KeywordRule>> list_keyword_rules(Db& db);
+Result<std::vector<model::EventRule>> list_event_rules(Db& db);
+Result<std::vector<model::AudioRule>> list_audio_rules(Db& db);
 // The rule of one event type, or none.
-Result<std::optional<EventRule>> get_event_rule(Db& db, std::string_view event_type);
+Result<std::optional<model::EventRule>> get_event_rule(Db& db, std::string_view event_type);
 // The enabled catch phrases and voice commands, ascending id.
-Result<std::vector<CatchPhrase>> list_enabled_catch_phrases(Db& db);
-Result<std::vector<VoiceCommand>> list_enabled_voice_commands(Db& db);
+Result<std::vector<model::CatchPhrase>> list_enabled_catch_phrases(Db& db);
+Result<std::vector<model::VoiceCommand>> list_enabled_voice_commands(Db& db);
 
 // Single-row settings, the first row in table order. These four report every
 // failure; an empty table gives none.
-Result<std::optional<ChatSpikeConfig>> get_chat_spike_config(Db& db);
-Result<std::optional<ChatAnalysisConfig>> get_chat_analysis_config(Db& db);
-Result<std::optional<HighlightRule>> get_highlight_rule(Db& db);
+Result<std::optional<model::ChatSpikeConfig>> get_chat_spike_config(Db& db);
+Result<std::optional<model::ChatAnalysisConfig>> get_chat_analysis_config(Db& db);
+Result<std::optional<model::HighlightRule>> get_highlight_rule(Db& db);
 // Fields from cloud_audio_events on take their defaults when unreadable.
-Result<std::optional<TranscriberConfig>> get_transcriber_config(Db& db);
+Result<std::optional<model::TranscriberConfig>> get_transcriber_config(Db& db);
 
 // These three report only a statement that cannot be prepared; a failing run
 // or an unreadable row gives none.
-Result<std::optional<AnalyzerConfig>> get_analyzer_config(Db& db);
-Result<std::optional<CatchPhraseConfig>> get_catch_phrase_config(Db& db);
-Result<std::optional<VoiceCommandConfig>> get_voice_command_config(Db& db);
+Result<std::optional<model::AnalyzerConfig>> get_analyzer_config(Db& db);
+Result<std::optional<model::CatchPhraseConfig>> get_catch_phrase_config(Db& db);
+Result<std::optional<model::VoiceCommandConfig>> get_voice_command_config(Db& db);
 
 // The clip window of `prefix` from "<prefix>_clip_pre_s" and
 // "<prefix>_clip_post_s"; a missing or unreadable value is 0. Never fails.
-ClipWindow get_clip_window(Db& db, std::string_view prefix);
+model::ClipWindow get_clip_window(Db& db, std::string_view prefix);
 
 }  // namespace vantorel::db

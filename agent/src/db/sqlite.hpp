@@ -28,8 +28,6 @@ struct sqlite3_stmt;
 
 namespace vantorel::db {
 
-using Bytes = std::vector<std::uint8_t>;
-
 enum class StorageClass { Integer, Real, Text, Blob, Null };
 std::string_view storage_class_name(StorageClass c);
 

@@ -1,8 +1,11 @@
 #include "db/streams.hpp"
+#include "db/rows.hpp"
 
 #include <algorithm>
 
 namespace vantorel::db {
+
+using namespace model;
 
 Result<std::optional<Stream>> get_stream_with_counts(Db& db, std::int64_t stream_id) {
   std::string sql(kStreamColumns);
@@ -162,7 +165,5 @@ Status insert_viewer_snapshot(Db& db, std::optional<std::int64_t> stream_id, std
   if (!r) return fail(r.error());
   return {};
 }
-
-std::string serialize_stream_note(const StreamNote& note) { return dump(to_json(note)); }
 
 }  // namespace vantorel::db

@@ -8,17 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "db/enums.hpp"
-#include "db/records.hpp"
+#include "db/sqlite.hpp"
+#include "model/enums.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::db {
 
 // The stream with its clip, note and transcription counts, or none.
-Result<std::optional<Stream>> get_stream_with_counts(Db& db, std::int64_t stream_id);
+Result<std::optional<model::Stream>> get_stream_with_counts(Db& db, std::int64_t stream_id);
 
 // Events newest first, of all streams or of one stream.
-Result<std::vector<PlatformEvent>> list_events(Db& db, std::int64_t limit, std::int64_t offset,
-                                               std::optional<std::int64_t> stream_id);
+Result<std::vector<model::PlatformEvent>> list_events(Db& db, std::int64_t limit, std::int64_t offset,
+                                                      std::optional<std::int64_t> stream_id);
 
 struct ResumableStream {
   std::int64_t id = 0;
@@ -30,11 +31,11 @@ struct ResumableStream {
 Result<std::optional<ResumableStream>> find_resumable_stream(Db& db, std::string_view mode);
 
 // The last `limit` messages of the stream, oldest first.
-Result<std::vector<ChatMessage>> list_recent_chat_messages(Db& db, std::int64_t stream_id, std::int64_t limit);
+Result<std::vector<model::ChatMessage>> list_recent_chat_messages(Db& db, std::int64_t stream_id, std::int64_t limit);
 
 // Messages of the stream whose stored timestamp lies in [from, to] ("%Y-%m-%d %H:%M:%S"), ascending id.
-Result<std::vector<ChatMessage>> list_chat_messages_in_range(Db& db, std::int64_t stream_id, std::string_view from,
-                                                             std::string_view to);
+Result<std::vector<model::ChatMessage>> list_chat_messages_in_range(Db& db, std::int64_t stream_id,
+                                                                    std::string_view from, std::string_view to);
 
 // Stores one chat line (timestamp = insertion time); the new row id. The
 // statement stays compiled on the connection between calls.
@@ -97,11 +98,11 @@ Result<std::int64_t> newest_stream_id(Db& db);
 Result<std::int64_t> end_open_stream_rows(Db& db, std::int64_t last_id, std::optional<std::int64_t> keep);
 
 // Adds a note of `source` at `stream_seconds` and reads it back as stored.
-Result<StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream_id, double stream_seconds,
-                                      std::string_view label, std::string_view source);
+Result<model::StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream_id, double stream_seconds,
+                                             std::string_view label, std::string_view source);
 
 // Platform events of the stream not shouted out yet, ascending id.
-Result<std::vector<PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id);
+Result<std::vector<model::PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id);
 
 // Marks the event shouted out by hand, or clears the mark; the number of rows changed.
 Result<std::int64_t> set_event_shouted_out(Db& db, std::int64_t id, bool shouted_out);
@@ -111,6 +112,5 @@ Status insert_viewer_snapshot(Db& db, std::optional<std::int64_t> stream_id, std
                               std::int64_t viewer_count);
 
 // The data of the live event "new-note".
-std::string serialize_stream_note(const StreamNote& note);
 
 }  // namespace vantorel::db

@@ -14,8 +14,6 @@
 
 namespace vantorel {
 
-using Bytes = std::vector<std::uint8_t>;
-
 struct SecretKey {
   std::array<std::uint8_t, 32> raw{};
 };

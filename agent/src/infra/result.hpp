@@ -1,12 +1,17 @@
 #pragma once
 // The error type of the whole agent: a human-readable English message; each
 // layer adds its context as a prefix ("load model: " + inner.message).
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vantorel {
+
+// Raw bytes: blobs, ciphertexts, frames.
+using Bytes = std::vector<std::uint8_t>;
 
 struct Error {
   std::string message;

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/json.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
+#include "model/json.hpp"
 
 namespace vantorel {
 
@@ -35,13 +35,13 @@ awaitable<std::optional<ws::Incoming>> read_or_shutdown(ws::Connection& conn, Wa
 // Parses `text` as JSON, nesting bounded like every peer message; an error
 // carrying the parser's text.
 Result<json> parse_json(const std::string& text) {
-  auto j = db::parse_json(text);
+  auto j = model::parse_json(text);
   if (!j) return fail(j.error().message);
   return std::move(*j);
 }
 
 std::optional<json> try_parse(const std::string& text) {
-  auto j = db::parse_json(text);
+  auto j = model::parse_json(text);
   if (!j) return std::nullopt;
   return std::move(*j);
 }

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "db/json.hpp"
-#include "db/json_read.hpp"
 #include "infra/unicode.hpp"
+#include "model/json.hpp"
+#include "model/json_read.hpp"
 
 namespace vantorel::reels {
 
@@ -21,7 +21,7 @@ const json* member(const json& obj, const char* key) {
 
 std::optional<json> parse_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto parsed = db::parse_json(*text);
+  auto parsed = model::parse_json(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -125,7 +125,7 @@ std::vector<Span> read_cuts(const std::optional<std::string>& cuts_json) {
 
 std::optional<std::vector<CensorEntry>> read_censor_entries(const std::optional<std::string>& censor_json) {
   if (!censor_json) return std::nullopt;
-  auto entries = db::read_json<std::vector<CensorEntry>>(*censor_json);
+  auto entries = model::read_json<std::vector<CensorEntry>>(*censor_json);
   if (!entries || entries->empty()) return std::nullopt;
   return std::move(*entries);
 }
@@ -137,13 +137,13 @@ SubtitleStyle fallback_subtitle_style() {
 }
 
 SubtitleStyle reel_subtitle_style(std::string_view style_json) {
-  auto s = db::deserialize_subtitle_style(style_json);
+  auto s = model::deserialize_subtitle_style(style_json);
   return s ? std::move(*s) : fallback_subtitle_style();
 }
 
 std::pair<double, double> read_pip_center(std::string_view style_json) {
   std::pair<double, double> c{0.75, 0.75};
-  auto parsed = db::parse_json(style_json);
+  auto parsed = model::parse_json(style_json);
   if (!parsed) return c;
   if (const json* x = member(*parsed, "pip_x"); x && x->is_number()) c.first = x->get<double>();
   if (const json* y = member(*parsed, "pip_y"); y && y->is_number()) c.second = y->get<double>();

@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/records.hpp"
-#include "db/style.hpp"
+#include "model/records.hpp"
+#include "model/style.hpp"
 
 namespace vantorel::reels {
 
-using db::AlignedWord;
-using db::CensorEntry;
-using db::SubtitleStyle;
+using model::AlignedWord;
+using model::CensorEntry;
+using model::SubtitleStyle;
 
 // One speaker's display settings ("id", "name", "color", "isMain", "visible").
 struct SpeakerConfig {

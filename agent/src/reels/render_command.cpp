@@ -188,7 +188,7 @@ std::chrono::milliseconds render_time_limit(double output_seconds) {
 }
 
 Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duration, const std::string& encoder_name) {
-  const db::SocialReel& reel = in.reel;
+  const model::SocialReel& reel = in.reel;
   RenderPlan plan;
   plan.clip_duration = clip_duration;
 

@@ -19,7 +19,7 @@
 namespace vantorel::reels {
 
 struct RenderInputs {
-  db::SocialReel reel;
+  model::SocialReel reel;
   std::string clip_path;
   std::vector<AlignedWord> words;       // clip-file time, hidden speakers left out
   std::vector<SpeakerConfig> speakers;  // hidden speakers left out

@@ -242,13 +242,13 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
 
 // The render start after the claim: every failure here leaves the claim to
 // the caller to release.
-awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState> sp, db::SocialReel reel,
+awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState> sp, model::SocialReel reel,
                                                        std::shared_ptr<RenderJob> job) {
   AppState& state = *sp;
   const std::int64_t id = reel.id;
 
   // 3. The clip.
-  db::Clip clip;
+  model::Clip clip;
   {
     auto conn = co_await state.db->lock();
     auto c = co_await blocking(state.pool, [&] { return db::get_clip(*conn, reel.clip_id); });
@@ -440,7 +440,7 @@ awaitable<std::vector<std::string>> reel_file_roots(AppState& state) {
 awaitable<std::expected<json, ApiError>> start_reel_render(std::shared_ptr<AppState> sp, std::int64_t id) {
   AppState& state = *sp;
   auto job = std::make_shared<RenderJob>();
-  db::SocialReel reel;
+  model::SocialReel reel;
   {
     auto conn = co_await state.db->lock();
     auto r = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });

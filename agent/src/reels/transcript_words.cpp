@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "ai/text.hpp"
-#include "db/json.hpp"
 #include "db/reels.hpp"
+#include "model/json.hpp"
 
 namespace vantorel::reels {
 
@@ -33,7 +33,8 @@ double number_or_zero(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-std::expected<std::vector<db::AlignedWord>, WordsError> query_reel_transcriptions(db::Db& db, const db::Clip& clip) {
+std::expected<std::vector<model::AlignedWord>, WordsError> query_reel_transcriptions(db::Db& db,
+                                                                                     const model::Clip& clip) {
   if (!clip.stream_id) return std::unexpected(WordsError{WordsError::Kind::no_stream, "clip has no stream_id"});
   const std::int64_t base = ai::recording_start_from_file_name(clip.recording_path).value_or(0);
   const std::int64_t from = saturating_add(base, saturating_ms(clip.start_seconds * 1000.0));
@@ -43,11 +44,11 @@ std::expected<std::vector<db::AlignedWord>, WordsError> query_reel_transcription
   auto rows = db::list_reel_transcriptions(db, *clip.stream_id, from, to);
   if (!rows) return std::unexpected(WordsError{WordsError::Kind::database, rows.error().message});
 
-  std::vector<db::AlignedWord> words;
+  std::vector<model::AlignedWord> words;
   for (const auto& row : *rows) {
     const double offset = static_cast<double>(row.start_time - from) / 1000.0;
     if (!row.words_json) {
-      db::AlignedWord w;
+      model::AlignedWord w;
       w.text = row.text;
       w.start = std::max(offset, 0.0);
       const double end = static_cast<double>(row.end_time - from) / 1000.0;
@@ -56,11 +57,11 @@ std::expected<std::vector<db::AlignedWord>, WordsError> query_reel_transcription
       words.push_back(std::move(w));
       continue;
     }
-    auto parsed = db::parse_json(*row.words_json);
+    auto parsed = model::parse_json(*row.words_json);
     if (!parsed || !parsed->is_array()) continue;
     for (const auto& el : *parsed) {
       const nlohmann::json obj = el.is_object() ? el : nlohmann::json::object();
-      db::AlignedWord w;
+      model::AlignedWord w;
       if (auto t = obj.find("text"); t != obj.end() && t->is_string()) w.text = t->get<std::string>();
       const double start = number_or_zero(obj, "start") + offset;
       const double end = number_or_zero(obj, "end") + offset;
@@ -72,7 +73,7 @@ std::expected<std::vector<db::AlignedWord>, WordsError> query_reel_transcription
     }
   }
   std::stable_sort(words.begin(), words.end(),
-                   [](const db::AlignedWord& a, const db::AlignedWord& b) { return a.start < b.start; });
+                   [](const model::AlignedWord& a, const model::AlignedWord& b) { return a.start < b.start; });
   return words;
 }
 

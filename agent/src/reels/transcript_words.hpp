@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db/records.hpp"
 #include "db/sqlite.hpp"
+#include "model/records.hpp"
 
 namespace vantorel::reels {
 
@@ -17,6 +17,7 @@ struct WordsError {
 
 // The words in seconds from the clip's start, clamped to the clip, by start
 // (stable). A clip without a stream gives Kind::no_stream.
-std::expected<std::vector<db::AlignedWord>, WordsError> query_reel_transcriptions(db::Db& db, const db::Clip& clip);
+std::expected<std::vector<model::AlignedWord>, WordsError> query_reel_transcriptions(db::Db& db,
+                                                                                     const model::Clip& clip);
 
 }  // namespace vantorel::reels

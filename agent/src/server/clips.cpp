@@ -35,10 +35,10 @@
 #include "config.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
-#include "db/json_read.hpp"
-#include "db/requests.hpp"
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
+#include "model/json_read.hpp"
+#include "model/request_bodies.hpp"
 #include "server/routes.hpp"
 #include "server/static_files.hpp"
 #include "state.hpp"
@@ -54,7 +54,7 @@ namespace {
 
 // The clip `id`, read under the database lock; else the answer: the
 // database failure, or 404 with `missing` when there is no such clip.
-awaitable<std::expected<db::Clip, ApiError>> load_clip(AppState& state, std::int64_t id, std::string missing) {
+awaitable<std::expected<model::Clip, ApiError>> load_clip(AppState& state, std::int64_t id, std::string missing) {
   auto conn = co_await state.db->lock();
   auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
   conn.unlock();
@@ -85,7 +85,7 @@ awaitable<Reply> store_manual_cut(AppState& state, std::expected<ExtractedClip, 
 }
 
 awaitable<Reply> manual_clip(RequestContext& ctx) {
-  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::TriggerClipBody>(text); });
+  auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::TriggerClipBody>(text); });
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   ClipRequest request{TriggerType::Manual, body->label, body->seconds_back, std::nullopt};
@@ -94,7 +94,7 @@ awaitable<Reply> manual_clip(RequestContext& ctx) {
 }
 
 awaitable<Reply> manual_clip_range(RequestContext& ctx) {
-  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::TriggerClipRangeBody>(text); });
+  auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::TriggerClipRangeBody>(text); });
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   auto cut = co_await trigger_clip_range(state.clip_engine, TriggerType::Manual, body->label, body->start, body->end,
@@ -139,18 +139,18 @@ awaitable<Reply> get_clips(RequestContext& ctx) {
   auto rows = co_await blocking(state.pool, [&] { return db::list_clips(*conn, q->limit, q->offset, q->stream_id); });
   conn.unlock();
   if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(db::serialize_clips(*rows));
+  co_return json_reply(model::serialize_clips(*rows));
 }
 
 awaitable<Reply> search_clips(RequestContext& ctx) {
-  auto q = ctx.query_as([](std::string_view raw) { return db::read_query<db::ClipSearchQuery>(raw); });
+  auto q = ctx.query_as([](std::string_view raw) { return model::read_query<model::ClipSearchQuery>(raw); });
   if (!q) co_return std::move(q.error());
   AppState& state = ctx.state();
   auto conn = co_await state.db->lock();
   auto rows = co_await blocking(state.pool, [&] { return db::search_clips(*conn, *q); });
   conn.unlock();
   if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(db::serialize_clips(*rows));
+  co_return json_reply(model::serialize_clips(*rows));
 }
 
 awaitable<Reply> list_transcriptions(RequestContext& ctx) {
@@ -162,7 +162,7 @@ awaitable<Reply> list_transcriptions(RequestContext& ctx) {
       co_await blocking(state.pool, [&] { return db::list_transcriptions(*conn, q->limit, q->offset, q->stream_id); });
   conn.unlock();
   if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(db::serialize_transcriptions(*rows));
+  co_return json_reply(model::serialize_transcriptions(*rows));
 }
 
 awaitable<Reply> search_transcriptions(RequestContext& ctx) {
@@ -181,7 +181,7 @@ awaitable<Reply> search_transcriptions(RequestContext& ctx) {
       state.pool, [&] { return db::search_transcriptions(*conn, **text, limit->value_or(50), stream_id); });
   conn.unlock();
   if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(db::serialize_transcriptions(*rows));
+  co_return json_reply(model::serialize_transcriptions(*rows));
 }
 
 // ---------------------------------------------------------------------------
@@ -255,7 +255,7 @@ awaitable<Reply> serve_clip_file(RequestContext& ctx) {
 // Editing and deletion
 
 awaitable<Reply> update_clip(RequestContext& ctx) {
-  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::UpdateClipBody>(text); });
+  auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::UpdateClipBody>(text); });
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
@@ -295,7 +295,7 @@ awaitable<Reply> delete_clip(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
   auto conn = co_await state.db->lock();
-  auto found = co_await blocking(state.pool, [&]() -> Result<std::optional<db::Clip>> {
+  auto found = co_await blocking(state.pool, [&]() -> Result<std::optional<model::Clip>> {
     auto clip = db::get_clip(*conn, id);
     if (!clip) return fail(clip.error());
     if (auto s = db::soft_delete_clip(*conn, id); !s) return fail(s.error());
@@ -332,7 +332,7 @@ awaitable<Reply> start_clip_review(RequestContext& ctx) {
 }
 
 awaitable<Reply> start_batch_clip_review(RequestContext& ctx) {
-  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::ReviewBatchBody>(text); });
+  auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::ReviewBatchBody>(text); });
   if (!body) co_return std::move(body.error());
   if (body->ids.empty()) co_return ApiError::bad_request("No clip IDs provided");
   AppState& state = ctx.state();
@@ -363,14 +363,14 @@ std::pair<std::string, std::string> stem_and_ext(const std::string& path) {
 }
 
 awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
-  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::AcceptTrimBody>(text); });
+  auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::AcceptTrimBody>(text); });
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
   const std::string clips_dir = state.config->clips_dir;
   auto clip = co_await load_clip(state, id, "Clip not found");
   if (!clip) co_return clip.error();
-  const db::Clip old = std::move(*clip);
+  const model::Clip old = std::move(*clip);
   const auto start = body->start ? body->start : old.ai_trim_start;
   if (!start) co_return ApiError::bad_request("No trim start value provided and no AI suggestion");
   const auto end = body->end ? body->end : old.ai_trim_end;
@@ -384,7 +384,7 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
   if (!cut) co_return ApiError::internal(cut.error());
 
   auto conn = co_await state.db->lock();
-  auto updated = co_await blocking(state.pool, [&]() -> Result<std::optional<db::Clip>> {
+  auto updated = co_await blocking(state.pool, [&]() -> Result<std::optional<model::Clip>> {
     if (auto s = db::set_clip_span(*conn, id, out, *start, *end); !s) return fail(s.error());
     auto now = db::get_clip(*conn, id);
     if (!now) return fail(now.error());
@@ -394,16 +394,16 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
   conn.unlock();
   if (!updated) co_return ApiError::database(updated.error());
   if (*updated) {
-    const db::Clip& c = **updated;
+    const model::Clip& c = **updated;
     if (c.subtitle_path) clips::spawn_embed_subtitles(state.executor, state.clip_engine->tools, out, *c.subtitle_path);
     if (c.cloud_url) {
       if (auto relay = clips::relay_access(state)) clips::spawn_clip_cloud_replace(clips::job_env(state), *relay, id);
     }
   }
   std::string json = "{\"id\":" + std::to_string(id) + ",\"clip_path\":" + json_quote(out) +
-                     ",\"start_seconds\":" + db::dump(nlohmann::json(*start)) +
-                     ",\"end_seconds\":" + db::dump(nlohmann::json(*end)) + ",\"size\":" + std::to_string(cut->size) +
-                     "}";
+                     ",\"start_seconds\":" + model::dump(nlohmann::json(*start)) +
+                     ",\"end_seconds\":" + model::dump(nlohmann::json(*end)) +
+                     ",\"size\":" + std::to_string(cut->size) + "}";
   co_return json_reply(std::move(json));
 }
 
@@ -465,7 +465,7 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
       g.answer = ApiError::not_found("clip not found");
       return g;
     }
-    const db::Clip& c = **clip;
+    const model::Clip& c = **clip;
     if (!c.stream_id) {
       g.answer = ApiError::bad_request("clip has no stream_id");
       return g;

@@ -3,10 +3,10 @@
 #include <charconv>
 
 #include "common/text.hpp"
-#include "db/json_read.hpp"
-#include "db/records.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "model/json_read.hpp"
+#include "model/records.hpp"
 #include "server/routes.hpp"
 #include "state.hpp"
 
@@ -17,7 +17,9 @@ namespace {
 struct UpdateShoutoutBody {
   bool shouted_out = false;
   static constexpr std::string_view json_name = "UpdateShoutoutBody";
-  static constexpr auto json_fields() { return std::tuple{db::field("shouted_out", &UpdateShoutoutBody::shouted_out)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{model::field("shouted_out", &UpdateShoutoutBody::shouted_out)};
+  }
 };
 
 // Runs `f(db)` on the shared connection under its lock, on the blocking pool.
@@ -49,14 +51,14 @@ awaitable<Reply> event_history(RequestContext& ctx) {
   auto rows = co_await with_db(ctx.state(), [&](db::Db& db) { return db::list_events(db, lim, off, filter); });
   if (!rows) co_return ApiError::database(rows.error());
 
-  db::ojson out = db::ojson::array();
-  for (const auto& e : *rows) out.push_back(db::to_json(e));
-  co_return json_reply(db::dump(out));
+  model::ojson out = model::ojson::array();
+  for (const auto& e : *rows) out.push_back(model::to_json(e));
+  co_return json_reply(model::dump(out));
 }
 
 awaitable<Reply> update_event(RequestContext& ctx) {
   std::int64_t id = ctx.id();
-  auto body = ctx.json_body([](std::string_view text) { return db::read_json<UpdateShoutoutBody>(text); });
+  auto body = ctx.json_body([](std::string_view text) { return model::read_json<UpdateShoutoutBody>(text); });
   if (!body) co_return body.error();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
   const bool mark = body->shouted_out;

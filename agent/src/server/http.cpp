@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
-#include "db/json.hpp"
+#include "model/json.hpp"
 #include "server/router_impl.hpp"
 
 namespace vantorel::server {
@@ -300,7 +300,7 @@ std::expected<std::string_view, Reply> RequestContext::json_text() const {
   auto ct = header("content-type");
   if (!ct || !is_json_content_type(*ct)) return std::unexpected(json_content_type_refusal());
   const std::string& b = body();
-  if (auto checked = db::check_json(b); !checked) {
+  if (auto checked = model::check_json(b); !checked) {
     std::string why = std::move(checked.error().message);
     if (auto pos = why.find("] "); why.starts_with("[json.exception") && pos != std::string::npos)
       why = why.substr(pos + 2);

@@ -218,7 +218,7 @@ public:
   // The query, parsed on first use.
   const Query& query() const;
 
-  // The raw query through a strict reader (such as db::read_query<T>); a
+  // The raw query through a strict reader (such as model::read_query<T>); a
   // reader's error becomes the query refusal (400).
   template <class F>
   auto query_as(F&& reader) const

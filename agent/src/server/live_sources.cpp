@@ -1,16 +1,18 @@
 #include "server/live_sources.hpp"
 
 #include "chat/hub.hpp"
-#include "db/json.hpp"
-#include "db/live.hpp"
 #include "db/settings.hpp"
+#include "model/json.hpp"
+#include "model/live.hpp"
 #include "state.hpp"
 
 namespace vantorel::server {
 
 ClipEngineStatus engine_status(const AppState& state) { return clip_engine_status(*state.clip_engine); }
 
-std::string clip_engine_status_json(const ClipEngineStatus& s) { return db::dump(db::clip_engine_status_json(s)); }
+std::string clip_engine_status_json(const ClipEngineStatus& s) {
+  return model::dump(model::clip_engine_status_json(s));
+}
 
 ObsStatus obs_snapshot(const AppState& state) { return state.obs_status->get(); }
 
@@ -42,7 +44,7 @@ std::string channels_json(const AppState& state) {
   j["youtube"] = value(state.settings_watches->youtube);
   j["twitch_id"] = state.twitch_connection.with(
       [](const std::optional<TwitchConnection>& c) { return c ? c->broadcaster_id : std::string(); });
-  return db::dump(j);
+  return model::dump(j);
 }
 
 }  // namespace vantorel::server

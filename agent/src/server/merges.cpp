@@ -14,11 +14,11 @@
 #include "config.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
-#include "db/json_read.hpp"
-#include "db/requests.hpp"
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
+#include "model/json_read.hpp"
+#include "model/request_bodies.hpp"
 #include "server/routes.hpp"
 #include "state.hpp"
 
@@ -96,7 +96,7 @@ awaitable<Reply> suggest_merges(RequestContext& ctx) {
                    {"suggested_start", start},
                    {"title", answer.title}});
   }
-  co_return json_reply(db::dump(nlohmann::json{{"suggestions", out}}));
+  co_return json_reply(model::dump(nlohmann::json{{"suggestions", out}}));
 }
 
 awaitable<Reply> get_merge_suggestions(RequestContext& ctx) {
@@ -106,11 +106,11 @@ awaitable<Reply> get_merge_suggestions(RequestContext& ctx) {
   auto rows = co_await blocking(state.pool, [&] { return db::list_merge_suggestions(*conn, stream_id); });
   conn.unlock();
   if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(db::serialize_merge_suggestions(*rows));
+  co_return json_reply(model::serialize_merge_suggestions(*rows));
 }
 
 awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
-  auto body = ctx.json_body([](std::string_view text) { return db::read_json<db::UpdateSuggestionBody>(text); });
+  auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::UpdateSuggestionBody>(text); });
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
@@ -134,7 +134,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
       a.answer = ApiError::not_found("Merge suggestion not found");
       return a;
     }
-    const db::ClipMergeSuggestion& sug = **s;
+    const model::ClipMergeSuggestion& sug = **s;
     if (body->status != "accepted") {
       if (auto u = db::set_merge_suggestion_status(*conn, id, body->status); !u)
         a.answer = ApiError::database(u.error());
@@ -179,7 +179,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
     }
     nlohmann::json meta = {{"merged_from", ids}};
     auto merged = db::insert_clip(*conn, sug.stream_id, *recording, "", sug.suggested_start, sug.suggested_end, "merge",
-                                  sug.title.value_or("Merged clip"), db::dump(meta));
+                                  sug.title.value_or("Merged clip"), model::dump(meta));
     Status ai_columns =
         merged ? db::set_merged_clip_review(*conn, *merged, sug.title, sug.reasoning) : Status(fail(merged.error()));
     if (!ai_columns) {

@@ -2,7 +2,7 @@
 // the route that puts one chat line on it as the featured message.
 #include <nlohmann/json.hpp>
 
-#include "db/json.hpp"
+#include "model/json.hpp"
 #include "server/overlay.hpp"
 #include "server/routes.hpp"
 #include "server/sse.hpp"
@@ -22,9 +22,9 @@ awaitable<Reply> overlay_page(RequestContext&) {
 awaitable<Reply> feature_message(RequestContext& ctx) {
   auto text = ctx.json_text();
   if (!text) co_return text.error();
-  auto value = db::parse_ordered_json(*text);  // key order kept
+  auto value = model::parse_ordered_json(*text);  // key order kept
   if (!value) co_return json_syntax_refusal(value.error().message);
-  std::string json = db::dump(*value);
+  std::string json = model::dump(*value);
   if (json.size() > kFeaturedMessageLimit)
     co_return json_reply(error_body("featured message too large: " + std::to_string(json.size()) +
                                     " bytes of JSON, at most " + std::to_string(kFeaturedMessageLimit)),

@@ -30,11 +30,11 @@
 #include "clip/media.hpp"
 #include "common/text.hpp"
 #include "db/clips.hpp"
-#include "db/json.hpp"
-#include "db/json_read.hpp"
 #include "db/reels.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
+#include "model/json.hpp"
+#include "model/json_read.hpp"
 #include "reels/cloud.hpp"
 #include "reels/reel_data.hpp"
 #include "reels/render_job.hpp"
@@ -49,12 +49,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using db::ojson;
+using model::ojson;
 
 struct CreateReelBody {
   std::int64_t clip_id = 0;
   static constexpr std::string_view json_name = "CreateReelRequest";
-  static constexpr auto json_fields() { return std::tuple{db::field("clip_id", &CreateReelBody::clip_id)}; }
+  static constexpr auto json_fields() { return std::tuple{model::field("clip_id", &CreateReelBody::clip_id)}; }
 };
 
 ApiError no_rows() { return ApiError::database("Query returned no rows"); }
@@ -65,11 +65,11 @@ ApiError words_error(const reels::WordsError& e) {
   return ApiError::database(e.message);
 }
 
-Reply ojson_reply(const ojson& j) { return json_reply(db::dump(j)); }
+Reply ojson_reply(const ojson& j) { return json_reply(model::dump(j)); }
 
 // The words of a reel: its own list, else those of its clip's transcriptions.
 // Runs under the caller's database lock.
-std::expected<std::vector<db::AlignedWord>, ApiError> reel_words(db::Db& conn, const db::SocialReel& reel) {
+std::expected<std::vector<model::AlignedWord>, ApiError> reel_words(db::Db& conn, const model::SocialReel& reel) {
   if (auto stored = reels::load_reel_words(reel.subtitle_edits_json)) return std::move(*stored);
   auto clip = db::get_clip(conn, reel.clip_id);
   if (!clip) return std::unexpected(ApiError::database(clip.error()));
@@ -79,21 +79,21 @@ std::expected<std::vector<db::AlignedWord>, ApiError> reel_words(db::Db& conn, c
   return std::move(*words);
 }
 
-std::optional<std::string> serialized_censor(const std::vector<db::CensorEntry>& entries) {
+std::optional<std::string> serialized_censor(const std::vector<model::CensorEntry>& entries) {
   if (entries.empty()) return std::nullopt;
-  return db::serialize_censor_entries(entries);
+  return model::serialize_censor_entries(entries);
 }
 
 // ---------------------------------------------------------------------------
 // Creation and reads
 
 awaitable<Reply> create_social_reel(RequestContext& ctx) {
-  auto body = ctx.json_body([](std::string_view t) { return db::read_json<CreateReelBody>(t); });
+  auto body = ctx.json_body([](std::string_view t) { return model::read_json<CreateReelBody>(t); });
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   const std::int64_t clip_id = body->clip_id;
   auto conn = co_await state.db->lock();
-  auto made = co_await blocking(state.pool, [&]() -> std::expected<db::SocialReelWithWords, ApiError> {
+  auto made = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReelWithWords, ApiError> {
     auto clip = db::get_clip(*conn, clip_id);
     if (!clip) return std::unexpected(ApiError::database(clip.error()));
     if (!*clip) return std::unexpected(ApiError::not_found(fmt::format("clip {} not found", clip_id)));
@@ -106,11 +106,11 @@ awaitable<Reply> create_social_reel(RequestContext& ctx) {
     auto reel = db::get_social_reel(*conn, *id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(no_rows());
-    return db::SocialReelWithWords{std::move(**reel), std::move(*words)};
+    return model::SocialReelWithWords{std::move(**reel), std::move(*words)};
   });
   conn.unlock();
   if (!made) co_return made.error();
-  co_return ojson_reply(db::to_json(*made));
+  co_return ojson_reply(model::to_json(*made));
 }
 
 awaitable<Reply> list_social_reels(RequestContext& ctx) {
@@ -120,7 +120,7 @@ awaitable<Reply> list_social_reels(RequestContext& ctx) {
   conn.unlock();
   if (!items) co_return ApiError::database(items.error());
   ojson out = ojson::array();
-  for (const auto& i : *items) out.push_back(db::to_json(i));
+  for (const auto& i : *items) out.push_back(model::to_json(i));
   co_return ojson_reply(out);
 }
 
@@ -139,17 +139,17 @@ awaitable<Reply> get_reel_with_words(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
   auto conn = co_await state.db->lock();
-  auto got = co_await blocking(state.pool, [&]() -> std::expected<db::SocialReelWithWords, ApiError> {
+  auto got = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReelWithWords, ApiError> {
     auto reel = db::get_social_reel(*conn, id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(no_rows());
     auto words = reel_words(*conn, **reel);
     if (!words) return std::unexpected(words.error());
-    return db::SocialReelWithWords{std::move(**reel), std::move(*words)};
+    return model::SocialReelWithWords{std::move(**reel), std::move(*words)};
   });
   conn.unlock();
   if (!got) co_return got.error();
-  co_return ojson_reply(db::to_json(*got));
+  co_return ojson_reply(model::to_json(*got));
 }
 
 awaitable<Reply> list_clip_reels(RequestContext& ctx) {
@@ -160,7 +160,7 @@ awaitable<Reply> list_clip_reels(RequestContext& ctx) {
   conn.unlock();
   if (!reels) co_return ApiError::database(reels.error());
   ojson out = ojson::array();
-  for (const auto& r : *reels) out.push_back(db::to_json(r));
+  for (const auto& r : *reels) out.push_back(model::to_json(r));
   co_return ojson_reply(out);
 }
 
@@ -170,7 +170,7 @@ awaitable<Reply> list_clip_reels(RequestContext& ctx) {
 awaitable<Reply> edit_social_reel(RequestContext& ctx) {
   auto text = ctx.json_text();
   if (!text) co_return std::move(text.error());
-  auto parsed = db::parse_json(*text);
+  auto parsed = model::parse_json(*text);
   if (!parsed) co_return json_syntax_refusal(parsed.error().message);
   json edit = std::move(*parsed);
   if (auto ok = db::check_social_reel_user_edit(edit); !ok) co_return ApiError::bad_request(ok.error().message);
@@ -182,7 +182,7 @@ awaitable<Reply> edit_social_reel(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
   auto conn = co_await state.db->lock();
-  auto done = co_await blocking(state.pool, [&]() -> std::expected<db::SocialReel, ApiError> {
+  auto done = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReel, ApiError> {
     auto reel = db::get_social_reel(*conn, id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(reel_not_found(id));
@@ -192,7 +192,7 @@ awaitable<Reply> edit_social_reel(RequestContext& ctx) {
         auto words = reel_words(*conn, **reel);
         if (!words) return std::unexpected(words.error());
         auto entries = reels::censor_replacement(*words);
-        edit["censor_words_json"] = db::serialize_censor_entries(entries);
+        edit["censor_words_json"] = model::serialize_censor_entries(entries);
         edit["censor_enabled"] = !entries.empty();
       }
     }
@@ -205,14 +205,14 @@ awaitable<Reply> edit_social_reel(RequestContext& ctx) {
   });
   conn.unlock();
   if (!done) co_return done.error();
-  co_return ojson_reply(db::to_json(*done));
+  co_return ojson_reply(model::to_json(*done));
 }
 
 awaitable<Reply> duplicate_social_reel(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
   auto conn = co_await state.db->lock();
-  auto copy = co_await blocking(state.pool, [&]() -> std::expected<db::SocialReel, ApiError> {
+  auto copy = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReel, ApiError> {
     auto made = db::duplicate_social_reel(*conn, id);
     if (!made) return std::unexpected(ApiError::database(made.error()));
     if (!*made) return std::unexpected(no_rows());
@@ -223,7 +223,7 @@ awaitable<Reply> duplicate_social_reel(RequestContext& ctx) {
   });
   conn.unlock();
   if (!copy) co_return copy.error();
-  co_return ojson_reply(db::to_json(*copy));
+  co_return ojson_reply(model::to_json(*copy));
 }
 
 // The root among `roots` that holds `path`, if any.
@@ -367,7 +367,7 @@ std::string base64(const std::string& bytes) {
 awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  std::optional<db::SocialReel> reel;
+  std::optional<model::SocialReel> reel;
   {
     auto conn = co_await state.db->lock();
     auto r = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });

@@ -6,9 +6,9 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "db/json.hpp"
-#include "db/live.hpp"
 #include "infra/async_race.hpp"
+#include "model/json.hpp"
+#include "model/live.hpp"
 #include "server/live_sources.hpp"
 #include "server/router.hpp"
 #include "server/routes.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-SseEvent sorted(SseKind kind, const json& j) { return make_event(kind, db::dump(j)); }
+SseEvent sorted(SseKind kind, const json& j) { return make_event(kind, model::dump(j)); }
 
 }  // namespace
 
@@ -81,11 +81,11 @@ SseEvent cloud_subtitle_chunk_event(std::string_view content, std::string_view f
 
 SseEvent audio_analysis_event(float current_energy, float baseline_energy, float spike_ratio) {
   return make_event(SseKind::AudioAnalysis,
-                    db::dump(db::audio_energy_json(AudioEnergy{current_energy, baseline_energy, spike_ratio})));
+                    model::dump(model::audio_energy_json(AudioEnergy{current_energy, baseline_energy, spike_ratio})));
 }
 
 SseEvent chat_analysis_event(const HypeMetrics& p) {
-  return make_event(SseKind::ChatAnalysis, db::dump(db::hype_metrics_json(p)));
+  return make_event(SseKind::ChatAnalysis, model::dump(model::hype_metrics_json(p)));
 }
 
 SseEvent featured_chat_event(std::string json_text) { return make_event(SseKind::FeaturedChat, std::move(json_text)); }
@@ -120,7 +120,7 @@ std::string strip_code_fences_text(std::string_view text) {
 }
 
 SseEvent stream_summary_event(const StreamSummaryPayload& p) {
-  json parsed = db::parse_json(strip_code_fences_text(p.raw_response)).value_or(json{{"raw", p.raw_response}});
+  json parsed = model::parse_json(strip_code_fences_text(p.raw_response)).value_or(json{{"raw", p.raw_response}});
   json j;
   j["stream_id"] = p.stream_id;
   j["provider"] = p.provider;
@@ -371,10 +371,10 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
     add_frame(snapshot, "stream-stats", co_await hub_stream_stats_json(*state));
   auto config = co_await all_config(*state);
   if (config) {
-    db::ojson overlay = db::ojson::object();
+    model::ojson overlay = model::ojson::object();
     for (const auto& [key, value] : *config)
       if (key.size() >= 8 && key.starts_with("overlay.")) overlay[key] = value;
-    if (!overlay.empty()) add_frame(snapshot, "overlay-config", db::dump(overlay));
+    if (!overlay.empty()) add_frame(snapshot, "overlay-config", model::dump(overlay));
   }
 
   // Subscribed after the snapshot: what was published while it was built is not delivered.

@@ -6,7 +6,7 @@
 //
 // Publishing from anywhere in the agent:
 //   publish_event(state, server::transcription_event("hi", 0, 900, std::nullopt, {}), "transcription");
-//   publish_event(state, SseEvent{SseKind::NewClip, db::dump(db::to_json(clip))});
+//   publish_event(state, SseEvent{SseKind::NewClip, model::dump(model::to_json(clip))});
 // Record payloads (chat-batch, event, status, stream-stats, obs, new-clip,
 // clip-verdict-update, new-note) are the records' own JSON texts.
 #include <cstdint>

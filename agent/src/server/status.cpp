@@ -1,6 +1,6 @@
 // The status routes: overall health, the clip engine's status, the live
 // platform statistics, the OBS status and the AI suggestions trigger.
-#include "db/json.hpp"
+#include "model/json.hpp"
 #include "server/live_sources.hpp"
 #include "server/routes.hpp"
 #include "state.hpp"
@@ -50,7 +50,7 @@ std::string health_json(const AppState& state) {
   out += "},\"status\":\"ok\",\"stream\":";
   if (stream_id) {
     out += "{\"duration_seconds\":";
-    out += db::format_double(engine.session_uptime_s);
+    out += model::format_double(engine.session_uptime_s);
     out += '}';
   } else {
     out += "null";

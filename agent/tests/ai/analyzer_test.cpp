@@ -135,15 +135,15 @@ TEST(ChatVelocity, FiguresAreTakenAtTheTicksTime) {
   EXPECT_EQ(ai::chat_velocity_at(*busy, last).messages_per_sec, 0.0);
 }
 
-db::Transcription spoken(std::int64_t id, const std::string& text) {
-  db::Transcription t;
+model::Transcription spoken(std::int64_t id, const std::string& text) {
+  model::Transcription t;
   t.id = id;
   t.text = text;
   return t;
 }
 
 TEST(VoiceCommands, PhrasesMatchAsLowerCasedSubstrings) {
-  const std::vector<db::VoiceCommand> commands = {
+  const std::vector<model::VoiceCommand> commands = {
       {1, "clip that", "clip", true}, {4, "Mark This", "note", true}, {7, "ÉCOUTE ÇA", "note", true}};
   struct Case {
     std::vector<std::string> texts;
@@ -162,12 +162,12 @@ TEST(VoiceCommands, PhrasesMatchAsLowerCasedSubstrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.texts.empty() ? "(none)" : c.texts.front());
-    std::vector<db::Transcription> window;
+    std::vector<model::Transcription> window;
     for (const auto& t : c.texts) window.push_back(spoken(static_cast<std::int64_t>(window.size()) + 1, t));
     EXPECT_EQ(ai::match_voice_command(commands, window), c.match);
   }
   // An empty or blank phrase is refused, not a match for everything.
-  const std::vector<db::VoiceCommand> blank = {{1, "", "note", true}, {2, "  ", "note", true}};
+  const std::vector<model::VoiceCommand> blank = {{1, "", "note", true}, {2, "  ", "note", true}};
   EXPECT_EQ(ai::match_voice_command(blank, {spoken(1, "anything at all")}), std::nullopt);
 }
 
@@ -201,9 +201,9 @@ TEST(AnalyzerNotes, LabelsSplitAtTheFirstColonAndSimilarOnesAreDuplicates) {
   }
 }
 
-db::PlatformEvent open_event(std::int64_t id, const std::string& type, std::int64_t amount,
-                             std::optional<std::string> message = std::nullopt) {
-  db::PlatformEvent e;
+model::PlatformEvent open_event(std::int64_t id, const std::string& type, std::int64_t amount,
+                                std::optional<std::string> message = std::nullopt) {
+  model::PlatformEvent e;
   e.id = id;
   e.event_type = type;
   e.display_name = "Griz";
@@ -216,7 +216,7 @@ db::PlatformEvent open_event(std::int64_t id, const std::string& type, std::int6
 TEST(AnalyzerPrompt, PartsFollowTheJobsAndStayBounded) {
   EXPECT_EQ(ai::kAnalyzerSystem.size(), 503u);
   struct Line {
-    db::PlatformEvent e;
+    model::PlatformEvent e;
     std::string want;
   };
   for (const auto& c : std::vector<Line>{
@@ -228,7 +228,7 @@ TEST(AnalyzerPrompt, PartsFollowTheJobsAndStayBounded) {
        })
     EXPECT_EQ(ai::analyzer_event_line(3, c.e), c.want);
 
-  db::Transcription t = spoken(1, "let's go");
+  model::Transcription t = spoken(1, "let's go");
   t.start_time = 1772388000000 + 3723000;  // 19:02:03
   EXPECT_EQ(ai::analyzer_transcription_line(t), "[19:02:03] let's go");
   t.rms_db = -20.4;
@@ -240,7 +240,7 @@ TEST(AnalyzerPrompt, PartsFollowTheJobsAndStayBounded) {
   w.catch_phrases = {{1, "let's go", true}, {2, "no way", true}, {3, "gg", true}};
   for (std::int64_t id = 1; id <= 60; ++id) w.events.push_back(open_event(id, "bits", 100));
   w.transcriptions = {t};
-  std::vector<db::ChatMessage> chat(40);
+  std::vector<model::ChatMessage> chat(40);
   for (std::size_t i = 0; i < chat.size(); ++i) {
     chat[i].id = static_cast<std::int64_t>(i) + 1;
     chat[i].username = "v" + std::to_string(i);
@@ -306,7 +306,7 @@ struct CycleRig {
   AiRig rig;
   std::int64_t stream = 0;
   std::int64_t event_a = 0, event_b = 0;
-  db::AnalyzerConfig config;
+  model::AnalyzerConfig config;
   ai::AnalyzerMemory memory;
 
   CycleRig() {
@@ -469,7 +469,7 @@ TEST(AnalyzerCycle, NoJobAndNoChatMeansNoCall) {
 struct VoiceRig {
   AiRig rig;
   std::int64_t stream = 0;
-  db::AnalyzerConfig config;
+  model::AnalyzerConfig config;
   ai::VoiceCommandMemory memory;
   VoiceRig() {
     stream = rig.add_stream(kStreamStart);

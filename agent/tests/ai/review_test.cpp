@@ -514,11 +514,11 @@ TEST(AutoTrim, ABadSuggestionOrAMissingRecordingLeavesTheClip) {
   auto clip = rig.add_clip(stream, 10.0, 30.0);
   rig.exec("UPDATE clips SET ai_trim_start = 25, ai_trim_end = 12 WHERE id = " + std::to_string(clip));
   auto c = rig.conn();
-  db::Clip row = **db::get_clip(c, clip);
+  model::Clip row = **db::get_clip(c, clip);
   test::LogCapture log;
   Config config;
   config.clips_dir = (rig.dir / "clips").string();
-  std::optional<db::Clip> out;
+  std::optional<model::Clip> out;
   rig.run([&]() -> awaitable<void> { out = co_await ai::auto_trim_clip(rig.ctx(), config, row); });
   EXPECT_TRUE(log.contains("Auto-trim skipped")) << log.dump();
   EXPECT_EQ(rig.text("SELECT clip_path FROM clips"), "/nonexistent/clip.mp4");

@@ -10,12 +10,12 @@
 
 #include "audio/transcriber.hpp"
 #include "clip/engine.hpp"
-#include "db/json.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/audio_fakes.hpp"
 #include "fakes/kick_tiktok_support.hpp"
 #include "infra/crypto.hpp"
 #include "infra/process.hpp"
+#include "model/json.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
 #include "test_state.hpp"
@@ -98,7 +98,7 @@ TEST(SegmentRow, DetailsBecomeCompactJson) {
   d.speakers = {"spk_1"};
   d.words = {SttWord{" hi", std::nullopt, 0.5, 0.75}, SttWord{"x", "spk_1", 1, 2}};
   d.audio_events = {SttAudioEvent{"(laughter)", 1.5, 2.0}};
-  d.entities = {db::Entity{"Anna", "name", 0, 4}};
+  d.entities = {model::Entity{"Anna", "name", 0, 4}};
   d.subtitle_content = "1\n";
   s.details = d;
   auto row = transcription_row(s);
@@ -149,11 +149,12 @@ TEST(CloudResults, EventsInOrderAndClipsForSwitchedOnKinds) {
   d.subtitle_content = "1\nsub";
   d.audio_events = {SttAudioEvent{"((Laughter))", 0.5, 1.25}, SttAudioEvent{"(applause)", 2, 3},
                     SttAudioEvent{"(footsteps)", 4, 5}, SttAudioEvent{"(music)", 6, std::nan("")}};
-  d.entities = {db::Entity{"Anna", "name", 0, 4}};
+  d.entities = {model::Entity{"Anna", "name", 0, 4}};
   std::vector<std::pair<std::string, std::string>> clips;
-  publish_cloud_results(*rig.state, 1'000'000, 1'012'000, d, "srt",
-                        AudioEventSwitches{.applause = false, .laughter = true, .cheering = true, .music = true},
-                        [&](const std::string& label, const json& meta) { clips.emplace_back(label, db::dump(meta)); });
+  publish_cloud_results(
+      *rig.state, 1'000'000, 1'012'000, d, "srt",
+      AudioEventSwitches{.applause = false, .laughter = true, .cheering = true, .music = true},
+      [&](const std::string& label, const json& meta) { clips.emplace_back(label, model::dump(meta)); });
   std::vector<std::pair<std::string, std::string>> events;
   while (auto item = bus.try_recv()) {
     if (item->index() != 0) continue;

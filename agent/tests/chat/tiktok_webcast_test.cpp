@@ -28,7 +28,7 @@ using test::FakeResponse;
 using test::FakeWsServer;
 using test::LogCapture;
 
-std::string str(const tiktok::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The events a connection handed over, readable from the test thread.
 struct Collected {

@@ -7,9 +7,9 @@
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "clip/trigger.hpp"
-#include "db/json.hpp"
-#include "db/live.hpp"
-#include "db/records.hpp"
+#include "model/json.hpp"
+#include "model/live.hpp"
+#include "model/records.hpp"
 #include "obs/events.hpp"
 
 namespace vantorel {
@@ -82,7 +82,7 @@ TEST(ChatSpike, LateTimesAreCountedWherePruningLeavesThem) {
 // Keyword matcher with the seeded rules
 
 KeywordMatcher seeded_matcher() {
-  std::vector<db::KeywordRule> rows;
+  std::vector<model::KeywordRule> rows;
   std::int64_t id = 1;
   rows.push_back({id++, "CLIP IT", false, 3, 10, "both", true});
   for (const char* p : {"CLIP", "POG", "POGGERS", "LUL", "OMEGALUL", "KEKW"})
@@ -110,7 +110,7 @@ TEST(Keywords, ThreeClipItIn10sGiveOneMatchAndAFourthNone) {
 }
 
 TEST(Keywords, SourcesLengthsWindowsAndUnicodeCase) {
-  std::vector<db::KeywordRule> rows = {
+  std::vector<model::KeywordRule> rows = {
       {1, "voiceonly", false, 1, 10, "voice", true}, {2, "chatonly", false, 1, 10, "chat", true},
       {3, "ÉTÉ", false, 1, 10, "both", true},        {4, "Exact", true, 1, 10, "both", true},
       {5, "", false, 1, 10, "both", true},           {6, "pair", false, 2, 10, "both", true},
@@ -227,7 +227,7 @@ TEST(Hype, TenDistinctFireNineNeverAndSpamIsDamped) {
   EXPECT_EQ((*ten)["top_emote"], "Pog");
   EXPECT_EQ((*ten)["hype_score"], 0.61);
   EXPECT_EQ((*ten)["total_messages"], 10);
-  EXPECT_EQ(db::dump(*ten).substr(0, 12), "{\"diversity\"") << "keys in alphabetical order";
+  EXPECT_EQ(model::dump(*ten).substr(0, 12), "{\"diversity\"") << "keys in alphabetical order";
   // A score exactly at the threshold is a hit.
   auto [exact, mexact] = run(10, false, m10.hype_score);
   EXPECT_TRUE(exact);
@@ -422,7 +422,7 @@ TEST(Engine, StatusRatesAndLivePeriod) {
   EXPECT_FALSE(fresh.active_recording);
   EXPECT_EQ(fresh.clips_created, 0u);
   EXPECT_FALSE(fresh.is_live);
-  EXPECT_EQ(db::dump(db::clip_engine_status_json(fresh)),
+  EXPECT_EQ(model::dump(model::clip_engine_status_json(fresh)),
             R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":0.0,)"
             R"("baseline_rate":0.0,"is_live":false})");
   for (int i = 0; i < 110; ++i) e->chat_spike.message_times.push_back(now - 119000 + i * 1000);
@@ -460,7 +460,7 @@ TEST(Highlight, Correlation) {
   mark_chat_spike(*e, 112000);
   auto h = correlate_highlight(*e);
   ASSERT_TRUE(h);
-  EXPECT_EQ(db::dump(*h), R"({"diff_ms":4000})");
+  EXPECT_EQ(model::dump(*h), R"({"diff_ms":4000})");
   EXPECT_EQ(e->live.last_chat_spike_ms, 0);
   EXPECT_EQ(e->live.last_highlight_ms, 116000);
   // Inside the 90 s cooldown the marks stay; exactly 15 s apart and 90 s on counts.

@@ -198,7 +198,7 @@ TEST(LiveClips, TranscriptTriggersAndSupporterTally) {
   }
   auto kw = voice_keyword_check(*engine, "oh WHAT A SHOT there", 50000);
   ASSERT_TRUE(kw);
-  EXPECT_EQ(db::dump(*kw), R"({"count":1,"keyword":"what a shot","window_s":10})");
+  EXPECT_EQ(model::dump(*kw), R"({"count":1,"keyword":"what a shot","window_s":10})");
   EXPECT_FALSE(voice_keyword_check(*engine, "what a shot", 60000)) << "the rule's 30 s cooldown";
   EXPECT_FALSE(voice_keyword_check(*engine, "what a shot", 999)) << "before the recording started";
 
@@ -210,8 +210,8 @@ TEST(LiveClips, TranscriptTriggersAndSupporterTally) {
     EXPECT_EQ(vocal_spike_check("loud", SegmentLoudness{c.rms, 0, c.crest}).has_value(), c.spikes) << c.crest;
   EXPECT_FALSE(vocal_spike_check("loud", std::nullopt));
   auto spike = vocal_spike_check(std::string(250, 'a'), SegmentLoudness{-19.9f, -3.0f, 6.0f});
-  EXPECT_EQ(db::dump(*spike), R"({"crest_factor":6.0,"excerpt":")" + std::string(100, 'a') +
-                                  R"(","rms_db":-19.9,"source":"local_threshold"})");
+  EXPECT_EQ(model::dump(*spike), R"({"crest_factor":6.0,"excerpt":")" + std::string(100, 'a') +
+                                     R"(","rms_db":-19.9,"source":"local_threshold"})");
 
   // The tally: gift bombs add their amount, bits count once, follows nothing.
   rig.run([&]() -> awaitable<void> {

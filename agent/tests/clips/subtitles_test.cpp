@@ -41,11 +41,13 @@ TEST(SrtTimestamp, FormatsHoursBeyondADay) {
   EXPECT_EQ(format_srt_time(100LL * 3600000), "100:00:00,000");
 }
 
-db::SubtitleChunk chunk(std::int64_t start, std::string srt) { return db::SubtitleChunk{start, start + 10000, srt}; }
+model::SubtitleChunk chunk(std::int64_t start, std::string srt) {
+  return model::SubtitleChunk{start, start + 10000, srt};
+}
 
 TEST(MergeSubtitleChunks, RetimesClampsDropsAndRenumbers) {
   const std::int64_t clip_start = 100000;
-  std::vector<db::SubtitleChunk> chunks = {
+  std::vector<model::SubtitleChunk> chunks = {
       // Starts 2 s before the clip and ends 1 s into it; the next cue ends
       // exactly at the clip start and is dropped.
       chunk(98000, "1\n00:00:00,000 --> 00:00:03,000\nbefore and into\n\n2\n00:00:01,000 --> 00:00:02,000\ngone\n"),
@@ -67,11 +69,11 @@ TEST(MergeSubtitleChunks, RetimesClampsDropsAndRenumbers) {
 }
 
 TEST(MergeSubtitleChunks, OverlappingChunksKeepChunkOrderAndNothingLeftIsNone) {
-  std::vector<db::SubtitleChunk> chunks = {chunk(0, "1\n00:00:05,000 --> 00:00:06,000\nA\n"),
-                                           chunk(1000, "1\n00:00:01,000 --> 00:00:02,000\nB\n")};
+  std::vector<model::SubtitleChunk> chunks = {chunk(0, "1\n00:00:05,000 --> 00:00:06,000\nA\n"),
+                                              chunk(1000, "1\n00:00:01,000 --> 00:00:02,000\nB\n")};
   EXPECT_EQ(merge_subtitle_chunks(chunks, 0),
             "1\n00:00:05,000 --> 00:00:06,000\nA\n\n2\n00:00:02,000 --> 00:00:03,000\nB\n\n");
-  std::vector<db::SubtitleChunk> empty = {chunk(0, "no timing here"), chunk(0, "1\n00:00:01,000 --> x\nB\n")};
+  std::vector<model::SubtitleChunk> empty = {chunk(0, "no timing here"), chunk(0, "1\n00:00:01,000 --> x\nB\n")};
   EXPECT_EQ(merge_subtitle_chunks(empty, 0), std::nullopt);
 }
 
@@ -121,8 +123,8 @@ TEST(RecordingNames, ReadTheLocalStartTime) {
   for (const auto& c : cases) EXPECT_EQ(ai::recording_start_from_file_name(c.path), c.ms) << c.path;
 }
 
-db::Clip clip(std::int64_t id, double start, double end) {
-  db::Clip c;
+model::Clip clip(std::int64_t id, double start, double end) {
+  model::Clip c;
   c.id = id;
   c.start_seconds = start;
   c.end_seconds = end;
@@ -132,7 +134,7 @@ db::Clip clip(std::int64_t id, double start, double end) {
   return c;
 }
 
-std::vector<std::string> cluster_ids(const std::vector<db::Clip>& clips) {
+std::vector<std::string> cluster_ids(const std::vector<model::Clip>& clips) {
   std::vector<std::string> out;
   for (const auto& c : cluster_clips(clips)) out.push_back(clip_ids_text(c));
   return out;
@@ -143,16 +145,16 @@ TEST(MergeClusters, GapsAndSizes) {
   EXPECT_EQ(cluster_ids({clip(1, 0, 10), clip(2, 40, 50)}), V{"[1,2]"}) << "a gap of exactly 30 s joins";
   EXPECT_EQ(cluster_ids({clip(1, 0, 10), clip(2, 40.1, 50)}), V{});
   EXPECT_EQ(cluster_ids({clip(1, 0, 10), clip(2, 5, 8)}), V{"[1,2]"}) << "overlaps join";
-  std::vector<db::Clip> run;
+  std::vector<model::Clip> run;
   for (int i = 0; i < 7; ++i) run.push_back(clip(i + 1, i * 15.0, i * 15.0 + 10));
-  EXPECT_EQ(cluster_ids(std::vector<db::Clip>(run.begin(), run.begin() + 6)), V{"[1,2,3,4,5]"});
+  EXPECT_EQ(cluster_ids(std::vector<model::Clip>(run.begin(), run.begin() + 6)), V{"[1,2,3,4,5]"});
   EXPECT_EQ(cluster_ids(run), (V{"[1,2,3,4,5]", "[6,7]"}));
   EXPECT_EQ(cluster_ids({clip(1, 0, 10), clip(2, 15, 20), clip(3, 25, 30), clip(4, 70, 80)}), V{"[1,2,3]"});
 }
 
 TEST(MergeClusters, RangeEndsAtTheLatestEndAndMergedClipsStayOut) {
   // A long clip followed by two short ones inside or near it.
-  std::vector<db::Clip> clips = {clip(1, 0, 100), clip(2, 10, 20), clip(3, 45, 60)};
+  std::vector<model::Clip> clips = {clip(1, 0, 100), clip(2, 10, 20), clip(3, 45, 60)};
   auto clusters = cluster_clips(clips);
   ASSERT_EQ(clusters.size(), 1u);
   EXPECT_EQ(cluster_range(clusters[0]), (std::pair<double, double>{0, 100}));

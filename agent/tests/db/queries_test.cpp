@@ -7,6 +7,7 @@
 #include "db/clips.hpp"
 #include "db/posts.hpp"
 #include "db/reels.hpp"
+#include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
 #include "db_test_util.hpp"
@@ -91,7 +92,7 @@ TEST(Streams, EventsNewestFirstWithPaging) {
     exec(f.db, "INSERT INTO events (stream_id, platform, event_type, username, display_name, amount) VALUES (" +
                    std::to_string(i % 2 + 1) + ", 'twitch', 'bits', 'u" + std::to_string(i) + "', 'U', " +
                    std::to_string(i * 100) + ")");
-  auto ids = [](const Result<std::vector<db::PlatformEvent>>& r) {
+  auto ids = [](const Result<std::vector<model::PlatformEvent>>& r) {
     std::vector<std::int64_t> out;
     EXPECT_TRUE(r);
     if (r)
@@ -180,7 +181,7 @@ TEST(Clips, SoftDeletedClipsAreLeftOutOfEveryRead) {
   EXPECT_EQ(text_of(f.db, "SELECT subtitle_path FROM clips WHERE id = 2"), "/subs/2.srt");
   EXPECT_TRUE(db::set_clip_subtitle_path(f.db, 99, "/x"));
 
-  auto ids = [](const Result<std::vector<db::Clip>>& r) {
+  auto ids = [](const Result<std::vector<model::Clip>>& r) {
     std::vector<std::int64_t> out;
     EXPECT_TRUE(r);
     if (r)
@@ -374,7 +375,7 @@ TEST(Settings, ConfigValuesAndBatchWrites) {
 
 TEST(Settings, ClipWindowsParseStrictWholeSeconds) {
   FreshDb f;
-  const std::tuple<const char*, const char*, db::ClipWindow> cases[] = {
+  const std::tuple<const char*, const char*, model::ClipWindow> cases[] = {
       {"15", "+5", {15, 5}},
       {"-3", "0", {-3, 0}},
       {" 15", "15 ", {0, 0}},
@@ -390,9 +391,9 @@ TEST(Settings, ClipWindowsParseStrictWholeSeconds) {
     ASSERT_TRUE(db::set_config_value(f.db, {{"test_clip_pre_s", pre}, {"test_clip_post_s", post}}));
     EXPECT_EQ(db::get_clip_window(f.db, "test"), expected) << pre << " / " << post;
   }
-  EXPECT_EQ(db::get_clip_window(f.db, "keyword"), (db::ClipWindow{10, 10}));
-  EXPECT_EQ(db::get_clip_window(f.db, "catchphrase"), (db::ClipWindow{10, 5}));
-  EXPECT_EQ(db::get_clip_window(f.db, "cloud_audio_event"), (db::ClipWindow{0, 0}));
+  EXPECT_EQ(db::get_clip_window(f.db, "keyword"), (model::ClipWindow{10, 10}));
+  EXPECT_EQ(db::get_clip_window(f.db, "catchphrase"), (model::ClipWindow{10, 5}));
+  EXPECT_EQ(db::get_clip_window(f.db, "cloud_audio_event"), (model::ClipWindow{0, 0}));
 }
 
 TEST(Settings, SecretRowsKeepTheirBytes) {
@@ -401,7 +402,7 @@ TEST(Settings, SecretRowsKeepTheirBytes) {
        "INSERT INTO secrets (key, ciphertext, nonce) VALUES ('ai_api_key', X'0001FF', X'0A0B0C0D0E0F101112131415')");
   auto row = db::get_secret_row(f.db, "ai_api_key");
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->first, (db::Bytes{0x00, 0x01, 0xFF}));
+  EXPECT_EQ((*row)->first, (Bytes{0x00, 0x01, 0xFF}));
   EXPECT_EQ((*row)->second.size(), 12u);
   auto none = db::get_secret_row(f.db, "other");
   ASSERT_TRUE(none);
@@ -455,10 +456,10 @@ protected:
          "(2, 1, 'two', '2000-01-02 00:00:00', '2000-01-02 00:00:00'),"
          "(3, 2, 'three', '2000-01-03 00:00:00', '2000-01-03 00:00:00');");
   }
-  db::SocialReel reel(std::int64_t id) {
+  model::SocialReel reel(std::int64_t id) {
     auto r = db::get_social_reel(f.db, id);
     EXPECT_TRUE(r && *r);
-    return (r && *r) ? **r : db::SocialReel{};
+    return (r && *r) ? **r : model::SocialReel{};
   }
   std::vector<std::int64_t> list_ids() {
     auto r = db::list_social_reels(f.db);
@@ -624,14 +625,14 @@ TEST(Posts, OneAccountPerPlatformWithItsEncryptedTokens) {
       "INSERT INTO social_accounts (platform, username, access_token_enc, access_token_nonce, refresh_token_enc, "
       "refresh_token_nonce, token_expires_at) VALUES ('facebook', ?1, ?2, ?3, ?4, ?5, '2030-01-01') "
       "ON CONFLICT(platform) DO UPDATE SET username = excluded.username, access_token_enc = excluded.access_token_enc";
-  ASSERT_TRUE(f.db.execute(store, "first", db::Bytes{1, 2}, db::Bytes{3}, db::Bytes{4}, db::Bytes{5}));
-  ASSERT_TRUE(f.db.execute(store, "second", db::Bytes{9, 9, 9}, db::Bytes{3}, db::Bytes{4}, db::Bytes{5}));
+  ASSERT_TRUE(f.db.execute(store, "first", Bytes{1, 2}, Bytes{3}, Bytes{4}, Bytes{5}));
+  ASSERT_TRUE(f.db.execute(store, "second", Bytes{9, 9, 9}, Bytes{3}, Bytes{4}, Bytes{5}));
   EXPECT_EQ(count_rows(f.db, "social_accounts"), 1);
   auto acc = db::get_social_account(f.db, "facebook");
   ASSERT_TRUE(acc && *acc);
   EXPECT_EQ((*acc)->username, "second");
-  EXPECT_EQ((*acc)->access_token_enc, (db::Bytes{9, 9, 9}));
-  EXPECT_EQ((*acc)->refresh_token_nonce, (db::Bytes{5}));
+  EXPECT_EQ((*acc)->access_token_enc, (Bytes{9, 9, 9}));
+  EXPECT_EQ((*acc)->refresh_token_nonce, (Bytes{5}));
   // A second lookup reuses the compiled statement.
   auto again = db::get_social_account(f.db, "facebook");
   ASSERT_TRUE(again && *again);

@@ -8,6 +8,7 @@
 #include "db/clips.hpp"
 #include "db/posts.hpp"
 #include "db/reels.hpp"
+#include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
 #include "db_test_util.hpp"

@@ -14,7 +14,6 @@
 
 namespace vantorel::test::tiktok_frames {
 
-using tiktok::Bytes;
 using tiktok::ByteView;
 using tiktok::ProtoWriter;
 

@@ -8,7 +8,7 @@
 #include "fakes/tiktok_frames.hpp"
 
 namespace frames = vantorel::test::tiktok_frames;
-using vantorel::tiktok::Bytes;
+using vantorel::Bytes;
 
 namespace {
 void put(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {

@@ -32,7 +32,7 @@ SpeakerConfig spk(std::string id, std::string color, bool main, std::optional<bo
 }
 
 SubtitleStyle plain_style() {
-  auto s = db::deserialize_subtitle_style("{}");
+  auto s = model::deserialize_subtitle_style("{}");
   return *s;
 }
 

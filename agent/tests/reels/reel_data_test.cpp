@@ -138,7 +138,7 @@ TEST(ReelData, BuiltInCensorListFindsEachWordOnce) {
   EXPECT_EQ(entries[1], (CensorEntry{"shit", "sugar", true}));
   EXPECT_EQ(entries[2], (CensorEntry{"hell", "heck", true}));
   EXPECT_EQ(censor_word_table().size(), 39u);
-  EXPECT_EQ(db::serialize_censor_entries({entries[0]}), R"([{"word":"damn","replacement":"dang","bleep":true}])");
+  EXPECT_EQ(model::serialize_censor_entries({entries[0]}), R"([{"word":"damn","replacement":"dang","bleep":true}])");
 }
 
 TEST(ReelData, ColoursMustBeHexRgb) {

@@ -12,8 +12,8 @@
 namespace vantorel::reels {
 namespace {
 
-db::SocialReel base_reel() {
-  db::SocialReel r;
+model::SocialReel base_reel() {
+  model::SocialReel r;
   r.id = 7;
   r.aspect_ratio = "9:16";
   r.layout_preset = "full";
@@ -24,7 +24,7 @@ db::SocialReel base_reel() {
   return r;
 }
 
-RenderInputs inputs(db::SocialReel reel) {
+RenderInputs inputs(model::SocialReel reel) {
   RenderInputs in;
   in.reel = std::move(reel);
   in.clip_path = "/clips/a.mp4";

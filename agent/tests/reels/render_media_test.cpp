@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-db::SocialReel reel_of(std::string aspect, std::string res, std::string layout) {
-  db::SocialReel r;
+model::SocialReel reel_of(std::string aspect, std::string res, std::string layout) {
+  model::SocialReel r;
   r.id = 1;
   r.aspect_ratio = std::move(aspect);
   r.output_resolution = std::move(res);
@@ -39,7 +39,7 @@ protected:
     dir_ = nullptr;
   }
 
-  reels::RenderInputs inputs(db::SocialReel reel, const std::string& name) {
+  reels::RenderInputs inputs(model::SocialReel reel, const std::string& name) {
     reels::RenderInputs in;
     in.reel = std::move(reel);
     in.clip_path = (*dir_ / "clip.mp4").string();

@@ -7,18 +7,18 @@
 #include <map>
 
 #include "db/clips.hpp"
-#include "db/enums.hpp"
-#include "db/live.hpp"
-#include "db/records.hpp"
 #include "db/reels.hpp"
-#include "db/requests.hpp"
 #include "db/streams.hpp"
-#include "db/style.hpp"
+#include "model/enums.hpp"
+#include "model/live.hpp"
+#include "model/records.hpp"
+#include "model/request_bodies.hpp"
+#include "model/style.hpp"
 
 namespace vantorel::test {
 namespace {
 
-using namespace vantorel::db;
+using namespace vantorel::model;
 using nlohmann::json;
 
 TEST(NumberForms, DoublesAreShortestExactWithADecimalZero) {

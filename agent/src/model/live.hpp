@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "db/enums.hpp"
-#include "db/json.hpp"
+#include "model/enums.hpp"
+#include "model/json.hpp"
 #include "obs/status.hpp"
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 namespace detail {
 template <class O>
@@ -83,10 +83,10 @@ ojson platform_stats_json(const P& p) {
 template <class P>
 ojson stream_stats_json(const P& twitch, const P& youtube, const P& kick, const P& tiktok) {
   ojson j = ojson::object();
-  j["twitch"] = db::platform_stats_json(twitch);
-  j["youtube"] = db::platform_stats_json(youtube);
-  j["kick"] = db::platform_stats_json(kick);
-  j["tiktok"] = db::platform_stats_json(tiktok);
+  j["twitch"] = model::platform_stats_json(twitch);
+  j["youtube"] = model::platform_stats_json(youtube);
+  j["kick"] = model::platform_stats_json(kick);
+  j["tiktok"] = model::platform_stats_json(tiktok);
   return j;
 }
 
@@ -134,7 +134,7 @@ ojson live_chat_message_json(const M& m) {
 template <class Range>
 std::string serialize_chat_message(const Range& batch) {
   ojson arr = ojson::array();
-  for (const auto& m : batch) arr.push_back(db::live_chat_message_json(m));
+  for (const auto& m : batch) arr.push_back(model::live_chat_message_json(m));
   return dump(arr);
 }
 
@@ -157,7 +157,7 @@ ojson live_platform_event_json(const E& e) {
 // The data of "event".
 template <class E>
 std::string serialize_platform_event(const E& e) {
-  return db::dump(db::live_platform_event_json(e));
+  return model::dump(model::live_platform_event_json(e));
 }
 
 // The answer of the clip request routes.
@@ -187,4 +187,4 @@ std::string serialize_clip_result(const X& c) {
 std::optional<std::size_t> first_item_with_excerpt(const std::vector<nlohmann::json>& items);
 std::optional<std::size_t> first_item_with_excerpt(const nlohmann::json& items);
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

@@ -1,4 +1,4 @@
-#include "db/enums.hpp"
+#include "model/enums.hpp"
 
 namespace vantorel {
 

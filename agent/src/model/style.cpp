@@ -1,10 +1,10 @@
-#include "db/style.hpp"
+#include "model/style.hpp"
 #include "common/text.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 namespace {
 using json = nlohmann::json;
@@ -95,4 +95,4 @@ std::string serialize_censor_entries(const std::vector<CensorEntry>& entries) {
   return out;
 }
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

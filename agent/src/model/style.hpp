@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "db/json_read.hpp"
 #include "infra/result.hpp"
+#include "model/json_read.hpp"
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 struct SubtitleStyle {
   std::string font = "Arial Black";
@@ -53,4 +53,4 @@ struct CensorEntry {
 // [{"word":...,"replacement":...,"bleep":...},...] without white space; [] when empty.
 std::string serialize_censor_entries(const std::vector<CensorEntry>& entries);
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

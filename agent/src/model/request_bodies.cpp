@@ -1,6 +1,6 @@
-#include "db/requests.hpp"
+#include "model/request_bodies.hpp"
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 #define VANTOREL_INSTANTIATE_READERS(T)                  \
   template ReadResult<T> read_json<T>(std::string_view); \
@@ -50,4 +50,4 @@ ojson to_json(const JsonMap<PlatformGeneratedContent>& m) {
   return j;
 }
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

@@ -36,44 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "db/json.hpp"
+#include "model/fields.hpp"
+#include "model/json.hpp"
 
-namespace vantorel::db {
-
-// ---------------------------------------------------------------------------
-// Field descriptors.
-
-enum class Presence { Required, Optional, Default };
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class S, class M>
-struct FieldDesc {
-  std::string_view key;
-  M S::*member;
-  Presence presence;
-};
-
-// A field that must be present (or, for std::optional, may be missing or null).
-template <class S, class M>
-constexpr FieldDesc<S, M> field(std::string_view key, M S::*member) {
-  return {key, member, is_optional<M>::value ? Presence::Optional : Presence::Required};
-}
-
-// A field that may be missing and then keeps the member's initial value.
-template <class S, class M>
-constexpr FieldDesc<S, M> defaulted(std::string_view key, M S::*member) {
-  return {key, member, Presence::Default};
-}
-
-template <class T>
-concept JsonRecord = requires {
-  { T::json_name } -> std::convertible_to<std::string_view>;
-  T::json_fields();
-};
+namespace vantorel::model {
 
 // An object read as a map from key to value, in first-seen order; a key
 // given twice keeps the later value.
@@ -548,4 +514,4 @@ ReadResult<T> read_query(std::string_view query) {
   return out;
 }
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

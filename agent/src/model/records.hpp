@@ -1,11 +1,8 @@
 #pragma once
-// The records that rows of vantorel.db become, with their row readers and
-// JSON forms. Fields are in column order: every query selects the columns in
-// the order of its record, and the JSON keys follow the same order.
-//
-// Row readers take the current row of a statement the caller prepared and
-// bound (see db/sqlite.hpp); a collect_* reader steps through all rows and
-// fails as a whole at the first bad row.
+// The records that rows of vantorel.db become, and their JSON forms. Each
+// record declares its fields once, in column order: the row readers of
+// db/rows.hpp read the columns in that order and the JSON writer writes the
+// keys in it.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "db/json.hpp"
-#include "db/sqlite.hpp"
+#include "infra/result.hpp"
+#include "model/fields.hpp"
+#include "model/json.hpp"
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 // ---------------------------------------------------------------------------
 // Streams, chat, events, notes
@@ -30,6 +28,8 @@ struct Stream {
   std::int64_t clip_count = 0;
   std::int64_t note_count = 0;
   std::int64_t transcription_count = 0;
+  VANTOREL_RECORD(Stream, VF(id), VF(started_at), VF(ended_at), VF(title), VF(game), VF(clip_count), VF(note_count),
+                  VF(transcription_count))
 };
 
 struct ChatMessage {
@@ -42,6 +42,8 @@ struct ChatMessage {
   std::optional<std::string> badges;
   bool is_mod = false;
   bool is_sub = false;
+  VANTOREL_RECORD(ChatMessage, VF(id), VF(platform), VF(timestamp), VF(username), VF(display_name), VF(message),
+                  VF(badges), VF(is_mod), VF(is_sub))
 };
 
 struct PlatformEvent {
@@ -56,6 +58,8 @@ struct PlatformEvent {
   bool shouted_out = false;
   std::string created_at;
   std::optional<std::string> shouted_out_by;
+  VANTOREL_RECORD(PlatformEvent, VF(id), VF(platform), VF(event_type), VF(username), VF(display_name), VF(amount),
+                  VF(sub_plan), VF(message), VF(shouted_out), VF(created_at), VF(shouted_out_by))
 };
 
 struct StreamNote {
@@ -65,12 +69,14 @@ struct StreamNote {
   double stream_seconds = 0;
   std::string label;
   std::string source = "manual";
+  VANTOREL_RECORD(StreamNote, VF(id), VF(stream_id), VF(timestamp), VF(stream_seconds), VF(label), VF(source))
 };
 
 // (stream_seconds, label) of one note.
 struct NoteMark {
   double stream_seconds = 0;
   std::string label;
+  VANTOREL_RECORD(NoteMark, VF(stream_seconds), VF(label))
 };
 
 // (integer, text): transcript lines (start ms, text), reels waiting for a
@@ -78,47 +84,21 @@ struct NoteMark {
 struct IdText {
   std::int64_t id = 0;
   std::string text;
+  VANTOREL_RECORD(IdText, VF(id), VF(text))
 };
 
 // (username, message) of one chat line.
 struct ChatLine {
   std::string username;
   std::string message;
+  VANTOREL_RECORD(ChatLine, VF(username), VF(message))
 };
-
-// The select lists of these records, for statements built elsewhere.
-inline constexpr std::string_view kChatMessageColumns =
-    "SELECT id, platform, timestamp, username, display_name, message, badges, is_mod, is_sub";
-inline constexpr std::string_view kPlatformEventColumns =
-    "SELECT id, platform, event_type, username, display_name, amount, sub_plan, message, shouted_out, created_at, "
-    "shouted_out_by";
-inline constexpr std::string_view kStreamNoteColumns = "SELECT id, stream_id, timestamp, stream_seconds, label, source";
-inline constexpr std::string_view kStreamColumns =
-    "SELECT s.id, s.started_at, s.ended_at, s.title, s.game, "
-    "(SELECT COUNT(*) FROM clips WHERE stream_id = s.id AND deleted_at IS NULL) as clip_count, "
-    "(SELECT COUNT(*) FROM stream_notes WHERE stream_id = s.id) as note_count, "
-    "(SELECT COUNT(*) FROM transcriptions WHERE stream_id = s.id) as transcription_count";
-
-Result<Stream> stream_from_row(const Row& row);
-Result<ChatMessage> chat_message_from_row(const Row& row);
-Result<PlatformEvent> platform_event_from_row(const Row& row);
-Result<StreamNote> stream_note_from_row(const Row& row);  // `source` falls back to "manual"
-
-// The next row as a ChatMessage, or none at the end of the rows.
-Result<std::optional<ChatMessage>> next_chat_message_row(Statement& st);
-Result<std::vector<ChatMessage>> collect_chat_rows(Statement& st);
-Result<std::vector<PlatformEvent>> collect_events(Statement& st);
-Result<std::vector<StreamNote>> collect_stream_notes(Statement& st);
-Result<std::vector<Stream>> collect_stream_list_rows(Statement& st);
-Result<std::vector<NoteMark>> collect_note_marks(Statement& st);
-Result<std::vector<IdText>> collect_id_text_pairs(Statement& st);
-Result<std::vector<std::string>> collect_strings(Statement& st);
-Result<std::vector<ChatLine>> collect_chat_lines(Statement& st);
 
 ojson to_json(const Stream& r);
 ojson to_json(const ChatMessage& r);
 ojson to_json(const PlatformEvent& r);
 ojson to_json(const StreamNote& r);
+std::string serialize_stream_note(const StreamNote& note);
 
 // ---------------------------------------------------------------------------
 // Clips, transcriptions, merge suggestions
@@ -146,6 +126,10 @@ struct Clip {
   std::optional<std::string> cloud_encoding;
   std::optional<std::string> subtitle_path;
   std::optional<std::string> cloud_subtitle_url;
+  VANTOREL_RECORD(Clip, VF(id), VF(stream_id), VF(created_at), VF(recording_path), VF(clip_path), VF(start_seconds),
+                  VF(end_seconds), VF(trigger_type), VF(label), VF(metadata), VF(status), VF(starred), VF(ai_verdict),
+                  VF(ai_reasoning), VF(ai_title), VF(ai_description), VF(ai_trim_start), VF(ai_trim_end), VF(cloud_url),
+                  VF(cloud_encoding), VF(subtitle_path), VF(cloud_subtitle_url))
 };
 
 struct Transcription {
@@ -163,6 +147,9 @@ struct Transcription {
   std::optional<std::string> entities_json;
   std::optional<std::string> subtitle_content;
   std::optional<std::string> words_json;
+  VANTOREL_RECORD(Transcription, VF(id), VF(stream_id), VF(start_time), VF(end_time), VF(text), VF(confidence),
+                  VF(rms_db), VF(peak_db), VF(crest_factor), VF(speaker_id), VF(audio_events_json), VF(entities_json),
+                  VF(subtitle_content), VF(words_json))
 };
 
 struct ClipMergeSuggestion {
@@ -175,40 +162,32 @@ struct ClipMergeSuggestion {
   std::optional<std::string> reasoning;
   std::string status;
   std::string created_at;
+  VANTOREL_RECORD(ClipMergeSuggestion, VF(id), VF(stream_id), VF(clip_ids), VF(suggested_start), VF(suggested_end),
+                  VF(title), VF(reasoning), VF(status), VF(created_at))
 };
 
 struct SubtitleChunk {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
   std::string subtitle_content;
+  VANTOREL_RECORD(SubtitleChunk, VF(start_ms), VF(end_ms), VF(subtitle_content))
 };
 
 struct PendingClipUpload {
   std::int64_t id = 0;
   std::string clip_path;
   std::optional<std::string> subtitle_path;
+  VANTOREL_RECORD(PendingClipUpload, VF(id), VF(clip_path), VF(subtitle_path))
 };
-
-// The 22 clip columns and the 14 transcription columns (with FROM).
-inline constexpr std::string_view kClipColumns =
-    "SELECT id, stream_id, created_at, recording_path, clip_path, start_seconds, end_seconds, "
-    "trigger_type, label, metadata, status, starred, ai_verdict, ai_reasoning, ai_title, ai_description, "
-    "ai_trim_start, ai_trim_end, cloud_url, cloud_encoding, subtitle_path, cloud_subtitle_url";
-inline constexpr std::string_view kTranscriptionColumns =
-    "SELECT id, stream_id, CAST(start_time AS INTEGER), CAST(end_time AS INTEGER), text, confidence, rms_db, "
-    "peak_db, crest_factor, speaker_id, audio_events_json, entities_json, subtitle_content, words_json "
-    "FROM transcriptions";
-
-Result<Clip> clip_from_row(const Row& row);
-Result<Transcription> transcription_from_row(const Row& row);
-Result<ClipMergeSuggestion> merge_suggestion_from_row(const Row& row);
-Result<SubtitleChunk> subtitle_chunk_from_row(const Row& row);
-Result<std::vector<Clip>> collect_clip_rows(Statement& st);
-Result<std::vector<Transcription>> collect_transcription_rows(Statement& st);
 
 ojson to_json(const Clip& r);
 ojson to_json(const Transcription& r);
 ojson to_json(const ClipMergeSuggestion& r);
+// The JSON texts of clip, transcription and suggestion lists.
+std::string serialize_clip(const Clip& clip);
+std::string serialize_clips(const std::vector<Clip>& clips);
+std::string serialize_transcriptions(const std::vector<Transcription>& rows);
+std::string serialize_merge_suggestions(const std::vector<ClipMergeSuggestion>& rows);
 
 // ---------------------------------------------------------------------------
 // Settings, secrets, rules
@@ -217,6 +196,7 @@ struct SecretRow {
   std::string key;
   Bytes ciphertext;
   Bytes nonce;
+  VANTOREL_RECORD(SecretRow, VF(key), VF(ciphertext), VF(nonce))
 };
 
 struct KeywordRule {
@@ -227,6 +207,8 @@ struct KeywordRule {
   std::int64_t window_seconds = 0;
   std::string source;
   bool enabled = false;
+  VANTOREL_RECORD(KeywordRule, VF(id), VF(pattern), VF(case_sensitive), VF(min_count), VF(window_seconds), VF(source),
+                  VF(enabled))
 };
 
 struct EventRule {
@@ -236,6 +218,7 @@ struct EventRule {
   bool enabled = false;
   std::int64_t clip_pre_s = 0;
   std::int64_t clip_post_s = 0;
+  VANTOREL_RECORD(EventRule, VF(id), VF(event_type), VF(min_amount), VF(enabled), VF(clip_pre_s), VF(clip_post_s))
 };
 
 struct AudioRule {
@@ -248,12 +231,15 @@ struct AudioRule {
   bool enabled = false;
   std::int64_t clip_pre_s = 0;
   std::int64_t clip_post_s = 0;
+  VANTOREL_RECORD(AudioRule, VF(id), VF(input_name), VF(spike_threshold), VF(min_energy), VF(baseline_window_s),
+                  VF(cooldown_s), VF(enabled), VF(clip_pre_s), VF(clip_post_s))
 };
 
 struct CatchPhrase {
   std::int64_t id = 0;
   std::string phrase;
   bool enabled = false;
+  VANTOREL_RECORD(CatchPhrase, VF(id), VF(phrase), VF(enabled))
 };
 
 struct VoiceCommand {
@@ -261,6 +247,7 @@ struct VoiceCommand {
   std::string phrase;
   std::string action;
   bool enabled = false;
+  VANTOREL_RECORD(VoiceCommand, VF(id), VF(phrase), VF(action), VF(enabled))
 };
 
 struct ChatSpikeConfig {
@@ -272,6 +259,8 @@ struct ChatSpikeConfig {
   bool enabled = false;
   std::int64_t clip_pre_s = 0;
   std::int64_t clip_post_s = 0;
+  VANTOREL_RECORD(ChatSpikeConfig, VF(id), VF(spike_threshold), VF(baseline_window_s), VF(cooldown_s),
+                  VF(min_baseline_messages), VF(enabled), VF(clip_pre_s), VF(clip_post_s))
 };
 
 struct ChatAnalysisConfig {
@@ -284,6 +273,8 @@ struct ChatAnalysisConfig {
   bool enabled = false;
   std::int64_t clip_pre_s = 0;
   std::int64_t clip_post_s = 0;
+  VANTOREL_RECORD(ChatAnalysisConfig, VF(id), VF(window_seconds), VF(emote_threshold), VF(hype_trigger_threshold),
+                  VF(cooldown_s), VF(spam_similarity_threshold), VF(enabled), VF(clip_pre_s), VF(clip_post_s))
 };
 
 struct HighlightRule {
@@ -293,6 +284,8 @@ struct HighlightRule {
   bool enabled = false;
   std::int64_t clip_pre_s = 0;
   std::int64_t clip_post_s = 0;
+  VANTOREL_RECORD(HighlightRule, VF(id), VF(window_seconds), VF(cooldown_seconds), VF(enabled), VF(clip_pre_s),
+                  VF(clip_post_s))
 };
 
 struct AnalyzerConfig {
@@ -305,6 +298,9 @@ struct AnalyzerConfig {
   bool shoutout_enabled = false;
   bool toxic_detection_enabled = false;
   bool suggestions_enabled = true;
+  VANTOREL_RECORD(AnalyzerConfig, VF(id), VF(enabled), VF(check_interval_s), VF(lookback_window_s),
+                  VF(auto_notes_enabled), VF(catch_phrases_enabled), VF(shoutout_enabled), VF(toxic_detection_enabled),
+                  VF(suggestions_enabled))
 };
 
 struct CatchPhraseConfig {
@@ -312,11 +308,13 @@ struct CatchPhraseConfig {
   bool enabled = false;
   std::int64_t check_interval_s = 0;
   std::int64_t lookback_window_s = 0;
+  VANTOREL_RECORD(CatchPhraseConfig, VF(id), VF(enabled), VF(check_interval_s), VF(lookback_window_s))
 };
 
 struct VoiceCommandConfig {
   std::int64_t id = 0;
   bool enabled = false;
+  VANTOREL_RECORD(VoiceCommandConfig, VF(id), VF(enabled))
 };
 
 struct TranscriberConfig {
@@ -340,6 +338,11 @@ struct TranscriberConfig {
   bool cloud_trigger_laughter = true;
   bool cloud_trigger_cheering = true;
   bool cloud_trigger_music = true;
+  VANTOREL_RECORD(TranscriberConfig, VF(id), VF(enabled), VF(chunk_seconds), VF(silence_threshold), VF(audio_source),
+                  VF(stt_backend), VF(language), VF(whisper_model), VF(compute_device), VF(cloud_audio_events),
+                  VF(cloud_diarize), VF(cloud_num_speakers), VF(cloud_keyterms), VF(cloud_entity_detection),
+                  VF(cloud_word_timestamps), VF(cloud_subtitle_format), VF(cloud_trigger_applause),
+                  VF(cloud_trigger_laughter), VF(cloud_trigger_cheering), VF(cloud_trigger_music))
 };
 
 // Pre and post seconds of recording to keep around a trigger.
@@ -348,9 +351,6 @@ struct ClipWindow {
   std::int64_t post = 0;
   bool operator==(const ClipWindow&) const = default;
 };
-
-Result<std::vector<VoiceCommand>> collect_voice_commands(Statement& st);  // id, phrase, action, enabled
-Result<std::vector<CatchPhrase>> collect_catch_phrases(Statement& st);    // id, phrase, enabled
 
 ojson to_json(const KeywordRule& r);
 ojson to_json(const EventRule& r);
@@ -407,6 +407,14 @@ struct SocialReel {
   bool ready_for_render = false;
   std::optional<std::string> cloud_url;
   std::optional<std::string> generated_content_json;
+  VANTOREL_RECORD(SocialReel, VF(id), VF(clip_id), VF(created_at), VF(updated_at), VF(trim_start), VF(trim_end),
+                  VF(aspect_ratio), VF(layout_preset), VF(crop_x), VF(crop_y), VF(crop_w), VF(crop_h), VF(bottom_slot),
+                  VF(bottom_crop_x), VF(bottom_crop_y), VF(bottom_crop_w), VF(bottom_crop_h), VF(bottom_color),
+                  VF(split_ratio), VF(subtitles_enabled), VF(subtitle_style_json), VF(subtitle_edits_json), VF(sub2_x),
+                  VF(sub2_y), VF(censor_enabled), VF(censor_words_json), VF(title), VF(description), VF(output_path),
+                  VF(output_resolution), VF(render_status), VF(render_error), VF(render_started_at),
+                  VF(render_completed_at), VF(cuts_json), VF(ready_for_render), VF(cloud_url),
+                  VF(generated_content_json))
 };
 
 struct SocialReelListItem {
@@ -421,6 +429,7 @@ struct AlignedWord {
   double start = 0;
   double end = 0;
   std::optional<std::string> speaker_id;
+  VANTOREL_RECORD(AlignedWord, VF(text), VF(start), VF(end), VF(speaker_id))
 };
 
 struct SocialReelWithWords {
@@ -428,22 +437,14 @@ struct SocialReelWithWords {
   std::vector<AlignedWord> words;
 };
 
-// The 38 reel columns in table order (no SELECT, no FROM), and the same with
-// the alias "r.".
-extern const std::string kSocialReelColumnList;
-extern const std::string kSocialReelColumnListAliased;
-
-Result<SocialReel> social_reel_from_row(const Row& row);
-Result<SocialReelListItem> social_reel_list_item_from_row(const Row& row);
-Result<std::vector<SocialReel>> collect_social_reels(Statement& st);
-Result<std::vector<SocialReelListItem>> collect_social_reel_list_items(Statement& st);
-
 ojson to_json(const SocialReel& r);
 // Writes the 38 reel keys into an object the caller opened.
 void serialize_social_reel_fields(ojson& object, const SocialReel& r);
 ojson to_json(const SocialReelListItem& r);
 ojson to_json(const AlignedWord& w);
 ojson to_json(const SocialReelWithWords& r);
+std::string serialize_social_reel(const SocialReel& reel);
+std::string serialize_reel_words(const SocialReelWithWords& reel);
 
 // ---------------------------------------------------------------------------
 // Social posts and accounts
@@ -466,6 +467,9 @@ struct SocialPost {
   std::optional<std::string> scheduled_at;
   std::optional<std::string> scheduled_status;
   std::optional<double> thumbnail_time;
+  VANTOREL_RECORD(SocialPost, VF(id), VF(reel_id), VF(platform), VF(platform_post_id), VF(platform_url), VF(title),
+                  VF(description), VF(hashtags_json), VF(visibility), VF(status), VF(error), VF(progress),
+                  VF(published_at), VF(created_at), VF(scheduled_at), VF(scheduled_status), VF(thumbnail_time))
 };
 
 // The tokens are kept encrypted; the JSON form never carries them.
@@ -482,6 +486,9 @@ struct SocialAccount {
   std::optional<std::string> scopes;
   std::string created_at;
   std::string updated_at;
+  VANTOREL_RECORD(SocialAccount, VF(id), VF(platform), VF(username), VF(platform_user_id), VF(access_token_enc),
+                  VF(access_token_nonce), VF(refresh_token_enc), VF(refresh_token_nonce), VF(token_expires_at),
+                  VF(scopes), VF(created_at), VF(updated_at))
 };
 
 struct ScheduledPost {
@@ -493,23 +500,9 @@ struct ScheduledPost {
   std::optional<std::string> scheduled_at;
   std::string status;
   std::optional<std::string> scheduled_status;
+  VANTOREL_RECORD(ScheduledPost, VF(id), VF(reel_id), VF(reel_title), VF(platform), VF(title), VF(scheduled_at),
+                  VF(status), VF(scheduled_status))
 };
-
-inline constexpr std::string_view kSocialPostColumns =
-    "SELECT id, reel_id, platform, platform_post_id, platform_url, title, description, hashtags_json, visibility, "
-    "status, error, progress, published_at, created_at, scheduled_at, scheduled_status, thumbnail_time";
-inline constexpr std::string_view kSocialAccountColumns =
-    "SELECT id, platform, username, platform_user_id, access_token_enc, access_token_nonce, refresh_token_enc, "
-    "refresh_token_nonce, token_expires_at, scopes, created_at, updated_at";
-inline constexpr std::string_view kScheduledPostColumns =
-    "SELECT sp.id, sp.reel_id, sr.title, sp.platform, sp.title, sp.scheduled_at, sp.status, sp.scheduled_status";
-
-Result<SocialPost> social_post_from_row(const Row& row);
-Result<SocialAccount> social_account_from_row(const Row& row);
-Result<ScheduledPost> scheduled_post_from_row(const Row& row);
-Result<std::vector<SocialPost>> collect_social_posts(Statement& st);
-Result<std::vector<SocialAccount>> collect_social_accounts(Statement& st);
-Result<std::vector<ScheduledPost>> collect_scheduled_posts(Statement& st);
 
 ojson to_json(const SocialPost& r);
 ojson to_json(const SocialAccount& r);  // id, platform, username, platform_user_id, scopes, created_at, updated_at
@@ -528,6 +521,7 @@ struct ChatSentiment {
   std::int64_t sample_size = 0;
   std::string source;
   std::optional<std::string> mood;
+  VANTOREL_RECORD(ChatSentiment, VF(id), VF(stream_id), VF(timestamp), VF(score), VF(sample_size), VF(source), VF(mood))
 };
 
 struct ChatVelocity {
@@ -536,6 +530,7 @@ struct ChatVelocity {
   std::int64_t timestamp = 0;
   double messages_per_sec = 0;
   std::int64_t unique_chatters = 0;
+  VANTOREL_RECORD(ChatVelocity, VF(id), VF(stream_id), VF(timestamp), VF(messages_per_sec), VF(unique_chatters))
 };
 
 struct StreamTopic {
@@ -545,6 +540,7 @@ struct StreamTopic {
   std::int64_t end_ms = 0;
   std::string label;
   std::optional<std::string> description;
+  VANTOREL_RECORD(StreamTopic, VF(id), VF(stream_id), VF(start_ms), VF(end_ms), VF(label), VF(description))
 };
 
 struct StreamSummary {
@@ -556,6 +552,8 @@ struct StreamSummary {
   std::optional<std::int64_t> completion_tokens;
   std::string raw_response;
   std::string created_at;
+  VANTOREL_RECORD(StreamSummary, VF(id), VF(stream_id), VF(provider), VF(model), VF(prompt_tokens),
+                  VF(completion_tokens), VF(raw_response), VF(created_at))
 };
 
 struct StreamTrendRow {
@@ -566,6 +564,8 @@ struct StreamTrendRow {
   std::optional<std::string> game;
   std::int64_t clip_count = 0;
   std::optional<std::string> raw_response;
+  VANTOREL_RECORD(StreamTrendRow, VF(id), VF(started_at), VF(ended_at), VF(title), VF(game), VF(clip_count),
+                  VF(raw_response))
 };
 
 struct StreamStatsRow {
@@ -579,6 +579,8 @@ struct StreamStatsRow {
   std::int64_t bits_total = 0;
   std::int64_t approved_count = 0;
   std::int64_t word_count = 0;
+  VANTOREL_RECORD(StreamStatsRow, VF(id), VF(started_at), VF(ended_at), VF(clip_count), VF(chat_count), VF(raid_count),
+                  VF(sub_count), VF(bits_total), VF(approved_count), VF(word_count))
 };
 
 ojson to_json(const ChatSentiment& r);
@@ -593,4 +595,4 @@ ojson to_json_array(const std::vector<T>& items) {
   return arr;
 }
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

@@ -1,9 +1,9 @@
 #pragma once
 // Typed request bodies, query strings and peer replies, read strictly (see
-// db/json_read.hpp for the rules and the error texts):
+// model/json_read.hpp for the rules and the error texts):
 //
-//   auto body = db::read_json<db::UpdateClipBody>(text);      // request body
-//   auto q = db::read_query<db::ChatHistoryQuery>(raw_query);  // URL query
+//   auto body = model::read_json<model::UpdateClipBody>(text);      // request body
+//   auto q = model::read_query<model::ChatHistoryQuery>(raw_query);  // URL query
 //   if (!body) -> body.error().kind (Syntax: 400, Data: 422), body.error().message
 //
 // std::optional members may be missing or null; the others are required
@@ -15,24 +15,15 @@
 #include <tuple>
 #include <vector>
 
-#include "db/json_read.hpp"
-#include "db/style.hpp"
+#include "model/json_read.hpp"
+#include "model/style.hpp"
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 using OptText = std::optional<std::string>;
 using OptI64 = std::optional<std::int64_t>;
 using OptBool = std::optional<bool>;
 using OptF64 = std::optional<double>;
-
-#define VANTOREL_RECORD(Name, ...)                     \
-  static constexpr std::string_view json_name = #Name; \
-  static constexpr auto json_fields() {                \
-    using S = Name;                                    \
-    return std::tuple{__VA_ARGS__};                    \
-  }
-#define VF(key) field(#key, &S::key)
-#define VD(key) defaulted(#key, &S::key)
 
 // ---------------------------------------------------------------------------
 // Texts of the records layer
@@ -490,11 +481,7 @@ struct ClipVerdict {
   VANTOREL_RECORD(ClipVerdict, VF(clip), VF(confidence), VF(reason), VF(start_seconds_ago), VF(duration_seconds))
 };
 
-#undef VF
-#undef VD
-#undef VANTOREL_RECORD
-
-// The readers are compiled once, in requests.cpp.
+// The readers are compiled once, in request_bodies.cpp.
 // clang-format off
 #define VANTOREL_REQUEST_TYPES(X) \
   X(CensorEntry) \
@@ -564,4 +551,4 @@ extern template ReadResult<ClipSearchQuery> read_query<ClipSearchQuery>(std::str
 extern template ReadResult<ChatHistoryQuery> read_query<ChatHistoryQuery>(std::string_view);
 extern template ReadResult<OAuthCallbackQuery> read_query<OAuthCallbackQuery>(std::string_view);
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

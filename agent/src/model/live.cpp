@@ -1,6 +1,6 @@
-#include "db/live.hpp"
+#include "model/live.hpp"
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 ojson to_json(const ObsStatus& s) {
   ojson j = ojson::object();
@@ -29,4 +29,4 @@ std::optional<std::size_t> first_item_with_excerpt(const nlohmann::json& items) 
   return first_item_with_excerpt(items.get_ref<const nlohmann::json::array_t&>());
 }
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

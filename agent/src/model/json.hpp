@@ -8,7 +8,7 @@
 // `float_json_value`, so 0.7f is written 0.7.
 //
 // Reading: the strict readers of request bodies, query strings and peer
-// replies live in db/json_read.hpp; this header has their error type.
+// replies live in model/json_read.hpp; this header has their error type.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 #include "infra/result.hpp"
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 using ojson = nlohmann::ordered_json;
 
@@ -76,4 +76,4 @@ ReadResult<ojson> parse_ordered_json(std::string_view text);
 // The same checks without building the value.
 ReadStatus check_json(std::string_view text);
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model

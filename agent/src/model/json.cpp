@@ -1,4 +1,4 @@
-#include "db/json.hpp"
+#include "model/json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "db/json_read.hpp"
+#include "model/json_read.hpp"
 
-namespace vantorel::db {
+namespace vantorel::model {
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -783,4 +783,4 @@ Status parse_query_value(std::string_view text, bool& out) {
   return fail("provided string was not `true` or `false`");
 }
 
-}  // namespace vantorel::db
+}  // namespace vantorel::model
