@@ -75,7 +75,8 @@ const fs::path& recording() {
     auto dir = fs::temp_directory_path() / "vantorel-clip-bench";
     fs::create_directories(dir);
     auto p = dir / "rec-720p.mkv";
-    if (!fs::exists(p)) (void)test::make_recording(p, 45, {.size = "1280x720", .rate = 30, .key_interval = 60});
+    if (!fs::exists(p))
+      (void)test::make_recording(p, {.seconds = 45, .size = "1280x720", .frame_rate = 30, .keyframe_interval = 60});
     return p;
   }();
   return path;

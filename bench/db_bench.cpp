@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_database.hpp"
 #include "db/clips.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
@@ -22,43 +23,25 @@ using namespace vantorel;
 constexpr int kChatBatch = 1000;
 constexpr int kClipCount = 10000;
 
-// One database file per process, created by init_database and removed at exit.
-struct BenchFile {
-  std::filesystem::path dir;
-  std::filesystem::path path;
-  BenchFile() {
-    char tmpl[] = "/tmp/vantorel-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    path = dir / "vantorel.db";
-    auto d = db::init_database(path);
-    if (!d) std::abort();
-    (void)d->exec_batch("INSERT INTO streams (id) VALUES (1)");
-    // The clip table of the listing benchmarks, in one transaction.
-    (void)d->exec_batch("BEGIN");
+// One database file per process; the clip table of the listing benchmarks.
+const bench::BenchDatabase& bench_file() {
+  static bench::BenchDatabase f([](db::Db& d) {
+    (void)d.exec_batch("INSERT INTO streams (id) VALUES (1)");
     for (int i = 0; i < kClipCount; ++i) {
       std::string label = i % 10 == 0 ? "big play " + std::to_string(i) : "clip " + std::to_string(i);
-      auto id = db::insert_clip(*d, 1, "/rec/stream.mkv", "/clips/" + std::to_string(i) + ".mp4", i * 30.0,
+      auto id = db::insert_clip(d, 1, "/rec/stream.mkv", "/clips/" + std::to_string(i) + ".mp4", i * 30.0,
                                 i * 30.0 + 25, "chat_hype", label, std::string(R"({"hype":0.8})"));
       if (!id) std::abort();
     }
-    (void)d->exec_batch(
+    (void)d.exec_batch(
         "UPDATE clips SET ai_title = 'Title ' || id, deleted_at = CASE WHEN id % 20 = 0 "
         "THEN datetime('now') END");
-    (void)d->exec_batch("COMMIT");
-  }
-  ~BenchFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-BenchFile& bench_file() {
-  static BenchFile f;
+  });
   return f;
 }
 
 db::Db open_work() {
-  auto d = db::open_db(bench_file().path);
+  auto d = db::open_db(bench_file().path());
   if (!d) std::abort();
   return std::move(*d);
 }
@@ -84,7 +67,8 @@ BENCHMARK(BM_StoreChat_AgentInsertPath)->Unit(benchmark::kMillisecond);
 // The same rows with the C API alone: one prepared statement, bind, step, reset.
 void BM_StoreChat_BarePreparedLoop(benchmark::State& state) {
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(bench_file().path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(bench_file().path().c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
     std::abort();
   sqlite3_busy_timeout(h, 5000);
   sqlite3_exec(h, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clip/media_support.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/process.hpp"
 #include "reels/ass.hpp"
@@ -52,30 +53,15 @@ struct Media {
     dir = mkdtemp(tmpl);
     clip = dir / "clip.mp4";
     ProcessOptions o;
-    o.argv = {"ffmpeg",
-              "-hide_banner",
-              "-loglevel",
-              "error",
-              "-y",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc2=size=1280x720:rate=30",
-              "-f",
-              "lavfi",
-              "-i",
-              "sine=frequency=440:sample_rate=48000",
-              "-t",
-              "30",
-              "-c:v",
-              "libx264",
-              "-preset",
-              "ultrafast",
-              "-pix_fmt",
-              "yuv420p",
-              "-c:a",
-              "aac",
-              clip.string()};
+    test::MediaShape shape;
+    shape.seconds = 30;
+    shape.size = "1280x720";
+    shape.frame_rate = 30;
+    shape.sample_rate = 48000;
+    shape.keyframe_interval = std::nullopt;
+    shape.pixel_format = "yuv420p";
+    shape.audio_bitrate = std::nullopt;
+    o.argv = test::media_args(shape, clip.string());
     auto r = run_capture(o, std::chrono::minutes(5));
     if (!r || r->status != 0) std::abort();
   }

@@ -7,6 +7,7 @@
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "model/live.hpp"
 #include "state.hpp"

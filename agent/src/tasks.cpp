@@ -18,6 +18,7 @@
 #include "db/streams.hpp"
 #include "db/transcriptions.hpp"
 #include "event_clips.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "model/live.hpp"
 #include "obs/client.hpp"

@@ -17,6 +17,14 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// Asio counts the references of a type-erased executor (an any_io_executor
+// holding a strand) with a release decrement and, on the last one, an
+// acquire fence before the free. ThreadSanitizer does not model the fence,
+// so it reports that free as racing with another thread's earlier decrement.
+extern "C" const char* __tsan_default_suppressions() { return "race:boost::asio::detail::ref_count_down\n"; }
+#endif
+
 namespace vantorel::test {
 
 namespace fs = std::filesystem;

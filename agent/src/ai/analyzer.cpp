@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ai/analyzer_chat.hpp"
+#include "ai/fenced_json.hpp"
 #include "ai/llm.hpp"
 #include "ai/services.hpp"
 #include "ai/text.hpp"
@@ -20,6 +21,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/unicode.hpp"
 #include "model/json.hpp"
@@ -113,12 +115,6 @@ const json* member(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& j, const char* key) {
-  const json* v = member(j, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
 }
 
 double number_member(const json& j, const char* key) {
@@ -261,11 +257,7 @@ std::string build_analyzer_prompt(const AnalyzerWindow& w, const std::vector<mod
   return text::join(parts, "\n");
 }
 
-json read_analyzer_answer(std::string_view reply) {
-  auto parsed = model::parse_json(strip_code_fences(reply));
-  if (!parsed) return json::object();
-  return std::move(*parsed);
-}
+json read_analyzer_answer(std::string_view reply) { return read_fenced_json(reply).value_or(json::object()); }
 
 NoteLabel split_note_label(std::string_view label) {
   const auto colon = label.find(':');

@@ -9,6 +9,7 @@
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/settings.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
 

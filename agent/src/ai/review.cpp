@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "ai/fenced_json.hpp"
 #include "ai/text.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
@@ -17,12 +18,6 @@ using nlohmann::json;
 namespace {
 
 bool is_true(const std::optional<std::string>& v) { return v && *v == "true"; }
-
-std::optional<std::string> string_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 RelayLogin relay_of(const Config& c) { return RelayLogin{c.relay_url, c.relay_code, c.relay_token}; }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ai/review.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel::ai {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ai/fenced_json.hpp"
 #include "ai/llm.hpp"
 #include "ai/services.hpp"
 #include "ai/text.hpp"
@@ -15,6 +16,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
 #include "server/sse.hpp"
@@ -118,8 +120,8 @@ std::string build_suggestions_prompt(const SuggestionTrigger& trigger, const Sug
 
 SuggestionLists read_suggestions(std::string_view reply) {
   SuggestionLists out;
-  auto parsed = model::parse_json(strip_code_fences(reply));
-  if (!parsed || !parsed->is_object()) return out;
+  auto parsed = read_fenced_object(reply);
+  if (!parsed) return out;
   auto strings = [&](const char* key, std::vector<std::string>& into) {
     auto it = parsed->find(key);
     if (it == parsed->end() || !it->is_array()) return;
@@ -242,24 +244,12 @@ awaitable<Status> generate_suggestions(const std::shared_ptr<AppState>& state, S
 
 namespace {
 
-// Takes every raise of suggestions_trigger in a coroutine of its own and
-// counts it into `raised`. The wait on the signal is raced only against the
-// shutdown, never against the monitor's ticks: a wait cancelled by a timer
-// could lose a raise that arrives meanwhile. Raises that come while the
-// monitor is busy collapse into one change of `raised`.
-awaitable<void> forward_manual_requests(std::shared_ptr<Signal> trigger, std::shared_ptr<Watch<std::uint64_t>> raised,
-                                        Watch<bool>::Receiver shutdown) {
-  std::uint64_t count = 0;
-  for (;;) {
-    auto r = co_await (trigger->wait() || until_change(shutdown));
-    if (r.index() == 1) {
-      take_change(shutdown);
-      if (shutdown.borrow() || shutdown.is_closed()) co_return;
-      continue;
-    }
-    if (!std::get<0>(r)) co_return;  // the signal closed
-    raised->send(++count);
-  }
+// Ends with the next raise of the manual trigger; a closed trigger raises
+// nothing more. A wait that loses its race takes nothing: a raise that comes
+// meanwhile stays in the signal for the try_take() at the top of the loop.
+awaitable<void> next_raise(Signal& trigger) {
+  const bool raised = co_await trigger.wait();
+  if (!raised) co_await wait_forever();
 }
 
 }  // namespace
@@ -267,10 +257,7 @@ awaitable<void> forward_manual_requests(std::shared_ptr<Signal> trigger, std::sh
 awaitable<void> run_suggestions_monitor(std::shared_ptr<AppState> state, SuggestionsTiming timing) {
   auto shutdown = state->shutdown_flag->subscribe();
   auto ex = co_await asio::this_coro::executor;
-  auto raised = std::make_shared<Watch<std::uint64_t>>(ex, 0);
-  auto manual = raised->subscribe();
-  asio::co_spawn(ex, forward_manual_requests(state->suggestions_trigger, raised, state->shutdown_flag->subscribe()),
-                 asio::detached);
+  Signal& trigger = *state->suggestions_trigger;
   SuggestionsMemory memory;
   asio::steady_timer timer(ex);
   auto next_tick = std::chrono::steady_clock::now();
@@ -279,15 +266,20 @@ awaitable<void> run_suggestions_monitor(std::shared_ptr<AppState> state, Suggest
       take_change(shutdown);
       if (shutdown.borrow() || shutdown.is_closed()) break;
     }
-    if (take_change(manual)) {
+    // Raises that come while a run is busy collapse into one.
+    bool manual = trigger.try_take();
+    if (!manual) {
+      timer.expires_at(next_tick);
+      auto r = co_await (timer.async_wait(use_awaitable) || next_raise(trigger) || until_change(shutdown));
+      if (r.index() == 2) continue;  // taken at the top of the loop
+      manual = r.index() == 1;
+    }
+    if (manual) {
       log::info("manual AI suggestions trigger received");
       auto st = co_await generate_suggestions(state, memory, true);
       if (!st) log::warn("AI suggestions manual cycle failed", {{"error", st.error().message}});
       continue;
     }
-    timer.expires_at(next_tick);
-    auto r = co_await (timer.async_wait(use_awaitable) || until_change(manual, shutdown));
-    if (r.index() == 1) continue;  // taken at the top of the loop
     next_tick += timing.period;
     auto st = co_await generate_suggestions(state, memory, false);
     if (!st) log::warn("AI suggestions cycle failed", {{"error", st.error().message}});

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "infra/async_race.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"

@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
+#include "infra/async_race.hpp"
 #include "infra/crypto.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"

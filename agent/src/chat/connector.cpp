@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "chat/hub.hpp"
-#include "infra/async.hpp"
+#include "infra/async_race.hpp"
 #include "infra/result.hpp"
 
 namespace vantorel {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "infra/async_race.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "chat/kick.hpp"  // exit_status_text, seconds_text
+#include "infra/async_race.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
 #include "state.hpp"

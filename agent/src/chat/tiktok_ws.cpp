@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
 #include "model/json_read.hpp"

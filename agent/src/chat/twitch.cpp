@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
+#include "infra/async_race.hpp"
 #include "infra/crypto.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "chat/hub.hpp"
 #include "infra/log.hpp"
@@ -124,31 +126,35 @@ private:
 
 namespace {
 
-// Per 32-bit hash: how many samples of the window carry it and the ring
-// index of the newest of them. Open addressing over 2048 slots with linear
-// probing and backward-shift deletion: at most 1024 keys, no allocation.
+// Per 32-bit hash: how many samples of the window carry it and, when
+// `kNewest`, the ring index of the newest of them. Open addressing over 2048
+// slots with linear probing and backward-shift deletion: at most 1024 keys,
+// no allocation.
+template <bool kNewest>
 class HashCounts {
+  struct NoIndex {};
+  struct Slot {
+    std::uint32_t key = 0;
+    std::uint16_t count = 0;
+    [[no_unique_address]] std::conditional_t<kNewest, std::uint16_t, NoIndex> newest{};
+    bool used = false;
+  };
+
 public:
   std::size_t size() const { return n_; }
   void clear() {
     slots_.fill(Slot{});
     n_ = 0;
   }
-  // Counts one more sample of `key` at ring index `index`; the index of the
-  // previous newest one when the key was there.
-  std::optional<std::uint16_t> add(std::uint32_t key, std::uint16_t index) {
-    std::size_t i = home(key);
-    for (; slots_[i].used; i = (i + 1) & kMask) {
-      if (slots_[i].key == key) {
-        const std::uint16_t before = slots_[i].newest;
-        ++slots_[i].count;
-        slots_[i].newest = index;
-        return before;
-      }
-    }
-    slots_[i] = Slot{key, 1, index, true};
-    ++n_;
-    return std::nullopt;
+  // Counts one more sample of `key`.
+  void add(std::uint32_t key) requires(!kNewest) { ++slot_of(key).count; }
+  // Counts one more sample of `key`, the one at ring index `index`; the index
+  // of the previous newest one when the key was there.
+  std::optional<std::uint16_t> add(std::uint32_t key, std::uint16_t index) requires kNewest {
+    Slot& s = slot_of(key);
+    const std::uint16_t before = std::exchange(s.newest, index);
+    if (s.count++ == 0) return std::nullopt;
+    return before;
   }
   // Counts one sample of `key` less (the key is there).
   void remove(std::uint32_t key) {
@@ -173,12 +179,17 @@ public:
 private:
   static constexpr std::size_t kSlots = 2048, kMask = kSlots - 1;
   static std::size_t home(std::uint32_t key) { return (key * 2654435761u) >> 21; }  // 11 bits
-  struct Slot {
-    std::uint32_t key = 0;
-    std::uint16_t count = 0;
-    std::uint16_t newest = 0;
-    bool used = false;
-  };
+  // The slot of `key`; a new one with no samples when the key was not there.
+  Slot& slot_of(std::uint32_t key) {
+    std::size_t i = home(key);
+    for (; slots_[i].used; i = (i + 1) & kMask)
+      if (slots_[i].key == key) return slots_[i];
+    slots_[i] = Slot{};
+    slots_[i].key = key;
+    slots_[i].used = true;
+    ++n_;
+    return slots_[i];
+  }
   std::array<Slot, kSlots> slots_{};
   std::size_t n_ = 0;
 };
@@ -206,7 +217,8 @@ struct HypeTotals {
   std::size_t unordered_left = 0;  // adds until an out-of-order time has left the ring
   std::size_t size = 0;
   std::array<std::uint32_t, kHypeEmoteCount> emotes{};
-  HashCounts users, texts;
+  HashCounts<false> users;
+  HashCounts<true> texts;
   // Bit i: sample i is the newest of its text in the window (the first the
   // walk meets).
   std::array<std::uint64_t, kRing / 64> first_text{};
@@ -220,7 +232,7 @@ struct HypeTotals {
   }
   void add(const HypeSample& x, std::size_t index) {
     for (std::uint64_t bits = x.emote_mask; bits; bits &= bits - 1) ++emotes[std::countr_zero(bits)];
-    users.add(x.user_hash, static_cast<std::uint16_t>(index));
+    users.add(x.user_hash);
     if (auto before = texts.add(x.text_hash, static_cast<std::uint16_t>(index)))
       first_text[*before / 64] &= ~(std::uint64_t{1} << (*before % 64));
     first_text[index / 64] |= std::uint64_t{1} << (index % 64);

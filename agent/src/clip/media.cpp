@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "infra/async_race.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/process.hpp"
 

@@ -2,15 +2,13 @@
 // The agent's runtime vocabulary on Boost.Asio coroutines: the blocking pool
 // hop, timers, and the channel kinds the subsystems talk through
 // (Broadcast, Watch, Queue, AsyncMutex, Signal). All of them are safe to use
-// from any thread of the runtime.
+// from any thread of the runtime. The races over them (`||`, `&&` and the
+// race-safe waits) are in infra/async_race.hpp.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,7 +32,6 @@ namespace vantorel {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 // ---------------------------------------------------------------------------
 // Blocking work: runs `f` on the blocking pool and resumes the calling
@@ -73,26 +70,50 @@ inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // ---------------------------------------------------------------------------
 // A one-slot wake-up signal: any number of wake() calls before the waiter runs
-// collapse into one. Thread-safe.
+// collapse into one. Thread-safe. A wait that loses a race (a timer winning
+// an `||`) or is cancelled takes nothing: a wake-up that arrives meanwhile is
+// kept for the next wait() or try_take().
 class Signal {
 public:
   explicit Signal(asio::any_io_executor ex) : ch_(ex, 1) {}
-  void wake() { ch_.try_send(boost::system::error_code{}); }
-  // Waits for a wake-up; false when the signal was closed.
+  void wake() {
+    std::lock_guard lk(m_);
+    if (closed_ || pending_) return;
+    pending_ = true;
+    ch_.try_send(boost::system::error_code{});
+  }
+  // Waits for a wake-up; false when the signal was closed (or the wait cancelled).
   awaitable<bool> wait() {
-    boost::system::error_code ec;
-    co_await ch_.async_receive(asio::redirect_error(use_awaitable, ec));
-    // A wait cancelled from outside (a timer winning an `||` race) leaves the
-    // channel of this Boost release refusing every later try_send until the
-    // next receive, so a wake-up in between would be lost: restore it.
-    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        if (closed_) co_return false;
+        if (take_locked()) co_return true;
+      }
+      boost::system::error_code ec;
+      co_await ch_.async_receive(asio::redirect_error(use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      const bool cancelled = cs.cancelled() != asio::cancellation_type::none;
       std::lock_guard lk(m_);
-      if (!closed_) ch_.reset();
+      if (closed_) co_return false;
+      if (cancelled) {
+        // The result goes nowhere: leave the wake-up pending. A receive
+        // cancelled from outside leaves the channel of this Boost release
+        // refusing every later try_send until it is reset; the reset drops
+        // what the channel held, so a pending wake-up is put back for a
+        // waiter beside this one.
+        if (ec) ch_.reset();
+        if (pending_) ch_.try_send(boost::system::error_code{});
+        co_return false;
+      }
+      // Woken, or the receive was ended by the reset of a cancelled waiter
+      // beside this one: the top of the loop takes the wake-up if nobody
+      // else did, else waits again.
     }
-    co_return !ec;
   }
   bool try_take() {
-    return ch_.try_receive([](boost::system::error_code) {});
+    std::lock_guard lk(m_);
+    return !closed_ && take_locked();
   }
   void close() {
     std::lock_guard lk(m_);
@@ -101,8 +122,18 @@ public:
   }
 
 private:
+  // Guarded by m_. The channel holds a value only while a wake-up is
+  // pending; taking the wake-up empties it.
+  bool take_locked() {
+    if (!pending_) return false;
+    pending_ = false;
+    ch_.try_receive([](boost::system::error_code) {});
+    return true;
+  }
+
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-  std::mutex m_;  // orders close() against the restore in wait()
+  std::mutex m_;
+  bool pending_ = false;  // a wake-up nobody has taken yet
   bool closed_ = false;
 };
 
@@ -420,99 +451,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Race-safe waits on watches.
-//
-// changed() marks the change seen as it returns, so racing it with `||`
-// loses the change whenever the other branch wins at the same moment. The
-// waits below never mark anything seen: they return once a change is
-// pending, and the caller takes the one it acts on with take_change(), in
-// its own coroutine, so a change nobody acted on stays pending. A receiver
-// whose sender is gone counts as changed for good.
-
-// True when `rx` has a change it has not looked at, or its sender is gone.
-template <class Receiver>
-bool change_pending(const Receiver& rx) {
-  return rx.has_changed() || rx.is_closed();
-}
-
-// Takes a pending change of `rx` (marks it seen); false when none was pending.
-template <class Receiver>
-bool take_change(Receiver& rx) {
-  if (rx.has_changed()) {
-    rx.borrow_and_update();
-    return true;
-  }
-  return rx.is_closed();
-}
-
-// Waits until one of `rx` has a pending change. Marks nothing seen.
-template <class... Receivers>
-awaitable<void> until_change(Receivers&... rx) {
-  static_assert(sizeof...(rx) > 0);
-  if ((change_pending(rx) || ...)) co_return;
-  if constexpr (sizeof...(rx) == 1) {
-    co_await (rx.wait_for_change(), ...);
-  } else {
-    co_await (... || rx.wait_for_change());
-  }
-}
-
-namespace detail {
-template <class T>
-awaitable<std::optional<T>> wrap_optional(awaitable<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
-}
-inline awaitable<std::optional<bool>> wrap_optional(awaitable<void> op) {
-  co_await std::move(op);
-  co_return true;
-}
-}  // namespace detail
-
-// Runs `op` unless one of `rx` has (or gets) a pending change first; then
-// `op` is cancelled. The value of `op` whenever it ended, also when a change
-// came at the same moment, so nothing `op` took is lost; none when it was
-// cancelled. (For a void `op`: true when it ended.) Marks nothing seen.
-// Like every race, it runs on a strand (or a one-thread executor): its two
-// branches must never finish on two threads while the race is being set up.
-template <class T, class... Receivers>
-awaitable<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> unless_change(awaitable<T> op,
-                                                                                       Receivers&... rx) {
-  if ((change_pending(rx) || ...)) co_return std::nullopt;
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, op_error, value, wait_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
-          asio::co_spawn(ex, until_change(rx...), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)wait_error;
-  if (order[0] == 0 && op_error) std::rethrow_exception(op_error);
-  co_return value;  // none when `op` was cancelled before it ended
-}
-
-namespace detail {
-inline awaitable<bool> timer_elapsed(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
-}
-}  // namespace detail
-
-// Sleeps `d` unless one of `rx` has (or gets) a pending change first; true
-// when the whole time passed. Marks nothing seen.
-template <class... Receivers>
-awaitable<bool> sleep_unless_change(std::chrono::steady_clock::duration d, Receivers&... rx) {
-  auto r = co_await unless_change(detail::timer_elapsed(d), rx...);
-  co_return r.value_or(false);
-}
-
-// Waits until cancelled (the branch of an `||` race that never wins by itself).
-inline awaitable<void> wait_forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(use_awaitable);
-}
-
-// ---------------------------------------------------------------------------
 // Queue: first in, first out, bounded (capacity > 0) or unbounded (0). The
 // receiving side ends once every sender is gone (or close() was called) and
 // the queue is empty.
@@ -748,15 +686,5 @@ private:
   mutable std::mutex m_;
   T v_{};
 };
-
-// Waits up to `d` or until the shutdown flag is raised (or its sender is
-// gone). True when it ended because of the flag. The flag's value is checked
-// too, so a change that arrives just as the timer wins is not lost.
-inline awaitable<bool> wait_or_shutdown(Watch<bool>::Receiver& shutdown, std::chrono::steady_clock::duration d) {
-  if (shutdown.borrow()) co_return true;
-  const bool elapsed = co_await sleep_unless_change(d, shutdown);
-  if (!elapsed && take_change(shutdown)) co_return true;
-  co_return shutdown.borrow();
-}
 
 }  // namespace vantorel

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <mutex>
 
+#include "infra/async_race.hpp"
 #include "infra/http_client.hpp"
 #include "infra/tls.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
 #include "model/json.hpp"

@@ -1,6 +1,7 @@
 #pragma once
-// Reel copies in the relay's cloud storage: the upload of a rendered file
-// through a presigned address, and the deletion of a reel's copy.
+// Reel copies in the relay's cloud storage (through the relay client of
+// clips/relay.hpp): the upload of a rendered file through a presigned
+// address, and the deletion of a reel's copy.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,8 +33,5 @@ awaitable<void> upload_reel_to_cloud(std::shared_ptr<AppState> state, RelayLogin
 // The deletion task after a reel was deleted: asks the relay to delete the
 // copy and clears cloud_url when the relay confirmed it (2xx) or has none (404).
 awaitable<void> delete_reel_from_cloud(std::shared_ptr<AppState> state, RelayLogin relay, std::int64_t reel_id);
-
-// relay base + "/api/reels/cloud/" + id, trailing "/" of the base removed.
-std::string reel_cloud_delete_url(std::string_view relay_url, std::int64_t reel_id);
 
 }  // namespace vantorel::reels

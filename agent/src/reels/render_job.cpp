@@ -13,6 +13,7 @@
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "db/settings.hpp"
+#include "infra/async_race.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "reels/cloud.hpp"

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 
 #include "ai/review.hpp"
@@ -47,6 +48,20 @@ namespace vantorel::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// One clip
+
+// The clip `id`, read under the database lock; else the answer: the
+// database failure, or 404 with `missing` when there is no such clip.
+awaitable<std::expected<model::Clip, ApiError>> load_clip(AppState& state, std::int64_t id, std::string missing) {
+  auto conn = co_await state.db->lock();
+  auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
+  conn.unlock();
+  if (!clip) co_return std::unexpected(ApiError::database(clip.error()));
+  if (!*clip) co_return std::unexpected(ApiError::not_found(std::move(missing)));
+  co_return std::move(**clip);
+}
 
 // ---------------------------------------------------------------------------
 // Manual clips
@@ -208,14 +223,10 @@ constexpr std::size_t kClipChunk = 1 << 20;
 
 awaitable<Reply> serve_clip_file(RequestContext& ctx) {
   AppState& state = ctx.state();
-  const std::int64_t id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
-  conn.unlock();
-  if (!clip) co_return ApiError::database(clip.error());
-  if (!*clip) co_return ApiError::not_found("Clip not found");
-  if (!(*clip)->clip_path) co_return ApiError::not_found("Clip file not ready");
-  const std::string path = *(*clip)->clip_path;
+  auto clip = co_await load_clip(state, ctx.id(), "Clip not found");
+  if (!clip) co_return clip.error();
+  if (!clip->clip_path) co_return ApiError::not_found("Clip file not ready");
+  const std::string path = *clip->clip_path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) co_return ApiError::not_found("Clip file not found on disk");
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -314,12 +325,8 @@ awaitable<void> run_batch_clip_review(ai::AiContext ctx, std::vector<std::int64_
 awaitable<Reply> start_clip_review(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  {
-    auto conn = co_await state.db->lock();
-    auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
-    if (!clip) co_return ApiError::database(clip.error());
-    if (!*clip) co_return ApiError::not_found("Clip not found");
-  }
+  auto clip = co_await load_clip(state, id, "Clip not found");
+  if (!clip) co_return clip.error();
   asio::co_spawn(state.executor, run_manual_clip_review(ai::ai_context(state), id), asio::detached);
   co_return json_reply(R"({"ok":true,"message":"Review started"})");
 }
@@ -361,12 +368,9 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
   const std::string clips_dir = state.config->clips_dir;
-  auto conn = co_await state.db->lock();
-  auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
-  conn.unlock();
-  if (!clip) co_return ApiError::database(clip.error());
-  if (!*clip) co_return ApiError::not_found("Clip not found");
-  const model::Clip old = **clip;
+  auto clip = co_await load_clip(state, id, "Clip not found");
+  if (!clip) co_return clip.error();
+  const model::Clip old = std::move(*clip);
   const auto start = body->start ? body->start : old.ai_trim_start;
   if (!start) co_return ApiError::bad_request("No trim start value provided and no AI suggestion");
   const auto end = body->end ? body->end : old.ai_trim_end;
@@ -379,7 +383,7 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
   auto cut = co_await extract_clip(state.clip_engine->tools, old.recording_path, out, *start, *end);
   if (!cut) co_return ApiError::internal(cut.error());
 
-  conn = co_await state.db->lock();
+  auto conn = co_await state.db->lock();
   auto updated = co_await blocking(state.pool, [&]() -> Result<std::optional<model::Clip>> {
     if (auto s = db::set_clip_span(*conn, id, out, *start, *end); !s) return fail(s.error());
     auto now = db::get_clip(*conn, id);
@@ -409,13 +413,10 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
 awaitable<Reply> get_clip_subtitle(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
-  conn.unlock();
-  if (!clip) co_return ApiError::database(clip.error());
-  if (!*clip) co_return ApiError::not_found("clip not found");
-  if (!(*clip)->subtitle_path) co_return ApiError::not_found("no subtitle file");
-  const std::string path = *(*clip)->subtitle_path;
+  auto clip = co_await load_clip(state, id, "clip not found");
+  if (!clip) co_return clip.error();
+  if (!clip->subtitle_path) co_return ApiError::not_found("no subtitle file");
+  const std::string path = *clip->subtitle_path;
   auto bytes = co_await blocking(state.pool, [&]() -> std::optional<std::string> {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

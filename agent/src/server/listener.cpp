@@ -20,6 +20,7 @@
 
 #include "common/text.hpp"
 #include "config.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "server/router_impl.hpp"
 #include "server/static_files.hpp"
@@ -738,7 +739,13 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
     }
   };
   if (shutdown) {
-    if (!shutdown->borrow_and_update()) co_await (accept_loop() || until_change(*shutdown));
+    if (!shutdown->borrow_and_update()) {
+      // The race runs on a strand: on the bare pool its two branches could
+      // finish on two threads at once (the loser's cancellation state would
+      // be written from one while the other reads it).
+      auto race = accept_loop() || until_change(*shutdown);
+      co_await asio::co_spawn(asio::make_strand(ex), std::move(race), use_awaitable);
+    }
   } else {
     co_await accept_loop();
   }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "infra/async_race.hpp"
 #include "model/json.hpp"
 #include "model/live.hpp"
 #include "server/live_sources.hpp"
@@ -297,9 +298,14 @@ void add_frame(std::string& out, std::string_view kind, const std::string& data)
 
 using BusReceiver = Broadcast<SseEvent>::Receiver;
 
-// Writes every event the receiver yields, each wake-up's events as one write;
-// comments when the ticker asks; ends when the bus closes, the peer goes or
-// the server drains.
+// What one write collects at most: a publisher as fast as the writer would
+// otherwise keep it collecting without ever writing (and the write deadline
+// could never drop a client that stopped reading).
+constexpr std::size_t kMaxWriteBatch = 1 << 20;
+
+// Writes every event the receiver yields, each wake-up's events (up to
+// kMaxWriteBatch) as one write; comments when the ticker asks; ends when the
+// bus closes, the peer goes or the server drains.
 awaitable<void> write_events(std::shared_ptr<StreamClient> c, std::shared_ptr<BusReceiver> rx, StreamWriter& w) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::string buf;
@@ -312,7 +318,7 @@ awaitable<void> write_events(std::shared_ptr<StreamClient> c, std::shared_ptr<Bu
     // Lagged: the lost events are simply not written.
   };
   for (;;) {
-    while (!closed) {
+    while (!closed && buf.size() < kMaxWriteBatch) {
       auto item = rx->try_recv();
       if (!item) break;
       take(*item);

@@ -15,6 +15,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "fakes/kick_tiktok_support.hpp"
+#include "infra/async_race.hpp"
 #include "startup.hpp"
 #include "support.hpp"
 #include "tasks.hpp"

@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "event_clips.hpp"
+#include "infra/async_race.hpp"
 #include "media_support.hpp"
 #include "startup.hpp"
 #include "stream_tracking.hpp"

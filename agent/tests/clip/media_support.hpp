@@ -9,9 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "infra/async.hpp"
 #include "infra/process.hpp"
@@ -38,32 +41,57 @@ inline CapturedRun run_program(std::vector<std::string> argv) {
   return *r;
 }
 
-// The picture of a test recording: small by default, larger where its size matters.
-struct MediaPicture {
+// A made recording: a testsrc2 picture and one sine tone an audio track,
+// coded with x264 (ultrafast) and AAC.
+struct MediaShape {
+  double seconds = 8;
   std::string size = "160x120";
-  int rate = 10;
-  int key_interval = 5;  // frames
+  int frame_rate = 10;
+  std::vector<int> tones = {440};  // Hz, one audio track each
+  int sample_rate = 16000;
+  std::optional<int> keyframe_interval = 5;
+  std::optional<std::string> pixel_format{};
+  std::optional<std::string> audio_bitrate = "32k";
+  bool realtime = false;  // written out as it goes, at the speed of playback
 };
 
-inline std::vector<std::string> media_args(double seconds, bool realtime, const std::string& out,
-                                           const MediaPicture& picture = {}) {
+inline std::vector<std::string> media_args(const MediaShape& m, const std::string& out) {
   std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-  if (realtime) a.push_back("-re");
-  a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc2=size=" + picture.size + ":rate=" + std::to_string(picture.rate),
-                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", std::to_string(seconds)});
-  a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(picture.key_interval), "-c:a",
-                     "aac", "-b:a", "32k"});
-  if (realtime) {
-    // Written out as it goes, as a recording program does.
-    for (std::string s : {"-flush_packets", "1", "-cluster_time_limit", "500"}) a.push_back(s);
-  }
+  auto add = [&](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
+  if (m.realtime) add({"-re"});
+  add({"-f", "lavfi", "-i", "testsrc2=size=" + m.size + ":rate=" + std::to_string(m.frame_rate)});
+  for (int tone : m.tones)
+    add({"-f", "lavfi", "-i",
+         "sine=frequency=" + std::to_string(tone) + ":sample_rate=" + std::to_string(m.sample_rate)});
+  add({"-t", std::to_string(m.seconds)});
+  if (m.tones.size() > 1)
+    for (std::size_t input = 0; input <= m.tones.size(); ++input) add({"-map", std::to_string(input)});
+  add({"-c:v", "libx264", "-preset", "ultrafast"});
+  if (m.keyframe_interval) add({"-g", std::to_string(*m.keyframe_interval)});
+  if (m.pixel_format) add({"-pix_fmt", *m.pixel_format});
+  add({"-c:a", "aac"});
+  if (m.audio_bitrate) add({"-b:a", *m.audio_bitrate});
+  // Written out as it goes, as a recording program does.
+  if (m.realtime) add({"-flush_packets", "1", "-cluster_time_limit", "500"});
   a.push_back(out);
   return a;
 }
 
+inline std::vector<std::string> media_args(double seconds, bool realtime, const std::string& out) {
+  MediaShape m;
+  m.seconds = seconds;
+  m.realtime = realtime;
+  return media_args(m, out);
+}
+
 // A finished recording of `seconds`, made as fast as ffmpeg goes.
-inline bool make_recording(const std::filesystem::path& out, double seconds, const MediaPicture& picture = {}) {
-  return run_program(media_args(seconds, false, out.string(), picture)).status == 0;
+inline bool make_recording(const std::filesystem::path& out, const MediaShape& shape) {
+  return run_program(media_args(shape, out.string())).status == 0;
+}
+inline bool make_recording(const std::filesystem::path& out, double seconds) {
+  MediaShape m;
+  m.seconds = seconds;
+  return make_recording(out, m);
 }
 
 // A recording written in real time while it lives (killed at the end).

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clip/media_support.hpp"
+#include "fakes/obs_replies.hpp"
 #include "fakes/running_agent.hpp"
 #include "fakes/ws_server.hpp"
 
@@ -16,16 +17,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string obs_answer(const char* type, json data) {
-  return json{{"op", 7},
-              {"d",
-               {{"requestType", type},
-                {"requestId", "x"},
-                {"requestStatus", {{"result", true}, {"code", 100}}},
-                {"responseData", std::move(data)}}}}
-      .dump();
-}
+using obs_replies::request_answer;
 
 TEST(AgentClips, RangeClipOfAGrowingRecordingIsStoredAndAnnounced) {
   TempDir rec;
@@ -42,14 +34,14 @@ TEST(AgentClips, RangeClipOfAGrowingRecordingIsStoredAndAnnounced) {
 
   auto c = obs.accept(20s);
   ASSERT_TRUE(c);
-  c->send_text(json{{"op", 0}, {"d", {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}}}.dump());
+  c->send_text(obs_replies::hello());
   ASSERT_TRUE(c->recv(20s));  // Identify
-  c->send_text(R"({"op":2,"d":{"negotiatedRpcVersion":1}})");
+  c->send_text(obs_replies::kIdentified);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(c->recv(20s));
-  c->send_text(obs_answer("GetRecordStatus", {{"outputActive", true}}));
-  c->send_text(obs_answer("GetStreamStatus", {{"outputActive", false}}));
-  c->send_text(obs_answer("GetRecordDirectory", {{"recordDirectory", rec.path().string()}}));
-  c->send_text(obs_answer("GetVideoSettings", {{"baseWidth", 160}, {"baseHeight", 120}}));
+  c->send_text(request_answer("GetRecordStatus", {{"outputActive", true}}));
+  c->send_text(request_answer("GetStreamStatus", {{"outputActive", false}}));
+  c->send_text(request_answer("GetRecordDirectory", {{"recordDirectory", rec.path().string()}}));
+  c->send_text(request_answer("GetVideoSettings", {{"baseWidth", 160}, {"baseHeight", 120}}));
 
   EventStreamReader events(agent.port, agent.token);
   ASSERT_EQ(events.status, 200u);

@@ -48,42 +48,9 @@ private:
     mp4 = dir / "mp4" / "2024-05-01 20-15-07.mp4";
     fs::create_directories(two_tracks.parent_path());
     fs::create_directories(mp4.parent_path());
-    auto two = run_program({"ffmpeg",
-                            "-hide_banner",
-                            "-loglevel",
-                            "error",
-                            "-y",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "testsrc2=size=160x120:rate=10",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "sine=frequency=440:sample_rate=16000",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "sine=frequency=660:sample_rate=16000",
-                            "-t",
-                            "8",
-                            "-map",
-                            "0",
-                            "-map",
-                            "1",
-                            "-map",
-                            "2",
-                            "-c:v",
-                            "libx264",
-                            "-preset",
-                            "ultrafast",
-                            "-g",
-                            "5",
-                            "-c:a",
-                            "aac",
-                            "-b:a",
-                            "32k",
-                            two_tracks.string()});
+    MediaShape two_tones;
+    two_tones.tones = {440, 660};
+    auto two = run_program(media_args(two_tones, two_tracks.string()));
     if (two.status != 0) throw std::runtime_error("ffmpeg: " + two.err);
     if (!make_recording(mp4, 8)) throw std::runtime_error("ffmpeg mp4 recording failed");
   }

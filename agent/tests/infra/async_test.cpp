@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <optional>
+#include <random>
 #include <thread>
 
-#include "infra/async.hpp"
+#include "infra/async_race.hpp"
 #include "support.hpp"
 
 namespace vantorel {
@@ -322,6 +324,70 @@ TEST(Signal, WakeAfterACancelledWaitIsKept) {
     s.close();
     EXPECT_FALSE(co_await s.wait());
   });
+}
+
+// Wake-ups from another thread that land at any moment of a wait losing its
+// race to a timer (before the cancellation, during it, after the receive
+// took the wake-up): each one reaches either the race or try_take(), exactly
+// once. The timer and the wake-up are spread over the same short span so
+// that many rounds hit the window.
+TEST(Signal, WakeRacingATimerIsNeitherLostNorDoubled) {
+  run_coro(
+      [](asio::any_io_executor ex) -> awaitable<void> {
+        Signal s(ex);
+        constexpr int rounds = 3000;
+        std::atomic<int> go{-1}, woken{-1};
+        std::thread waker([&] {
+          std::minstd_rand rng(7);
+          for (int r = 0; r < rounds; ++r) {
+            while (go.load() < r) std::this_thread::yield();
+            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 200);
+            while (std::chrono::steady_clock::now() < at) {}
+            s.wake();
+            woken.store(r);
+          }
+        });
+        int lost = 0, doubled = 0;
+        for (int r = 0; r < rounds; ++r) {
+          go.store(r);
+          auto out = co_await (s.wait() || sleep_for(std::chrono::microseconds(100)));
+          while (woken.load() < r) std::this_thread::yield();
+          const int seen = (out.index() == 0 && std::get<0>(out) ? 1 : 0) + (s.try_take() ? 1 : 0);
+          if (seen == 0) ++lost;
+          if (seen > 1) ++doubled;
+        }
+        waker.join();
+        EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
+        EXPECT_EQ(doubled, 0) << "of " << rounds << " rounds";
+      },
+      1);
+}
+
+// A wait cancelled by its race leaves another waiter of the same signal
+// waiting: that one still ends with the next wake-up, not as if closed.
+TEST(Signal, CancelledWaitLeavesTheOtherWaiterWaiting) {
+  run_coro(
+      [](asio::any_io_executor ex) -> awaitable<void> {
+        Signal s(ex);
+        Signal finished(ex);
+        std::optional<bool> other;
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+              other = co_await s.wait();
+              finished.wake();
+            },
+            asio::detached);
+        auto r = co_await (s.wait() || sleep_for(std::chrono::milliseconds(5)));
+        EXPECT_EQ(r.index(), 1u);
+        co_await sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(other, std::nullopt) << "the other wait ended without a wake-up";
+        s.wake();
+        auto done = co_await (finished.wait() || sleep_for(std::chrono::seconds(20)));
+        CO_ASSERT(done.index() == 0u);
+        EXPECT_EQ(other, std::optional<bool>(true));
+      },
+      1);
 }
 
 TEST(Blocking, RunsOnThePoolAndResumesOnTheCaller) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fakes/obs_replies.hpp"
 #include "fakes/ws_server.hpp"
 #include "obs/client.hpp"
 #include "support.hpp"
@@ -22,6 +23,9 @@ using nlohmann::json;
 using K = ObsEvent::Kind;
 using test::FakeWsConnection;
 using test::FakeWsServer;
+using test::obs_replies::hello;
+using test::obs_replies::kIdentified;
+using test::obs_replies::request_answer;
 using namespace std::chrono_literals;
 
 class ObsRig {
@@ -98,39 +102,23 @@ ObsConnectionSettings settings_for(const FakeWsServer& server, std::optional<std
   return {"127.0.0.1", server.port(), std::move(password)};
 }
 
-std::string hello(bool auth) {
-  json d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
-  if (auth) d["authentication"] = {{"challenge", "ch4llenge"}, {"salt", "s4lt"}};
-  return json{{"op", 0}, {"d", d}}.dump();
-}
-
-std::string answer(const char* type, json data) {
-  return json{{"op", 7},
-              {"d",
-               {{"requestType", type},
-                {"requestId", "x"},
-                {"requestStatus", {{"result", true}, {"code", 100}}},
-                {"responseData", std::move(data)}}}}
-      .dump();
-}
-
 // Reads Identify and the four requests; returns the Identify.
 json identify_and_requests(FakeWsConnection& c, bool send_identified = true) {
   auto ident = c.recv(20s);
   EXPECT_TRUE(ident);
   if (!ident) return {};
   if (send_identified) {
-    c.send_text(R"({"op":2,"d":{"negotiatedRpcVersion":1}})");
+    c.send_text(kIdentified);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(c.recv(20s));
   }
   return json::parse(*ident);
 }
 
 void answer_idle(FakeWsConnection& c) {
-  c.send_text(answer("GetRecordStatus", {{"outputActive", false}}));
-  c.send_text(answer("GetStreamStatus", {{"outputActive", false}}));
-  c.send_text(answer("GetRecordDirectory", {{"recordDirectory", "/nowhere"}}));
-  c.send_text(answer("GetVideoSettings", {{"baseWidth", 640}, {"baseHeight", 360}}));
+  c.send_text(request_answer("GetRecordStatus", {{"outputActive", false}}));
+  c.send_text(request_answer("GetStreamStatus", {{"outputActive", false}}));
+  c.send_text(request_answer("GetRecordDirectory", {{"recordDirectory", "/nowhere"}}));
+  c.send_text(request_answer("GetVideoSettings", {{"baseWidth", 640}, {"baseHeight", 360}}));
 }
 
 TEST(ObsClient, AuthenticatedSessionRecoversARunningRecording) {
@@ -155,7 +143,7 @@ TEST(ObsClient, AuthenticatedSessionRecoversARunningRecording) {
                                         {{"rpcVersion", 1},
                                          {"eventSubscriptions", 65605},
                                          {"authentication", obs_auth_string("hunter2", "s4lt", "ch4llenge")}}}}));
-  c->send_text(R"({"op":2,"d":{"negotiatedRpcVersion":1}})");
+  c->send_text(kIdentified);
   std::vector<std::string> types;
   for (int i = 0; i < 4; ++i) {
     auto r = c->recv(20s);
@@ -165,13 +153,13 @@ TEST(ObsClient, AuthenticatedSessionRecoversARunningRecording) {
   EXPECT_EQ(types,
             (std::vector<std::string>{"GetRecordStatus", "GetStreamStatus", "GetRecordDirectory", "GetVideoSettings"}));
   // Answers out of order, an event and noise in between.
-  c->send_text(answer("GetStreamStatus", {{"outputActive", true}}));
+  c->send_text(request_answer("GetStreamStatus", {{"outputActive", true}}));
   c->send_text(R"({"op":5,"d":{"eventType":"CurrentProgramSceneChanged","eventData":{"sceneName":"Main"}}})");
   c->send_text("not json");
   c->send_binary("\x01\x02");
-  c->send_text(answer("GetRecordDirectory", {{"recordDirectory", rec.path().string()}}));
-  c->send_text(answer("GetRecordStatus", {{"outputActive", true}}));
-  c->send_text(answer("GetVideoSettings", {{"baseWidth", 1280}, {"baseHeight", 720}}));
+  c->send_text(request_answer("GetRecordDirectory", {{"recordDirectory", rec.path().string()}}));
+  c->send_text(request_answer("GetRecordStatus", {{"outputActive", true}}));
+  c->send_text(request_answer("GetVideoSettings", {{"baseWidth", 1280}, {"baseHeight", 720}}));
 
   EXPECT_EQ(rig.next(), (ObsEvent{.kind = K::connected}));
   EXPECT_EQ(rig.next(), (ObsEvent{.kind = K::streaming_started}));
@@ -230,7 +218,7 @@ TEST(ObsClient, RunsThatEndWithAnError) {
        [](FakeWsConnection& c) {
          c.send_text(hello(false));
          identify_and_requests(c);
-         c.send_text(answer("GetRecordStatus", {{"outputActive", false}}));
+         c.send_text(request_answer("GetRecordStatus", {{"outputActive", false}}));
          c.close(1000, "");
        },
        "OBS disconnected during state query"},

@@ -81,20 +81,26 @@ TEST(ListenerDeadlines, EventStreamIsExemptFromTheIdleTime) {
   EXPECT_NE(c.read_chunked_until("still here", kGuard).find("still here"), std::string::npos);
 }
 
+// Also with a publisher that never pauses, as fast as the writer takes its
+// events: the writer still writes (and so times out) instead of collecting
+// for ever.
 TEST(ListenerDeadlines, EventStreamThatStopsReadingIsDropped) {
-  TestServer srv(short_deadlines());
-  srv.start();
-  Client c(srv.port, 4096);  // a small window that the events soon fill
-  c.send(request_text("GET", "/api/events", {bearer()}));
-  ASSERT_EQ(c.read_head(kGuard).status, 200u);
-  // The client reads nothing more: the server's writes stall, then time out.
-  const SseEvent big{SseKind::FeaturedChat, "\"" + std::string(16 * 1024, 'x') + "\""};
-  const auto until = std::chrono::steady_clock::now() + kGuard;
-  while (srv.state->event_bus.receiver_count() > 0 && std::chrono::steady_clock::now() < until) {
-    srv.state->event_bus.send(big);
-    std::this_thread::sleep_for(1ms);
+  for (const auto pause : {1ms, 0ms}) {
+    SCOPED_TRACE(pause.count());
+    TestServer srv(short_deadlines());
+    srv.start();
+    Client c(srv.port, 4096);  // a small window that the events soon fill
+    c.send(request_text("GET", "/api/events", {bearer()}));
+    ASSERT_EQ(c.read_head(kGuard).status, 200u);
+    // The client reads nothing more: the server's writes stall, then time out.
+    const SseEvent big{SseKind::FeaturedChat, "\"" + std::string(16 * 1024, 'x') + "\""};
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (srv.state->event_bus.receiver_count() > 0 && std::chrono::steady_clock::now() < until) {
+      srv.state->event_bus.send(big);
+      if (pause > 0ms) std::this_thread::sleep_for(pause);
+    }
+    EXPECT_EQ(srv.state->event_bus.receiver_count(), 0u);
   }
-  EXPECT_EQ(srv.state->event_bus.receiver_count(), 0u);
 }
 
 TEST(ListenerRefusals, RefusedBodyIsNeverReadAndItsConnectionCloses) {

@@ -1,0 +1,27 @@
+#include "ai/fenced_json.hpp"
+
+#include "ai/text.hpp"
+#include "model/json.hpp"
+
+namespace vantorel::ai {
+
+std::optional<nlohmann::json> read_fenced_json(std::string_view reply) {
+  auto parsed = model::parse_json(strip_code_fences(reply));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<nlohmann::json> read_fenced_object(std::string_view reply) {
+  auto value = read_fenced_json(reply);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace vantorel::ai

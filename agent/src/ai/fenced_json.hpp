@@ -1,0 +1,22 @@
+#pragma once
+// A model's JSON reply: the text inside its code fences (strip_code_fences)
+// read as one JSON value, at most 128 deep with nothing after it but white
+// space (model::parse_json).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vantorel::ai {
+
+// The value of the reply; none when it does not parse.
+std::optional<nlohmann::json> read_fenced_json(std::string_view reply);
+// The value of the reply when it is an object; none otherwise.
+std::optional<nlohmann::json> read_fenced_object(std::string_view reply);
+
+// The text member `key` of a reply object; none when `j` is no object or the
+// member is missing or not a text.
+std::optional<std::string> string_member(const nlohmann::json& j, const char* key);
+
+}  // namespace vantorel::ai

@@ -1,0 +1,44 @@
+#pragma once
+// The database file of a benchmark program: a fresh schema (init_database) in
+// a temporary directory that goes at exit, filled once in one transaction.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+
+namespace vantorel::bench {
+
+class BenchDatabase {
+public:
+  // `fill(db::Db&)` writes the rows; any failure of the setup aborts the program.
+  template <class F>
+  explicit BenchDatabase(F fill) {
+    char tmpl[] = "/tmp/vantorel-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    dir_ = tmpl;
+    path_ = dir_ / "vantorel.db";
+    auto d = db::init_database(path_);
+    if (!d) std::abort();
+    auto tx = db::Transaction::begin(*d);
+    if (!tx) std::abort();
+    fill(*d);
+    if (!tx->commit()) std::abort();
+  }
+  ~BenchDatabase() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  BenchDatabase(const BenchDatabase&) = delete;
+  BenchDatabase& operator=(const BenchDatabase&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+}  // namespace vantorel::bench
