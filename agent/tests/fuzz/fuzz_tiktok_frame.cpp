@@ -11,6 +11,7 @@
 #include "chat/tiktok_proto.hpp"
 
 using namespace vantorel::tiktok;
+using vantorel::Bytes;
 
 namespace {
 // A small cap so the fuzzer finds inflation limits quickly.
