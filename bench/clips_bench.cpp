@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.hpp"
 #include "config.hpp"
 #include "db/clips.hpp"
 #include "db/schema.hpp"
@@ -103,18 +104,7 @@ void BM_SearchClips(benchmark::State& st) {
 }
 BENCHMARK(BM_SearchClips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-unsigned short pick_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  unsigned short p = ntohs(a.sin_port);
-  ::close(s);
-  return p;
-}
+using vantorel::bench::pick_port;
 
 // Bytes of one GET on a fresh connection, read to the end; 0 on failure.
 std::uint64_t fetch_all(unsigned short port, const std::string& target, const std::string& extra) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "config.hpp"
@@ -115,18 +116,7 @@ unsigned io_threads() {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
-unsigned short pick_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  unsigned short p = ntohs(a.sin_port);
-  ::close(s);
-  return p;
-}
+using vantorel::bench::pick_port;
 
 int connect_to(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
