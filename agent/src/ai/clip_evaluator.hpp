@@ -36,10 +36,10 @@ struct ClipVerdict {
   static constexpr std::string_view json_name = "ClipVerdict";
   static constexpr auto json_fields() {
     using model::field;
-    return std::tuple{field("clip", &ClipVerdict::clip), field("confidence", &ClipVerdict::confidence),
-                      field("reason", &ClipVerdict::reason),
-                      field("start_seconds_ago", &ClipVerdict::start_seconds_ago),
-                      field("duration_seconds", &ClipVerdict::duration_seconds)};
+    return model::FieldList{field("clip", &ClipVerdict::clip), field("confidence", &ClipVerdict::confidence),
+                            field("reason", &ClipVerdict::reason),
+                            field("start_seconds_ago", &ClipVerdict::start_seconds_ago),
+                            field("duration_seconds", &ClipVerdict::duration_seconds)};
   }
 };
 

@@ -26,9 +26,9 @@ struct SignerReplyRecord {
   std::optional<std::string> error;
   static constexpr std::string_view json_name = "SignerReply";
   static constexpr auto json_fields() {
-    return std::tuple{model::field("ws_url", &SignerReplyRecord::ws_url),
-                      model::defaulted("cookies", &SignerReplyRecord::cookies),
-                      model::field("error", &SignerReplyRecord::error)};
+    return model::FieldList{model::field("ws_url", &SignerReplyRecord::ws_url),
+                            model::defaulted("cookies", &SignerReplyRecord::cookies),
+                            model::field("error", &SignerReplyRecord::error)};
   }
 };
 

@@ -13,7 +13,7 @@ Result<std::vector<T>> collect_with(Statement& st, Result<T> (*reader)(const Row
 // Reads the row's columns into r's fields, one column per field in order.
 template <JsonRecord T>
 Status read_fields(const Row& row, T& r) {
-  return std::apply([&](const auto&... f) { return read_columns(row, (r.*(f.member))...); }, T::json_fields());
+  return T::json_fields().apply([&](const auto&... f) { return read_columns(row, (r.*(f.member))...); });
 }
 
 template <JsonRecord T>

@@ -9,7 +9,7 @@
 //     bool bleep = false;
 //     static constexpr std::string_view json_name = "CensorEntry";
 //     static constexpr auto json_fields() {
-//       return std::tuple{field("word", &CensorEntry::word), field("replacement", &CensorEntry::replacement),
+//       return FieldList{field("word", &CensorEntry::word), field("replacement", &CensorEntry::replacement),
 //                         field("bleep", &CensorEntry::bleep)};
 //     }
 //   };
@@ -321,7 +321,7 @@ struct JsonValueReader<nlohmann::json> {
 template <JsonRecord T>
 struct JsonValueReader<T> {
   static constexpr auto fields = T::json_fields();
-  static constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+  static constexpr std::size_t count = decltype(fields)::size;
 
   static std::string expected() { return "struct " + std::string(T::json_name); }
   static std::string length_expectation() {
@@ -331,7 +331,7 @@ struct JsonValueReader<T> {
 
   template <std::size_t I>
   static ReadStatus read_field(JsonIn& in, T& out) {
-    const auto& f = std::get<I>(fields);
+    const auto& f = field_at<I>(fields);
     using M = std::remove_reference_t<decltype(out.*(f.member))>;
     return JsonValueReader<M>::read(in, out.*(f.member));
   }
@@ -346,8 +346,7 @@ struct JsonValueReader<T> {
   static std::optional<std::size_t> index_of(std::string_view key) {
     std::optional<std::size_t> found;
     std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((found ? void() : (f.key == key ? void(found = i) : void()), ++i), ...); },
-               fields);
+    fields.apply([&](const auto&... f) { ((found ? void() : (f.key == key ? void(found = i) : void()), ++i), ...); });
     return found;
   }
 
@@ -381,12 +380,9 @@ struct JsonValueReader<T> {
     // Missing fields, in declaration order.
     std::optional<std::string_view> missing;
     std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i),
-           ...);
-        },
-        fields);
+    fields.apply([&](const auto&... f) {
+      ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i), ...);
+    });
     if (missing) return std::unexpected(in.data_error("missing field `" + std::string(*missing) + "`"));
     in.leave();
     return in.end_map();
@@ -404,7 +400,7 @@ struct JsonValueReader<T> {
         return;
       }
       if (!*more) {
-        if (std::get<idx>(fields).presence == Presence::Default) return;  // keeps its initial value
+        if (field_at<idx>(fields).presence == Presence::Default) return;  // keeps its initial value
         st = std::unexpected(
             in.data_error("invalid length " + std::to_string(read) + ", expected " + length_expectation()));
         return;
@@ -473,7 +469,7 @@ Status parse_query_value(std::string_view text, std::optional<T>& out) {
 template <JsonRecord T>
 ReadResult<T> read_query(std::string_view query) {
   constexpr auto fields = T::json_fields();
-  constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+  constexpr std::size_t count = decltype(fields)::size;
   T out{};
   bool seen[count > 0 ? count : 1] = {};
   for (const auto& pair : parse_query_pairs(query)) {
@@ -482,33 +478,29 @@ ReadResult<T> read_query(std::string_view query) {
     std::size_t i = 0;
     std::optional<ReadError> err;
     bool matched = false;
-    std::apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
-            if (!matched && !err && fd.key == key) {
-              matched = true;
-              if (seen[i]) {
-                err = ReadError{ReadError::Kind::Data, "duplicate field `" + key + "`"};
-              } else {
-                seen[i] = true;
-                if (auto st = parse_query_value(value, out.*(fd.member)); !st)
-                  err = ReadError{ReadError::Kind::Data, st.error().message};
-              }
-            }
-            ++i;
-          };
-          (one(f), ...);
-        },
-        fields);
+    fields.apply([&](const auto&... f) {
+      auto one = [&](const auto& fd) {
+        if (!matched && !err && fd.key == key) {
+          matched = true;
+          if (seen[i]) {
+            err = ReadError{ReadError::Kind::Data, "duplicate field `" + key + "`"};
+          } else {
+            seen[i] = true;
+            if (auto st = parse_query_value(value, out.*(fd.member)); !st)
+              err = ReadError{ReadError::Kind::Data, st.error().message};
+          }
+        }
+        ++i;
+      };
+      (one(f), ...);
+    });
     if (err) return std::unexpected(*err);
   }
   std::optional<std::string_view> missing;
   std::size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i), ...);
-      },
-      fields);
+  fields.apply([&](const auto&... f) {
+    ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i), ...);
+  });
   if (missing)
     return std::unexpected(ReadError{ReadError::Kind::Data, "missing field `" + std::string(*missing) + "`"});
   return out;

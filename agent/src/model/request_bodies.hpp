@@ -398,7 +398,7 @@ struct TimeoutUserBody {
 struct DeleteMessageBody {
   std::string message_id;
   static constexpr std::string_view json_name = "DeleteMessageBody";
-  static constexpr auto json_fields() { return std::tuple{field("messageId", &DeleteMessageBody::message_id)}; }
+  static constexpr auto json_fields() { return FieldList{field("messageId", &DeleteMessageBody::message_id)}; }
 };
 
 struct StartPairingRequest {

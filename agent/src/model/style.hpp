@@ -44,8 +44,8 @@ struct CensorEntry {
 
   static constexpr std::string_view json_name = "CensorEntry";
   static constexpr auto json_fields() {
-    return std::tuple{field("word", &CensorEntry::word), field("replacement", &CensorEntry::replacement),
-                      field("bleep", &CensorEntry::bleep)};
+    return FieldList{field("word", &CensorEntry::word), field("replacement", &CensorEntry::replacement),
+                     field("bleep", &CensorEntry::bleep)};
   }
   bool operator==(const CensorEntry&) const = default;
 };

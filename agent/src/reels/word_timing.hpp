@@ -36,9 +36,9 @@ struct AutoAlignRequest {
   std::optional<std::string> language;
   static constexpr std::string_view json_name = "AutoAlignRequest";
   static constexpr auto json_fields() {
-    return std::tuple{model::field("backend", &AutoAlignRequest::backend),
-                      model::field("model", &AutoAlignRequest::model),
-                      model::field("language", &AutoAlignRequest::language)};
+    return model::FieldList{model::field("backend", &AutoAlignRequest::backend),
+                            model::field("model", &AutoAlignRequest::model),
+                            model::field("language", &AutoAlignRequest::language)};
   }
 };
 

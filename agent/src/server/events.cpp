@@ -18,7 +18,7 @@ struct UpdateShoutoutBody {
   bool shouted_out = false;
   static constexpr std::string_view json_name = "UpdateShoutoutBody";
   static constexpr auto json_fields() {
-    return std::tuple{model::field("shouted_out", &UpdateShoutoutBody::shouted_out)};
+    return model::FieldList{model::field("shouted_out", &UpdateShoutoutBody::shouted_out)};
   }
 };
 

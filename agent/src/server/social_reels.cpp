@@ -56,13 +56,15 @@ using model::ojson;
 struct CreateReelBody {
   std::int64_t clip_id = 0;
   static constexpr std::string_view json_name = "CreateReelRequest";
-  static constexpr auto json_fields() { return std::tuple{model::field("clip_id", &CreateReelBody::clip_id)}; }
+  static constexpr auto json_fields() { return model::FieldList{model::field("clip_id", &CreateReelBody::clip_id)}; }
 };
 
 struct FilterSpeakersBody {
   std::vector<std::string> speakers;
   static constexpr std::string_view json_name = "FilterSpeakersRequest";
-  static constexpr auto json_fields() { return std::tuple{model::field("speakers", &FilterSpeakersBody::speakers)}; }
+  static constexpr auto json_fields() {
+    return model::FieldList{model::field("speakers", &FilterSpeakersBody::speakers)};
+  }
 };
 
 ApiError no_rows() { return ApiError::database("Query returned no rows"); }
