@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
+#include "infra/clock.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
 #include "state.hpp"
@@ -19,11 +20,6 @@
 namespace vantorel {
 
 namespace {
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 constexpr std::uint64_t kMilestones[] = {100, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000};
 
@@ -83,7 +79,7 @@ Result<AnalyzerInputs> load_analyzer_inputs_job(const std::string& db_path, std:
                                                 bool load_chat) {
   auto conn = VTRY(db::open_db(db_path));
   AnalyzerInputs in;
-  auto now = now_ms();
+  auto now = now_unix_ms();
   in.transcriptions = VTRY(db::list_transcriptions_in_range(conn, stream_id, now - lookback_s * 1000, now));
   if (load_catch_phrases) {
     in.catch_phrases = VTRY(db::list_enabled_catch_phrases(conn));
@@ -101,7 +97,7 @@ Result<VoiceCommandInputs> load_voice_commands_job(const std::string& db_path, s
   VoiceCommandInputs in;
   in.config = VTRY(db::get_voice_command_config(conn));
   in.commands = VTRY(db::list_enabled_voice_commands(conn));
-  auto now = now_ms();
+  auto now = now_unix_ms();
   in.transcriptions = VTRY(db::list_transcriptions_in_range(conn, stream_id, now - lookback_s * 1000, now));
   return in;
 }

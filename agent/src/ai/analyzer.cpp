@@ -466,7 +466,7 @@ awaitable<Status> run_analyzer_cycle(const std::shared_ptr<AppState>& state, con
 
   const bool T = !window.transcriptions.empty(), C = !chat.empty(), E = !window.events.empty(),
              P = !window.catch_phrases.empty();
-  const std::int64_t cycle_ms = wall_clock_ms();
+  const std::int64_t cycle_ms = now_unix_ms();
   const AnalyzerCooldowns& cd = memory.cooldowns;
   AnalyzerTasks tasks;
   tasks.catch_phrases =
@@ -508,7 +508,7 @@ std::optional<std::size_t> match_voice_command(const std::vector<model::VoiceCom
 
 awaitable<Status> detect_voice_commands(const std::shared_ptr<AppState>& state, std::int64_t stream_id,
                                         const model::AnalyzerConfig& config, VoiceCommandMemory& memory) {
-  const std::int64_t now = wall_clock_ms();
+  const std::int64_t now = now_unix_ms();
   if (recent(memory.last_fired_ms, now, kVoiceCommandPauseMs)) co_return Status{};
   auto inputs = co_await blocking(
       state->pool, [&] { return load_voice_commands_job(state->db_path, stream_id, config.lookback_window_s); });

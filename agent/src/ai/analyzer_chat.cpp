@@ -161,7 +161,7 @@ bool is_usable_chat(std::string_view text) {
 }
 
 awaitable<Status> score_emote_sentiment(AppState& state, std::int64_t stream_id) {
-  const std::int64_t now = wall_clock_ms();
+  const std::int64_t now = now_unix_ms();
   std::optional<EmoteSentiment> s;
   {
     std::lock_guard lk(state.chat_analyzer->mutex);
@@ -179,7 +179,7 @@ awaitable<Status> score_emote_sentiment(AppState& state, std::int64_t stream_id)
 }
 
 awaitable<Status> snapshot_chat_velocity(AppState& state, std::int64_t stream_id) {
-  const std::int64_t now = wall_clock_ms();
+  const std::int64_t now = now_unix_ms();
   ChatVelocityReading v;
   {
     std::lock_guard lk(state.chat_analyzer->mutex);

@@ -10,18 +10,13 @@
 #include "db/clips.hpp"
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
+#include "infra/clock.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
 
 namespace vantorel::ai {
 
 namespace {
-
-std::int64_t wall_ms() {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
-}
 
 std::optional<std::string> setting(db::Db& conn, std::string_view key) {
   auto v = db::get_config_value(conn, key);
@@ -152,7 +147,7 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
     if (!settings.enabled) continue;
     const auto& hooks = *state->ai_hooks;
     if (!hooks.is_live()) continue;
-    const std::int64_t now = wall_ms();
+    const std::int64_t now = now_unix_ms();
     if (now - last_ai_clip_ms < static_cast<std::int64_t>(settings.cooldown_s) * 1000) {
       log::debug("AI clip evaluator: cooldown active, skipping");
       continue;
@@ -164,8 +159,9 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
     {
       auto conn = co_await state->db->lock();
       const HypeMetrics hype = hooks.hype_metrics();
-      signals = co_await blocking(
-          state->pool, [&] { return gather_clip_signals(*conn, *stream_id, wall_ms(), settings.lookback_s, hype); });
+      signals = co_await blocking(state->pool, [&] {
+        return gather_clip_signals(*conn, *stream_id, now_unix_ms(), settings.lookback_s, hype);
+      });
     }
     if (trim_unicode(signals.transcript).empty() && signals.hype < 0.1 && signals.recent_events.empty()) {
       log::debug("AI clip evaluator: no signals, skipping");

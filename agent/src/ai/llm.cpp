@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "db/ai.hpp"
 #include "db/schema.hpp"
+#include "infra/clock.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
@@ -17,11 +18,6 @@ using nlohmann::json;
 namespace {
 
 bool has_value(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -129,7 +125,7 @@ awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, std::string_view 
       } else {
         s.ok = false;
         s.error = outcome.error().message;
-        s.error_ts_ms = now_ms();
+        s.error_ts_ms = now_unix_ms();
       }
     });
   }

@@ -166,7 +166,7 @@ awaitable<Status> generate_suggestions(const std::shared_ptr<AppState>& state, S
   }
 
   SuggestionFigures f;
-  f.now_ms = wall_clock_ms();
+  f.now_ms = now_unix_ms();
   {
     std::lock_guard lk(state->chat_analyzer->mutex);
     f.hype = state->chat_analyzer->hype_score;
@@ -238,7 +238,7 @@ awaitable<Status> generate_suggestions(const std::shared_ptr<AppState>& state, S
                                          {"engagement_prompts", lists.engagement_prompts.size()},
                                          {"trigger", trigger->kind}});
   publish_event(*state, server::ai_suggestions_event(lists.talking_points, lists.engagement_prompts, trigger->reason,
-                                                     trigger->kind, wall_clock_ms()));
+                                                     trigger->kind, now_unix_ms()));
   co_return Status{};
 }
 

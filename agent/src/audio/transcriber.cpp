@@ -19,6 +19,7 @@
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
+#include "infra/clock.hpp"
 #include "infra/crypto.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
@@ -634,11 +635,6 @@ awaitable<bool> probe_engine(asio::thread_pool& pool, const std::string& engine,
   co_return r && !r->timed_out && r->status == 0;
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 awaitable<void> run_transcriber(std::string startup_model, std::string startup_engine_path,
@@ -765,7 +761,7 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
     }
     // 13. The chunk's times come from the audio it really holds.
     const double duration_s = static_cast<double>(samples.size()) / rate;
-    const std::int64_t end = now_ms();
+    const std::int64_t end = now_unix_ms();
     const std::int64_t start = end - static_cast<std::int64_t>(std::llround(duration_s * 1000.0));
     // 14. Transcription.
     const std::string subtitle_format =

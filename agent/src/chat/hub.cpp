@@ -113,11 +113,6 @@ std::shared_ptr<ChatHub> make_chat_hub(asio::any_io_executor ex) { return std::m
 
 awaitable<StreamStats> snapshot_stream_stats(ChatHub& hub) { co_return co_await hub.snapshot_stream_stats(); }
 
-std::int64_t now_unix_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // ---------------------------------------------------------------------------
 // JSON: the live payload writers of model/live.hpp, applied to the hub's records.
 

@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "infra/async.hpp"
+#include "infra/clock.hpp"
 #include "model/enums.hpp"
 
 namespace vantorel {
@@ -165,8 +166,5 @@ std::string live_platform_event_json(const LivePlatformEvent& e);
 // PlatformStats: "top_supporters" only when not empty. StreamStats: twitch, youtube, kick, tiktok.
 std::string platform_stats_json(const PlatformStats& s);
 std::string stream_stats_json(const StreamStats& s);
-
-// The current wall-clock time in milliseconds since the Unix epoch.
-std::int64_t now_unix_ms();
 
 }  // namespace vantorel

@@ -8,12 +8,6 @@
 
 namespace vantorel {
 
-std::int64_t wall_clock_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
 std::shared_ptr<ClipEngine> make_clip_engine(std::string db_path, std::string recording_dir, std::string clips_dir,
                                              std::uint32_t default_pre_s, std::uint32_t default_post_s) {
   auto e = std::make_shared<ClipEngine>();

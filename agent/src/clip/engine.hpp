@@ -20,6 +20,7 @@
 #include "clip/detector.hpp"
 #include "clip/keywords.hpp"
 #include "clip/media.hpp"
+#include "infra/clock.hpp"
 
 namespace vantorel {
 
@@ -55,9 +56,6 @@ struct ClipEngineStatus {
   bool is_live = false;
 };
 
-// The wall clock in whole milliseconds since the epoch (0 before it).
-std::int64_t wall_clock_ms();
-
 struct ClipEngine {
   std::string db_path;  // read-only per call by the clip window lookup
 
@@ -91,7 +89,7 @@ struct ClipEngine {
 
   // "Now" for the live period, the cooldown and the recording offset; tests
   // replace it before any task runs.
-  std::function<std::int64_t()> clock = wall_clock_ms;
+  std::function<std::int64_t()> clock = now_unix_ms;
   std::int64_t now() const { return clock(); }
 };
 

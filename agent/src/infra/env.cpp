@@ -156,6 +156,11 @@ DotenvParse parse_dotenv(std::string_view text) {
   return out;
 }
 
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 std::optional<std::string> find_upwards(const std::string& start, std::string_view name) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(start, ec);

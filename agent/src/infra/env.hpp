@@ -35,6 +35,9 @@ struct DotenvParse {
 };
 DotenvParse parse_dotenv(std::string_view text);
 
+// True when `path` names a regular file (or a link to one); an error counts as no.
+bool is_file(const std::string& path);
+
 // Looks for a regular file `name` in `start` and then each parent up to the
 // root; returns its path.
 std::optional<std::string> find_upwards(const std::string& start, std::string_view name);

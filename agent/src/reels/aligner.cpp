@@ -10,6 +10,7 @@
 #include "clip/media.hpp"
 #include "common/text.hpp"
 #include "infra/endpoints.hpp"
+#include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
@@ -26,11 +27,6 @@ namespace {
 
 // One model download at a time in the whole process.
 std::mutex g_download_mutex;
-
-bool is_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
@@ -134,10 +130,10 @@ std::string alignment_model_url() { return endpoint(Service::model_host) + kAlig
 std::optional<std::string> find_aligner(const AlignerSetup& setup) {
   if (!setup.exe_dir.empty()) {
     std::string beside = (fs::path(setup.exe_dir) / "vantorel-align").string();
-    if (is_file(beside)) return beside;
+    if (env::is_file(beside)) return beside;
   }
   std::string in_data = (fs::path(setup.data_dir) / "vantorel-align").string();
-  if (is_file(in_data)) return in_data;
+  if (env::is_file(in_data)) return in_data;
   return std::nullopt;
 }
 
@@ -145,7 +141,7 @@ awaitable<void> ensure_alignment_model(asio::thread_pool& pool, const AlignerSet
   const std::string model = alignment_model_path(setup.data_dir);
   co_await blocking(pool, [&] {
     std::lock_guard lk(g_download_mutex);
-    if (is_file(model)) return;
+    if (env::is_file(model)) return;
     // Without the aligner the model can be neither checked nor used: the
     // refinement says so itself.
     auto aligner = find_aligner(setup);
@@ -165,7 +161,7 @@ awaitable<std::optional<ojson>> refine_with_aligner(const AlignerSetup& setup, c
   auto aligner = find_aligner(setup);
   if (!aligner) co_return skipped("vantorel-align binary not found");
   const std::string model = alignment_model_path(setup.data_dir);
-  if (!is_file(model)) co_return skipped("alignment model not downloaded yet");
+  if (!env::is_file(model)) co_return skipped("alignment model not downloaded yet");
   std::string words_text = model::dump(words);
   if (words_text.size() + 1 > kMaxArgumentBytes)
     co_return skipped(fmt::format("word list too long for one argument ({} bytes)", words_text.size()));

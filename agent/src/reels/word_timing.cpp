@@ -44,11 +44,6 @@ constexpr const char* kPairingRequired =
     "Relay pairing required for ElevenLabs transcription. Set up relay in Settings.";
 constexpr const char* kCloudUnavailable = "ElevenLabs is temporarily unavailable. Try again later or use Local.";
 
-bool is_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // The last line of a child's error output without its terminator, or "unknown error".
 std::string last_line_or_unknown(const std::string& err) {
   std::string text = text::utf8_lossy(err);
@@ -135,9 +130,9 @@ awaitable<std::expected<void, ApiError>> extract_wav(const std::string& clip_pat
 std::expected<std::string, ApiError> recognition_command(const std::string& data_dir,
                                                          const std::optional<std::string>& configured) {
   const std::string installed = (fs::path(data_dir) / "faster-whisper-xxl").string();
-  if (is_file(installed)) return installed;
+  if (env::is_file(installed)) return installed;
   if (!configured) return std::unexpected(ApiError::bad_request(kNotInstalled));
-  if (configured->find("faster-whisper") != std::string::npos && is_file(*configured)) return *configured;
+  if (configured->find("faster-whisper") != std::string::npos && env::is_file(*configured)) return *configured;
   return std::unexpected(ApiError::bad_request(
       fmt::format("faster-whisper-xxl not found (configured cli '{}' is not faster-whisper). Install it from Settings.",
                   *configured)));
@@ -180,7 +175,7 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
 
   const std::string& clip_path = *p.clip.clip_path;
   log::info(fmt::format("[auto-align] extracting audio from: {}", clip_path));
-  if (!is_file(clip_path))
+  if (!env::is_file(clip_path))
     co_return std::unexpected(
         ApiError::internal(fmt::format("clip file not found: {}. Check clips_folder setting.", clip_path)));
 

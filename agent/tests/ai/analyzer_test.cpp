@@ -313,7 +313,7 @@ struct CycleRig {
     rig.use_own_key();
     stream = rig.add_stream(kStreamStart);
     rig.state->current_stream_id.set(stream);
-    rig.add_speech(stream, wall_clock_ms() - 5000, wall_clock_ms() - 4000, "thanks Griz for the bits, let's go");
+    rig.add_speech(stream, now_unix_ms() - 5000, now_unix_ms() - 4000, "thanks Griz for the bits, let's go");
     rig.add_chat(stream, "2026-03-01 18:09:00", "viewer1", "this is great");
     rig.add_chat(stream, "2026-03-01 18:09:01", "viewer2", "😂😂");
     rig.add_chat(stream, "2026-03-01 18:09:02", "troll", "you are awful");
@@ -459,7 +459,7 @@ TEST(AnalyzerCycle, NoJobAndNoChatMeansNoCall) {
   CycleRig c;
   c.rig.exec("DELETE FROM chat_messages");
   c.config.shoutout_enabled = c.config.catch_phrases_enabled = false;
-  c.memory.cooldowns.last_notes_ms = wall_clock_ms();  // notes in their spacing
+  c.memory.cooldowns.last_notes_ms = now_unix_ms();  // notes in their spacing
   ASSERT_TRUE(c.cycle());
   EXPECT_EQ(c.model_calls(), 0u);
   EXPECT_EQ(c.memory.cursor.transcription_id, 0);
@@ -487,7 +487,7 @@ struct VoiceRig {
 
 TEST(VoiceCommandDetection, AnUtteranceFiresOnceEvenWithALongLookBack) {
   VoiceRig v;
-  v.rig.add_speech(v.stream, wall_clock_ms() - 5000, wall_clock_ms() - 4000, "ok Mark This!");
+  v.rig.add_speech(v.stream, now_unix_ms() - 5000, now_unix_ms() - 4000, "ok Mark This!");
   auto rx = v.rig.state->event_bus.subscribe();
   ASSERT_TRUE(v.detect());
   ASSERT_EQ(v.voice_notes(), 1);
@@ -502,10 +502,10 @@ TEST(VoiceCommandDetection, AnUtteranceFiresOnceEvenWithALongLookBack) {
 
   ASSERT_TRUE(v.detect());  // inside the pause
   EXPECT_EQ(v.voice_notes(), 1);
-  v.memory.last_fired_ms = wall_clock_ms() - 30001;  // the pause is over; the words are still in the window
+  v.memory.last_fired_ms = now_unix_ms() - 30001;  // the pause is over; the words are still in the window
   ASSERT_TRUE(v.detect());
   EXPECT_EQ(v.voice_notes(), 1);
-  v.rig.add_speech(v.stream, wall_clock_ms() - 1000, wall_clock_ms() - 500, "and note this one");
+  v.rig.add_speech(v.stream, now_unix_ms() - 1000, now_unix_ms() - 500, "and note this one");
   ASSERT_TRUE(v.detect());
   EXPECT_EQ(v.voice_notes(), 2);
 }
@@ -513,7 +513,7 @@ TEST(VoiceCommandDetection, AnUtteranceFiresOnceEvenWithALongLookBack) {
 TEST(VoiceCommandDetection, SwitchesAndUnknownActions) {
   VoiceRig v;
   test::LogCapture log;
-  v.rig.add_speech(v.stream, wall_clock_ms() - 5000, wall_clock_ms() - 4000, "please mark this");
+  v.rig.add_speech(v.stream, now_unix_ms() - 5000, now_unix_ms() - 4000, "please mark this");
   v.rig.exec("UPDATE voice_command_config SET enabled = 0");
   ASSERT_TRUE(v.detect());
   EXPECT_EQ(v.memory.last_fired_ms, 0);  // no pause either
@@ -529,7 +529,7 @@ TEST(VoiceCommandDetection, AClipCommandWhileNothingIsLiveIsRefusedByTheClipEngi
   VoiceRig v;
   clear_live_state(*v.rig.state->clip_engine);
   test::LogCapture log;
-  v.rig.add_speech(v.stream, wall_clock_ms() - 5000, wall_clock_ms() - 4000, "clip that now");
+  v.rig.add_speech(v.stream, now_unix_ms() - 5000, now_unix_ms() - 4000, "clip that now");
   Status st;
   v.rig.run([&]() -> awaitable<void> {
     st = co_await ai::detect_voice_commands(v.rig.state, v.stream, v.config, v.memory);
@@ -552,7 +552,7 @@ TEST(AnalyzerLoop, AVoiceNoteOncePerPauseWhileTheTicksGoOn) {
   auto stream = rig.add_stream(kStreamStart);
   rig.state->current_stream_id.set(stream);
   start_live_state(*rig.state->clip_engine, "recording");
-  rig.add_speech(stream, wall_clock_ms() - 2000, wall_clock_ms() - 1000, "ok Mark This!");
+  rig.add_speech(stream, now_unix_ms() - 2000, now_unix_ms() - 1000, "ok Mark This!");
   test::LogCapture log;
   std::vector<json> notes;
   rig.run([&]() -> awaitable<void> {

@@ -149,7 +149,7 @@ struct MonitorRig {
                      models.url() + "/v1"));
     EXPECT_TRUE(conn.execute("INSERT INTO streams (started_at) VALUES ('2026-03-01 18:00:00')"));
     const std::int64_t stream = conn.last_insert_rowid();
-    const std::int64_t now = wall_clock_ms();
+    const std::int64_t now = now_unix_ms();
     EXPECT_TRUE(conn.execute(
         "INSERT INTO transcriptions (stream_id, start_time, end_time, text) VALUES (?1, ?2, ?3, 'talking away')",
         stream, now - 1000, now));

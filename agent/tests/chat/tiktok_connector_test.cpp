@@ -28,7 +28,7 @@ using test::FakeWsServer;
 using test::LogCapture;
 using test::chat_replies::tiktok_live_page;
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test::str;
 
 class TikTokConnector : public ::testing::Test {
 protected:

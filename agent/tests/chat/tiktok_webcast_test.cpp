@@ -28,7 +28,7 @@ using test::FakeResponse;
 using test::FakeWsServer;
 using test::LogCapture;
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test::str;
 
 // The events a connection handed over, readable from the test thread.
 struct Collected {

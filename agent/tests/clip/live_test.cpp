@@ -122,7 +122,7 @@ TEST(LiveClips, KeywordBurstAndRaidOnAGrowingRecording) {
     for (int i = 0; i < 3; ++i) {
       LiveChatMessage m;
       m.platform = Platform::Twitch;
-      m.timestamp = wall_clock_ms() + i;
+      m.timestamp = now_unix_ms() + i;
       m.username = m.display_name = "viewer" + std::to_string(i);
       m.message = "clip it!";
       state->chat_hub->publish_chat_message(m);
@@ -130,7 +130,7 @@ TEST(LiveClips, KeywordBurstAndRaidOnAGrowingRecording) {
     for (std::uint32_t amount : {50u, 49u}) {
       LivePlatformEvent ev;
       ev.platform = Platform::Twitch;
-      ev.timestamp_ms = wall_clock_ms();
+      ev.timestamp_ms = now_unix_ms();
       ev.event_type = EventType::Raid;
       ev.username = "raider";
       ev.display_name = "Raider";

@@ -92,7 +92,7 @@ auto chat_line(std::string platform, std::string username, std::string message) 
   };
 }
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test::str;
 
 // The chat lines the agent stored, oldest first, as "platform username: message".
 std::vector<std::string> stored_chat(const RunningAgent& agent) {

@@ -15,9 +15,13 @@
 
 #include "fakes/log_capture.hpp"
 #include "infra/async.hpp"
+#include "infra/result.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
+
+// The bytes of a frame or a body as a text, for comparisons and searches.
+inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Runs `task` on `io` until it completes or `limit` passes; rethrows its
 // exception, throws std::runtime_error on time-out.
