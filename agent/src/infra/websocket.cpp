@@ -11,11 +11,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <mutex>
 
 #include "infra/async_race.hpp"
+#include "infra/byte_stream.hpp"
 #include "infra/http_client.hpp"
 #include "infra/tls.hpp"
 
@@ -40,6 +40,10 @@ std::string describe_close(const std::optional<CloseFrame>& close) {
   return "Some(CloseFrame { code: " + std::to_string(close->code) + ", reason: \"" + reason + "\" })";
 }
 
+// The WebSocket stream of a connection, plain or TLS alike. Nothing here
+// offers permessage-deflate, so the stream is built without it.
+using WsStream = websocket::stream<ByteStream, false>;
+
 // The state shared by the connection handle and its read loop. Every socket
 // operation runs on `strand`.
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
@@ -51,35 +55,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   int status = 0;
   std::vector<Header> response_headers;
   std::chrono::milliseconds idle_timeout{0};  // 0: silence is never given up
-
-  Impl(Strand s, std::size_t queue) : strand(s), inbox(s, queue), write_mutex(s) {}
-  virtual ~Impl() = default;
-
-  virtual awaitable<Status> write(bool text, std::string data) = 0;
-  virtual awaitable<Status> ping(std::string payload) = 0;
-  virtual awaitable<void> close(std::uint16_t code, std::string reason) = 0;
-  virtual void teardown() = 0;
-};
-
-namespace {
-
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-template <class Stream>
-struct StreamImpl final : Connection::Impl {
-  std::shared_ptr<ssl::context> ctx;  // kept alive for TLS streams
-  websocket::stream<Stream> ws;
+  std::shared_ptr<ssl::context> ctx;          // kept alive for TLS streams
+  WsStream ws;
   bool torn_down = false;
 
-  template <class... A>
-  StreamImpl(Strand s, std::size_t queue, std::shared_ptr<ssl::context> c, A&&... a)
-      : Impl(s, queue), ctx(std::move(c)), ws(std::forward<A>(a)...) {}
+  Impl(Strand s, std::size_t queue, std::shared_ptr<ssl::context> c, ByteStream stream)
+      : strand(s), inbox(s, queue), write_mutex(s), ctx(std::move(c)), ws(std::move(stream)) {}
 
-  awaitable<Status> write(bool text, std::string data) override {
+  awaitable<Status> write(bool text, std::string data) {
     auto guard = co_await write_mutex.lock();
     if (torn_down) co_return fail("websocket: connection closed");
     ws.text(text);
@@ -89,7 +72,7 @@ struct StreamImpl final : Connection::Impl {
     co_return Status{};
   }
 
-  awaitable<Status> ping(std::string payload) override {
+  awaitable<Status> ping(std::string payload) {
     auto guard = co_await write_mutex.lock();
     if (torn_down) co_return fail("websocket: connection closed");
     websocket::ping_data data(payload.substr(0, std::min<std::size_t>(payload.size(), 125)));
@@ -98,7 +81,7 @@ struct StreamImpl final : Connection::Impl {
     co_return Status{};
   }
 
-  awaitable<void> close(std::uint16_t code, std::string reason) override {
+  awaitable<void> close(std::uint16_t code, std::string reason) {
     auto guard = co_await write_mutex.lock();
     if (torn_down || !ws.is_open()) co_return;
     websocket::close_reason cr(static_cast<websocket::close_code>(code),
@@ -116,16 +99,17 @@ struct StreamImpl final : Connection::Impl {
     teardown();
   }
 
-  void teardown() override {
+  void teardown() {
     if (torn_down) return;
     torn_down = true;
     error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).close();
+    auto& tcp_layer = ws.next_layer().tcp();
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp_layer.close();
   }
 
   // Reads messages into the inbox until the connection ends.
-  static awaitable<void> read_loop(std::shared_ptr<StreamImpl> self) {
+  static awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws.async_read(buffer, as_tuple_awaitable);
@@ -163,6 +147,14 @@ struct StreamImpl final : Connection::Impl {
   }
 };
 
+namespace {
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
 struct ParsedUrl {
   bool tls = false;
   std::string host;
@@ -193,8 +185,7 @@ Result<ParsedUrl> parse_ws_url(const std::string& url) {
   return p;
 }
 
-template <class Impl>
-void configure(Impl& impl, const ConnectOptions& options) {
+void configure(Connection::Impl& impl, const ConnectOptions& options) {
   impl.ws.read_message_max(options.max_message_bytes);
   auto headers = options.headers;
   impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -202,8 +193,7 @@ void configure(Impl& impl, const ConnectOptions& options) {
   }));
 }
 
-template <class Impl>
-awaitable<Status> handshake(Impl& impl, const ParsedUrl& url, const ConnectOptions& options) {
+awaitable<Status> handshake(Connection::Impl& impl, const ParsedUrl& url, const ConnectOptions& options) {
   websocket::response_type response;
   auto [ec] = co_await impl.ws.async_handshake(response, url.host_header, url.target, as_tuple_awaitable);
   impl.status = static_cast<int>(response.result_int());
@@ -214,7 +204,7 @@ awaitable<Status> handshake(Impl& impl, const ParsedUrl& url, const ConnectOptio
       co_return fail("websocket handshake: HTTP " + http::status_text(impl.status));
     co_return fail("websocket handshake: " + ec.message());
   }
-  beast::get_lowest_layer(impl.ws).expires_never();
+  impl.ws.next_layer().tcp().expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(options.connect_timeout);
   if (t.handshake_timeout.count() <= 0) t.handshake_timeout = std::chrono::seconds(5);
@@ -252,45 +242,34 @@ awaitable<Result<std::shared_ptr<Connection::Impl>>> open(std::string url_text, 
   auto endpoints = co_await resolve(strand, url, deadline);
   if (!endpoints) co_return std::unexpected(endpoints.error());
 
-  if (!url.tls) {
-    auto impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, queue, nullptr, strand);
-    auto& tcp_layer = beast::get_lowest_layer(impl->ws);
-    tcp_layer.expires_after(deadline);
-    auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, as_tuple_awaitable);
-    (void)ep;
-    if (ec) co_return fail("connect " + url.host + ":" + url.port + ": " + ec.message());
-    configure(*impl, options);
-    auto hs = co_await co_spawn(strand, handshake(*impl, url, options), use_awaitable);
-    if (!hs) co_return std::unexpected(hs.error());
-    co_spawn(strand, StreamImpl<beast::tcp_stream>::read_loop(impl), asio::detached);
-    co_return std::shared_ptr<Connection::Impl>(impl);
-  }
-
-  auto ctx = tls::client_context();
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-  auto impl = std::make_shared<StreamImpl<TlsStream>>(strand, queue, ctx, strand, *ctx);
-  auto& tcp_layer = beast::get_lowest_layer(impl->ws);
+  std::shared_ptr<ssl::context> ctx;
+  if (url.tls) ctx = tls::client_context();
+  auto stream =
+      url.tls ? ByteStream::tls(beast::tcp_stream(strand), *ctx) : ByteStream::plain(beast::tcp_stream(strand));
+  auto impl = std::make_shared<Connection::Impl>(strand, queue, ctx, std::move(stream));
+  auto& tcp_layer = impl->ws.next_layer().tcp();
   tcp_layer.expires_after(deadline);
   auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, as_tuple_awaitable);
   (void)ep;
   if (ec) co_return fail("connect " + url.host + ":" + url.port + ": " + ec.message());
-  auto& tls_layer = impl->ws.next_layer();
-  if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls_layer.native_handle(), url.host.c_str()))
-    co_return fail("tls handshake: cannot set the server name");
-  tls_layer.set_verify_mode(ssl::verify_peer);
-  tls_layer.set_verify_callback(ssl::host_name_verification(url.host));
-  auto [hec] = co_await tls_layer.async_handshake(ssl::stream_base::client, as_tuple_awaitable);
-  if (hec) {
-    std::string msg = hec.message();
-    long verify = SSL_get_verify_result(tls_layer.native_handle());
-    if (verify != X509_V_OK) msg += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-    co_return fail("tls handshake with " + url.host + ": " + msg);
+  if (auto* tls_layer = impl->ws.next_layer().tls()) {
+    if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls_layer->native_handle(), url.host.c_str()))
+      co_return fail("tls handshake: cannot set the server name");
+    tls_layer->set_verify_mode(ssl::verify_peer);
+    tls_layer->set_verify_callback(ssl::host_name_verification(url.host));
+    auto [hec] = co_await tls_layer->async_handshake(ssl::stream_base::client, as_tuple_awaitable);
+    if (hec) {
+      std::string msg = hec.message();
+      long verify = SSL_get_verify_result(tls_layer->native_handle());
+      if (verify != X509_V_OK) msg += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      co_return fail("tls handshake with " + url.host + ": " + msg);
+    }
   }
   configure(*impl, options);
   auto hs = co_await co_spawn(strand, handshake(*impl, url, options), use_awaitable);
   if (!hs) co_return std::unexpected(hs.error());
-  co_spawn(strand, StreamImpl<TlsStream>::read_loop(impl), asio::detached);
-  co_return std::shared_ptr<Connection::Impl>(impl);
+  co_spawn(strand, Connection::Impl::read_loop(impl), asio::detached);
+  co_return impl;
 }
 
 }  // namespace

@@ -193,6 +193,39 @@ TEST(WebSocket, DropsRejectionsAndClientClose) {
   EXPECT_EQ(ws::describe_close(std::nullopt), "None");
 }
 
+TEST(WebSocket, WssChecksTheServerName) {
+  // The certificate is trusted and names "localhost" and 127.0.0.1; "127.1"
+  // reaches the same server under a name the certificate does not carry.
+  FakeWsServer server({.tls = true});
+  test::ScopedCertFile trust(test::shared_test_certificate());
+  ChatRig rig;
+  const std::string port = std::to_string(server.port());
+  auto named = rig.run(ws::Connection::connect("wss://localhost:" + port));
+  ASSERT_TRUE(named) << named.error().message;
+  auto other = rig.run(ws::Connection::connect("wss://127.1:" + port));
+  ASSERT_FALSE(other) << "a certificate for other names is refused";
+  EXPECT_EQ(other.error().message.rfind("tls handshake with 127.1: ", 0), 0u) << other.error().message;
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(WebSocket, CloseGivesUpOnASilentServer) {
+  FakeWsServer server;
+  ChatRig rig;
+  // The WebSocket layer itself would wait for the close frame as long as the
+  // connect limit; the client's own limit for the close is much shorter.
+  ws::ConnectOptions options;
+  options.connect_timeout = 300s;
+  auto c = rig.run(ws::Connection::connect(server.url(), options));
+  ASSERT_TRUE(c) << c.error().message;
+  auto conn = server.accept();
+  ASSERT_TRUE(conn);
+  conn->go_silent();
+  rig.run((*c)->close(1000, "bye"), 30s);
+  EXPECT_TRUE(conn->wait_closed(30s)) << "the client closed the socket";
+  EXPECT_TRUE(rig.run((*c)->read()).is_end());
+  EXPECT_FALSE(rig.run((*c)->send_text("late")));
+}
+
 TEST(Endpoints, OverridesAndDefaults) {
   EXPECT_EQ(endpoint(Service::twitch_helix), "https://api.twitch.tv");
   {

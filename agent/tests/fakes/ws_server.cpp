@@ -7,11 +7,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <future>
 
 #include "fakes/tls.hpp"
+#include "infra/byte_stream.hpp"
 
 namespace vantorel::test {
 
@@ -102,12 +102,11 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
 
 namespace {
 
-template <class Stream>
+// The clients never offer permessage-deflate, so the stream is built without it.
 struct ConnImpl final : FakeWsConnection::Impl {
-  websocket::stream<Stream> ws;
+  websocket::stream<ws::ByteStream, false> ws;
 
-  template <class... A>
-  ConnImpl(asio::io_context& c, A&&... a) : Impl(c), ws(std::forward<A>(a)...) {}
+  ConnImpl(asio::io_context& c, ws::ByteStream stream) : Impl(c), ws(std::move(stream)) {}
 
   asio::awaitable<void> write_one(Out out) override {
     switch (out.kind) {
@@ -136,17 +135,17 @@ struct ConnImpl final : FakeWsConnection::Impl {
 
   void hard_close() override {
     error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    ws.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().tcp().socket().close(ec);
   }
 
-  void stop_reading() override { beast::get_lowest_layer(ws).cancel(); }
+  void stop_reading() override { ws.next_layer().tcp().cancel(); }
 
   // Silent: reads raw bytes (pings included) and throws them away until the client goes.
   asio::awaitable<void> drain() {
     char buf[4096];
     for (;;) {
-      auto [ec, n] = co_await beast::get_lowest_layer(ws).socket().async_read_some(asio::buffer(buf), tuple_awaitable);
+      auto [ec, n] = co_await ws.next_layer().tcp().socket().async_read_some(asio::buffer(buf), tuple_awaitable);
       (void)n;
       if (ec) break;
     }
@@ -184,12 +183,10 @@ struct ConnImpl final : FakeWsConnection::Impl {
   }
 };
 
-template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<FakeWsServer::Impl> server, std::shared_ptr<ConnImpl<Stream>> conn) {
-  constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
-  beast::get_lowest_layer(conn->ws).expires_after(std::chrono::seconds(10));
-  if constexpr (is_tls) {
-    auto [ec] = co_await conn->ws.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
+asio::awaitable<void> serve(std::shared_ptr<FakeWsServer::Impl> server, std::shared_ptr<ConnImpl> conn) {
+  conn->ws.next_layer().tcp().expires_after(std::chrono::seconds(10));
+  if (auto* tls_layer = conn->ws.next_layer().tls()) {
+    auto [ec] = co_await tls_layer->async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
@@ -218,7 +215,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeWsServer::Impl> server, std::sha
     conn->hard_close();
     co_return;
   }
-  beast::get_lowest_layer(conn->ws).expires_never();
+  conn->ws.next_layer().tcp().expires_never();
   auto [aec] = co_await conn->ws.async_accept(req, tuple_awaitable);
   if (aec) co_return;
   auto handle = std::make_shared<FakeWsConnection>(conn);
@@ -236,14 +233,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeWsServer::Impl> server) {
   for (;;) {
     auto [ec, socket] = co_await server->acceptor.async_accept(tuple_awaitable);
     if (ec) co_return;
-    if (server->options.tls) {
-      using S = beast::ssl_stream<beast::tcp_stream>;
-      auto conn = std::make_shared<ConnImpl<S>>(server->ioc, beast::tcp_stream(std::move(socket)), *server->tls);
-      asio::co_spawn(server->ioc, serve<S>(server, conn), asio::detached);
-    } else {
-      auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(server->ioc, std::move(socket));
-      asio::co_spawn(server->ioc, serve<beast::tcp_stream>(server, conn), asio::detached);
-    }
+    beast::tcp_stream tcp_layer(std::move(socket));
+    auto stream = server->options.tls ? ws::ByteStream::tls(std::move(tcp_layer), *server->tls)
+                                      : ws::ByteStream::plain(std::move(tcp_layer));
+    auto conn = std::make_shared<ConnImpl>(server->ioc, std::move(stream));
+    asio::co_spawn(server->ioc, serve(server, conn), asio::detached);
   }
 }
 
