@@ -236,4 +236,19 @@ void apply_config_overrides(Config& c, const std::map<std::string, std::string>&
   opt_text(secrets, "ai_api_key", c.ai_api_key);
 }
 
+bool RelayCredentials::complete() const {
+  auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  return present(url) && present(code) && present(token);
+}
+
+RelayCredentials relay_credentials(const Config& c) {
+  return RelayCredentials{c.relay_url, c.relay_code, c.relay_token};
+}
+
+void apply_relay_credentials(Config& c, const RelayCredentials& creds) {
+  if (creds.url) c.relay_url = creds.url;
+  if (creds.code) c.relay_code = creds.code;
+  if (creds.token) c.relay_token = creds.token;
+}
+
 }  // namespace vantorel

@@ -14,6 +14,16 @@ class Db;
 }
 struct SecretKey;
 
+// The relay address, pairing code and agent token as configured or paired;
+// any of them may be missing.
+struct RelayCredentials {
+  std::optional<std::string> url;
+  std::optional<std::string> code;
+  std::optional<std::string> token;
+  // All three present and non-empty: the relay can be asked.
+  bool complete() const;
+};
+
 struct Config {
   std::string data_dir;
   std::string recording_dir;
@@ -60,6 +70,11 @@ struct Config {
   std::uint32_t ai_clip_min_interval_s = 120;
   std::uint32_t ai_review_period_ms = 60000;
 };
+
+// The configuration's own relay fields.
+RelayCredentials relay_credentials(const Config& c);
+// Replaces the configuration's relay fields by those present in `creds`.
+void apply_relay_credentials(Config& c, const RelayCredentials& creds);
 
 // Defaults and environment (after merging `.env.local` and `.env` into the
 // process's environment overlay). Never fails.

@@ -88,15 +88,12 @@ std::shared_ptr<ClipEngine> make_clip_engine(const Config& config) {
 
 RelayCredentials get_relay_credentials(const AppState& state) {
   if (auto o = state.settings_watches->relay.get()) return RelayCredentials{o->url, o->code, o->token};
-  return RelayCredentials{state.config->relay_url, state.config->relay_code, state.config->relay_token};
+  return relay_credentials(*state.config);
 }
 
 Config current_config(const AppState& state) {
   Config c = *state.config;
-  auto creds = get_relay_credentials(state);
-  if (creds.url) c.relay_url = creds.url;
-  if (creds.code) c.relay_code = creds.code;
-  if (creds.token) c.relay_token = creds.token;
+  apply_relay_credentials(c, get_relay_credentials(state));
   return c;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "events.hpp"
 #include "infra/async.hpp"
 #include "infra/ffmpeg.hpp"
@@ -27,7 +28,6 @@ class Db;
 namespace model {
 struct StreamNote;
 }  // namespace model
-struct Config;
 struct SecretKey;
 struct ObsStatus;
 class ChatHub;
@@ -63,12 +63,6 @@ struct SettingsWatches {
   Watch<std::optional<std::string>> tiktok;
   Watch<std::optional<RelayOverride>> relay;
   Watch<ObsConnectionSettings> obs;
-};
-
-struct RelayCredentials {
-  std::optional<std::string> url;
-  std::optional<std::string> code;
-  std::optional<std::string> token;
 };
 
 // The Twitch API identity the Twitch statistics poller establishes.

@@ -35,6 +35,13 @@ constexpr Platform kPlatforms[] = {Platform::Twitch, Platform::YouTube, Platform
 
 bool shutdown_requested(const AppState& state) { return state.shutdown_flag->get(); }
 
+// Runs `task` once `delay` has passed; not at all when shutdown comes first.
+awaitable<void> after_delay(ShutdownReceiver shutdown, std::chrono::milliseconds delay, awaitable<void> task) {
+  const bool stop = co_await wait_or_shutdown(shutdown, delay);
+  if (stop) co_return;
+  co_await std::move(task);
+}
+
 }  // namespace
 
 void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task, TaskEnd end) {
@@ -368,8 +375,9 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "ai clip loop", ai::run_clip_loop(state, timing.clip_loop));
   spawn_task(state, "ai review loop",
              ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
-  spawn_task(state, "live analyzer", ai::start_analyzer(state, timing.analyzer_delay));
-  spawn_task(state, "suggestions monitor", ai::start_suggestions_monitor(state, timing.suggestions_delay));
+  spawn_task(state, "live analyzer", after_delay(shutdown(), timing.analyzer_delay, ai::run_analyzer(state)));
+  spawn_task(state, "suggestions monitor",
+             after_delay(shutdown(), timing.suggestions_delay, ai::run_suggestions_monitor(state)));
 
   auto [rows_tx, rows_rx] = Queue<db::NewTranscription>::make(state->executor, 0);
   spawn_task(state, "transcription writer", run_transcription_writer(std::move(rows_rx), state));

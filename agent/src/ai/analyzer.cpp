@@ -583,12 +583,4 @@ awaitable<void> run_analyzer(std::shared_ptr<AppState> state, AnalyzerTiming tim
   }
 }
 
-awaitable<void> start_analyzer(std::shared_ptr<AppState> state, std::chrono::milliseconds delay,
-                               AnalyzerTiming timing) {
-  auto shutdown = state->shutdown_flag->subscribe();
-  const bool stop = co_await wait_or_shutdown(shutdown, delay);
-  if (stop) co_return;
-  co_await run_analyzer(std::move(state), timing);
-}
-
 }  // namespace vantorel::ai

@@ -142,9 +142,6 @@ struct AnalyzerTiming {
 
 // Ticks until the shutdown flag changes.
 awaitable<void> run_analyzer(std::shared_ptr<AppState> state, AnalyzerTiming timing = {});
-// Waits `delay` (ending early at shutdown), then runs the analyzer.
-awaitable<void> start_analyzer(std::shared_ptr<AppState> state, std::chrono::milliseconds delay,
-                               AnalyzerTiming timing = {});
 
 // Cuts a clip of `trigger` around now through the clip engine (not
 // awaited) and stores it; a refusal or failure is logged as `failure_text`.

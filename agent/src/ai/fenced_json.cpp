@@ -17,6 +17,12 @@ std::optional<nlohmann::json> read_fenced_object(std::string_view reply) {
   return value;
 }
 
+std::optional<nlohmann::ordered_json> read_fenced_ordered_object(std::string_view reply) {
+  auto value = model::parse_ordered_json(strip_code_fences(reply));
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
 std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return std::nullopt;
   auto it = j.find(key);

@@ -14,6 +14,8 @@ namespace vantorel::ai {
 std::optional<nlohmann::json> read_fenced_json(std::string_view reply);
 // The value of the reply when it is an object; none otherwise.
 std::optional<nlohmann::json> read_fenced_object(std::string_view reply);
+// The same with the members in the reply's order.
+std::optional<nlohmann::ordered_json> read_fenced_ordered_object(std::string_view reply);
 
 // The text member `key` of a reply object; none when `j` is no object or the
 // member is missing or not a text.

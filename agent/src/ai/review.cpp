@@ -19,8 +19,6 @@ namespace {
 
 bool is_true(const std::optional<std::string>& v) { return v && *v == "true"; }
 
-RelayLogin relay_of(const Config& c) { return RelayLogin{c.relay_url, c.relay_code, c.relay_token}; }
-
 // `f` returns a Result; a job that throws is reported as its failure.
 template <class F>
 awaitable<std::invoke_result_t<F&>> on_pool(const AiContext& ctx, F f) {
@@ -31,7 +29,8 @@ awaitable<std::invoke_result_t<F&>> on_pool(const AiContext& ctx, F f) {
   }
 }
 
-awaitable<void> upload_approved_clip(AiContext ctx, RelayLogin relay, std::string clip_path, std::int64_t clip_id) {
+awaitable<void> upload_approved_clip(AiContext ctx, RelayCredentials relay, std::string clip_path,
+                                     std::int64_t clip_id) {
   auto key = co_await ctx.hooks->upload_clip_to_cloud(relay, clip_id, clip_path);
   if (!key) {
     log::warn("cloud upload failed for clip " + std::to_string(clip_id) + ": " + key.error().message);
@@ -50,7 +49,7 @@ awaitable<void> follow_up(const AiContext& ctx, const Config& config, std::int64
   if (clip) ctx.publish(SseKind::ClipVerdictUpdate, model::serialize_clip(*clip));
   const auto decision = answer.decision();
   if (hand_made || !decision) co_return;
-  const RelayLogin relay = relay_of(config);
+  const RelayCredentials relay = relay_credentials(config);
   if (*decision == Verdict::rejected) {
     ctx.hooks->schedule_rejected_cleanup(ctx.db_path, clip_id, relay);
     co_return;
@@ -92,7 +91,7 @@ ClipReviewAnswer answer_from_value(const json& value) {
 }
 
 ClipReviewAnswer read_clip_review_answer(std::string_view reply) {
-  auto parsed = model::parse_json(strip_code_fences(reply));
+  auto parsed = read_fenced_json(reply);
   if (!parsed) {
     ClipReviewAnswer a;
     a.reasoning = std::string(reply);
@@ -102,7 +101,7 @@ ClipReviewAnswer read_clip_review_answer(std::string_view reply) {
 }
 
 std::vector<json> read_batch_results(std::string_view reply) {
-  auto parsed = model::parse_json(strip_code_fences(reply));
+  auto parsed = read_fenced_json(reply);
   if (!parsed) return {};
   if (parsed->is_array()) return std::vector<json>(parsed->begin(), parsed->end());
   return {std::move(*parsed)};

@@ -30,15 +30,14 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     env.db_path = std::move(db_path);
     co_await clips::rebuild_clip_subtitles(std::move(env), std::move(clip));
   };
-  hooks->schedule_rejected_cleanup = [st](std::string db_path, std::int64_t clip_id, RelayLogin relay) {
+  hooks->schedule_rejected_cleanup = [st](std::string db_path, std::int64_t clip_id, RelayCredentials relay) {
     clips::JobEnv env = clips::job_env(*st);
     env.db_path = std::move(db_path);
-    clips::schedule_rejected_clip_cleanup(std::move(env), clip_id,
-                                          clips::relay_access(relay.url, relay.code, relay.token));
+    clips::schedule_rejected_clip_cleanup(std::move(env), clip_id, clips::relay_access(relay));
   };
-  hooks->upload_clip_to_cloud = [st](RelayLogin relay, std::int64_t clip_id,
+  hooks->upload_clip_to_cloud = [st](RelayCredentials relay, std::int64_t clip_id,
                                      std::string clip_path) -> awaitable<Result<std::string>> {
-    auto access = clips::relay_access(relay.url, relay.code, relay.token);
+    auto access = clips::relay_access(relay);
     if (!access) co_return fail("relay not configured");
     co_return co_await clips::upload_clip_to_cloud(st->pool, std::move(*access), clip_id, std::move(clip_path));
   };

@@ -26,13 +26,6 @@ struct SecretKey;
 
 namespace vantorel::ai {
 
-struct RelayLogin {
-  std::optional<std::string> url;
-  std::optional<std::string> code;
-  std::optional<std::string> token;
-  bool complete() const { return url && !url->empty() && code && !code->empty() && token && !token->empty(); }
-};
-
 // A clip cut from the running recording, on its way to the clips table.
 struct CutClip {
   std::string file_path;
@@ -50,9 +43,9 @@ struct AiHooks {
   // Writes the subtitles of a clip whose file and span just changed.
   std::function<awaitable<void>(std::string db_path, model::Clip clip)> rebuild_subtitles;
   // Starts the clean-up of a rejected clip and returns at once.
-  std::function<void(std::string db_path, std::int64_t clip_id, RelayLogin relay)> schedule_rejected_cleanup;
+  std::function<void(std::string db_path, std::int64_t clip_id, RelayCredentials relay)> schedule_rejected_cleanup;
   // Uploads the clip's file through the relay; the storage key.
-  std::function<awaitable<Result<std::string>>(RelayLogin relay, std::int64_t clip_id, std::string clip_path)>
+  std::function<awaitable<Result<std::string>>(RelayCredentials relay, std::int64_t clip_id, std::string clip_path)>
       upload_clip_to_cloud;
   // The chat hype analyzer's latest figures.
   std::function<HypeMetrics()> hype_metrics;

@@ -287,12 +287,4 @@ awaitable<void> run_suggestions_monitor(std::shared_ptr<AppState> state, Suggest
   log::info("suggestions monitor: shutdown received");
 }
 
-awaitable<void> start_suggestions_monitor(std::shared_ptr<AppState> state, std::chrono::milliseconds delay,
-                                          SuggestionsTiming timing) {
-  auto shutdown = state->shutdown_flag->subscribe();
-  const bool stop = co_await wait_or_shutdown(shutdown, delay);
-  if (stop) co_return;
-  co_await run_suggestions_monitor(std::move(state), timing);
-}
-
 }  // namespace vantorel::ai

@@ -91,8 +91,5 @@ struct SuggestionsTiming {
 // Runs on every tick (the first at once; overdue ticks catch up) and on
 // every raise of suggestions_trigger, until the shutdown flag changes.
 awaitable<void> run_suggestions_monitor(std::shared_ptr<AppState> state, SuggestionsTiming timing = {});
-// Waits `delay` (ending early at shutdown), then runs the monitor.
-awaitable<void> start_suggestions_monitor(std::shared_ptr<AppState> state, std::chrono::milliseconds delay,
-                                          SuggestionsTiming timing = {});
 
 }  // namespace vantorel::ai

@@ -1,5 +1,6 @@
 #include "ai/summary.hpp"
 
+#include "ai/fenced_json.hpp"
 #include "ai/prompt.hpp"
 #include "ai/text.hpp"
 #include "db/ai.hpp"
@@ -52,8 +53,7 @@ Result<std::optional<model::StreamSummary>> store_stream_summary(const std::stri
   auto id = db::insert_stream_summary(*conn, stream_id, provider, reply.model, reply.prompt_tokens,
                                       reply.completion_tokens, reply.text);
   if (!id) return fail(id.error());
-  auto parsed = model::parse_json(strip_code_fences(reply.text));
-  if (parsed && parsed->is_object()) {
+  if (auto parsed = read_fenced_object(reply.text)) {
     auto it = parsed->find("topics");
     if (it != parsed->end() && it->is_array()) {
       // A topic replacement that fails leaves the earlier topics; the summary stands.
@@ -65,10 +65,10 @@ Result<std::optional<model::StreamSummary>> store_stream_summary(const std::stri
 }
 
 std::string stream_summary_event_json(std::int64_t stream_id, const model::StreamSummary& s) {
-  auto parsed = model::parse_ordered_json(strip_code_fences(s.raw_response));
-  const bool object = parsed && parsed->is_object();
+  // The answer's members keep the model's key order.
+  auto parsed = read_fenced_ordered_object(s.raw_response);
   auto answer = [&](const char* key) -> model::ojson {
-    if (!object) return nullptr;
+    if (!parsed) return nullptr;
     auto it = parsed->find(key);
     return it == parsed->end() ? model::ojson(nullptr) : *it;
   };

@@ -48,16 +48,7 @@ JobEnv job_env(const AppState& state) {
   return env;
 }
 
-std::optional<RelayAccess> relay_access(const std::optional<std::string>& url, const std::optional<std::string>& code,
-                                        const std::optional<std::string>& token) {
-  if (!url || url->empty() || !code || code->empty() || !token || token->empty()) return std::nullopt;
-  return RelayAccess{*url, *code, *token};
-}
-
-std::optional<RelayAccess> relay_access(const AppState& state) {
-  const RelayCredentials c = get_relay_credentials(state);
-  return relay_access(c.url, c.code, c.token);
-}
+std::optional<RelayAccess> relay_access(const AppState& state) { return relay_access(get_relay_credentials(state)); }
 
 bool cloud_upload_enabled(db::Db& conn) {
   auto v = db::get_config_value(conn, "cloud_upload_enabled");

@@ -34,10 +34,8 @@ struct JobEnv {
 };
 JobEnv job_env(const AppState& state);
 
-// The relay address, code and token when all three are set.
+// The relay access of get_relay_credentials, when complete.
 std::optional<RelayAccess> relay_access(const AppState& state);
-std::optional<RelayAccess> relay_access(const std::optional<std::string>& url, const std::optional<std::string>& code,
-                                        const std::optional<std::string>& token);
 
 // "cloud_upload_enabled" is exactly "true" (a failed read counts as off).
 bool cloud_upload_enabled(db::Db& conn);

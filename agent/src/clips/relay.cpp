@@ -152,4 +152,9 @@ awaitable<Status> delete_clip_from_cloud(asio::thread_pool& pool, RelayAccess re
   co_return fail("relay returned " + http::status_text(r->status) + " for cloud clip delete: " + r->body);
 }
 
+std::optional<RelayAccess> relay_access(const RelayCredentials& creds) {
+  if (!creds.complete()) return std::nullopt;
+  return RelayAccess{*creds.url, *creds.code, *creds.token};
+}
+
 }  // namespace vantorel::clips

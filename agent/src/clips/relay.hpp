@@ -5,8 +5,10 @@
 // carries the pairing code and the agent token; the object store's PUT
 // carries neither.
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "config.hpp"
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
 #include "infra/result.hpp"
@@ -18,6 +20,9 @@ struct RelayAccess {
   std::string code;
   std::string token;
 };
+
+// The access the credentials give; none unless all three are set.
+std::optional<RelayAccess> relay_access(const RelayCredentials& creds);
 
 // What the relay keeps copies of. Each kind has its own routes
 // (/api/clips/..., /api/reels/...), id member ("clip_id", "reel_id") and

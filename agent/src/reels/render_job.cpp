@@ -216,13 +216,8 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
                  {"ready_for_render", false}};
     (void)co_await update_reel(state, a.id, std::move(done));
     publish_event(state, server::reel_render_complete_event(a.id, "done", output, std::nullopt));
-    RelayCredentials creds = get_relay_credentials(state);
-    if (creds.url && !creds.url->empty() && creds.code && !creds.code->empty() && creds.token &&
-        !creds.token->empty()) {
-      asio::co_spawn(state.executor,
-                     upload_reel_to_cloud(sp, RelayLogin{*creds.url, *creds.code, *creds.token}, output, a.id),
-                     asio::detached);
-    }
+    if (auto relay = clips::relay_access(get_relay_credentials(state)))
+      asio::co_spawn(state.executor, upload_reel_to_cloud(sp, std::move(*relay), output, a.id), asio::detached);
   }
   // The claim goes last: until the outcome is written a new start is refused.
   co_await release_claim(state, a.id, a.job);

@@ -266,9 +266,7 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
 awaitable<std::expected<ojson, ApiError>> run_cloud(AppState& state, const Prepared& p, const std::string& language,
                                                     const WordTimingLimits& limits) {
   const RelayCredentials creds = get_relay_credentials(state);
-  auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
-  if (!present(creds.url) || !present(creds.code) || !present(creds.token))
-    co_return std::unexpected(ApiError::bad_request(kPairingRequired));
+  if (!creds.complete()) co_return std::unexpected(ApiError::bad_request(kPairingRequired));
 
   auto dir = make_private_scratch_dir("vantorel-align-");
   if (!dir) co_return std::unexpected(ApiError::internal(dir.error().message));

@@ -76,10 +76,7 @@ awaitable<Reply> make_highlight_reel(RequestContext& ctx) {
 
   Result<ai::LlmReply> reply = std::unexpected(config ? Error{} : config.error());
   if (config) {
-    const RelayCredentials relay = get_relay_credentials(state);
-    if (relay.url) config->relay_url = relay.url;
-    if (relay.code) config->relay_code = relay.code;
-    if (relay.token) config->relay_token = relay.token;
+    apply_relay_credentials(*config, get_relay_credentials(state));
     auto called = co_await ai::call_llm(ai_ctx.llm(), *config, kHighlightSystemPrompt, highlight_user_text(approved),
                                         ai::kFeatureAiTokens);
     reply = std::move(called);

@@ -55,10 +55,7 @@ awaitable<Reply> suggest_merges(RequestContext& ctx) {
   ai::AiContext ai_ctx = ai::ai_context(state);
   auto config = co_await ai::load_effective(ai_ctx);
   if (config) {
-    const RelayCredentials relay = get_relay_credentials(state);
-    if (relay.url) config->relay_url = relay.url;
-    if (relay.code) config->relay_code = relay.code;
-    if (relay.token) config->relay_token = relay.token;
+    apply_relay_credentials(*config, get_relay_credentials(state));
   }
   nlohmann::json out = nlohmann::json::array();
   for (const auto& cluster : clusters) {

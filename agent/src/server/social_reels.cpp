@@ -275,12 +275,9 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
     }
   }
   if (cloud_url) {
-    RelayCredentials creds = get_relay_credentials(state);
-    if (creds.url && !creds.url->empty() && creds.code && !creds.code->empty() && creds.token && !creds.token->empty())
-      asio::co_spawn(
-          state.executor,
-          reels::delete_reel_from_cloud(ctx.state_ptr(), reels::RelayLogin{*creds.url, *creds.code, *creds.token}, id),
-          asio::detached);
+    if (auto relay = clips::relay_access(get_relay_credentials(state)))
+      asio::co_spawn(state.executor, reels::delete_reel_from_cloud(ctx.state_ptr(), std::move(*relay), id),
+                     asio::detached);
   }
   co_return json_reply(R"({"ok":true})");
 }

@@ -185,8 +185,7 @@ TEST(RelayWire, UploadsAndDeletesKeepEachKindsForm) {
     const std::string file = (dir / "clip.mp4").string();
     Result<std::string> key = c.kind == clips::CloudKind::Clip
                                   ? run(clips::upload_clip_to_cloud(pool, relay, 7, file))
-                                  : run(reels::upload_reel_file_to_cloud(
-                                        pool, reels::RelayLogin{relay.url, relay.code, relay.token}, file, 7));
+                                  : run(reels::upload_reel_file_to_cloud(pool, relay, file, 7));
     ASSERT_TRUE(key) << key.error().message;
     EXPECT_EQ(*key, "k/1");
     auto gone = run(clips::send_cloud_delete(pool, relay, c.kind, 7));
