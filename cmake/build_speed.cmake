@@ -50,6 +50,12 @@ set(VANTOREL_TEST_OPT_FLAGS "-O0;-g1" CACHE STRING "Compile options of test code
 # about anonymous-namespace types in coroutine frames.
 set(VANTOREL_UNITY_WARNINGS -Wno-subobject-linkage)
 
+# Line tables only in release builds of code that is not test code: the
+# product libraries and programs, the aligner and the benchmarks.
+function(vantorel_release_debug target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VANTOREL_RELEASE_DEBUG_FLAGS}>)
+endfunction()
+
 # Settings of a product library: the shared precompiled header (its own copy:
 # a header precompiled under other flags would be refused by the compiler),
 # unity batches, and line tables only in release builds.
@@ -61,7 +67,7 @@ function(vantorel_product_code target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_PRODUCT_BATCH})
     target_compile_options(${target} PRIVATE ${VANTOREL_UNITY_WARNINGS})
   endif()
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VANTOREL_RELEASE_DEBUG_FLAGS}>)
+  vantorel_release_debug(${target})
 endfunction()
 
 # Settings of a target that holds test code: unoptimised, in unity batches,
