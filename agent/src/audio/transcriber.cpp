@@ -675,11 +675,11 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
 
   for (;;) {
     if (shutdown.borrow() || shutdown.is_closed()) break;
-    // 1. Settings, re-read every cycle.
+    // Settings, re-read every cycle.
     const model::TranscriberConfig cfg = co_await read_settings(*state, startup_model);
     const std::string model = cfg.whisper_model.empty() ? startup_model : cfg.whisper_model;
     const auto chunk_seconds = static_cast<std::uint32_t>(cfg.chunk_seconds);
-    // 2. The GPU fallbacks are tried again after any change of the engine settings.
+    // The GPU fallbacks are tried again after any change of the engine settings.
     const std::string fp =
         fmt::format("{}|{}|{}|{}|{}", cfg.stt_backend, model, cfg.compute_device, cfg.language, chunk_seconds);
     if (fp != fingerprint) {
@@ -687,9 +687,9 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
       force_cpu = use_float16 = false;
       fingerprint = fp;
     }
-    // 3. Engine choice.
+    // Engine choice.
     const EngineChoice engine = choose_engine(cfg.stt_backend, state->config->data_dir, startup_engine_path);
-    // 4. A keyed cloud backend needs its key.
+    // A keyed cloud backend needs its key.
     if (!engine.local && cfg.stt_backend != "elevenlabs") {
       const bool has_key = co_await cloud_key_present(*state, cfg.stt_backend);
       if (!has_key) {
@@ -701,7 +701,7 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
         continue;
       }
     }
-    // 5. The relay route needs the relay.
+    // The relay route needs the relay.
     const RelayCredentials relay = get_relay_credentials(*state);
     if (cfg.stt_backend == "elevenlabs" && (!relay.url || !relay.code || !relay.token)) {
       if (cfg.enabled) log::warn("[transcriber] elevenlabs backend requires relay connection — no relay configured");
@@ -709,7 +709,7 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
       if (stop) break;
       continue;
     }
-    // 6. Activation.
+    // Log each switch between enabled and disabled.
     if (cfg.enabled != active) {
       if (cfg.enabled)
         log::info(fmt::format("[transcriber] activated (backend={}, cli={}, model={})", cfg.stt_backend,
@@ -719,7 +719,7 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
       previous_tail.reset();
       active = cfg.enabled;
     }
-    // 7. Capture only while enabled and live.
+    // Capture only while enabled and live.
     if (!cfg.enabled || !is_live(*state->clip_engine)) {
       if (capture) {
         log::info("[transcriber] stopping AudioCapture (not capturing)");
@@ -730,7 +730,7 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
       if (stop) break;
       continue;
     }
-    // 8-9. One capture per source.
+    // One capture per source.
     if (capture && cfg.audio_source != capture_source) {
       log::info("[transcriber] audio source changed, restarting capture");
       co_await stop_capture();
@@ -740,17 +740,17 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
       capture.emplace(start_audio_capture(ex, cfg.audio_source, options.capture));
       capture_source = cfg.audio_source;
     }
-    // 10. The pause between chunks.
+    // The pause between chunks.
     const std::uint32_t window_seconds = chunk_seconds + CHUNK_OVERLAP_SECONDS;
     {
       const bool stop = co_await wait_or_shutdown(shutdown, std::chrono::seconds(chunk_seconds));
       if (stop) break;
     }
-    // 11. The latest window of audio.
+    // The latest window of audio.
     const std::uint32_t rate = capture->sample_rate;
     const std::vector<float> samples = latest_samples(*capture, std::size_t{rate} * window_seconds);
     if (samples.empty()) continue;
-    // 12. The chunk file.
+    // The chunk file.
     if (wav_path.empty()) {
       log::warn("[transcriber] failed to write WAV: " + scratch.error());
       continue;
@@ -759,11 +759,11 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
       log::warn("[transcriber] failed to write WAV: " + st.error().message);
       continue;
     }
-    // 13. The chunk's times come from the audio it really holds.
+    // The chunk's times come from the audio it really holds.
     const double duration_s = static_cast<double>(samples.size()) / rate;
     const std::int64_t end = now_unix_ms();
     const std::int64_t start = end - static_cast<std::int64_t>(std::llround(duration_s * 1000.0));
-    // 14. Transcription.
+    // Transcribe the chunk with the chosen backend.
     const std::string subtitle_format =
         cfg.stt_backend == "elevenlabs" && cfg.cloud_subtitle_format.empty() ? "srt" : cfg.cloud_subtitle_format;
     ChunkInputs in;
@@ -795,16 +795,16 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
     ChunkTranscript& chunk = **outcome;
     if (chunk.used_cpu_fallback) force_cpu = true;
     if (chunk.used_float16) use_float16 = true;
-    // 15-16. Overlap removal.
+    // Overlap removal.
     std::string segment = remove_overlap(previous_tail, chunk.text);
     previous_tail = tail_words(segment, 6);
     if (segment.empty()) continue;
     log::debug(
         fmt::format("[transcriber] text: {} (rms={:.1f}dB crest={:.1f})", segment, chunk.rms_db, chunk.crest_factor));
-    // 19. Hand-off.
+    // Hand the segment to the clip triggers and the writer.
     TranscriptSegment seg{segment, start, end, chunk.rms_db, chunk.peak_db, chunk.crest_factor, chunk.details};
     if (on_segment) on_segment(seg);
-    // 20. Publication.
+    // Publish the segment on the event bus.
     if (!chunk.details) {
       server::publish_transcription(*state, segment, start, end, std::nullopt, {});
     } else {

@@ -103,7 +103,7 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
                                      Watch<bool>::Receiver stop, std::shared_ptr<http::Client> client,
                                      TikTokEventSink events, std::shared_ptr<WebcastCancel> cancel,
                                      TikTokWebcastOptions o) {
-  // 1-3: sign.
+  // Ask the signer for the signed connection address.
   http::Request req;
   req.method = "POST";
   req.url = signer_base + "/sign";
@@ -126,7 +126,7 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
   if (reply->error) co_return fail("signer returned error: " + *reply->error);
   if (!reply->ws_url) co_return fail("signer returned no ws_url");
 
-  // 4: connect.
+  // Connect.
   const std::string cookie = webcast_cookie_header(reply->cookies);
   for (char c : cookie) {
     const auto u = static_cast<unsigned char>(c);
@@ -147,7 +147,7 @@ awaitable<Status> run_tiktok_webcast(std::string signer_base, std::string room_i
   }
   ws::Connection& conn = **connected;
 
-  // 5-6: enter the room.
+  // Enter the room.
   log::info("[tiktok-ws] connected to room " + room_id);
   if (auto sent = co_await conn.send_binary(as_string(tiktok::encode_enter_room(room_id))); !sent)
     co_return fail("failed to send im_enter_room: " + sent.error().message);

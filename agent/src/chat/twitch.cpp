@@ -163,7 +163,7 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
   http::Client client(ctx.pool());
   const std::string helix = endpoint(Service::twitch_helix);
 
-  // 1. A token.
+  // Obtain an API token.
   std::string access;
   for (;;) {
     auto got = co_await obtain_token(client, client_id, token, client_secret);
@@ -188,7 +188,7 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
   // credentials follow.
   auto renew = [&]() { return renew_app_token(client, client_id, client_secret, access); };
 
-  // 2. The broadcaster.
+  // Resolve the channel's broadcaster id.
   std::string broadcaster_id;
   bool renewed_since_wait = false;
   for (;;) {
@@ -221,7 +221,7 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
   };
   publish_credentials();
 
-  // 3. Poll. A failed request keeps the figures it would have replaced.
+  // Poll. A failed request keeps the figures it would have replaced.
   std::uint32_t viewers = 0, followers = 0;
   bool live = false;
   for (;;) {

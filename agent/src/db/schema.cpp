@@ -566,11 +566,11 @@ Status seed_voice_commands(Db& db) {
 }
 
 Result<Db> init_database(const std::filesystem::path& db_path) {
-  // 1. The directory; a failure shows up as the open error below.
+  // The directory; a failure shows up as the open error below.
   std::error_code ec;
   if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path(), ec);
 
-  // 2.-4. Open, WAL, busy timeout.
+  // Open, WAL, busy timeout.
   log::info(fmt::format("database: {}", db_path.string()));
   auto opened = Db::open(db_path, OpenMode::ReadWrite);
   if (!opened) return fail(opened.error().context("open database"));
@@ -586,7 +586,7 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
   auto synchronous = db.query_value<std::int64_t>("PRAGMA synchronous");
   if (synchronous && *synchronous) (void)db.exec_batch("PRAGMA synchronous = NORMAL");
 
-  // 5.-6. Tables.
+  // Create the tables.
   for (auto [sql, step] : {std::pair{kCreateCoreTables, "create tables"}, std::pair{kCreateAiTables, "create tables"},
                            std::pair{kCreateReels, "create social_reels"},
                            std::pair{kCreatePublishing, "create social_accounts and social_posts"},
@@ -594,11 +594,11 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
     if (auto st = with_step(db.exec_batch(sql), step); !st) return fail(st.error());
   }
 
-  // 7. Columns of later versions.
+  // Columns of later versions.
   for (const auto& c : kColumnsA)
     if (auto st = add_column(db, c); !st) return fail(st.error());
 
-  // 8. Data repairs.
+  // Data repairs.
   // Clips that were cut but never reviewed count as accepted.
   if (auto n = db.execute("UPDATE clips SET status = 'approved' WHERE status = 'pending' AND clip_path IS NOT NULL "
                           "AND deleted_at IS NULL");
@@ -614,11 +614,11 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
       !st)
     log::warn("repair of transcription times failed", {{"error", st.error().message}});
 
-  // 9. Clip windows of the detector settings.
+  // Clip windows of the detector settings.
   for (const auto& c : kColumnsB)
     if (auto st = add_column(db, c); !st) return fail(st.error());
 
-  // 10. Seed rows, each only when absent.
+  // Seed rows, each only when absent.
   for (const auto& k : kKeywordSeeds) {
     if (auto n = db.execute("INSERT INTO keyword_rules (pattern, min_count, source) SELECT ?1, ?2, ?3 "
                             "WHERE NOT EXISTS (SELECT 1 FROM keyword_rules WHERE pattern = ?1 AND source = ?3)",
@@ -651,16 +651,16 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
     return fail(n.error().context("seed analyzer settings"));
   if (auto st = seed_voice_commands(db); !st) return fail(st.error().context("seed voice commands"));
 
-  // 11. Settings.
+  // Seed the default settings, keeping any value already stored.
   for (const auto& c : kConfigSeeds) {
     if (auto n = db.execute("INSERT OR IGNORE INTO config (key, value) VALUES (?1, ?2)", c.key, c.value); !n)
       return fail(n.error().context("seed settings"));
   }
 
-  // 12. Indexes, and the two newest tables.
+  // Indexes, and the two newest tables.
   if (auto st = with_step(db.exec_batch(kCreateIndexes), "create indexes"); !st) return fail(st.error());
 
-  // 13. Restart recovery: no render or publication survives the process that ran it.
+  // Restart recovery: no render or publication survives the process that ran it.
   if (auto n = recover(db,
                        "UPDATE social_reels SET render_status = 'error', render_error = ?1 "
                        "WHERE render_status = 'rendering'",

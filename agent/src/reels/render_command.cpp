@@ -191,12 +191,12 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
   RenderPlan plan;
   plan.clip_duration = clip_duration;
 
-  // 1. Style, with the secondary anchor of the reel's own columns.
+  // Style, with the secondary anchor of the reel's own columns.
   SubtitleStyle style = reel_subtitle_style(reel.subtitle_style_json);
   style.sub2_x = reel.sub2_x;
   style.sub2_y = reel.sub2_y;
 
-  // 2. Geometry.
+  // The output size and the source size.
   const OutputSize size = output_size(reel.aspect_ratio, reel.output_resolution);
   const std::uint32_t W = size.width, H = size.height;
   const std::uint32_t SW = in.source_width, SH = in.source_height;
@@ -204,18 +204,18 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
   const Rect cam_crop = pixel_rect(reel.bottom_crop_x.value_or(0.0), reel.bottom_crop_y.value_or(0.0),
                                    reel.bottom_crop_w.value_or(1.0), reel.bottom_crop_h.value_or(1.0), SW, SH);
 
-  // 4. Kept segments and the output duration.
+  // Kept segments and the output duration.
   plan.segments = kept_segments(reel.trim_start, reel.trim_end, read_cuts(reel.cuts_json), clip_duration);
   if (plan.segments.empty()) return fail("nothing to render: the trims and cuts leave no part of the clip");
   double D = 0;
   for (const auto& s : plan.segments) D += std::max(0.0, s.end - s.start);
   plan.output_duration = D;
 
-  // 5. Form.
+  // One segment is trimmed; two or more are joined with concat.
   const bool concat = plan.segments.size() >= 2;
   const std::size_t K = plan.segments.size();
 
-  // 6. Video graph.
+  // The video filter graph.
   std::string graph;
   std::string src = "[0:v]";
   if (concat) {
@@ -265,7 +265,7 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
     graph += fmt::format("{}{},scale={}:{}[stacked]", src, crop(main_crop), W, H);
   }
 
-  // 7. Words in output time, with the censored texts replaced.
+  // Words in output time, with the censored texts replaced.
   std::vector<AlignedWord> out_words =
       concat ? remap_words_to_segments(in.words, plan.segments) : shift_words(in.words, plan.segments.front());
   std::optional<std::vector<CensorEntry>> censor;
@@ -282,7 +282,7 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
     graph += ";[stacked]copy[out]";
   }
 
-  // 9. Bleeps.
+  // The bleeps over censored words.
   std::string bleep_filter;
   if (censor) {
     std::set<std::string> bleep_words;
@@ -303,11 +303,11 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
     }
   }
 
-  // 11. Encoder.
+  // The encoder and its options.
   auto [codec, codec_args] = reel_encoder_args(encoder_name);
   plan.codec = codec;
 
-  // 12. Arguments.
+  // The ffmpeg command line.
   std::vector<std::string>& a = plan.argv;
   a.push_back(ffmpeg_path());
   a.push_back("-y");

@@ -231,7 +231,7 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
   AppState& state = *sp;
   const std::int64_t id = reel.id;
 
-  // 3. The clip.
+  // Load the reel's clip.
   model::Clip clip;
   {
     auto conn = co_await state.db->lock();
@@ -240,21 +240,21 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
     if (!*c) co_return std::unexpected(ApiError::not_found("parent clip not found"));
     clip = std::move(**c);
   }
-  // 4. Its file.
+  // The clip's video file must exist.
   if (!clip.clip_path || clip.clip_path->empty())
     co_return std::unexpected(ApiError::bad_request("clip has no video file"));
   std::error_code ec;
   if (!fs::exists(*clip.clip_path, ec))
     co_return std::unexpected(ApiError::not_found("clip video file not found on disk"));
 
-  // 5. Words and speakers, hidden speakers left out.
+  // Words and speakers, hidden speakers left out.
   const auto entries = read_speaker_entries(reel.subtitle_edits_json);
   const auto hidden = collect_hidden_speaker_ids(entries);
   std::vector<AlignedWord> words =
       filter_hidden_speakers(load_reel_words(reel.subtitle_edits_json).value_or(std::vector<AlignedWord>{}), hidden);
   std::vector<SpeakerConfig> speakers = collect_speaker_configs(entries);
 
-  // 6. The source picture size.
+  // The source picture size.
   std::vector<std::string> probe_argv = {
       ffprobe_path(),        "-v",  "error",   "-select_streams", "v:0", "-show_entries",
       "stream=width,height", "-of", "csv=p=0", *clip.clip_path};
@@ -262,14 +262,14 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
   if (!probe) co_return std::unexpected(ApiError::internal("failed to run ffprobe"));
   const auto [sw, sh] = parse_video_size(text::utf8_lossy(probe->out));
 
-  // 7. The output file.
+  // The output file.
   db::ConfigMap config = co_await read_config(state);
   const std::string dir = reels_directory(state.config->data_dir, config_value(config, "reels_dir"));
   fs::create_directories(dir, ec);
   const auto now = std::chrono::system_clock::now();
   const std::string output = (fs::path(dir) / reel_output_name(id, now)).string();
 
-  // 8. The reel is rendering from here on.
+  // The reel is rendering from here on.
   json rendering = {{"render_status", "rendering"},
                     {"render_error", nullptr},
                     {"render_started_at", rfc3339_utc(now)},
@@ -278,17 +278,17 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
   auto marked = co_await update_reel(state, id, std::move(rendering));
   if (!marked) co_return std::unexpected(ApiError::database(marked.error()));
 
-  // 9. The encoder override.
+  // The encoder override.
   std::optional<std::string> override = config_value(config, "render_encoding");
   if (override && (override->empty() || *override == "auto")) override.reset();
 
-  // 10. The subtitle font (also when the subtitles are off).
+  // The subtitle font (also when the subtitles are off).
   const SubtitleStyle style = reel_subtitle_style(reel.subtitle_style_json);
   const std::string fonts_dir = (fs::path(state.config->data_dir) / "fonts").string();
   auto font = co_await ensure_subtitle_font(state.pool, style.font, fonts_dir);
   if (!font) log::warn(fmt::format("[render] could not download font '{}': {}", style.font, font.error().message));
 
-  // 11. ffmpeg.
+  // Start ffmpeg in a private scratch directory.
   auto scratch = make_private_scratch_dir("vantorel-reel-");
   auto start_failed = [&](std::string message) -> awaitable<ApiError> {
     std::string text = "failed to start ffmpeg: " + message;
@@ -320,7 +320,7 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
     co_return std::unexpected(e);
   }
 
-  // 12. The process joins the claim, unless a cancel came first.
+  // The process joins the claim, unless a cancel came first.
   const int pid = started->process->pid();
   {
     std::unique_lock lk(job->m);
@@ -335,7 +335,7 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
     job->process = std::move(started->process);
   }
 
-  // 13. The job.
+  // Hand the running process to the job that waits for it.
   JobArgs args;
   args.id = id;
   args.job = job;
