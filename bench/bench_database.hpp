@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/test_files.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 
@@ -17,9 +18,6 @@ public:
   // `fill(db::Db&)` writes the rows; any failure of the setup aborts the program.
   template <class F>
   explicit BenchDatabase(F fill) {
-    char tmpl[] = "/tmp/vantorel-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    dir_ = tmpl;
     path_ = dir_ / "vantorel.db";
     auto d = db::init_database(path_);
     if (!d) std::abort();
@@ -28,16 +26,12 @@ public:
     fill(*d);
     if (!tx->commit()) std::abort();
   }
-  ~BenchDatabase() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   BenchDatabase(const BenchDatabase&) = delete;
   BenchDatabase& operator=(const BenchDatabase&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
 private:
-  std::filesystem::path dir_;
+  test_files::TempDir dir_;
   std::filesystem::path path_;
 };
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_net.hpp"
+#include "common/test_files.hpp"
 #include "config.hpp"
 #include "db/clips.hpp"
 #include "db/schema.hpp"
@@ -44,19 +45,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr const char* kToken = "bench-token";
 
-fs::path make_temp_dir() {
-  char tmpl[] = "/tmp/vantorel-bench-clips-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    std::cerr << "mkdtemp failed\n";
-    std::exit(1);
-  }
-  return tmpl;
-}
-
 // A database of 10,000 clips over 10 streams, made once.
 const fs::path& clip_database() {
   static const fs::path path = [] {
-    const fs::path p = make_temp_dir() / "vantorel.db";
+    static const test_files::TempDir dir;
+    const fs::path p = dir / "vantorel.db";
     auto conn = db::init_database(p);
     if (!conn) std::exit(1);
     (void)conn->exec_batch("BEGIN");
@@ -181,7 +174,8 @@ private:
 };
 
 void BM_ClipFileThroughput(benchmark::State& st) {
-  const fs::path dir = make_temp_dir();
+  const test_files::TempDir tmp;
+  const fs::path dir = tmp.path();
   const fs::path www = dir / "www";
   fs::create_directories(www);
   const fs::path file = www / "clip.mp4";
@@ -234,8 +228,6 @@ void BM_ClipFileThroughput(benchmark::State& st) {
   st.counters["agent_MBps"] = agent_rate;
   st.counters["nginx_MBps"] = nginx_rate;
   st.counters["ratio"] = nginx_rate > 0 ? agent_rate / nginx_rate : 0;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_ClipFileThroughput)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -31,6 +31,7 @@
 #include "bench_net.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
+#include "common/test_files.hpp"
 #include "config.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
@@ -50,19 +51,13 @@ class BenchServer {
   asio::io_context io_;  // outlives the state, whose channels use it
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::thread_pool pool_;
-  std::filesystem::path dir_;
+  test_files::TempDir dir_;
 
 public:
   explicit BenchServer(unsigned threads, unsigned short port) : io_(static_cast<int>(threads)), pool_(2) {
-    char tmpl[] = "/tmp/vantorel-bench-http-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      std::cerr << "mkdtemp failed\n";
-      std::exit(1);
-    }
-    dir_ = tmpl;
     Config cfg;
     cfg.host = "127.0.0.1";
-    cfg.data_dir = dir_.string();
+    cfg.data_dir = dir_.path().string();
     cfg.db_path = (dir_ / "vantorel.db").string();
     auto conn = db::init_database(cfg.db_path);
     if (!conn) {
@@ -98,8 +93,6 @@ public:
     io_.stop();
     for (auto& t : threads_) t.join();
     state.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::shared_ptr<AppState> state;

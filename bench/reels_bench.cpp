@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clip/media_support.hpp"
+#include "common/test_files.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/process.hpp"
 #include "reels/ass.hpp"
@@ -46,12 +47,10 @@ void BM_AssFor2000Words(benchmark::State& state) {
 BENCHMARK(BM_AssFor2000Words)->Unit(benchmark::kMillisecond);
 
 struct Media {
-  fs::path dir;
-  fs::path clip;
+  test_files::TempDir tmp;
+  fs::path dir = tmp.path();
+  fs::path clip = dir / "clip.mp4";
   Media() {
-    char tmpl[] = "/tmp/vantorel-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    clip = dir / "clip.mp4";
     ProcessOptions o;
     test::MediaShape shape;
     shape.seconds = 30;
@@ -64,10 +63,6 @@ struct Media {
     o.argv = test::media_args(shape, clip.string());
     auto r = run_capture(o, std::chrono::minutes(5));
     if (!r || r->status != 0) std::abort();
-  }
-  ~Media() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -11,11 +11,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_files.hpp"
+
 namespace {
+
+using vantorel::test_files::TempDir;
 
 struct Started {
   pid_t pid;
@@ -67,22 +72,17 @@ void stop(Started s) {
   close(s.out);
 }
 
-std::string fresh_home() {
-  char tmpl[] = "/tmp/vantorel-bench-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 void BM_ExecToTokenLine(benchmark::State& state) {
   int port = 19420;
   for (auto _ : state) {
     state.PauseTiming();
-    auto home = fresh_home();
+    auto home = std::make_unique<TempDir>();
     state.ResumeTiming();
-    auto s = start_agent(home, port++);
+    auto s = start_agent(home->path().string(), port++);
     bool ok = wait_token(s.out);
     state.PauseTiming();
     stop(s);
-    std::filesystem::remove_all(home);
+    home.reset();
     if (!ok) state.SkipWithError("no token line");
     state.ResumeTiming();
   }
@@ -99,13 +99,12 @@ long rss_kb(pid_t pid) {
 
 void BM_IdleRssAfter10s(benchmark::State& state) {
   for (auto _ : state) {
-    auto home = fresh_home();
-    auto s = start_agent(home, 19500);
+    const TempDir home;
+    auto s = start_agent(home.path().string(), 19500);
     wait_token(s.out);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     state.counters["rss_MB"] = static_cast<double>(rss_kb(s.pid)) / 1024.0;
     stop(s);
-    std::filesystem::remove_all(home);
   }
 }
 BENCHMARK(BM_IdleRssAfter10s)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

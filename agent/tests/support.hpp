@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_files.hpp"
+
 // A fatal check inside a coroutine (gtest's ASSERT_* cannot co_return).
 #define CO_ASSERT(cond)                  \
   do {                                   \
@@ -19,22 +21,9 @@
 
 namespace vantorel::test {
 
-// A fresh directory under the system temporary directory, removed on destruction.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, const std::string& content);
-std::string read_file(const std::filesystem::path& path);
+using test_files::read_file;
+using test_files::TempDir;
+using test_files::write_file;
 
 // A free TCP port on 127.0.0.1 (bound and released at once).
 unsigned short free_port();

@@ -8,22 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/test_files.hpp"
+
 namespace vantorel::align::test {
 
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, const std::string& bytes);
+using test_files::TempDir;
+using test_files::write_file;
 
 // A RIFF/WAVE file image. `format` 1 is integer PCM, 3 is IEEE float; the
 // samples are given as raw little-endian bytes.

@@ -74,11 +74,6 @@ inline std::vector<std::string> probe_streams(const fs::path& file) {
   return out;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {

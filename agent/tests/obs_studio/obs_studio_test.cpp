@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "clip/media_support.hpp"
+#include "common/test_files.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/running_agent.hpp"
@@ -35,10 +36,7 @@ using nlohmann::json;
 
 constexpr unsigned short kObsPort = 4455;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using test_files::write_file;
 
 bool port_open(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
