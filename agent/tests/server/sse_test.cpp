@@ -38,20 +38,81 @@ TEST(SseCatalogue, FrameFormat) {
   EXPECT_EQ(t.data.find('\n'), std::string::npos);
 }
 
-TEST(SseCatalogue, AdHocObjectsHaveSortedKeys) {
-  EXPECT_EQ(server::schedule_missed_event(5, "youtube", std::nullopt, std::string("2024-01-01T00:00:00Z")).data,
-            R"({"platform":"youtube","post_id":5,"reel_title":null,"scheduled_at":"2024-01-01T00:00:00Z"})");
-  EXPECT_EQ(server::transcription_event("hi", 10, 900, std::nullopt, {}).data,
-            R"({"audio_events":[],"end_ms":900,"speaker_id":null,"start_ms":10,"text":"hi"})");
-  EXPECT_EQ(server::chat_sentiment_event(3, 1000, std::nan(""), 12, "llm", std::nullopt).data,
-            R"({"mood":null,"sample_size":12,"score":null,"source":"llm","stream_id":3,"timestamp":1000})");
-  EXPECT_EQ(server::channels_event("k", "t", "tw", "42", "y").data,
-            R"({"kick":"k","tiktok":"t","twitch":"tw","twitch_id":"42","youtube":"y"})");
-  EXPECT_EQ(server::social_post_progress_event(1, "x", 0.5, "uploading", std::nullopt, std::nullopt).data,
-            R"({"error":null,"platform":"x","platform_url":null,"post_id":1,"progress":0.5,"status":"uploading"})");
-  // Clip-engine records keep their record order and single-precision forms.
-  EXPECT_EQ(server::audio_analysis_event(0.7f, 0.1f, 7.0f).data,
-            R"({"current_energy":0.7,"baseline_energy":0.1,"spike_ratio":7.0})");
+// Every payload builder's exact text: the keys in ascending order (the
+// clip-engine records in their record order), absent texts as null, doubles
+// in their shortest form with one decimal zero, non-finite ones as null.
+TEST(SseCatalogue, PayloadTextsAreExact) {
+  using std::nullopt;
+  using S = std::string;
+  struct Case {
+    SseEvent event;
+    SseKind kind;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {server::schedule_missed_event(5, "youtube", nullopt, S("2024-01-01T00:00:00Z")), SseKind::ScheduleMissed,
+       R"({"platform":"youtube","post_id":5,"reel_title":null,"scheduled_at":"2024-01-01T00:00:00Z"})"},
+      {server::schedule_missed_event(-1, "", S("Big \"play\""), nullopt), SseKind::ScheduleMissed,
+       R"({"platform":"","post_id":-1,"reel_title":"Big \"play\"","scheduled_at":null})"},
+      {server::transcription_event("hi", 10, 900, nullopt, {}), SseKind::Transcription,
+       R"({"audio_events":[],"end_ms":900,"speaker_id":null,"start_ms":10,"text":"hi"})"},
+      {server::transcription_event("say \"h\u00e9\"\n\t", -5, 0, S("spk_1"), {"laughter", "music"}),
+       SseKind::Transcription,
+       R"({"audio_events":["laughter","music"],"end_ms":0,"speaker_id":"spk_1","start_ms":-5,"text":"say \"hé\"\n\t"})"},
+      {server::cloud_subtitle_chunk_event("1\n00:00:01,000 --> 00:00:02,000\nHi", "srt", 1000, 2000),
+       SseKind::CloudSubtitleChunk,
+       R"({"content":"1\n00:00:01,000 --> 00:00:02,000\nHi","end_ms":2000,"format":"srt","start_ms":1000})"},
+      {server::shoutout_detected_event({}), SseKind::ShoutoutDetected, R"({"event_ids":[]})"},
+      {server::shoutout_detected_event({3, 9, -2}), SseKind::ShoutoutDetected, R"({"event_ids":[3,9,-2]})"},
+      {server::cloud_audio_event("applause", 1500, 2750), SseKind::CloudAudioEvent,
+       R"({"end_ms":2750,"event_type":"applause","start_ms":1500})"},
+      {server::privacy_alert_event("phone_number", "555-0100", 1700000000000), SseKind::PrivacyAlert,
+       R"({"entity_type":"phone_number","text":"555-0100","timestamp":1700000000000})"},
+      {server::vocal_spike_event("wow", "high"), SseKind::VocalSpikeDetected,
+       R"({"excerpt":"wow","intensity":"high"})"},
+      {server::toxic_chat_event("troll", "you <b>suck</b> \\o/", "insult", "medium", 42), SseKind::ToxicChatDetected,
+       R"({"message":"you <b>suck</b> \\o/","reason":"insult","severity":"medium","timestamp":42,"username":"troll"})"},
+      {server::chat_sentiment_event(3, 1000, std::nan(""), 12, "llm", nullopt), SseKind::ChatSentiment,
+       R"({"mood":null,"sample_size":12,"score":null,"source":"llm","stream_id":3,"timestamp":1000})"},
+      {server::chat_sentiment_event(3, 1000, 1.0, 0, "emote", S("hyped")), SseKind::ChatSentiment,
+       R"({"mood":"hyped","sample_size":0,"score":1.0,"source":"emote","stream_id":3,"timestamp":1000})"},
+      {server::chat_sentiment_event(0, 0, -0.25, 7, "llm", S("")), SseKind::ChatSentiment,
+       R"({"mood":"","sample_size":7,"score":-0.25,"source":"llm","stream_id":0,"timestamp":0})"},
+      {server::chat_velocity_event(7, 2000, 2.5, 40), SseKind::ChatVelocity,
+       R"({"messages_per_sec":2.5,"stream_id":7,"timestamp":2000,"unique_chatters":40})"},
+      {server::chat_velocity_event(7, 2000, 3.0, 0), SseKind::ChatVelocity,
+       R"({"messages_per_sec":3.0,"stream_id":7,"timestamp":2000,"unique_chatters":0})"},
+      {server::chat_velocity_event(7, 2000, 1e-7, 1), SseKind::ChatVelocity,
+       R"({"messages_per_sec":1e-7,"stream_id":7,"timestamp":2000,"unique_chatters":1})"},
+      {server::ai_suggestions_event({"a", "b"}, {}, "lull", "timer", 99), SseKind::AiSuggestions,
+       R"({"engagement_prompts":[],"reason":"lull","talking_points":["a","b"],"timestamp":99,"trigger":"timer"})"},
+      {server::ai_suggestions_event({}, {"Ask \"why\"?"}, "", "manual", 0), SseKind::AiSuggestions,
+       R"({"engagement_prompts":["Ask \"why\"?"],"reason":"","talking_points":[],"timestamp":0,"trigger":"manual"})"},
+      {server::channels_event("k", "t", "tw", "42", "y"), SseKind::Channels,
+       R"({"kick":"k","tiktok":"t","twitch":"tw","twitch_id":"42","youtube":"y"})"},
+      {server::channels_event("", "", "", "", ""), SseKind::Channels,
+       R"({"kick":"","tiktok":"","twitch":"","twitch_id":"","youtube":""})"},
+      {server::reel_render_complete_event(4, "done", S("/tmp/out.mp4"), nullopt), SseKind::ReelRenderComplete,
+       R"({"error":null,"output_path":"/tmp/out.mp4","reel_id":4,"status":"done"})"},
+      {server::reel_render_complete_event(4, "error", nullopt, S("ffmpeg failed")), SseKind::ReelRenderComplete,
+       R"({"error":"ffmpeg failed","output_path":null,"reel_id":4,"status":"error"})"},
+      {server::social_post_progress_event(1, "x", 0.5, "uploading", nullopt, nullopt), SseKind::SocialPostProgress,
+       R"({"error":null,"platform":"x","platform_url":null,"post_id":1,"progress":0.5,"status":"uploading"})"},
+      {server::social_post_progress_event(2, "youtube", 1.0, "done", S("https://example.test/v/1"), nullopt),
+       SseKind::SocialPostProgress,
+       R"({"error":null,"platform":"youtube","platform_url":"https://example.test/v/1","post_id":2,"progress":1.0,"status":"done"})"},
+      {server::social_post_progress_event(3, "tiktok", 0.0, "failed", nullopt, S("quota")), SseKind::SocialPostProgress,
+       R"({"error":"quota","platform":"tiktok","platform_url":null,"post_id":3,"progress":0.0,"status":"failed"})"},
+      {server::social_account_connected_event("tiktok", "name"), SseKind::SocialAccountConnected,
+       R"({"platform":"tiktok","username":"name"})"},
+      // Clip-engine records keep their record order and single-precision forms.
+      {server::audio_analysis_event(0.7f, 0.1f, 7.0f), SseKind::AudioAnalysis,
+       R"({"current_energy":0.7,"baseline_energy":0.1,"spike_ratio":7.0})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.kind, c.kind) << c.data;
+    EXPECT_EQ(c.event.data, c.data);
+  }
 }
 
 TEST(SseCatalogue, StreamSummaryTakesTheNineFields) {
@@ -76,6 +137,37 @@ TEST(SseCatalogue, StreamSummaryTakesTheNineFields) {
                         "stats_highlight", "raid_suggestions"})
     EXPECT_TRUE(prose[k].is_null()) << k;
   EXPECT_FALSE(prose.contains("raw"));
+}
+
+// The summary's text: its six own keys and the reply's nine merged in key
+// order, nested reply objects with their keys sorted too; a reply that is no
+// JSON object leaves the nine null.
+TEST(SseCatalogue, StreamSummaryTextIsExact) {
+  server::StreamSummaryPayload p;
+  p.stream_id = 9;
+  p.provider = "anthropic";
+  p.model = "m-1";
+  p.prompt_tokens = 120;
+  p.completion_tokens = 45;
+  p.generated_at = "2024-05-01 10:00:00";
+  const std::string nothing_merged =
+      R"({"chapters":null,"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":null,"model":"m-1","mood":null,"prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":null,"title_suggestion":null,"top_moments":null})";
+  struct Case {
+    std::string reply, data;
+  };
+  const std::vector<Case> cases = {
+      {"\n```json\n\n{\"summary\":\"S\",\"chapters\":[{\"title\":\"x\",\"start\":\"00:00\"}],"
+       "\"hashtags\":[\"#a\"],\"stats_highlight\":null,\"extra\":{\"b\":1}}\n```\n",
+       R"({"chapters":[{"start":"00:00","title":"x"}],"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":["#a"],"model":"m-1","mood":null,"prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":"S","title_suggestion":null,"top_moments":null})"},
+      {"[1,2]", nothing_merged},
+      {"Just some prose.", nothing_merged},
+  };
+  for (const auto& c : cases) {
+    p.raw_response = c.reply;
+    auto e = server::stream_summary_event(p);
+    EXPECT_EQ(e.kind, SseKind::StreamSummary);
+    EXPECT_EQ(e.data, c.data) << c.reply;
+  }
 }
 
 // Splits a decoded stream into (event, data) frames; ":" comments become ("", ":").
