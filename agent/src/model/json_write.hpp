@@ -57,3 +57,8 @@ ojson field_json(const M& v) {
 }
 
 }  // namespace vantorel::model
+
+// Defines the plain writer of a record whose JSON form is its fields in
+// order: VANTOREL_FIELD_WRITER(Clip) in a source of namespace vantorel::model.
+#define VANTOREL_FIELD_WRITER(T) \
+  ojson to_json(const T& r) { return write_record(r); }

@@ -5,8 +5,6 @@
 namespace vantorel::model {
 
 // Records whose JSON form is their fields in order.
-#define VANTOREL_FIELD_WRITER(T) \
-  ojson to_json(const T& r) { return write_record(r); }
 VANTOREL_FIELD_WRITER(Stream)
 VANTOREL_FIELD_WRITER(ChatMessage)
 VANTOREL_FIELD_WRITER(PlatformEvent)
@@ -33,7 +31,6 @@ VANTOREL_FIELD_WRITER(ScheduledPost)
 VANTOREL_FIELD_WRITER(ChatSentiment)
 VANTOREL_FIELD_WRITER(ChatVelocity)
 VANTOREL_FIELD_WRITER(StreamTopic)
-#undef VANTOREL_FIELD_WRITER
 
 std::string serialize_clip(const Clip& clip) { return dump(to_json(clip)); }
 

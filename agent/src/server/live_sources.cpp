@@ -2,6 +2,7 @@
 
 #include "chat/hub.hpp"
 #include "db/settings.hpp"
+#include "model/event_payloads.hpp"
 #include "model/json.hpp"
 #include "model/live.hpp"
 #include "state.hpp"
@@ -37,14 +38,14 @@ awaitable<Result<std::map<std::string, std::string>>> all_config(AppState& state
 
 std::string channels_json(const AppState& state) {
   auto value = [](const Watch<std::optional<std::string>>& w) { return w.get().value_or(std::string()); };
-  nlohmann::json j = nlohmann::json::object();
-  j["kick"] = value(state.settings_watches->kick);
-  j["tiktok"] = value(state.settings_watches->tiktok);
-  j["twitch"] = value(state.settings_watches->twitch);
-  j["youtube"] = value(state.settings_watches->youtube);
-  j["twitch_id"] = state.twitch_connection.with(
-      [](const std::optional<TwitchConnection>& c) { return c ? c->broadcaster_id : std::string(); });
-  return model::dump(j);
+  model::ChannelsPayload p{.kick = value(state.settings_watches->kick),
+                           .tiktok = value(state.settings_watches->tiktok),
+                           .twitch = value(state.settings_watches->twitch),
+                           .twitch_id = state.twitch_connection.with([](const std::optional<TwitchConnection>& c) {
+                             return c ? c->broadcaster_id : std::string();
+                           }),
+                           .youtube = value(state.settings_watches->youtube)};
+  return model::dump(model::to_json(p));
 }
 
 }  // namespace vantorel::server

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "infra/async_race.hpp"
+#include "model/event_payloads.hpp"
 #include "model/json.hpp"
 #include "model/live.hpp"
 #include "server/live_sources.hpp"
@@ -16,16 +18,6 @@
 #include "version.hpp"
 
 namespace vantorel::server {
-
-using json = nlohmann::json;  // sorted keys: the ad-hoc objects
-
-namespace {
-
-json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-SseEvent sorted(SseKind kind, const json& j) { return make_event(kind, model::dump(j)); }
-
-}  // namespace
 
 SseEvent make_event(SseKind kind, std::string json_text) { return SseEvent{kind, std::move(json_text)}; }
 
@@ -57,26 +49,32 @@ std::optional<std::string> to_sse_event(const SseEvent& event) {
 // ---------------------------------------------------------------------------
 // Builders
 
+namespace {
+
+// The event of `kind` whose data is the payload record's JSON text.
+template <class Payload>
+SseEvent payload_event(SseKind kind, const Payload& p) {
+  return make_event(kind, model::dump(model::to_json(p)));
+}
+
+}  // namespace
+
 SseEvent transcription_event(std::string_view text, std::int64_t start_ms, std::int64_t end_ms,
                              const std::optional<std::string>& speaker_id,
                              const std::vector<std::string>& audio_events) {
-  json j;
-  j["audio_events"] = audio_events;
-  j["end_ms"] = end_ms;
-  j["speaker_id"] = opt_text(speaker_id);
-  j["start_ms"] = start_ms;
-  j["text"] = text;
-  return sorted(SseKind::Transcription, j);
+  return payload_event(SseKind::Transcription, model::TranscriptionPayload{.audio_events = audio_events,
+                                                                           .end_ms = end_ms,
+                                                                           .speaker_id = speaker_id,
+                                                                           .start_ms = start_ms,
+                                                                           .text = std::string(text)});
 }
 
 SseEvent cloud_subtitle_chunk_event(std::string_view content, std::string_view format, std::int64_t start_ms,
                                     std::int64_t end_ms) {
-  json j;
-  j["content"] = content;
-  j["end_ms"] = end_ms;
-  j["format"] = format;
-  j["start_ms"] = start_ms;
-  return sorted(SseKind::CloudSubtitleChunk, j);
+  return payload_event(
+      SseKind::CloudSubtitleChunk,
+      model::CloudSubtitleChunkPayload{
+          .content = std::string(content), .end_ms = end_ms, .format = std::string(format), .start_ms = start_ms});
 }
 
 SseEvent audio_analysis_event(float current_energy, float baseline_energy, float spike_ratio) {
@@ -120,149 +118,126 @@ std::string strip_code_fences_text(std::string_view text) {
 }
 
 SseEvent stream_summary_event(const StreamSummaryPayload& p) {
-  json parsed = model::parse_json(strip_code_fences_text(p.raw_response)).value_or(json{{"raw", p.raw_response}});
-  json j;
-  j["stream_id"] = p.stream_id;
-  j["provider"] = p.provider;
-  j["model"] = p.model;
-  j["prompt_tokens"] = p.prompt_tokens ? json(*p.prompt_tokens) : json(nullptr);
-  j["completion_tokens"] = p.completion_tokens ? json(*p.completion_tokens) : json(nullptr);
-  j["generated_at"] = p.generated_at;
-  for (const char* key : {"title_suggestion", "mood", "summary", "chapters", "top_moments", "social_posts", "hashtags",
-                          "stats_highlight", "raid_suggestions"}) {
-    if (parsed.is_object() && parsed.contains(key))
-      j[key] = parsed[key];
-    else
-      j[key] = nullptr;
-  }
-  return sorted(SseKind::StreamSummary, j);
+  model::StreamSummaryEventPayload out;
+  out.completion_tokens = p.completion_tokens;
+  out.generated_at = p.generated_at;
+  out.model = p.model;
+  out.prompt_tokens = p.prompt_tokens;
+  out.provider = p.provider;
+  out.stream_id = p.stream_id;
+  // The JSON members are the reply's: each takes the reply's member of its key.
+  auto reply = model::parse_json(strip_code_fences_text(p.raw_response));
+  if (reply && reply->is_object())
+    model::for_each_field(out, [&](std::string_view key, auto& member) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, nlohmann::json>) {
+        auto it = reply->find(key);
+        if (it != reply->end()) member = *it;
+      }
+    });
+  return payload_event(SseKind::StreamSummary, out);
 }
 
 SseEvent shoutout_detected_event(const std::vector<std::int64_t>& event_ids) {
-  json j;
-  j["event_ids"] = event_ids;
-  return sorted(SseKind::ShoutoutDetected, j);
+  return payload_event(SseKind::ShoutoutDetected, model::ShoutoutDetectedPayload{.event_ids = event_ids});
 }
 
 SseEvent cloud_audio_event(std::string_view event_type, std::int64_t start_ms, std::int64_t end_ms) {
-  json j;
-  j["end_ms"] = end_ms;
-  j["event_type"] = event_type;
-  j["start_ms"] = start_ms;
-  return sorted(SseKind::CloudAudioEvent, j);
+  return payload_event(
+      SseKind::CloudAudioEvent,
+      model::CloudAudioEventPayload{.end_ms = end_ms, .event_type = std::string(event_type), .start_ms = start_ms});
 }
 
 SseEvent privacy_alert_event(std::string_view entity_type, std::string_view text, std::int64_t timestamp) {
-  json j;
-  j["entity_type"] = entity_type;
-  j["text"] = text;
-  j["timestamp"] = timestamp;
-  return sorted(SseKind::PrivacyAlert, j);
+  return payload_event(SseKind::PrivacyAlert,
+                       model::PrivacyAlertPayload{
+                           .entity_type = std::string(entity_type), .text = std::string(text), .timestamp = timestamp});
 }
 
 SseEvent vocal_spike_event(std::string_view excerpt, std::string_view intensity) {
-  json j;
-  j["excerpt"] = excerpt;
-  j["intensity"] = intensity;
-  return sorted(SseKind::VocalSpikeDetected, j);
+  return payload_event(
+      SseKind::VocalSpikeDetected,
+      model::VocalSpikeDetectedPayload{.excerpt = std::string(excerpt), .intensity = std::string(intensity)});
 }
 
 SseEvent toxic_chat_event(std::string_view username, std::string_view message, std::string_view reason,
                           std::string_view severity, std::int64_t timestamp) {
-  json j;
-  j["message"] = message;
-  j["reason"] = reason;
-  j["severity"] = severity;
-  j["timestamp"] = timestamp;
-  j["username"] = username;
-  return sorted(SseKind::ToxicChatDetected, j);
+  return payload_event(SseKind::ToxicChatDetected, model::ToxicChatDetectedPayload{.message = std::string(message),
+                                                                                   .reason = std::string(reason),
+                                                                                   .severity = std::string(severity),
+                                                                                   .timestamp = timestamp,
+                                                                                   .username = std::string(username)});
 }
 
 SseEvent chat_sentiment_event(std::int64_t stream_id, std::int64_t timestamp, double score, std::int64_t sample_size,
                               std::string_view source, const std::optional<std::string>& mood) {
-  json j;
-  j["mood"] = opt_text(mood);
-  j["sample_size"] = sample_size;
-  j["score"] = score;
-  j["source"] = source;
-  j["stream_id"] = stream_id;
-  j["timestamp"] = timestamp;
-  return sorted(SseKind::ChatSentiment, j);
+  return payload_event(SseKind::ChatSentiment, model::ChatSentimentPayload{.mood = mood,
+                                                                           .sample_size = sample_size,
+                                                                           .score = score,
+                                                                           .source = std::string(source),
+                                                                           .stream_id = stream_id,
+                                                                           .timestamp = timestamp});
 }
 
 SseEvent chat_velocity_event(std::int64_t stream_id, std::int64_t timestamp, double messages_per_sec,
                              std::int64_t unique_chatters) {
-  json j;
-  j["messages_per_sec"] = messages_per_sec;
-  j["stream_id"] = stream_id;
-  j["timestamp"] = timestamp;
-  j["unique_chatters"] = unique_chatters;
-  return sorted(SseKind::ChatVelocity, j);
+  return payload_event(SseKind::ChatVelocity, model::ChatVelocityPayload{.messages_per_sec = messages_per_sec,
+                                                                         .stream_id = stream_id,
+                                                                         .timestamp = timestamp,
+                                                                         .unique_chatters = unique_chatters});
 }
 
 SseEvent ai_suggestions_event(const std::vector<std::string>& talking_points,
                               const std::vector<std::string>& engagement_prompts, std::string_view reason,
                               std::string_view trigger, std::int64_t timestamp) {
-  json j;
-  j["engagement_prompts"] = engagement_prompts;
-  j["reason"] = reason;
-  j["talking_points"] = talking_points;
-  j["timestamp"] = timestamp;
-  j["trigger"] = trigger;
-  return sorted(SseKind::AiSuggestions, j);
+  return payload_event(SseKind::AiSuggestions, model::AiSuggestionsPayload{.engagement_prompts = engagement_prompts,
+                                                                           .reason = std::string(reason),
+                                                                           .talking_points = talking_points,
+                                                                           .timestamp = timestamp,
+                                                                           .trigger = std::string(trigger)});
 }
 
 SseEvent channels_event(std::string_view kick, std::string_view tiktok, std::string_view twitch,
                         std::string_view twitch_id, std::string_view youtube) {
-  json j;
-  j["kick"] = kick;
-  j["tiktok"] = tiktok;
-  j["twitch"] = twitch;
-  j["twitch_id"] = twitch_id;
-  j["youtube"] = youtube;
-  return sorted(SseKind::Channels, j);
+  return payload_event(SseKind::Channels, model::ChannelsPayload{.kick = std::string(kick),
+                                                                 .tiktok = std::string(tiktok),
+                                                                 .twitch = std::string(twitch),
+                                                                 .twitch_id = std::string(twitch_id),
+                                                                 .youtube = std::string(youtube)});
 }
 
 SseEvent reel_render_complete_event(std::int64_t reel_id, std::string_view status,
                                     const std::optional<std::string>& output_path,
                                     const std::optional<std::string>& error) {
-  json j;
-  j["error"] = opt_text(error);
-  j["output_path"] = opt_text(output_path);
-  j["reel_id"] = reel_id;
-  j["status"] = status;
-  return sorted(SseKind::ReelRenderComplete, j);
+  return payload_event(
+      SseKind::ReelRenderComplete,
+      model::ReelRenderCompletePayload{
+          .error = error, .output_path = output_path, .reel_id = reel_id, .status = std::string(status)});
 }
 
 SseEvent social_post_progress_event(std::int64_t post_id, std::string_view platform, double progress,
                                     std::string_view status, const std::optional<std::string>& platform_url,
                                     const std::optional<std::string>& error) {
-  json j;
-  j["error"] = opt_text(error);
-  j["platform"] = platform;
-  j["platform_url"] = opt_text(platform_url);
-  j["post_id"] = post_id;
-  j["progress"] = progress;
-  j["status"] = status;
-  return sorted(SseKind::SocialPostProgress, j);
+  return payload_event(SseKind::SocialPostProgress, model::SocialPostProgressPayload{.error = error,
+                                                                                     .platform = std::string(platform),
+                                                                                     .platform_url = platform_url,
+                                                                                     .post_id = post_id,
+                                                                                     .progress = progress,
+                                                                                     .status = std::string(status)});
 }
 
 SseEvent social_account_connected_event(std::string_view platform, std::string_view username) {
-  json j;
-  j["platform"] = platform;
-  j["username"] = username;
-  return sorted(SseKind::SocialAccountConnected, j);
+  return payload_event(
+      SseKind::SocialAccountConnected,
+      model::SocialAccountConnectedPayload{.platform = std::string(platform), .username = std::string(username)});
 }
 
 SseEvent schedule_missed_event(std::int64_t post_id, std::string_view platform,
                                const std::optional<std::string>& reel_title,
                                const std::optional<std::string>& scheduled_at) {
-  json j;
-  j["platform"] = platform;
-  j["post_id"] = post_id;
-  j["reel_title"] = opt_text(reel_title);
-  j["scheduled_at"] = opt_text(scheduled_at);
-  return sorted(SseKind::ScheduleMissed, j);
+  return payload_event(SseKind::ScheduleMissed, model::ScheduleMissedPayload{.platform = std::string(platform),
+                                                                             .post_id = post_id,
+                                                                             .reel_title = reel_title,
+                                                                             .scheduled_at = scheduled_at});
 }
 
 // ---------------------------------------------------------------------------

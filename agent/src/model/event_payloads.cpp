@@ -1,0 +1,24 @@
+#include "model/event_payloads.hpp"
+
+#include "model/json_write.hpp"
+
+namespace vantorel::model {
+
+VANTOREL_FIELD_WRITER(TranscriptionPayload)
+VANTOREL_FIELD_WRITER(CloudSubtitleChunkPayload)
+VANTOREL_FIELD_WRITER(StreamSummaryEventPayload)
+VANTOREL_FIELD_WRITER(ShoutoutDetectedPayload)
+VANTOREL_FIELD_WRITER(CloudAudioEventPayload)
+VANTOREL_FIELD_WRITER(PrivacyAlertPayload)
+VANTOREL_FIELD_WRITER(VocalSpikeDetectedPayload)
+VANTOREL_FIELD_WRITER(ToxicChatDetectedPayload)
+VANTOREL_FIELD_WRITER(ChatSentimentPayload)
+VANTOREL_FIELD_WRITER(ChatVelocityPayload)
+VANTOREL_FIELD_WRITER(AiSuggestionsPayload)
+VANTOREL_FIELD_WRITER(ChannelsPayload)
+VANTOREL_FIELD_WRITER(ReelRenderCompletePayload)
+VANTOREL_FIELD_WRITER(SocialPostProgressPayload)
+VANTOREL_FIELD_WRITER(SocialAccountConnectedPayload)
+VANTOREL_FIELD_WRITER(ScheduleMissedPayload)
+
+}  // namespace vantorel::model
