@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "ai/text.hpp"
 #include "infra/async_race.hpp"
 #include "model/event_payloads.hpp"
 #include "model/json.hpp"
@@ -101,22 +102,6 @@ void publish_server_event(const AppState& state, std::int64_t stream_id, std::in
   publish_event(state, chat_sentiment_event(stream_id, timestamp_ms, score, sample_size, "llm", mood));
 }
 
-std::string strip_code_fences_text(std::string_view text) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-  };
-  std::string_view s = trim(text);
-  if (s.starts_with("```")) {
-    s.remove_prefix(3);
-    if (s.starts_with("json")) s.remove_prefix(4);
-    while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
-    if (s.ends_with("```")) s.remove_suffix(3);
-  }
-  return std::string(trim(s));
-}
-
 SseEvent stream_summary_event(const StreamSummaryPayload& p) {
   model::StreamSummaryEventPayload out;
   out.completion_tokens = p.completion_tokens;
@@ -126,7 +111,7 @@ SseEvent stream_summary_event(const StreamSummaryPayload& p) {
   out.provider = p.provider;
   out.stream_id = p.stream_id;
   // The JSON members are the reply's: each takes the reply's member of its key.
-  auto reply = model::parse_json(strip_code_fences_text(p.raw_response));
+  auto reply = model::parse_json(ai::strip_code_fences(p.raw_response));
   if (reply && reply->is_object())
     model::for_each_field(out, [&](std::string_view key, auto& member) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, nlohmann::json>) {

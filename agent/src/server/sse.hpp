@@ -95,7 +95,4 @@ void publish_transcription(const AppState& state, const std::string& text, std::
 void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,
                           std::int64_t sample_size, const std::optional<std::string>& mood, double score);
 
-// The text of a language-model reply without a surrounding code fence.
-std::string strip_code_fences_text(std::string_view text);
-
 }  // namespace vantorel::server

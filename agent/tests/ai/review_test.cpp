@@ -36,6 +36,8 @@ TEST(ReviewText, FencesQuotesAndTimes) {
                                           {"\u00a0plain text\u2003", "plain text"},
                                           {"```", ""},
                                           {"```json", ""},
+                                          {"\n\n```json\r\n{\"a\":1}\r\n```\n", "{\"a\":1}"},
+                                          {"``````", ""},
                                           {"text ```json {} ```", "text ```json {} ```"}}) {
     EXPECT_EQ(ai::strip_code_fences(c.in), c.out) << c.in;
   }

@@ -159,6 +159,9 @@ TEST(SseCatalogue, StreamSummaryTextIsExact) {
       {"\n```json\n\n{\"summary\":\"S\",\"chapters\":[{\"title\":\"x\",\"start\":\"00:00\"}],"
        "\"hashtags\":[\"#a\"],\"stats_highlight\":null,\"extra\":{\"b\":1}}\n```\n",
        R"({"chapters":[{"start":"00:00","title":"x"}],"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":["#a"],"model":"m-1","mood":null,"prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":"S","title_suggestion":null,"top_moments":null})"},
+      // Unicode white space around the fence is trimmed like ASCII blanks.
+      {"\u00a0```json\n{\"mood\":\"calm\"}\n```\u2003",
+       R"({"chapters":null,"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":null,"model":"m-1","mood":"calm","prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":null,"title_suggestion":null,"top_moments":null})"},
       {"[1,2]", nothing_merged},
       {"Just some prose.", nothing_merged},
   };
