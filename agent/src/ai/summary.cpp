@@ -1,5 +1,7 @@
 #include "ai/summary.hpp"
 
+#include <type_traits>
+
 #include "ai/fenced_json.hpp"
 #include "ai/prompt.hpp"
 #include "ai/text.hpp"
@@ -7,6 +9,7 @@
 #include "db/analytics.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
+#include "model/event_payloads.hpp"
 #include "model/json.hpp"
 
 namespace vantorel::ai {
@@ -65,30 +68,22 @@ Result<std::optional<model::StreamSummary>> store_stream_summary(const std::stri
 }
 
 std::string stream_summary_event_json(std::int64_t stream_id, const model::StreamSummary& s) {
-  // The answer's members keep the model's key order.
-  auto parsed = read_fenced_ordered_object(s.raw_response);
-  auto answer = [&](const char* key) -> model::ojson {
-    if (!parsed) return nullptr;
-    auto it = parsed->find(key);
-    return it == parsed->end() ? model::ojson(nullptr) : *it;
-  };
-  model::ojson j = model::ojson::object();
-  j["chapters"] = answer("chapters");
-  j["completion_tokens"] = model::opt_json(s.completion_tokens);
-  j["generated_at"] = s.created_at;
-  j["hashtags"] = answer("hashtags");
-  j["model"] = s.model;
-  j["mood"] = answer("mood");
-  j["prompt_tokens"] = model::opt_json(s.prompt_tokens);
-  j["provider"] = s.provider;
-  j["raid_suggestions"] = answer("raid_suggestions");
-  j["social_posts"] = answer("social_posts");
-  j["stats_highlight"] = answer("stats_highlight");
-  j["stream_id"] = stream_id;
-  j["summary"] = answer("summary");
-  j["title_suggestion"] = answer("title_suggestion");
-  j["top_moments"] = answer("top_moments");
-  return model::dump(j);
+  model::StreamSummaryEventPayload out;
+  out.completion_tokens = s.completion_tokens;
+  out.generated_at = s.created_at;
+  out.model = s.model;
+  out.prompt_tokens = s.prompt_tokens;
+  out.provider = s.provider;
+  out.stream_id = stream_id;
+  // The JSON members are the reply's: each takes the reply's member of its key.
+  if (auto reply = read_fenced_ordered_object(s.raw_response))
+    model::for_each_field(out, [&](std::string_view key, auto& member) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, model::ojson>) {
+        auto it = reply->find(key);
+        if (it != reply->end()) member = *it;
+      }
+    });
+  return model::dump(model::to_json(out));
 }
 
 awaitable<Status> auto_summarize_stream(AiContext ctx, std::int64_t stream_id, bool include_raid_suggestions) {

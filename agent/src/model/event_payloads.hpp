@@ -32,24 +32,25 @@ struct CloudSubtitleChunkPayload {
   VANTOREL_RECORD(CloudSubtitleChunkPayload, VF(content), VF(end_ms), VF(format), VF(start_ms))
 };
 
-// "stream-summary": the summary's own fields and, as JSON values, the
-// members of the language model's reply (null where the reply has none).
+// "stream-summary": the summary's own fields and, as JSON values in the
+// reply's own key order, the members of the language model's reply (null
+// where the reply has none).
 struct StreamSummaryEventPayload {
-  nlohmann::json chapters;
+  ojson chapters;
   std::optional<std::int64_t> completion_tokens;
   std::string generated_at;
-  nlohmann::json hashtags;
+  ojson hashtags;
   std::string model;
-  nlohmann::json mood;
+  ojson mood;
   std::optional<std::int64_t> prompt_tokens;
   std::string provider;
-  nlohmann::json raid_suggestions;
-  nlohmann::json social_posts;
-  nlohmann::json stats_highlight;
+  ojson raid_suggestions;
+  ojson social_posts;
+  ojson stats_highlight;
   std::int64_t stream_id = 0;
-  nlohmann::json summary;
-  nlohmann::json title_suggestion;
-  nlohmann::json top_moments;
+  ojson summary;
+  ojson title_suggestion;
+  ojson top_moments;
   VANTOREL_RECORD(StreamSummaryEventPayload, VF(chapters), VF(completion_tokens), VF(generated_at), VF(hashtags),
                   VF(model), VF(mood), VF(prompt_tokens), VF(provider), VF(raid_suggestions), VF(social_posts),
                   VF(stats_highlight), VF(stream_id), VF(summary), VF(title_suggestion), VF(top_moments))

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 
-#include "ai/text.hpp"
 #include "infra/async_race.hpp"
 #include "model/event_payloads.hpp"
 #include "model/json.hpp"
@@ -100,26 +98,6 @@ void publish_transcription(const AppState& state, const std::string& text, std::
 void publish_server_event(const AppState& state, std::int64_t stream_id, std::int64_t timestamp_ms,
                           std::int64_t sample_size, const std::optional<std::string>& mood, double score) {
   publish_event(state, chat_sentiment_event(stream_id, timestamp_ms, score, sample_size, "llm", mood));
-}
-
-SseEvent stream_summary_event(const StreamSummaryPayload& p) {
-  model::StreamSummaryEventPayload out;
-  out.completion_tokens = p.completion_tokens;
-  out.generated_at = p.generated_at;
-  out.model = p.model;
-  out.prompt_tokens = p.prompt_tokens;
-  out.provider = p.provider;
-  out.stream_id = p.stream_id;
-  // The JSON members are the reply's: each takes the reply's member of its key.
-  auto reply = model::parse_json(ai::strip_code_fences(p.raw_response));
-  if (reply && reply->is_object())
-    model::for_each_field(out, [&](std::string_view key, auto& member) {
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, nlohmann::json>) {
-        auto it = reply->find(key);
-        if (it != reply->end()) member = *it;
-      }
-    });
-  return payload_event(SseKind::StreamSummary, out);
 }
 
 SseEvent shoutout_detected_event(const std::vector<std::int64_t>& event_ids) {

@@ -50,17 +50,6 @@ SseEvent chat_analysis_event(const HypeMetrics& p);
 SseEvent featured_chat_event(std::string json);
 SseEvent overlay_config_event(std::string json);
 
-struct StreamSummaryPayload {
-  std::int64_t stream_id = 0;
-  std::string provider;
-  std::string model;
-  std::optional<std::int64_t> prompt_tokens;
-  std::optional<std::int64_t> completion_tokens;
-  std::string generated_at;
-  std::string raw_response;  // the language model's reply as it came
-};
-SseEvent stream_summary_event(const StreamSummaryPayload& p);
-
 SseEvent shoutout_detected_event(const std::vector<std::int64_t>& event_ids);
 SseEvent cloud_audio_event(std::string_view event_type, std::int64_t start_ms, std::int64_t end_ms);
 SseEvent privacy_alert_event(std::string_view entity_type, std::string_view text, std::int64_t timestamp);

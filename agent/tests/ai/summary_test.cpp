@@ -193,6 +193,39 @@ TEST(StreamSummary, TheAnswerIsStoredAndItsTopicsReplaceTheOldOnes) {
   EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM stream_summaries"), 3);
 }
 
+// The event's text: the summary's six own keys and the reply's nine merged
+// in key order, nested reply members in the reply's own order; members the
+// reply does not name, and all nine for a reply that is no JSON object, are
+// null.
+TEST(StreamSummary, EventTextIsExact) {
+  model::StreamSummary s;
+  s.stream_id = 9;
+  s.provider = "anthropic";
+  s.model = "m-1";
+  s.prompt_tokens = 120;
+  s.completion_tokens = 45;
+  s.created_at = "2024-05-01 10:00:00";
+  const std::string nothing_merged =
+      R"({"chapters":null,"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":null,"model":"m-1","mood":null,"prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":null,"title_suggestion":null,"top_moments":null})";
+  struct Case {
+    std::string reply, data;
+  };
+  const std::vector<Case> cases = {
+      {"\n```json\n\n{\"summary\":\"S\",\"chapters\":[{\"title\":\"x\",\"start\":\"00:00\"}],"
+       "\"hashtags\":[\"#a\"],\"stats_highlight\":null,\"extra\":{\"b\":1}}\n```\n",
+       R"({"chapters":[{"title":"x","start":"00:00"}],"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":["#a"],"model":"m-1","mood":null,"prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":"S","title_suggestion":null,"top_moments":null})"},
+      // Unicode white space around the fence is trimmed like ASCII blanks.
+      {"\u00a0```json\n{\"mood\":\"calm\"}\n```\u2003",
+       R"({"chapters":null,"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":null,"model":"m-1","mood":"calm","prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":null,"title_suggestion":null,"top_moments":null})"},
+      {"[1,2]", nothing_merged},
+      {"Just some prose.", nothing_merged},
+  };
+  for (const auto& c : cases) {
+    s.raw_response = c.reply;
+    EXPECT_EQ(ai::stream_summary_event_json(9, s), c.data) << c.reply;
+  }
+}
+
 TEST(StreamSummary, ProviderLabelDescribesTheConfiguration) {
   Config c;
   EXPECT_EQ(ai::provider_label(c), "unknown");

@@ -115,64 +115,6 @@ TEST(SseCatalogue, PayloadTextsAreExact) {
   }
 }
 
-TEST(SseCatalogue, StreamSummaryTakesTheNineFields) {
-  server::StreamSummaryPayload p;
-  p.stream_id = 4;
-  p.provider = "openai";
-  p.model = "m";
-  p.prompt_tokens = 10;
-  p.generated_at = "2024-05-01 10:00:00";
-  p.raw_response = "```json\n{\"title_suggestion\":\"T\",\"mood\":\"calm\",\"chapters\":[1],\"extra\":1}\n```";
-  auto j = nlohmann::json::parse(server::stream_summary_event(p).data);
-  EXPECT_EQ(j["title_suggestion"], "T");
-  EXPECT_EQ(j["chapters"], nlohmann::json::array({1}));
-  EXPECT_TRUE(j["summary"].is_null());
-  EXPECT_FALSE(j.contains("extra"));
-  EXPECT_TRUE(j["completion_tokens"].is_null());
-  EXPECT_EQ(j["prompt_tokens"], 10);
-  EXPECT_EQ(j.size(), 15u);
-  p.raw_response = "Just some prose.";
-  auto prose = nlohmann::json::parse(server::stream_summary_event(p).data);
-  for (const char* k : {"title_suggestion", "mood", "summary", "chapters", "top_moments", "social_posts", "hashtags",
-                        "stats_highlight", "raid_suggestions"})
-    EXPECT_TRUE(prose[k].is_null()) << k;
-  EXPECT_FALSE(prose.contains("raw"));
-}
-
-// The summary's text: its six own keys and the reply's nine merged in key
-// order, nested reply objects with their keys sorted too; a reply that is no
-// JSON object leaves the nine null.
-TEST(SseCatalogue, StreamSummaryTextIsExact) {
-  server::StreamSummaryPayload p;
-  p.stream_id = 9;
-  p.provider = "anthropic";
-  p.model = "m-1";
-  p.prompt_tokens = 120;
-  p.completion_tokens = 45;
-  p.generated_at = "2024-05-01 10:00:00";
-  const std::string nothing_merged =
-      R"({"chapters":null,"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":null,"model":"m-1","mood":null,"prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":null,"title_suggestion":null,"top_moments":null})";
-  struct Case {
-    std::string reply, data;
-  };
-  const std::vector<Case> cases = {
-      {"\n```json\n\n{\"summary\":\"S\",\"chapters\":[{\"title\":\"x\",\"start\":\"00:00\"}],"
-       "\"hashtags\":[\"#a\"],\"stats_highlight\":null,\"extra\":{\"b\":1}}\n```\n",
-       R"({"chapters":[{"start":"00:00","title":"x"}],"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":["#a"],"model":"m-1","mood":null,"prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":"S","title_suggestion":null,"top_moments":null})"},
-      // Unicode white space around the fence is trimmed like ASCII blanks.
-      {"\u00a0```json\n{\"mood\":\"calm\"}\n```\u2003",
-       R"({"chapters":null,"completion_tokens":45,"generated_at":"2024-05-01 10:00:00","hashtags":null,"model":"m-1","mood":"calm","prompt_tokens":120,"provider":"anthropic","raid_suggestions":null,"social_posts":null,"stats_highlight":null,"stream_id":9,"summary":null,"title_suggestion":null,"top_moments":null})"},
-      {"[1,2]", nothing_merged},
-      {"Just some prose.", nothing_merged},
-  };
-  for (const auto& c : cases) {
-    p.raw_response = c.reply;
-    auto e = server::stream_summary_event(p);
-    EXPECT_EQ(e.kind, SseKind::StreamSummary);
-    EXPECT_EQ(e.data, c.data) << c.reply;
-  }
-}
-
 // Splits a decoded stream into (event, data) frames; ":" comments become ("", ":").
 std::vector<std::pair<std::string, std::string>> frames(const std::string& s) {
   std::vector<std::pair<std::string, std::string>> out;
