@@ -222,6 +222,15 @@ TEST(ObsClient, RunsThatEndWithAnError) {
          c.close(1000, "");
        },
        "OBS disconnected during state query"},
+      // A close frame followed at once by a reset: the frame is the end,
+      // though the client's answer to it fails.
+      {"closed and reset after identify", "wrong",
+       [](FakeWsConnection& c) {
+         c.send_text(hello(true));
+         identify_and_requests(c, false);
+         c.close_and_reset(4009, "Authentication failed.");
+       },
+       "OBS closed connection after Identify: Authentication failed."},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
