@@ -122,9 +122,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (sec) co_return;  // the connection handle is gone
         continue;
       }
-      if (ec == websocket::error::closed) {
+      // A close frame that arrived is the end, even when answering it
+      // failed (a server that closes the socket right after its frame).
+      const auto& r = self->ws.reason();
+      if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
         in.kind = Incoming::Kind::closed;
-        const auto& r = self->ws.reason();
         if (r.code != websocket::close_code::none)
           in.close = CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.c_str())};
       } else if (ec == beast::error::timeout) {

@@ -48,6 +48,27 @@ std::optional<json> try_parse(const std::string& text) {
 
 awaitable<void> send_event(ObsEventSender& events, ObsEvent ev) { (void)co_await events.send(std::move(ev)); }
 
+// What a failed send leaves to report. A server that closes or drops the
+// connection while a send is under way makes that send fail (as cancelled,
+// or as a write error), even when its bytes went out; the read side then
+// holds what the server actually did: its close frame with the reason, or
+// the end of the stream. A write fails only once the stream has ended or
+// failed, which ends the read as well, so this does not wait for long.
+// Messages still queued before the end are passed over. None when the
+// shutdown signal changes first.
+awaitable<std::optional<ws::Incoming>> end_after_failed_send(ws::Connection& conn, Watch<bool>::Receiver& shutdown) {
+  for (;;) {
+    auto in = co_await read_or_shutdown(conn, shutdown);
+    if (!in || in->is_end()) co_return in;
+  }
+}
+
+// The error of a run whose connection ended during the state query.
+std::string state_query_end(const ws::Incoming& end) {
+  if (end.kind == ws::Incoming::Kind::error) return "OBS ws error during state query: " + end.data;
+  return "OBS disconnected during state query";
+}
+
 }  // namespace
 
 awaitable<Status> run_obs_client(std::string host, std::uint16_t port, std::optional<std::string> password,
@@ -70,10 +91,13 @@ awaitable<Status> run_obs_client(std::string host, std::uint16_t port, std::opti
   auto auth = hello_authentication(*hello, password);
   if (!auth) co_return fail(auth.error());
 
-  if (auto sent = co_await conn.send_text(identify_message(*auth)); !sent) co_return fail(sent.error());
-
-  // Identified.
-  auto reply = co_await read_or_shutdown(conn, shutdown);
+  // Identified, or the end the server made of the connection when the
+  // Identify could not be sent.
+  std::optional<ws::Incoming> reply;
+  if (auto sent = co_await conn.send_text(identify_message(*auth)); sent)
+    reply = co_await read_or_shutdown(conn, shutdown);
+  else
+    reply = co_await end_after_failed_send(conn, shutdown);
   if (!reply) {
     take_change(shutdown);
     co_return Status{};
@@ -95,8 +119,15 @@ awaitable<Status> run_obs_client(std::string host, std::uint16_t port, std::opti
 
   // The state query.
   const std::vector<std::string> requests = state_request_messages();
-  for (const std::string& request : requests)
-    if (auto sent = co_await conn.send_text(request); !sent) co_return fail(sent.error());
+  for (const std::string& request : requests) {
+    if (auto sent = co_await conn.send_text(request); sent) continue;
+    auto end = co_await end_after_failed_send(conn, shutdown);
+    if (!end) {
+      take_change(shutdown);
+      co_return Status{};
+    }
+    co_return fail(state_query_end(*end));
+  }
   StateQuery query;
   while (query.pending_responses > 0) {
     auto in = co_await unless_change(conn.read(), shutdown, settings);
@@ -107,8 +138,8 @@ awaitable<Status> run_obs_client(std::string host, std::uint16_t port, std::opti
     }
     switch (in->kind) {
       case ws::Incoming::Kind::closed:
-      case ws::Incoming::Kind::ended: co_return fail("OBS disconnected during state query");
-      case ws::Incoming::Kind::error: co_return fail("OBS ws error during state query: " + in->data);
+      case ws::Incoming::Kind::ended:
+      case ws::Incoming::Kind::error: co_return fail(state_query_end(*in));
       case ws::Incoming::Kind::binary: continue;
       case ws::Incoming::Kind::text: break;
     }

@@ -118,8 +118,10 @@ TEST(AudioSource, OnlyNamesOfTheUsualShapeReachFfmpeg) {
 
 struct CaptureRig {
   asio::io_context io;
-  std::thread thread;
+  // Held before the thread starts: without work, run() would return at once
+  // and nothing posted later would ever run.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
   CaptureRig() : thread([this] { io.run(); }) {}
   ~CaptureRig() {
     work.reset();

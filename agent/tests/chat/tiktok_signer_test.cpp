@@ -79,7 +79,10 @@ TEST_F(SignerProcess, ErrorOutputIsLogged) {
   FakeSigner signer("stderr");
   auto child = spawn(signer.program().string(), false, test::free_port());
   ASSERT_TRUE(child) << child.error().message;
-  EXPECT_TRUE(logs.wait_for("tiktok signer: ", 20s, 2));
+  // The signer writes to its error output after READY; the reader of that
+  // output runs on `io`, so the wait keeps running it.
+  EXPECT_TRUE(test::pump_until(
+      io, [&] { return logs.count("tiktok signer: ") >= 2; }, 20s));
   auto lines = logs.matching("tiktok signer: ");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "tiktok signer: first warning");

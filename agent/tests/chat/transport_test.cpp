@@ -226,6 +226,27 @@ TEST(WebSocket, CloseGivesUpOnASilentServer) {
   EXPECT_FALSE(rig.run((*c)->send_text("late")));
 }
 
+TEST(WebSocket, FakeServerCutsAClientThatNeverAnswersItsClose) {
+  FakeWsServer server;
+  ChatRig rig;
+  // With its one-place queue full and the next message waiting for room,
+  // the client reads nothing more: the close frame goes unanswered.
+  ws::ConnectOptions options;
+  options.read_queue = 1;
+  auto c = rig.run(ws::Connection::connect(server.url(), options));
+  ASSERT_TRUE(c) << c.error().message;
+  auto conn = server.accept();
+  ASSERT_TRUE(conn);
+  conn->send_text("one");
+  conn->send_text("two");
+  const auto start = std::chrono::steady_clock::now();
+  conn->close(1000, "bye");
+  EXPECT_TRUE(conn->wait_closed(test::kCloseHandshakeLimit + 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, test::kCloseHandshakeLimit - 100ms)
+      << "the client did not answer; the time limit cut it";
+  EXPECT_EQ(rig.run((*c)->read()).data, "one");
+}
+
 TEST(Endpoints, OverridesAndDefaults) {
   EXPECT_EQ(endpoint(Service::twitch_helix), "https://api.twitch.tv");
   {

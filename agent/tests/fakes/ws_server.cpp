@@ -42,7 +42,7 @@ struct FakeWsServer::Impl {
 
 struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::Impl> {
   struct Out {
-    enum class Kind { text, binary, close, drop, ping } kind;
+    enum class Kind { text, binary, close, close_and_reset, drop, ping } kind;
     std::string data;
     std::uint16_t code = 1000;
   };
@@ -122,6 +122,21 @@ struct ConnImpl final : FakeWsConnection::Impl {
         auto [ec] = co_await ws.async_close(
             websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data), tuple_awaitable);
         (void)ec;
+        break;
+      }
+      case Out::Kind::close_and_reset: {
+        // The frame as a server writes it (unmasked, reason at most 123
+        // bytes), behind the WebSocket layer's back: nothing waits for the answer.
+        const std::string reason = out.data.substr(0, 123);
+        std::string frame{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(out.code >> 8),
+                          static_cast<char>(out.code & 0xff)};
+        frame += reason;
+        auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), tuple_awaitable);
+        (void)ec;
+        (void)n;
+        error_code lec;
+        ws.next_layer().tcp().socket().set_option(asio::socket_base::linger(true, 0), lec);
+        ws.next_layer().tcp().socket().close(lec);
         break;
       }
       case Out::Kind::drop: hard_close(); break;
@@ -218,6 +233,13 @@ asio::awaitable<void> serve(std::shared_ptr<FakeWsServer::Impl> server, std::sha
   conn->ws.next_layer().tcp().expires_never();
   auto [aec] = co_await conn->ws.async_accept(req, tuple_awaitable);
   if (aec) co_return;
+  // A close handshake has a time limit: a client that never answers the
+  // close frame has its connection cut, and wait_closed() returns.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kCloseHandshakeLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  conn->ws.set_option(limits);
   auto handle = std::make_shared<FakeWsConnection>(conn);
   {
     std::lock_guard lk(server->m);
@@ -266,6 +288,9 @@ void FakeWsConnection::send_text(std::string text) { impl_->push({Impl::Out::Kin
 void FakeWsConnection::send_binary(std::string bytes) { impl_->push({Impl::Out::Kind::binary, std::move(bytes)}); }
 void FakeWsConnection::close(std::uint16_t code, std::string reason) {
   impl_->push({Impl::Out::Kind::close, std::move(reason), code});
+}
+void FakeWsConnection::close_and_reset(std::uint16_t code, std::string reason) {
+  impl_->push({Impl::Out::Kind::close_and_reset, std::move(reason), code});
 }
 void FakeWsConnection::drop() { impl_->push({Impl::Out::Kind::drop, {}}); }
 void FakeWsConnection::go_silent() { impl_->go_silent(); }

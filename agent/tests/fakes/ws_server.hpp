@@ -28,6 +28,9 @@
 
 namespace vantorel::test {
 
+// How long the server waits for the client's answer to its close frame.
+inline constexpr std::chrono::milliseconds kCloseHandshakeLimit{3000};
+
 struct FakeWsServerOptions {
   bool tls = false;
   // When not 0, every handshake is answered with this HTTP status (and no upgrade).
@@ -46,8 +49,12 @@ public:
   std::vector<std::string> drain();
   void send_text(std::string text);
   void send_binary(std::string bytes);
-  // Sends a close frame (the close handshake).
+  // Sends a close frame (the close handshake). A client that has not
+  // answered within kCloseHandshakeLimit has its connection cut.
   void close(std::uint16_t code = 1000, std::string reason = {});
+  // Sends a close frame and resets the TCP connection at once, as a server
+  // that does not wait for the answer.
+  void close_and_reset(std::uint16_t code, std::string reason);
   // Closes the TCP connection at once.
   void drop();
   // Stops answering without closing, as a peer behind a dead link: from now

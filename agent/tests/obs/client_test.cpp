@@ -222,6 +222,37 @@ TEST(ObsClient, RunsThatEndWithAnError) {
          c.close(1000, "");
        },
        "OBS disconnected during state query"},
+      // A close frame followed at once by a reset: the frame is the end,
+      // though the client's answer to it fails.
+      {"closed and reset after identify", "wrong",
+       [](FakeWsConnection& c) {
+         c.send_text(hello(true));
+         identify_and_requests(c, false);
+         c.close_and_reset(4009, "Authentication failed.");
+       },
+       "OBS closed connection after Identify: Authentication failed."},
+      // The server ends the connection while the client's next send is
+      // under way; the send fails, and the run reports what the server did.
+      {"closed right after hello", "wrong",
+       [](FakeWsConnection& c) {
+         c.send_text(hello(true));
+         c.close(4009, "Authentication failed.");
+       },
+       "OBS closed connection after Identify: Authentication failed."},
+      {"dropped right after hello", std::nullopt,
+       [](FakeWsConnection& c) {
+         c.send_text(hello(false));
+         c.drop();
+       },
+       "unexpected response after Identify: None"},
+      {"closed right after identified", std::nullopt,
+       [](FakeWsConnection& c) {
+         c.send_text(hello(false));
+         identify_and_requests(c, false);
+         c.send_text(kIdentified);
+         c.close(1001, "going away");
+       },
+       "OBS disconnected during state query"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
