@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/loopback_server.hpp"
 #include "fakes/tls.hpp"
 
 namespace vantorel::test {
@@ -94,15 +95,9 @@ FakeResponse FakeResponse::text(int status, std::string body) {
   return FakeResponse{status, std::move(body), {{"Content-Type", "text/plain"}}};
 }
 
-struct FakeHttpServer::Impl {
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
+struct FakeHttpServer::Impl : LoopbackServer {
   std::shared_ptr<ssl::context> tls;
   bool use_tls = false;
-  unsigned short port = 0;
-  std::thread thread;
-  std::future<void> done;
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -210,26 +205,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeHttpServer::Impl> server) 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->use_tls = options.tls;
   if (options.tls) impl_->tls = make_server_context(shared_test_certificate());
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->listen();
   asio::co_spawn(impl_->ioc, accept_loop(impl_), asio::detached);
-  std::promise<void> finished;
-  impl_->done = finished.get_future();
-  impl_->thread = std::thread([impl = impl_.get(), finished = std::move(finished)]() mutable {
-    impl->ioc.run();
-    finished.set_value();
-  });
+  impl_->run();
 }
 
 FakeHttpServer::~FakeHttpServer() {
   auto impl = impl_;
-  asio::post(impl->ioc, [impl] {
-    error_code ec;
-    impl->acceptor.close(ec);
+  impl->stop([impl] {
     std::vector<std::function<void()>> closers;
     {
       std::lock_guard lk(impl->m);
@@ -237,9 +220,6 @@ FakeHttpServer::~FakeHttpServer() {
     }
     for (auto& c : closers) c();
   });
-  impl->work.reset();
-  if (impl->done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) impl->ioc.stop();
-  impl->thread.join();
 }
 
 void FakeHttpServer::route(const std::string& method, const std::string& path, Handler handler) {

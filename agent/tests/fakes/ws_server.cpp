@@ -10,6 +10,7 @@
 
 #include <future>
 
+#include "fakes/loopback_server.hpp"
 #include "fakes/tls.hpp"
 #include "infra/byte_stream.hpp"
 
@@ -23,15 +24,9 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-struct FakeWsServer::Impl {
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
+struct FakeWsServer::Impl : LoopbackServer {
   std::shared_ptr<ssl::context> tls;
   FakeWsServerOptions options;
-  unsigned short port = 0;
-  std::thread thread;
-  std::future<void> done;
 
   mutable std::mutex m;
   std::condition_variable cv;
@@ -328,34 +323,18 @@ std::optional<std::string> FakeWsConnection::header(const std::string& name) con
 FakeWsServer::FakeWsServer(FakeWsServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
   if (options.tls) impl_->tls = make_server_context(shared_test_certificate());
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->listen();
   asio::co_spawn(impl_->ioc, accept_loop(impl_), asio::detached);
-  std::promise<void> finished;
-  impl_->done = finished.get_future();
-  impl_->thread = std::thread([impl = impl_.get(), finished = std::move(finished)]() mutable {
-    impl->ioc.run();
-    finished.set_value();
-  });
+  impl_->run();
 }
 
 FakeWsServer::~FakeWsServer() {
   auto impl = impl_;
-  asio::post(impl->ioc, [impl] {
-    error_code ec;
-    impl->acceptor.close(ec);
+  impl->stop([impl] {
     std::lock_guard lk(impl->m);
     for (auto& w : impl->all)
       if (auto c = w.lock()) c->hard_close();
   });
-  impl->work.reset();
-  // Anything still pending after the sockets closed (a stuck handshake) is cut off.
-  if (impl->done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) impl->ioc.stop();
-  impl->thread.join();
   std::lock_guard lk(impl->m);
   impl->accepted.clear();
 }
