@@ -1,7 +1,9 @@
 #pragma once
-// A loopback port that was free a moment ago, for a benchmark's server.
+// Loopback sockets of the benchmarks: a port that was free a moment ago, for
+// a benchmark's server, and a client connection to one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,22 @@ inline unsigned short pick_port() {
   unsigned short p = ntohs(a.sin_port);
   ::close(s);
   return p;
+}
+
+// A connected TCP socket to 127.0.0.1:`port` with Nagle off; -1 when refused.
+inline int connect_loopback(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 }  // namespace vantorel::bench

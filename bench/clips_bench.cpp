@@ -97,19 +97,13 @@ void BM_SearchClips(benchmark::State& st) {
 }
 BENCHMARK(BM_SearchClips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+using vantorel::bench::connect_loopback;
 using vantorel::bench::pick_port;
 
 // Bytes of one GET on a fresh connection, read to the end; 0 on failure.
 std::uint64_t fetch_all(unsigned short port, const std::string& target, const std::string& extra) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return 0;
   const std::string req = "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + extra + "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::vector<char> buf(1 << 20);

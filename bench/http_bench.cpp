@@ -109,22 +109,8 @@ unsigned io_threads() {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
+using vantorel::bench::connect_loopback;
 using vantorel::bench::pick_port;
-
-int connect_to(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -179,7 +165,7 @@ void BM_EventFanout(benchmark::State& st) {
     for (int r = 0; r < readers; ++r) eps.push_back(::epoll_create1(EPOLL_CLOEXEC));
     std::string req = std::string("GET /api/events?token=") + kToken + " HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < clients; ++i) {
-      cs[i].fd = connect_to(srv.port);
+      cs[i].fd = connect_loopback(srv.port);
       ::send(cs[i].fd, req.data(), req.size(), MSG_NOSIGNAL);
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -244,7 +230,7 @@ BENCHMARK(BM_EventFanout)->Args({200, 1000, 10})->Unit(benchmark::kSecond)->Iter
 // Keep-alive GET /api/health on one connection, request by request.
 void BM_HealthKeepAlive(benchmark::State& st) {
   BenchServer srv(2, pick_port());
-  int fd = connect_to(srv.port);
+  int fd = connect_loopback(srv.port);
   std::string req =
       std::string("GET /api/health HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer ") + kToken + "\r\n\r\n";
   char buf[4096];

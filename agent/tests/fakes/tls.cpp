@@ -8,8 +8,6 @@
 #include <stdlib.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -67,11 +65,9 @@ TestCertificate make_test_certificate() {
   X509_free(cert);
   EVP_PKEY_free(key);
 
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vantorel-test-cert-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  out.cert_file = (dir / "cert.pem").string();
-  std::ofstream(out.cert_file) << out.cert_pem;
+  out.dir = std::make_shared<const test_files::TempDir>();
+  out.cert_file = (*out.dir / "cert.pem").string();
+  test_files::write_file(out.cert_file, out.cert_pem);
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "common/test_files.hpp"
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -22,6 +24,8 @@ struct TestCertificate {
   std::string cert_pem;
   std::string key_pem;
   std::string cert_file;  // the certificate as a PEM file (for SSL_CERT_FILE)
+  // The directory of cert_file, removed with the last copy of the certificate.
+  std::shared_ptr<const test_files::TempDir> dir;
 };
 
 // A new key pair and certificate (EC P-256, 1 day), written under a temporary directory.
