@@ -82,22 +82,12 @@ public:
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, ByteStream* self, BufferList<boost::asio::mutable_buffer> list) {
-          auto ex = boost::asio::get_associated_executor(handler, self->get_executor());
-          self->start_read(list, ex, IoHandler(std::move(handler)));
-        },
-        token, this, BufferList<boost::asio::mutable_buffer>::of(buffers));
+    return initiate_io<boost::asio::mutable_buffer>(&ByteStream::start_read, buffers, std::forward<Token>(token));
   }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, ByteStream* self, BufferList<boost::asio::const_buffer> list) {
-          auto ex = boost::asio::get_associated_executor(handler, self->get_executor());
-          self->start_write(list, ex, IoHandler(std::move(handler)));
-        },
-        token, this, BufferList<boost::asio::const_buffer>::of(buffers));
+    return initiate_io<boost::asio::const_buffer>(&ByteStream::start_write, buffers, std::forward<Token>(token));
   }
 
   // `ex` is the handler's own executor: the handler runs there. (The
@@ -112,6 +102,21 @@ public:
   struct Transport;
 
 private:
+  template <class Buffer>
+  using StartIo = void (ByteStream::*)(BufferList<Buffer>, executor_type, IoHandler);
+
+  // A read or write through `start` with the buffer list copied and the
+  // handler's type erased.
+  template <class Buffer, class Sequence, class Token>
+  auto initiate_io(StartIo<Buffer> start, const Sequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, ByteStream* self, StartIo<Buffer> start, BufferList<Buffer> list) {
+          auto ex = boost::asio::get_associated_executor(handler, self->get_executor());
+          (self->*start)(list, ex, IoHandler(std::move(handler)));
+        },
+        token, this, start, BufferList<Buffer>::of(buffers));
+  }
+
   explicit ByteStream(std::unique_ptr<Transport> transport);
   std::unique_ptr<Transport> transport_;
 };

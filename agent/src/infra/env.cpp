@@ -156,7 +156,7 @@ DotenvParse parse_dotenv(std::string_view text) {
   return out;
 }
 
-bool is_file(const std::string& path) {
+bool is_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
 }
@@ -167,7 +167,7 @@ std::optional<std::string> find_upwards(const std::string& start, std::string_vi
   if (ec) return std::nullopt;
   for (;;) {
     auto candidate = dir / name;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    if (is_file(candidate)) return candidate.string();
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
     dir = dir.parent_path();
   }

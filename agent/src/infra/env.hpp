@@ -4,6 +4,7 @@
 // variables that are not set; nothing is ever changed or removed, and setenv
 // is never called (other threads read the real environment). Child processes
 // get an explicit environment built from both.
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ struct DotenvParse {
 DotenvParse parse_dotenv(std::string_view text);
 
 // True when `path` names a regular file (or a link to one); an error counts as no.
-bool is_file(const std::string& path);
+bool is_file(const std::filesystem::path& path);
 
 // Looks for a regular file `name` in `start` and then each parent up to the
 // root; returns its path.

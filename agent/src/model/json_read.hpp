@@ -318,6 +318,18 @@ struct JsonValueReader<nlohmann::json> {
   }
 };
 
+// The key of the first required field of `fields` that `seen` (one flag per
+// field, in order) does not mark; none when all are there.
+template <class Fields>
+std::optional<std::string_view> first_missing_required(const Fields& fields, const bool* seen) {
+  std::optional<std::string_view> missing;
+  std::size_t i = 0;
+  fields.apply([&](const auto&... f) {
+    ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i), ...);
+  });
+  return missing;
+}
+
 template <JsonRecord T>
 struct JsonValueReader<T> {
   static constexpr auto fields = T::json_fields();
@@ -377,13 +389,8 @@ struct JsonValueReader<T> {
       seen[*index] = true;
       if (auto st = read_field_by_index(in, out, *index, std::make_index_sequence<count>{}); !st) return st;
     }
-    // Missing fields, in declaration order.
-    std::optional<std::string_view> missing;
-    std::size_t i = 0;
-    fields.apply([&](const auto&... f) {
-      ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i), ...);
-    });
-    if (missing) return std::unexpected(in.data_error("missing field `" + std::string(*missing) + "`"));
+    if (auto missing = first_missing_required(fields, seen))
+      return std::unexpected(in.data_error("missing field `" + std::string(*missing) + "`"));
     in.leave();
     return in.end_map();
   }
@@ -496,12 +503,7 @@ ReadResult<T> read_query(std::string_view query) {
     });
     if (err) return std::unexpected(*err);
   }
-  std::optional<std::string_view> missing;
-  std::size_t i = 0;
-  fields.apply([&](const auto&... f) {
-    ((missing || seen[i] ? void() : (f.presence == Presence::Required ? void(missing = f.key) : void()), ++i), ...);
-  });
-  if (missing)
+  if (auto missing = first_missing_required(fields, seen))
     return std::unexpected(ReadError{ReadError::Kind::Data, "missing field `" + std::string(*missing) + "`"});
   return out;
 }

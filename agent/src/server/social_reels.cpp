@@ -32,6 +32,7 @@
 #include "common/text.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
+#include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
@@ -378,8 +379,7 @@ awaitable<std::expected<ServedFile, ApiError>> reel_output(RequestContext& ctx, 
     path = (*reel)->output_path;
   }
   if (!path || path->empty()) co_return std::unexpected(ApiError::not_found(std::string(no_output)));
-  std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) co_return std::unexpected(ApiError::not_found(std::string(missing)));
+  if (!env::is_file(*path)) co_return std::unexpected(ApiError::not_found(std::string(missing)));
   auto roots = co_await reels::reel_file_roots(state);
   auto root = root_holding(roots, *path);
   if (!root) co_return std::unexpected(ApiError::forbidden("the reel's file lies outside the reels directory"));
