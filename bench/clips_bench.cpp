@@ -29,14 +29,15 @@
 
 #include "bench_net.hpp"
 #include "common/test_files.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "db/clips.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
 #include "model/request_bodies.hpp"
+#include "runtime/state_assembly.hpp"
 #include "server/listener.hpp"
-#include "state.hpp"
 
 namespace {
 

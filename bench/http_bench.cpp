@@ -32,12 +32,13 @@
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "common/test_files.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
+#include "runtime/state_assembly.hpp"
 #include "server/listener.hpp"
-#include "state.hpp"
 
 namespace {
 

@@ -6,11 +6,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
-#include "state.hpp"
+#include "runtime/state_assembly.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {

@@ -12,10 +12,11 @@
 #include "ai/services.hpp"
 #include "ai/text.hpp"
 #include "clip/engine.hpp"
-#include "clip/jobs.hpp"
 #include "clip/trigger.hpp"
-#include "clips/create.hpp"
 #include "common/text.hpp"
+#include "core/app_state.hpp"
+#include "core/event_builders.hpp"
+#include "core/task_spawner.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
 #include "db/schema.hpp"
@@ -24,11 +25,10 @@
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/unicode.hpp"
+#include "library/create.hpp"
+#include "live/clip_jobs.hpp"
 #include "model/json.hpp"
 #include "model/live.hpp"
-#include "server/sse.hpp"
-#include "state.hpp"
-#include "tasks.hpp"
 
 namespace vantorel::ai {
 
@@ -130,7 +130,7 @@ std::string ids_text(const std::vector<std::int64_t>& ids) { return json(ids).du
 // Stores a cut clip through clip creation (row, file name, subtitles,
 // "new-clip", the review queue).
 awaitable<void> store_analyzer_clip(std::shared_ptr<AppState> state, ExtractedClip cut) {
-  auto created = co_await clips::create_clip(*state, cut, std::nullopt);
+  auto created = co_await library::create_clip(*state, cut, std::nullopt);
   if (!created)
     log::warn("failed to store clip",
               {{"trigger", std::string(as_text(cut.trigger))}, {"error", created.error().message}});
@@ -326,7 +326,7 @@ awaitable<Status> shoutout_action(const std::shared_ptr<AppState>& state, const 
     return {};
   });
   if (!applied) co_return fail(applied.error());
-  publish_event(*state, server::shoutout_detected_event(kept));
+  publish_event(*state, shoutout_detected_event(kept));
   co_return Status{};
 }
 
@@ -385,7 +385,7 @@ void vocal_spike_action(const std::shared_ptr<AppState>& state, const json& answ
   meta["intensity"] = intensity;
   meta["offset_seconds"] = std::isfinite(offset) ? json(offset) : json(nullptr);
   meta["source"] = "ai_analyzer";
-  publish_event(*state, server::vocal_spike_event(excerpt, intensity));
+  publish_event(*state, vocal_spike_event(excerpt, intensity));
   spawn_analyzer_clip(state, TriggerType::VocalSpike, std::move(meta), "vocal spike clip trigger failed");
 }
 
@@ -400,7 +400,7 @@ void toxic_chat_action(const AppState& state, const json& answer, std::int64_t c
     const std::string severity = string_member(f, "severity").value_or("low");
     if (username.empty() || message.empty()) continue;
     log::info("AI toxic chat detected", {{"username", username}, {"severity", severity}, {"reason", reason}});
-    publish_event(state, server::toxic_chat_event(username, message, reason, severity, cycle_ms));
+    publish_event(state, toxic_chat_event(username, message, reason, severity, cycle_ms));
   }
 }
 
@@ -418,7 +418,7 @@ awaitable<Status> sentiment_action(const std::shared_ptr<AppState>& state, const
     return db::insert_chat_sentiment(conn, stream_id, cycle_ms, score, sample, "llm", mood);
   });
   if (!stored) co_return fail(stored.error());
-  publish_event(*state, server::chat_sentiment_event(stream_id, cycle_ms, score, sample, "llm", mood));
+  publish_event(*state, chat_sentiment_event(stream_id, cycle_ms, score, sample, "llm", mood));
   co_return Status{};
 }
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analyzer_jobs.hpp"
+#include "ai/analyzer_inputs.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
 #include "model/enums.hpp"

@@ -11,11 +11,11 @@
 #include "ai/text.hpp"
 #include "clip/chat_analyzer.hpp"
 #include "clip/engine.hpp"
+#include "core/app_state.hpp"
+#include "core/event_builders.hpp"
 #include "db/analytics.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
-#include "server/sse.hpp"
-#include "state.hpp"
 
 namespace vantorel::ai {
 
@@ -173,7 +173,7 @@ awaitable<Status> score_emote_sentiment(AppState& state, std::int64_t stream_id)
     return db::insert_chat_sentiment(conn, stream_id, now, s->score, s->sample_size, "emote", std::nullopt);
   });
   if (!stored) co_return fail(stored.error());
-  publish_event(state, server::chat_sentiment_event(stream_id, now, s->score, s->sample_size, "emote", std::nullopt));
+  publish_event(state, chat_sentiment_event(stream_id, now, s->score, s->sample_size, "emote", std::nullopt));
   log::debug("emote sentiment computed", {{"score", s->score}, {"sample_size", s->sample_size}});
   co_return Status{};
 }
@@ -190,7 +190,7 @@ awaitable<Status> snapshot_chat_velocity(AppState& state, std::int64_t stream_id
     return db::insert_chat_velocity(conn, stream_id, now, v.messages_per_sec, v.unique_chatters);
   });
   if (!stored) co_return fail(stored.error());
-  publish_event(state, server::chat_velocity_event(stream_id, now, v.messages_per_sec, v.unique_chatters));
+  publish_event(state, chat_velocity_event(stream_id, now, v.messages_per_sec, v.unique_chatters));
   co_return Status{};
 }
 

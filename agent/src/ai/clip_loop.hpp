@@ -10,9 +10,9 @@
 
 #include "ai/clip_evaluator.hpp"
 #include "clip/engine.hpp"
+#include "core/app_state.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async.hpp"
-#include "state.hpp"
 
 namespace vantorel::ai {
 

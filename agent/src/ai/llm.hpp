@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "infra/async.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/result.hpp"
-#include "state.hpp"
 
 namespace vantorel::ai {
 

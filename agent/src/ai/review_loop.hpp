@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/app_state.hpp"
 #include "infra/async.hpp"
-#include "state.hpp"
 
 namespace vantorel::ai {
 

@@ -5,15 +5,15 @@
 #include "clip/chat_analyzer.hpp"
 #include "clip/extract.hpp"
 #include "clip/trigger.hpp"
-#include "clips/create.hpp"
+#include "core/app_state.hpp"
 #include "db/clips.hpp"
 #include "db/schema.hpp"
 #include "infra/crypto.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
+#include "library/create.hpp"
 #include "model/json.hpp"
-#include "state.hpp"
 
 namespace vantorel::ai {
 
@@ -26,20 +26,20 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     co_return Status{};
   };
   hooks->rebuild_subtitles = [st](std::string db_path, model::Clip clip) -> awaitable<void> {
-    clips::JobEnv env = clips::job_env(*st);
+    library::JobEnv env = library::job_env(*st);
     env.db_path = std::move(db_path);
-    co_await clips::rebuild_clip_subtitles(std::move(env), std::move(clip));
+    co_await library::rebuild_clip_subtitles(std::move(env), std::move(clip));
   };
   hooks->schedule_rejected_cleanup = [st](std::string db_path, std::int64_t clip_id, RelayCredentials relay) {
-    clips::JobEnv env = clips::job_env(*st);
+    library::JobEnv env = library::job_env(*st);
     env.db_path = std::move(db_path);
-    clips::schedule_rejected_clip_cleanup(std::move(env), clip_id, clips::relay_access(relay));
+    library::schedule_rejected_clip_cleanup(std::move(env), clip_id, library::relay_access(relay));
   };
   hooks->upload_clip_to_cloud = [st](RelayCredentials relay, std::int64_t clip_id,
                                      std::string clip_path) -> awaitable<Result<std::string>> {
-    auto access = clips::relay_access(relay);
+    auto access = library::relay_access(relay);
     if (!access) co_return fail("relay not configured");
-    co_return co_await clips::upload_clip_to_cloud(st->pool, std::move(*access), clip_id, std::move(clip_path));
+    co_return co_await library::upload_clip_to_cloud(st->pool, std::move(*access), clip_id, std::move(clip_path));
   };
   hooks->hype_metrics = [st] {
     ChatHypeAnalyzer& a = *st->chat_analyzer;
@@ -84,7 +84,7 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     cut.start_seconds = clip.start_seconds;
     cut.end_seconds = clip.end_seconds;
     if (auto parsed = model::parse_json(clip.metadata)) cut.metadata = std::move(*parsed);
-    auto created = co_await clips::create_clip(*st, cut, std::move(label));
+    auto created = co_await library::create_clip(*st, cut, std::move(label));
     (void)created;  // a failure is logged by clip creation
   };
   return hooks;

@@ -14,8 +14,8 @@
 
 #include "ai/llm.hpp"
 #include "clip/engine.hpp"
-#include "config.hpp"
-#include "events.hpp"
+#include "core/config.hpp"
+#include "core/events.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
 #include "model/records.hpp"

@@ -11,6 +11,8 @@
 #include "clip/chat_analyzer.hpp"
 #include "clip/engine.hpp"
 #include "common/text.hpp"
+#include "core/app_state.hpp"
+#include "core/event_builders.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
 #include "db/schema.hpp"
@@ -19,8 +21,6 @@
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
-#include "server/sse.hpp"
-#include "state.hpp"
 
 namespace vantorel::ai {
 
@@ -237,8 +237,8 @@ awaitable<Status> generate_suggestions(const std::shared_ptr<AppState>& state, S
   log::info("AI suggestions generated", {{"talking_points", lists.talking_points.size()},
                                          {"engagement_prompts", lists.engagement_prompts.size()},
                                          {"trigger", trigger->kind}});
-  publish_event(*state, server::ai_suggestions_event(lists.talking_points, lists.engagement_prompts, trigger->reason,
-                                                     trigger->kind, now_unix_ms()));
+  publish_event(*state, ai_suggestions_event(lists.talking_points, lists.engagement_prompts, trigger->reason,
+                                             trigger->kind, now_unix_ms()));
   co_return Status{};
 }
 

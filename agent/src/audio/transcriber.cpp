@@ -15,7 +15,9 @@
 
 #include "clip/engine.hpp"
 #include "common/text.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
+#include "core/event_builders.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
@@ -27,8 +29,6 @@
 #include "infra/process.hpp"
 #include "infra/unicode.hpp"
 #include "model/json.hpp"
-#include "server/sse.hpp"
-#include "state.hpp"
 
 namespace vantorel {
 
@@ -533,13 +533,10 @@ void publish_cloud_results(const AppState& state, std::int64_t start_ms, std::in
                            const TranscriptDetails& details, const std::string& subtitle_format,
                            const AudioEventSwitches& switches, const AudioEventClipStarter& start_clip) {
   if (details.subtitle_content)
-    publish_event(state,
-                  server::cloud_subtitle_chunk_event(*details.subtitle_content, subtitle_format, start_ms, end_ms));
+    publish_event(state, cloud_subtitle_chunk_event(*details.subtitle_content, subtitle_format, start_ms, end_ms));
   for (const auto& e : details.audio_events)
-    publish_event(
-        state, server::cloud_audio_event(e.text, start_ms + seconds_to_ms(e.start), start_ms + seconds_to_ms(e.end)));
-  for (const auto& e : details.entities)
-    publish_event(state, server::privacy_alert_event(e.entity_type, e.text, start_ms));
+    publish_event(state, cloud_audio_event(e.text, start_ms + seconds_to_ms(e.start), start_ms + seconds_to_ms(e.end)));
+  for (const auto& e : details.entities) publish_event(state, privacy_alert_event(e.entity_type, e.text, start_ms));
   for (const auto& e : details.audio_events) {
     const std::string name = normalise_audio_event(e.text);
     const bool on = (name == "applause" && switches.applause) || (name == "laughter" && switches.laughter) ||
@@ -806,14 +803,13 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
     if (on_segment) on_segment(seg);
     // Publish the segment on the event bus.
     if (!chunk.details) {
-      server::publish_transcription(*state, segment, start, end, std::nullopt, {});
+      publish_transcription(*state, segment, start, end, std::nullopt, {});
     } else {
       const TranscriptDetails& d = *chunk.details;
       std::vector<std::string> events;
       for (const auto& e : d.audio_events) events.push_back(e.text);
-      server::publish_transcription(*state, segment, start, end,
-                                    d.speakers.empty() ? std::nullopt : std::optional<std::string>(d.speakers.front()),
-                                    events);
+      publish_transcription(*state, segment, start, end,
+                            d.speakers.empty() ? std::nullopt : std::optional<std::string>(d.speakers.front()), events);
       publish_cloud_results(*state, start, end, d, subtitle_format,
                             AudioEventSwitches{cfg.cloud_trigger_applause, cfg.cloud_trigger_laughter,
                                                cfg.cloud_trigger_cheering, cfg.cloud_trigger_music},

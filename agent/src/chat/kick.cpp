@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "core/app_state.hpp"
 #include "infra/async_race.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/env.hpp"
@@ -13,7 +14,6 @@
 #include "infra/process.hpp"
 #include "infra/websocket.hpp"
 #include "model/json.hpp"
-#include "state.hpp"
 
 namespace vantorel {
 

@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "chat/kick.hpp"  // exit_status_text, seconds_text
+#include "core/app_state.hpp"
 #include "infra/async_race.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
-#include "state.hpp"
 
 namespace vantorel {
 

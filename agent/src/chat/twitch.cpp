@@ -6,7 +6,8 @@
 
 #include "chat/twitch_irc.hpp"
 #include "common/text.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
@@ -15,7 +16,6 @@
 #include "infra/log.hpp"
 #include "infra/websocket.hpp"
 #include "model/json.hpp"
-#include "state.hpp"
 
 namespace vantorel {
 

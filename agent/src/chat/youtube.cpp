@@ -10,11 +10,11 @@
 #include "chat/twitch_irc.hpp"
 #include "chat/youtube_items.hpp"
 #include "common/text.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
-#include "state.hpp"
 
 namespace vantorel {
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/text.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "obs/events.hpp"
 
@@ -156,6 +157,15 @@ awaitable<void> discover_recording(std::shared_ptr<ClipEngine> engine, Discovery
     r.stall_count = 0;
     log::info(fmt::format("recording path discovered on attempt {}", attempt));
     co_return;
+  }
+}
+
+awaitable<void> run_recording_watcher_task(Watch<bool>::Receiver shutdown, std::shared_ptr<ClipEngine> engine,
+                                           std::chrono::milliseconds period) {
+  bool stop = false;
+  while (!stop) {
+    stop = co_await wait_or_shutdown(shutdown, period);
+    if (!stop) poll_recording_watcher(*engine);
   }
 }
 

@@ -30,4 +30,8 @@ struct DiscoveryTiming {
 // the active recording unless one is set meanwhile.
 awaitable<void> discover_recording(std::shared_ptr<ClipEngine> engine, DiscoveryTiming timing = {});
 
+// One recording-watcher step every `period`.
+awaitable<void> run_recording_watcher_task(Watch<bool>::Receiver shutdown, std::shared_ptr<ClipEngine> engine,
+                                           std::chrono::milliseconds period = std::chrono::seconds(5));
+
 }  // namespace vantorel

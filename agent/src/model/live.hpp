@@ -28,7 +28,7 @@
 
 #include "model/enums.hpp"
 #include "model/json.hpp"
-#include "obs/status.hpp"
+#include "model/obs_status.hpp"
 
 namespace vantorel::model {
 

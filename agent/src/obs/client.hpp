@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "core/app_state.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
 #include "obs/events.hpp"
-#include "state.hpp"
 
 namespace vantorel {
 

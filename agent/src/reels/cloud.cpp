@@ -5,24 +5,24 @@
 #include <filesystem>
 #include <system_error>
 
-#include "clips/relay.hpp"
+#include "core/app_state.hpp"
 #include "db/reels.hpp"
 #include "infra/log.hpp"
-#include "state.hpp"
+#include "relay/cloud_storage.hpp"
 
 namespace vantorel::reels {
 
 namespace fs = std::filesystem;
 
-awaitable<Result<std::string>> upload_reel_file_to_cloud(asio::thread_pool& pool, clips::RelayAccess relay,
+awaitable<Result<std::string>> upload_reel_file_to_cloud(asio::thread_pool& pool, library::RelayAccess relay,
                                                          std::string file_path, std::int64_t reel_id) {
   std::string name = fs::path(file_path).filename().string();
   if (name.empty() || name == "." || name == "..") name = fmt::format("reel_{}.mp4", reel_id);
-  co_return co_await clips::upload_to_cloud(pool, relay, clips::CloudKind::Reel, reel_id, std::move(file_path),
-                                            std::move(name));
+  co_return co_await library::upload_to_cloud(pool, relay, library::CloudKind::Reel, reel_id, std::move(file_path),
+                                              std::move(name));
 }
 
-awaitable<void> upload_reel_to_cloud(std::shared_ptr<AppState> state, clips::RelayAccess relay, std::string file_path,
+awaitable<void> upload_reel_to_cloud(std::shared_ptr<AppState> state, library::RelayAccess relay, std::string file_path,
                                      std::int64_t reel_id) {
   auto key = co_await upload_reel_file_to_cloud(state->pool, std::move(relay), file_path, reel_id);
   if (!key) {
@@ -37,9 +37,9 @@ awaitable<void> upload_reel_to_cloud(std::shared_ptr<AppState> state, clips::Rel
   log::info(fmt::format("[render] reel {} uploaded to cloud", reel_id));
 }
 
-awaitable<void> delete_reel_from_cloud(std::shared_ptr<AppState> state, clips::RelayAccess relay,
+awaitable<void> delete_reel_from_cloud(std::shared_ptr<AppState> state, library::RelayAccess relay,
                                        std::int64_t reel_id) {
-  auto r = co_await clips::send_cloud_delete(state->pool, relay, clips::CloudKind::Reel, reel_id);
+  auto r = co_await library::send_cloud_delete(state->pool, relay, library::CloudKind::Reel, reel_id);
   if (!r) {
     log::warn(fmt::format("[render] reel {} cloud copy not deleted: {}", reel_id, r.error().message));
     co_return;

@@ -9,7 +9,9 @@
 
 #include "clip/media.hpp"
 #include "common/text.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
+#include "core/event_builders.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "db/settings.hpp"
@@ -19,8 +21,6 @@
 #include "reels/cloud.hpp"
 #include "reels/fonts.hpp"
 #include "reels/render_command.hpp"
-#include "server/sse.hpp"
-#include "state.hpp"
 
 namespace vantorel::reels {
 
@@ -207,7 +207,7 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
     log::warn(fmt::format("[render] reel {} failed: {}", a.id, *error));
     json edit1 = json{{"render_status", "error"}, {"render_error", *error}};
     (void)co_await update_reel(state, a.id, std::move(edit1));
-    publish_event(state, server::reel_render_complete_event(a.id, "error", std::nullopt, error));
+    publish_event(state, reel_render_complete_event(a.id, "error", std::nullopt, error));
   } else {
     log::info(fmt::format("[render] reel {} completed successfully", a.id));
     json done = {{"render_status", "done"},
@@ -215,8 +215,8 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
                  {"output_path", output},
                  {"ready_for_render", false}};
     (void)co_await update_reel(state, a.id, std::move(done));
-    publish_event(state, server::reel_render_complete_event(a.id, "done", output, std::nullopt));
-    if (auto relay = clips::relay_access(get_relay_credentials(state)))
+    publish_event(state, reel_render_complete_event(a.id, "done", output, std::nullopt));
+    if (auto relay = library::relay_access(get_relay_credentials(state)))
       asio::co_spawn(state.executor, upload_reel_to_cloud(sp, std::move(*relay), output, a.id), asio::detached);
   }
   // The claim goes last: until the outcome is written a new start is refused.

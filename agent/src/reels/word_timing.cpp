@@ -12,7 +12,8 @@
 #include "audio/cloud_stt.hpp"
 #include "clip/media.hpp"
 #include "common/text.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "db/settings.hpp"
@@ -26,7 +27,6 @@
 #include "reels/reel_data.hpp"
 #include "reels/render_job.hpp"
 #include "reels/transcript_words.hpp"
-#include "state.hpp"
 
 namespace vantorel::reels {
 

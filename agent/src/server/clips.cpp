@@ -28,20 +28,20 @@
 #include "clip/engine.hpp"
 #include "clip/trigger.hpp"
 #include "clip/watcher.hpp"
-#include "clips/cloud.hpp"
-#include "clips/create.hpp"
-#include "clips/subtitles.hpp"
 #include "common/text.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
+#include "library/cloud.hpp"
+#include "library/create.hpp"
+#include "library/subtitles.hpp"
 #include "model/json_read.hpp"
 #include "model/request_bodies.hpp"
 #include "server/routes.hpp"
 #include "server/static_files.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 
@@ -68,7 +68,7 @@ awaitable<std::expected<model::Clip, ApiError>> load_clip(AppState& state, std::
 
 // The cut as the manual routes answer it: the engine's form with the final
 // path of the stored clip and its id.
-Reply created_clip_reply(ExtractedClip cut, const clips::CreatedClip& created) {
+Reply created_clip_reply(ExtractedClip cut, const library::CreatedClip& created) {
   cut.path = created.clip_path;
   std::string json = extracted_clip_json(cut);
   json.pop_back();
@@ -79,7 +79,7 @@ Reply created_clip_reply(ExtractedClip cut, const clips::CreatedClip& created) {
 awaitable<Reply> store_manual_cut(AppState& state, std::expected<ExtractedClip, std::string> cut,
                                   const std::optional<std::string>& label) {
   if (!cut) co_return ApiError::clip_engine(cut.error());
-  auto created = co_await clips::create_clip(state, *cut, label);
+  auto created = co_await library::create_clip(state, *cut, label);
   if (!created) co_return ApiError::database(created.error());
   co_return created_clip_reply(std::move(*cut), *created);
 }
@@ -261,7 +261,7 @@ awaitable<Reply> update_clip(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   const bool approving = body->status == "approved";
   struct Outcome {
-    std::optional<clips::CloudUpload> upload;
+    std::optional<library::CloudUpload> upload;
   };
   auto conn = co_await state.db->lock();
   auto outcome = co_await blocking(state.pool, [&]() -> Result<Outcome> {
@@ -272,22 +272,22 @@ awaitable<Reply> update_clip(RequestContext& ctx) {
     if (body->label)
       if (auto s = db::set_clip_label(*conn, id, *body->label); !s) return fail(s.error());
     Outcome out;
-    if (approving && clips::cloud_upload_enabled(*conn)) {
+    if (approving && library::cloud_upload_enabled(*conn)) {
       auto clip = db::get_clip(*conn, id);
       if (!clip) return fail(clip.error());
       if (*clip && !(*clip)->cloud_url && (*clip)->clip_path) {
-        if (auto relay = clips::relay_access(state))
-          out.upload = clips::CloudUpload{id, *(*clip)->clip_path, (*clip)->subtitle_path,
-                                          clips::configured_upload_codec(*conn), *relay};
+        if (auto relay = library::relay_access(state))
+          out.upload = library::CloudUpload{id, *(*clip)->clip_path, (*clip)->subtitle_path,
+                                            library::configured_upload_codec(*conn), *relay};
       }
     }
     return out;
   });
   conn.unlock();
   if (!outcome) co_return ApiError::database(outcome.error());
-  if (outcome->upload) clips::spawn_clip_cloud_upload(clips::job_env(state), std::move(*outcome->upload));
+  if (outcome->upload) library::spawn_clip_cloud_upload(library::job_env(state), std::move(*outcome->upload));
   if (body->status == "rejected")
-    clips::schedule_rejected_clip_cleanup(clips::job_env(state), id, clips::relay_access(state));
+    library::schedule_rejected_clip_cleanup(library::job_env(state), id, library::relay_access(state));
   co_return json_reply(R"({"ok":true})");
 }
 
@@ -304,7 +304,8 @@ awaitable<Reply> delete_clip(RequestContext& ctx) {
   conn.unlock();
   if (!found) co_return ApiError::database(found.error());
   if (*found && (*found)->cloud_url) {
-    if (auto relay = clips::relay_access(state)) clips::spawn_clip_cloud_delete(clips::job_env(state), *relay, id);
+    if (auto relay = library::relay_access(state))
+      library::spawn_clip_cloud_delete(library::job_env(state), *relay, id);
   }
   co_return json_reply(R"({"ok":true})");
 }
@@ -388,16 +389,18 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
     if (auto s = db::set_clip_span(*conn, id, out, *start, *end); !s) return fail(s.error());
     auto now = db::get_clip(*conn, id);
     if (!now) return fail(now.error());
-    if (*now) (**now).subtitle_path = clips::rewrite_clip_subtitles(*conn, **now);
+    if (*now) (**now).subtitle_path = library::rewrite_clip_subtitles(*conn, **now);
     return *now;
   });
   conn.unlock();
   if (!updated) co_return ApiError::database(updated.error());
   if (*updated) {
     const model::Clip& c = **updated;
-    if (c.subtitle_path) clips::spawn_embed_subtitles(state.executor, state.clip_engine->tools, out, *c.subtitle_path);
+    if (c.subtitle_path)
+      library::spawn_embed_subtitles(state.executor, state.clip_engine->tools, out, *c.subtitle_path);
     if (c.cloud_url) {
-      if (auto relay = clips::relay_access(state)) clips::spawn_clip_cloud_replace(clips::job_env(state), *relay, id);
+      if (auto relay = library::relay_access(state))
+        library::spawn_clip_cloud_replace(library::job_env(state), *relay, id);
     }
   }
   std::string json = "{\"id\":" + std::to_string(id) + ",\"clip_path\":" + json_quote(out) +
@@ -475,7 +478,7 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
       g.answer = ApiError::bad_request("cannot parse recording start from: " + c.recording_path);
       return g;
     }
-    auto built = clips::build_clip_subtitles(*conn, *c.stream_id, *rec, c.start_seconds, c.end_seconds);
+    auto built = library::build_clip_subtitles(*conn, *c.stream_id, *rec, c.start_seconds, c.end_seconds);
     if (!built) {
       g.answer = ApiError::internal(built.error());
       return g;
@@ -498,8 +501,8 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
       return g;
     }
     g.clip_path = *c.clip_path;
-    g.subtitle_path = clips::subtitle_path_for(g.clip_path);
-    if (auto w = clips::write_text_file(g.subtitle_path, *built->srt); !w) {
+    g.subtitle_path = library::subtitle_path_for(g.clip_path);
+    if (auto w = library::write_text_file(g.subtitle_path, *built->srt); !w) {
       g.answer = ApiError::internal("failed to write " + g.subtitle_path + ": " + w.error().message);
       return g;
     }
@@ -509,7 +512,7 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
   });
   conn.unlock();
   if (gen.answer) co_return std::move(*gen.answer);
-  clips::spawn_embed_subtitles(state.executor, state.clip_engine->tools, gen.clip_path, gen.subtitle_path);
+  library::spawn_embed_subtitles(state.executor, state.clip_engine->tools, gen.clip_path, gen.subtitle_path);
   co_return json_reply("{\"ok\":true,\"subtitle_path\":" + json_quote(gen.subtitle_path) +
                        ",\"chunks_used\":" + std::to_string(gen.chunks) + "}");
 }

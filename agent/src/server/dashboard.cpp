@@ -5,11 +5,11 @@
 #include <cctype>
 
 #include "common/text.hpp"
+#include "core/app_state.hpp"
 #include "infra/async.hpp"
 #include "server/router_impl.hpp"
 #include "server/routes.hpp"
 #include "server/static_files.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 

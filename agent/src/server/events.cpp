@@ -3,12 +3,12 @@
 #include <charconv>
 
 #include "common/text.hpp"
+#include "core/app_state.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
 #include "model/json_read.hpp"
 #include "model/records.hpp"
 #include "server/routes.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 

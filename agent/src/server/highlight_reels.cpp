@@ -10,13 +10,13 @@
 #include "ai/llm.hpp"
 #include "ai/services.hpp"
 #include "ai/text.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "db/clips.hpp"
 #include "db/highlight_reels.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
 #include "server/routes.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 

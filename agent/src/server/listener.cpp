@@ -19,12 +19,12 @@
 #include <mutex>
 
 #include "common/text.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "server/router_impl.hpp"
 #include "server/static_files.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 

@@ -1,11 +1,11 @@
 #include "server/live_sources.hpp"
 
 #include "chat/hub.hpp"
+#include "core/app_state.hpp"
 #include "db/settings.hpp"
 #include "model/event_payloads.hpp"
 #include "model/json.hpp"
 #include "model/live.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 

@@ -12,7 +12,7 @@
 #include "clip/engine.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
-#include "obs/status.hpp"
+#include "model/obs_status.hpp"
 
 namespace vantorel {
 struct AppState;

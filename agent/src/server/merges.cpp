@@ -10,17 +10,17 @@
 
 #include "ai/llm.hpp"
 #include "ai/services.hpp"
-#include "clips/merge.hpp"
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
+#include "library/merge.hpp"
 #include "model/json.hpp"
 #include "model/json_read.hpp"
 #include "model/request_bodies.hpp"
 #include "server/routes.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 
@@ -33,9 +33,9 @@ awaitable<Reply> suggest_merges(RequestContext& ctx) {
   auto clips = co_await blocking(state.pool, [&] { return db::list_clips_for_stream(*conn, stream_id); });
   conn.unlock();
   if (!clips) co_return ApiError::database(clips.error());
-  const auto kept = clips::mergeable_clips(*clips);
+  const auto kept = library::mergeable_clips(*clips);
   if (kept.size() < 2) co_return json_reply(R"({"message":"Not enough clips to suggest merges","suggestions":[]})");
-  const auto clusters = clips::cluster_clips(kept);
+  const auto clusters = library::cluster_clips(kept);
   if (clusters.empty()) co_return json_reply(R"({"message":"No nearby clips found to merge","suggestions":[]})");
 
   conn = co_await state.db->lock();
@@ -59,22 +59,22 @@ awaitable<Reply> suggest_merges(RequestContext& ctx) {
   }
   nlohmann::json out = nlohmann::json::array();
   for (const auto& cluster : clusters) {
-    const std::string ids = clips::clip_ids_text(cluster);
+    const std::string ids = library::clip_ids_text(cluster);
     if (known->count(ids)) continue;
-    const auto range = clips::cluster_range(cluster);
+    const auto range = library::cluster_range(cluster);
     const double start = range.first, end = range.second;
-    clips::MergeAnswer answer;
+    library::MergeAnswer answer;
     Result<ai::LlmReply> reply = std::unexpected(config ? Error{} : config.error());
     if (config) {
-      auto called = co_await ai::call_llm(ai_ctx.llm(), *config, std::string(clips::kMergeSystemPrompt),
-                                          clips::merge_user_text(cluster), "ai_tokens");
+      auto called = co_await ai::call_llm(ai_ctx.llm(), *config, std::string(library::kMergeSystemPrompt),
+                                          library::merge_user_text(cluster), "ai_tokens");
       reply = std::move(called);
     }
     if (reply) {
-      answer = clips::read_merge_answer(reply->text);
+      answer = library::read_merge_answer(reply->text);
     } else {
       log::warn("AI merge suggestion failed, using defaults", {{"error", reply.error().message}});
-      answer = {std::string(clips::kDefaultMergeTitle), "AI unavailable: " + reply.error().message};
+      answer = {std::string(library::kDefaultMergeTitle), "AI unavailable: " + reply.error().message};
     }
     conn = co_await state.db->lock();
     auto id = co_await blocking(state.pool, [&] {
@@ -118,7 +118,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
   // pending suggestion, so a second acceptance starts no second merge.
   struct Accepted {
     std::optional<Reply> answer;
-    clips::MergeJob job;
+    library::MergeJob job;
   };
   auto outcome = co_await blocking(state.pool, [&]() -> Accepted {
     Accepted a;
@@ -185,13 +185,13 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
       a.answer = ApiError::database(ai_columns.error());
       return a;
     }
-    a.job =
-        clips::MergeJob{id, *merged, *recording, ids, sug.suggested_start, sug.suggested_end, state.config->clips_dir};
+    a.job = library::MergeJob{
+        id, *merged, *recording, ids, sug.suggested_start, sug.suggested_end, state.config->clips_dir};
     return a;
   });
   conn.unlock();
   if (outcome.answer) co_return std::move(*outcome.answer);
-  asio::co_spawn(state.executor, clips::execute_merge(ctx.state_ptr(), std::move(outcome.job)),
+  asio::co_spawn(state.executor, library::execute_merge(ctx.state_ptr(), std::move(outcome.job)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -2,11 +2,11 @@
 // the route that puts one chat line on it as the featured message.
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.hpp"
+#include "core/event_builders.hpp"
 #include "model/json.hpp"
 #include "server/overlay.hpp"
 #include "server/routes.hpp"
-#include "server/sse.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 

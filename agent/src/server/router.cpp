@@ -5,10 +5,10 @@
 #include <charconv>
 
 #include "common/text.hpp"
+#include "core/app_state.hpp"
 #include "infra/log.hpp"
 #include "server/router_impl.hpp"
 #include "server/routes.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 

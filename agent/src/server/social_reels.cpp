@@ -30,6 +30,7 @@
 
 #include "clip/media.hpp"
 #include "common/text.hpp"
+#include "core/app_state.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "infra/env.hpp"
@@ -44,7 +45,6 @@
 #include "reels/word_timing.hpp"
 #include "server/routes.hpp"
 #include "server/static_files.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 
@@ -276,7 +276,7 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
     }
   }
   if (cloud_url) {
-    if (auto relay = clips::relay_access(get_relay_credentials(state)))
+    if (auto relay = library::relay_access(get_relay_credentials(state)))
       asio::co_spawn(state.executor, reels::delete_reel_from_cloud(ctx.state_ptr(), std::move(*relay), id),
                      asio::detached);
   }

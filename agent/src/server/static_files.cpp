@@ -10,10 +10,10 @@
 #include <charconv>
 #include <ctime>
 
-#include "config.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
 #include "infra/env.hpp"
 #include "server/router_impl.hpp"
-#include "state.hpp"
 
 namespace vantorel::server {
 

@@ -1,9 +1,9 @@
 // The status routes: overall health, the clip engine's status, the live
 // platform statistics, the OBS status and the AI suggestions trigger.
+#include "core/app_state.hpp"
 #include "model/json.hpp"
 #include "server/live_sources.hpp"
 #include "server/routes.hpp"
-#include "state.hpp"
 #include "version.hpp"
 
 namespace vantorel::server {

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "ai/services.hpp"
+#include "core/app_state.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/tls.hpp"
 #include "infra/crypto.hpp"
-#include "state.hpp"
 #include "support.hpp"
 #include "test_state.hpp"
 

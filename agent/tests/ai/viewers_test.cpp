@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "ai_rig.hpp"
-#include "analyzer_jobs.hpp"
 #include "db/settings.hpp"
+#include "live/viewer_snapshots.hpp"
 
 namespace vantorel {
 namespace {

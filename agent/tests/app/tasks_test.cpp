@@ -11,14 +11,18 @@
 #include <future>
 #include <thread>
 
-#include "analyzer_jobs.hpp"
+#include "ai/analyzer_inputs.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "fakes/kick_tiktok_support.hpp"
 #include "infra/async_race.hpp"
-#include "startup.hpp"
+#include "live/chat_detection.hpp"
+#include "live/status_broadcast.hpp"
+#include "live/stream_rows.hpp"
+#include "live/viewer_snapshots.hpp"
+#include "runtime/startup.hpp"
+#include "runtime/task_list.hpp"
 #include "support.hpp"
-#include "tasks.hpp"
 #include "test_state.hpp"
 
 namespace vantorel {
@@ -173,7 +177,7 @@ TEST(OrphanStreams, EndsOnlyTheRowsOfEarlierRunsButTheCurrentOne) {
 
   auto conn = db::open_db(f.state->db_path);
   ASSERT_TRUE(conn->execute("UPDATE streams SET ended_at = NULL WHERE id = 1"));
-  auto changed = close_orphan_rows(*conn, 3, 1);
+  auto changed = end_earlier_run_streams(*conn, 3, 1);
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(*changed, 0);
 }
@@ -200,7 +204,7 @@ TEST(OrphanStreams, HeldAtItsWriteItBlocksNobodyAndNeverEndsARowOpenedMeanwhile)
     auto conn = db::open_db(f.state->db_path);
     if (!conn) return fail(conn.error());
     sqlite3_busy_handler(conn->handle(), busy_retry, &waiting);
-    return close_orphan_rows(*conn, f.state->last_stream_id_at_start, f.state->current_stream_id.get());
+    return end_earlier_run_streams(*conn, f.state->last_stream_id_at_start, f.state->current_stream_id.get());
   });
   EXPECT_TRUE(wait_until([&] { return waiting.load(); }, 20s)) << "the closer never reached its write";
   auto opened = std::async(std::launch::async,

@@ -10,14 +10,14 @@
 
 #include "audio/transcriber.hpp"
 #include "clip/engine.hpp"
+#include "core/app_state.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/audio_fakes.hpp"
 #include "fakes/kick_tiktok_support.hpp"
 #include "infra/crypto.hpp"
 #include "infra/process.hpp"
+#include "live/transcription_writer.hpp"
 #include "model/json.hpp"
-#include "state.hpp"
-#include "tasks.hpp"
 #include "test_state.hpp"
 
 namespace vantorel {

@@ -7,7 +7,7 @@
 
 #include "db/sqlite.hpp"
 #include "fakes/kick_tiktok_support.hpp"
-#include "tasks.hpp"
+#include "live/transcription_writer.hpp"
 #include "test_state.hpp"
 
 namespace vantorel {

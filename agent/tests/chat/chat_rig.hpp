@@ -17,7 +17,7 @@
 
 #include "chat/hub.hpp"
 #include "chat/twitch.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
 #include "infra/async.hpp"
 #include "test_state.hpp"
 

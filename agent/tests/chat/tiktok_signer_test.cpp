@@ -8,7 +8,7 @@
 
 #include "chat/chat_rig.hpp"
 #include "chat/tiktok.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/kick_tiktok_support.hpp"
 

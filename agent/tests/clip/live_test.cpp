@@ -11,14 +11,16 @@
 #include "clip/engine.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
-#include "event_clips.hpp"
 #include "infra/async_race.hpp"
+#include "live/chat_detection.hpp"
+#include "live/event_clips.hpp"
+#include "live/stream_rows.hpp"
+#include "live/stream_tracking.hpp"
+#include "live/transcript_triggers.hpp"
 #include "media_support.hpp"
-#include "startup.hpp"
-#include "stream_tracking.hpp"
-#include "tasks.hpp"
+#include "model/json.hpp"
+#include "runtime/startup.hpp"
 #include "test_state.hpp"
-#include "transcript_triggers.hpp"
 
 namespace vantorel {
 namespace {

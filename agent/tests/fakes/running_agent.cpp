@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "db/sqlite.hpp"
-#include "startup.hpp"
+#include "runtime/startup.hpp"
 
 namespace vantorel::test {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "fakes/kick_tiktok_support.hpp"
 #include "infra/env.hpp"
 #include "support.hpp"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.hpp"
+#include "model/obs_status.hpp"
 #include "obs/events.hpp"
-#include "obs/status.hpp"
-#include "state.hpp"
 #include "support.hpp"
 
 namespace vantorel {

@@ -27,10 +27,10 @@
 
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
+#include "core/app_state.hpp"
 #include "db/schema.hpp"
-#include "obs/status.hpp"
+#include "model/obs_status.hpp"
 #include "server/listener.hpp"
-#include "state.hpp"
 #include "support.hpp"
 #include "test_state.hpp"
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/event_builders.hpp"
 #include "db/settings.hpp"
 #include "server/sse.hpp"
 #include "server_fixture.hpp"
@@ -34,7 +35,7 @@ TEST(SseCatalogue, FrameFormat) {
   EXPECT_EQ(server::to_sse_event({SseKind::OverlayConfig, "{\n\"a\": 1\n}"}),
             "event: overlay-config\ndata: { \"a\": 1 }\n\n");
   // A line break inside a text is escaped by the JSON writer.
-  auto t = server::transcription_event("one\ntwo", 1, 2, std::nullopt, {});
+  auto t = transcription_event("one\ntwo", 1, 2, std::nullopt, {});
   EXPECT_EQ(t.data.find('\n'), std::string::npos);
 }
 
@@ -50,63 +51,61 @@ TEST(SseCatalogue, PayloadTextsAreExact) {
     std::string data;
   };
   const std::vector<Case> cases = {
-      {server::schedule_missed_event(5, "youtube", nullopt, S("2024-01-01T00:00:00Z")), SseKind::ScheduleMissed,
+      {schedule_missed_event(5, "youtube", nullopt, S("2024-01-01T00:00:00Z")), SseKind::ScheduleMissed,
        R"({"platform":"youtube","post_id":5,"reel_title":null,"scheduled_at":"2024-01-01T00:00:00Z"})"},
-      {server::schedule_missed_event(-1, "", S("Big \"play\""), nullopt), SseKind::ScheduleMissed,
+      {schedule_missed_event(-1, "", S("Big \"play\""), nullopt), SseKind::ScheduleMissed,
        R"({"platform":"","post_id":-1,"reel_title":"Big \"play\"","scheduled_at":null})"},
-      {server::transcription_event("hi", 10, 900, nullopt, {}), SseKind::Transcription,
+      {transcription_event("hi", 10, 900, nullopt, {}), SseKind::Transcription,
        R"({"audio_events":[],"end_ms":900,"speaker_id":null,"start_ms":10,"text":"hi"})"},
-      {server::transcription_event("say \"h\u00e9\"\n\t", -5, 0, S("spk_1"), {"laughter", "music"}),
-       SseKind::Transcription,
+      {transcription_event("say \"h\u00e9\"\n\t", -5, 0, S("spk_1"), {"laughter", "music"}), SseKind::Transcription,
        R"({"audio_events":["laughter","music"],"end_ms":0,"speaker_id":"spk_1","start_ms":-5,"text":"say \"hé\"\n\t"})"},
-      {server::cloud_subtitle_chunk_event("1\n00:00:01,000 --> 00:00:02,000\nHi", "srt", 1000, 2000),
+      {cloud_subtitle_chunk_event("1\n00:00:01,000 --> 00:00:02,000\nHi", "srt", 1000, 2000),
        SseKind::CloudSubtitleChunk,
        R"({"content":"1\n00:00:01,000 --> 00:00:02,000\nHi","end_ms":2000,"format":"srt","start_ms":1000})"},
-      {server::shoutout_detected_event({}), SseKind::ShoutoutDetected, R"({"event_ids":[]})"},
-      {server::shoutout_detected_event({3, 9, -2}), SseKind::ShoutoutDetected, R"({"event_ids":[3,9,-2]})"},
-      {server::cloud_audio_event("applause", 1500, 2750), SseKind::CloudAudioEvent,
+      {shoutout_detected_event({}), SseKind::ShoutoutDetected, R"({"event_ids":[]})"},
+      {shoutout_detected_event({3, 9, -2}), SseKind::ShoutoutDetected, R"({"event_ids":[3,9,-2]})"},
+      {cloud_audio_event("applause", 1500, 2750), SseKind::CloudAudioEvent,
        R"({"end_ms":2750,"event_type":"applause","start_ms":1500})"},
-      {server::privacy_alert_event("phone_number", "555-0100", 1700000000000), SseKind::PrivacyAlert,
+      {privacy_alert_event("phone_number", "555-0100", 1700000000000), SseKind::PrivacyAlert,
        R"({"entity_type":"phone_number","text":"555-0100","timestamp":1700000000000})"},
-      {server::vocal_spike_event("wow", "high"), SseKind::VocalSpikeDetected,
-       R"({"excerpt":"wow","intensity":"high"})"},
-      {server::toxic_chat_event("troll", "you <b>suck</b> \\o/", "insult", "medium", 42), SseKind::ToxicChatDetected,
+      {vocal_spike_event("wow", "high"), SseKind::VocalSpikeDetected, R"({"excerpt":"wow","intensity":"high"})"},
+      {toxic_chat_event("troll", "you <b>suck</b> \\o/", "insult", "medium", 42), SseKind::ToxicChatDetected,
        R"({"message":"you <b>suck</b> \\o/","reason":"insult","severity":"medium","timestamp":42,"username":"troll"})"},
-      {server::chat_sentiment_event(3, 1000, std::nan(""), 12, "llm", nullopt), SseKind::ChatSentiment,
+      {chat_sentiment_event(3, 1000, std::nan(""), 12, "llm", nullopt), SseKind::ChatSentiment,
        R"({"mood":null,"sample_size":12,"score":null,"source":"llm","stream_id":3,"timestamp":1000})"},
-      {server::chat_sentiment_event(3, 1000, 1.0, 0, "emote", S("hyped")), SseKind::ChatSentiment,
+      {chat_sentiment_event(3, 1000, 1.0, 0, "emote", S("hyped")), SseKind::ChatSentiment,
        R"({"mood":"hyped","sample_size":0,"score":1.0,"source":"emote","stream_id":3,"timestamp":1000})"},
-      {server::chat_sentiment_event(0, 0, -0.25, 7, "llm", S("")), SseKind::ChatSentiment,
+      {chat_sentiment_event(0, 0, -0.25, 7, "llm", S("")), SseKind::ChatSentiment,
        R"({"mood":"","sample_size":7,"score":-0.25,"source":"llm","stream_id":0,"timestamp":0})"},
-      {server::chat_velocity_event(7, 2000, 2.5, 40), SseKind::ChatVelocity,
+      {chat_velocity_event(7, 2000, 2.5, 40), SseKind::ChatVelocity,
        R"({"messages_per_sec":2.5,"stream_id":7,"timestamp":2000,"unique_chatters":40})"},
-      {server::chat_velocity_event(7, 2000, 3.0, 0), SseKind::ChatVelocity,
+      {chat_velocity_event(7, 2000, 3.0, 0), SseKind::ChatVelocity,
        R"({"messages_per_sec":3.0,"stream_id":7,"timestamp":2000,"unique_chatters":0})"},
-      {server::chat_velocity_event(7, 2000, 1e-7, 1), SseKind::ChatVelocity,
+      {chat_velocity_event(7, 2000, 1e-7, 1), SseKind::ChatVelocity,
        R"({"messages_per_sec":1e-7,"stream_id":7,"timestamp":2000,"unique_chatters":1})"},
-      {server::ai_suggestions_event({"a", "b"}, {}, "lull", "timer", 99), SseKind::AiSuggestions,
+      {ai_suggestions_event({"a", "b"}, {}, "lull", "timer", 99), SseKind::AiSuggestions,
        R"({"engagement_prompts":[],"reason":"lull","talking_points":["a","b"],"timestamp":99,"trigger":"timer"})"},
-      {server::ai_suggestions_event({}, {"Ask \"why\"?"}, "", "manual", 0), SseKind::AiSuggestions,
+      {ai_suggestions_event({}, {"Ask \"why\"?"}, "", "manual", 0), SseKind::AiSuggestions,
        R"({"engagement_prompts":["Ask \"why\"?"],"reason":"","talking_points":[],"timestamp":0,"trigger":"manual"})"},
-      {server::channels_event("k", "t", "tw", "42", "y"), SseKind::Channels,
+      {channels_event("k", "t", "tw", "42", "y"), SseKind::Channels,
        R"({"kick":"k","tiktok":"t","twitch":"tw","twitch_id":"42","youtube":"y"})"},
-      {server::channels_event("", "", "", "", ""), SseKind::Channels,
+      {channels_event("", "", "", "", ""), SseKind::Channels,
        R"({"kick":"","tiktok":"","twitch":"","twitch_id":"","youtube":""})"},
-      {server::reel_render_complete_event(4, "done", S("/tmp/out.mp4"), nullopt), SseKind::ReelRenderComplete,
+      {reel_render_complete_event(4, "done", S("/tmp/out.mp4"), nullopt), SseKind::ReelRenderComplete,
        R"({"error":null,"output_path":"/tmp/out.mp4","reel_id":4,"status":"done"})"},
-      {server::reel_render_complete_event(4, "error", nullopt, S("ffmpeg failed")), SseKind::ReelRenderComplete,
+      {reel_render_complete_event(4, "error", nullopt, S("ffmpeg failed")), SseKind::ReelRenderComplete,
        R"({"error":"ffmpeg failed","output_path":null,"reel_id":4,"status":"error"})"},
-      {server::social_post_progress_event(1, "x", 0.5, "uploading", nullopt, nullopt), SseKind::SocialPostProgress,
+      {social_post_progress_event(1, "x", 0.5, "uploading", nullopt, nullopt), SseKind::SocialPostProgress,
        R"({"error":null,"platform":"x","platform_url":null,"post_id":1,"progress":0.5,"status":"uploading"})"},
-      {server::social_post_progress_event(2, "youtube", 1.0, "done", S("https://example.test/v/1"), nullopt),
+      {social_post_progress_event(2, "youtube", 1.0, "done", S("https://example.test/v/1"), nullopt),
        SseKind::SocialPostProgress,
        R"({"error":null,"platform":"youtube","platform_url":"https://example.test/v/1","post_id":2,"progress":1.0,"status":"done"})"},
-      {server::social_post_progress_event(3, "tiktok", 0.0, "failed", nullopt, S("quota")), SseKind::SocialPostProgress,
+      {social_post_progress_event(3, "tiktok", 0.0, "failed", nullopt, S("quota")), SseKind::SocialPostProgress,
        R"({"error":"quota","platform":"tiktok","platform_url":null,"post_id":3,"progress":0.0,"status":"failed"})"},
-      {server::social_account_connected_event("tiktok", "name"), SseKind::SocialAccountConnected,
+      {social_account_connected_event("tiktok", "name"), SseKind::SocialAccountConnected,
        R"({"platform":"tiktok","username":"name"})"},
       // Clip-engine records keep their record order and single-precision forms.
-      {server::audio_analysis_event(0.7f, 0.1f, 7.0f), SseKind::AudioAnalysis,
+      {audio_analysis_event(0.7f, 0.1f, 7.0f), SseKind::AudioAnalysis,
        R"({"current_energy":0.7,"baseline_energy":0.1,"spike_ratio":7.0})"},
   };
   for (const auto& c : cases) {
@@ -176,7 +175,7 @@ TEST_F(StreamTest, SnapshotInOrderThenPublishedEvents) {
   EXPECT_EQ(f[4].second.find("top_supporters"), std::string::npos);
 
   srv.state->event_bus.send(SseEvent{SseKind::ChatBatch, "[]"});
-  srv.state->event_bus.send(server::vocal_spike_event("wow", "high"));
+  srv.state->event_bus.send(vocal_spike_event("wow", "high"));
   auto live = frames(c.read_chunked_until("vocal-spike-detected"));
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[0], (std::pair<std::string, std::string>{"chat-batch", "[]"}));

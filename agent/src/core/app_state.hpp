@@ -1,0 +1,211 @@
+#pragma once
+// The one shared application state of the agent, built once at start-up by
+// make_app_state and handed by shared pointer to every long-running task and
+// HTTP handler. Every member exists from construction on and nothing
+// replaces it; each has its own lock, queue or watch.
+//
+// Included widely: the types of the members are declared here only, and the
+// files that use a member include its header.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/events.hpp"
+#include "infra/async.hpp"
+#include "infra/ffmpeg.hpp"
+
+namespace vantorel {
+
+namespace db {
+class Db;
+}  // namespace db
+namespace model {
+struct StreamNote;
+}  // namespace model
+struct SecretKey;
+struct ObsStatus;
+class ChatHub;
+struct ClipEngine;
+struct AudioSpikeAnalyzer;
+struct ChatHypeAnalyzer;
+struct StreamStats;
+struct RenderJob;
+namespace ai {
+struct AiHooks;
+}
+
+struct RelayOverride {
+  std::string url;
+  std::string code;
+  std::string token;
+  std::uint16_t port = 443;
+  bool operator==(const RelayOverride&) const = default;
+};
+
+struct ObsConnectionSettings {
+  std::string host;
+  std::uint16_t port = 4455;
+  std::optional<std::string> password;
+  bool operator==(const ObsConnectionSettings&) const = default;
+};
+
+// The six watched settings values; a replaced value restarts the task that follows it.
+struct SettingsWatches {
+  Watch<std::optional<std::string>> twitch;
+  Watch<std::optional<std::string>> youtube;
+  Watch<std::optional<std::string>> kick;
+  Watch<std::optional<std::string>> tiktok;
+  Watch<std::optional<RelayOverride>> relay;
+  Watch<ObsConnectionSettings> obs;
+};
+
+// The Twitch API identity the Twitch statistics poller establishes.
+struct TwitchConnection {
+  std::string access_token;
+  std::string client_id;
+  std::string broadcaster_id;
+  std::string channel;
+};
+
+struct OAuthPending {
+  std::string platform;
+  std::string pkce_verifier;
+  std::int64_t created_at_ms = 0;
+};
+
+// The outcome of the last managed-AI request through the relay: success sets
+// ok and clears the error; a failure records its message and time (Unix ms).
+struct RelayAiStatus {
+  bool ok = true;
+  std::optional<std::string> error;
+  std::optional<std::int64_t> error_ts_ms;
+};
+
+// Where a device pairing stands; idle at start. An error carries its message.
+enum class PairingStatus { Idle, Pending, Complete, Expired, Error };
+struct PairingState {
+  PairingStatus status = PairingStatus::Idle;
+  std::optional<std::string> error;  // the message of PairingStatus::Error
+  std::optional<std::string> display_code;
+  std::optional<std::string> recovery_code;
+};
+
+// Index of the per-platform connection flags, in the order Twitch, YouTube, Kick, TikTok.
+enum class ChatPlatformIndex : std::size_t { twitch = 0, youtube = 1, kick = 2, tiktok = 3 };
+
+// What start-up (or a test) hands make_app_state; everything else the state
+// builds itself from the configuration.
+struct AppStateParts {
+  std::shared_ptr<const Config> config;         // the effective configuration (required)
+  std::unique_ptr<db::Db> db;                   // the start-up connection on config->db_path (required)
+  std::shared_ptr<const SecretKey> secret_key;  // the secrets cipher (required)
+  std::string auth_token;
+  EncoderSupport encoder_support;
+  // The detector states with the start-up rules applied; when absent, fresh
+  // states made from the configuration (make_clip_engine).
+  std::shared_ptr<ClipEngine> clip_engine;
+  std::shared_ptr<AudioSpikeAnalyzer> audio_analyzer;
+  std::shared_ptr<ChatHypeAnalyzer> chat_analyzer;
+};
+
+class AppState {
+  struct Private {};
+
+public:
+  asio::any_io_executor executor;  // the runtime's executor
+  asio::thread_pool& pool;         // the blocking pool: SQLite, curl and file work (see blocking())
+
+  std::string auth_token;
+  std::string db_path;
+  EncoderSupport encoder_support;
+  std::optional<std::string> youtube_token;
+  std::optional<std::string> kick_token;
+  std::optional<std::string> kick_broadcaster_id;
+  std::shared_ptr<const Config> config;
+  std::shared_ptr<ClipEngine> clip_engine;
+  std::shared_ptr<ChatHub> chat_hub;
+  std::shared_ptr<Locked<ObsStatus>> obs_status;
+  std::shared_ptr<Watch<bool>> shutdown_flag;
+  EventBus event_bus;
+  std::shared_ptr<SettingsWatches> settings_watches;
+  std::shared_ptr<const SecretKey> secret_key;
+  Queue<std::int64_t>::Sender review_queue;  // clip ids waiting for AI review
+  // The receiving end of review_queue, for the review loop alone.
+  Queue<std::int64_t>::Receiver review_queue_rx;
+  std::shared_ptr<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>> render_jobs;
+  std::shared_ptr<AsyncLocked<db::Db>> db;
+  std::shared_ptr<AudioSpikeAnalyzer> audio_analyzer;  // holds its own mutex
+  std::shared_ptr<ChatHypeAnalyzer> chat_analyzer;     // holds its own mutex
+  Locked<std::optional<std::int64_t>> current_stream_id;
+  // The newest `streams` id when this run started (0 for none): rows up to
+  // it belong to earlier runs, later ones to this run.
+  std::int64_t last_stream_id_at_start = 0;
+  Locked<std::optional<TwitchConnection>> twitch_connection;
+  Locked<std::optional<Queue<std::string>::Sender>> twitch_outbox;
+  Locked<std::optional<std::string>> youtube_live_chat_id;
+  std::shared_ptr<AsyncLocked<PairingState>> pairing;
+  std::shared_ptr<Signal> suggestions_trigger;
+  Locked<std::map<std::string, OAuthPending>> oauth_pending;
+  Locked<std::optional<Queue<std::string>::Sender>> relay_outbox;
+  Locked<std::shared_ptr<const StreamStats>> last_stream_stats;
+  std::uint16_t port = 9420;
+  Locked<RelayAiStatus> relay_ai_status;
+  // The operations the AI features borrow from other parts of the agent.
+  std::shared_ptr<ai::AiHooks> ai_hooks;
+
+  // Whether each platform's chat connection is up right now; the connectors
+  // set and clear it, the health route reads it.
+  std::array<std::atomic<bool>, 4> chat_connected{};
+
+  // Only make_app_state builds one.
+  AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool, AppStateParts parts);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  void set_chat_connected(ChatPlatformIndex p, bool up) { chat_connected[static_cast<std::size_t>(p)].store(up); }
+  bool is_chat_connected(ChatPlatformIndex p) const { return chat_connected[static_cast<std::size_t>(p)].load(); }
+
+  friend std::shared_ptr<AppState> make_app_state(asio::any_io_executor ex, asio::thread_pool& pool,
+                                                  AppStateParts parts);
+};
+
+// The relay url, code and token every relay request uses: the pairing's
+// override when installed, else the configured values.
+RelayCredentials get_relay_credentials(const AppState& state);
+
+// A copy of the configuration with the relay fields replaced by the present
+// values of get_relay_credentials.
+Config current_config(const AppState& state);
+
+// Publishes on the event bus; false when nobody listens. For the kinds whose
+// lost publication is logged, `debug_kind` names it ("chat batch", "status",
+// "event", "stream stats", "obs status", "transcription").
+bool publish_event(const AppState& state, SseEvent event, const char* debug_kind = nullptr);
+
+// "new-note" with a copy of the stored note; a lost publication is not reported.
+void publish_note_event(const AppState& state, const model::StreamNote& note);
+
+// One change of the broadcaster status.
+struct ObsChange {
+  enum class Kind { connected, disconnected, scene_changed, video_settings, streaming, recording } kind;
+  std::string scene{};
+  std::uint32_t width = 0, height = 0;
+  bool active = false;  // streaming / recording started (true) or stopped
+};
+
+// Applies one change to the OBS status and publishes the whole status as an
+// "obs" event while still holding the lock, so concurrent updates publish in
+// the order they were applied.
+void publish_status_events(AppState& state, const ObsChange& change);
+
+// The JSON object of an ObsStatus, keys in field order.
+std::string obs_status_json(const ObsStatus& s);
+
+}  // namespace vantorel

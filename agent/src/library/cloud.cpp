@@ -1,0 +1,206 @@
+#include "library/cloud.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <filesystem>
+
+#include "clip/engine.hpp"
+#include "core/app_state.hpp"
+#include "db/clips.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "infra/log.hpp"
+
+namespace vantorel::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+awaitable<void> with_db(const JobEnv& env, F f) {
+  co_await blocking(*env.pool, [&] {
+    auto conn = db::open_db(env.db_path);
+    if (conn) f(*conn);
+  });
+}
+
+void log_task_failure(std::exception_ptr e, const char* what) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(std::string(what) + " failed", {{"error", ex.what()}});
+  } catch (...) {
+    log::error(std::string(what) + " failed", {{"error", "unknown error"}});
+  }
+}
+
+}  // namespace
+
+JobEnv job_env(const AppState& state) {
+  JobEnv env;
+  env.executor = state.executor;
+  env.pool = &state.pool;
+  env.db_path = state.db_path;
+  env.tools = state.clip_engine ? state.clip_engine->tools : default_media_tools();
+  env.hardware_encoders = state.encoder_support.gpu;
+  return env;
+}
+
+std::optional<RelayAccess> relay_access(const AppState& state) { return relay_access(get_relay_credentials(state)); }
+
+bool cloud_upload_enabled(db::Db& conn) {
+  auto v = db::get_config_value(conn, "cloud_upload_enabled");
+  return v && *v && **v == "true";
+}
+
+VideoCodec configured_upload_codec(db::Db& conn) {
+  auto v = db::get_config_value(conn, "upload_encoding");
+  if (!v || !*v) return VideoCodec::H264;
+  return parse_video_codec(**v);
+}
+
+std::string_view codec_text(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H265: return "h265";
+    case VideoCodec::Av1: return "av1";
+    case VideoCodec::H264: break;
+  }
+  return "copy";
+}
+
+awaitable<void> run_clip_cloud_upload(JobEnv env, CloudUpload job) {
+  std::string file = job.clip_path;
+  VideoCodec uploaded = VideoCodec::H264;
+  if (job.codec != VideoCodec::H264) {
+    auto t = co_await transcode_for_upload(env.tools, job.clip_path, job.codec, env.hardware_encoders);
+    if (t) {
+      file = t->first;
+      uploaded = job.codec;
+    } else {
+      log::warn("transcode failed for clip " + std::to_string(job.clip_id) + ", uploading original: " + t.error());
+    }
+  }
+  auto key = co_await upload_clip_to_cloud(*env.pool, job.relay, job.clip_id, file);
+  if (!key) {
+    log::warn("cloud upload failed for clip " + std::to_string(job.clip_id) + ": " + key.error().message);
+  } else {
+    const std::string encoding(codec_text(uploaded));
+    co_await with_db(env, [&](db::Db& conn) { (void)db::set_clip_cloud_copy(conn, job.clip_id, *key, encoding); });
+    if (job.subtitle_path) {
+      auto sub = co_await upload_clip_to_cloud(*env.pool, job.relay, job.clip_id, *job.subtitle_path);
+      if (!sub) {
+        log::warn("subtitle cloud upload failed for clip " + std::to_string(job.clip_id) + ": " + sub.error().message);
+      } else {
+        co_await with_db(env, [&](db::Db& conn) { (void)db::set_clip_cloud_subtitle_url(conn, job.clip_id, *sub); });
+        log::info("subtitle uploaded to cloud", {{"clip_id", job.clip_id}});
+      }
+    }
+  }
+  if (file != job.clip_path) {
+    co_await blocking(*env.pool, [&] {
+      std::error_code ec;
+      fs::remove(file, ec);
+    });
+  }
+}
+
+void spawn_clip_cloud_upload(JobEnv env, CloudUpload job) {
+  auto ex = env.executor;
+  asio::co_spawn(ex, run_clip_cloud_upload(std::move(env), std::move(job)),
+                 [](std::exception_ptr e) { log_task_failure(e, "cloud upload task"); });
+}
+
+awaitable<void> run_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
+  auto r = co_await delete_clip_from_cloud(*env.pool, relay, clip_id);
+  if (!r) {
+    log::warn("cloud clip delete failed; the cloud copy is kept on record",
+              {{"clip_id", clip_id}, {"error", r.error().message}});
+    co_return;
+  }
+  co_await with_db(env, [&](db::Db& conn) { (void)db::clear_clip_cloud_url(conn, clip_id); });
+}
+
+void spawn_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
+  auto ex = env.executor;
+  asio::co_spawn(ex, run_clip_cloud_delete(std::move(env), std::move(relay), clip_id),
+                 [](std::exception_ptr e) { log_task_failure(e, "cloud delete task"); });
+}
+
+namespace {
+awaitable<void> replace_cloud_copy(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
+  auto gone = co_await delete_clip_from_cloud(*env.pool, relay, clip_id);
+  if (!gone) {
+    log::warn("cloud copy of a trimmed clip could not be replaced",
+              {{"clip_id", clip_id}, {"error", gone.error().message}});
+    co_return;
+  }
+  auto next = co_await blocking(*env.pool, [&]() -> std::optional<CloudUpload> {
+    auto conn = db::open_db(env.db_path);
+    if (!conn) return std::nullopt;
+    (void)db::forget_clip_cloud_copy(*conn, clip_id);
+    auto c = db::get_clip(*conn, clip_id);
+    if (!c || !*c || (*c)->status != "approved" || !(*c)->clip_path || !cloud_upload_enabled(*conn))
+      return std::nullopt;
+    return CloudUpload{clip_id, *(*c)->clip_path, (*c)->subtitle_path, configured_upload_codec(*conn), relay};
+  });
+  if (next) co_await run_clip_cloud_upload(env, std::move(*next));
+}
+}  // namespace
+
+void spawn_clip_cloud_replace(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
+  auto ex = env.executor;
+  asio::co_spawn(ex, replace_cloud_copy(std::move(env), std::move(relay), clip_id),
+                 [](std::exception_ptr e) { log_task_failure(e, "cloud replace task"); });
+}
+
+awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
+                                      std::chrono::milliseconds delay) {
+  asio::steady_timer timer(env.executor, delay);
+  co_await timer.async_wait(use_awaitable);
+  auto clip = co_await blocking(*env.pool, [&]() -> std::optional<model::Clip> {
+    auto conn = db::open_db(env.db_path);
+    if (!conn) return std::nullopt;
+    auto c = db::get_clip(*conn, clip_id);
+    if (!c || !*c) return std::nullopt;
+    return **c;
+  });
+  if (!clip) co_return;
+  if (clip->status != "rejected") {
+    log::debug("skipping rejected cleanup \xE2\x80\x94 status changed", {{"clip_id", clip_id}});
+    co_return;
+  }
+  bool deleted_cloud = false;
+  if (clip->cloud_url && relay) {
+    auto r = co_await delete_clip_from_cloud(*env.pool, *relay, clip_id);
+    if (!r) {
+      log::warn("failed to delete rejected clip from cloud", {{"clip_id", clip_id}, {"error", r.error().message}});
+    } else {
+      deleted_cloud = true;
+      co_await with_db(env, [&](db::Db& conn) { (void)db::clear_clip_cloud_url(conn, clip_id); });
+    }
+  }
+  co_await blocking(*env.pool, [&] {
+    std::error_code ec;
+    if (clip->clip_path) {
+      if (fs::remove(*clip->clip_path, ec))
+        log::info("deleted rejected clip",
+                  {{"clip_id", clip_id}, {"path", *clip->clip_path}, {"deleted_cloud", deleted_cloud}});
+      else
+        log::debug("failed to remove rejected clip file", {{"clip_id", clip_id},
+                                                           {"path", *clip->clip_path},
+                                                           {"error", ec ? ec.message() : std::string("no such file")}});
+    }
+    if (clip->subtitle_path) fs::remove(*clip->subtitle_path, ec);
+  });
+}
+
+void schedule_rejected_clip_cleanup(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
+                                    std::chrono::milliseconds delay) {
+  auto ex = env.executor;
+  asio::co_spawn(ex, cleanup_rejected_clip(std::move(env), clip_id, std::move(relay), delay),
+                 [](std::exception_ptr e) { log_task_failure(e, "rejected clip clean-up"); });
+}
+
+}  // namespace vantorel::library

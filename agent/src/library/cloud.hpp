@@ -1,0 +1,80 @@
+#pragma once
+// The background jobs that keep a clip's cloud copy and files in step with
+// its status: the upload of an approved clip (and its subtitle file), the
+// deletion of a deleted clip's copy, and the removal of a clip that is still
+// rejected 30 s after it was rejected. Each job opens its own database
+// connections and reports only to the log and the clips row.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clip/media.hpp"
+#include "clip/transcode.hpp"
+#include "infra/async.hpp"
+#include "relay/cloud_storage.hpp"
+
+namespace vantorel {
+class AppState;
+namespace db {
+class Db;
+}
+}  // namespace vantorel
+
+namespace vantorel::library {
+
+// What a job runs on; copied into every job.
+struct JobEnv {
+  asio::any_io_executor executor;
+  asio::thread_pool* pool = nullptr;
+  std::string db_path;
+  MediaTools tools;
+  std::vector<std::string> hardware_encoders;
+};
+JobEnv job_env(const AppState& state);
+
+// The relay access of get_relay_credentials, when complete.
+std::optional<RelayAccess> relay_access(const AppState& state);
+
+// "cloud_upload_enabled" is exactly "true" (a failed read counts as off).
+bool cloud_upload_enabled(db::Db& conn);
+// "upload_encoding" as a codec; "copy" when missing or unreadable.
+VideoCodec configured_upload_codec(db::Db& conn);
+// The text stored in cloud_encoding: "copy", "h265", "av1".
+std::string_view codec_text(VideoCodec codec);
+
+struct CloudUpload {
+  std::int64_t clip_id = 0;
+  std::string clip_path;
+  std::optional<std::string> subtitle_path{};
+  VideoCodec codec = VideoCodec::H264;
+  RelayAccess relay;
+};
+
+// Transcodes when asked, uploads the file and then the subtitle file, and
+// stores cloud_url, cloud_encoding (what really went up: "copy" when the
+// transcode failed) and cloud_subtitle_url. A transcoded copy is removed.
+awaitable<void> run_clip_cloud_upload(JobEnv env, CloudUpload job);
+void spawn_clip_cloud_upload(JobEnv env, CloudUpload job);
+
+// Deletes the copy through the relay; cloud_url is cleared only when the
+// relay confirms, and a failure is logged.
+awaitable<void> run_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id);
+void spawn_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id);
+
+// The cloud copy of a clip whose file changed: the old copy is deleted
+// through the relay and, once the relay confirmed, the new file is uploaded
+// when the clip is approved and cloud upload is on.
+void spawn_clip_cloud_replace(JobEnv env, RelayAccess relay, std::int64_t clip_id);
+
+// After `delay`, when the clip still exists and is "rejected": its cloud copy
+// is deleted (when it has one and the relay is paired), then its clip file
+// and subtitle file are removed. Returns at once.
+inline constexpr std::chrono::milliseconds kRejectedCleanupDelay{30000};
+awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
+                                      std::chrono::milliseconds delay);
+void schedule_rejected_clip_cleanup(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
+                                    std::chrono::milliseconds delay = kRejectedCleanupDelay);
+
+}  // namespace vantorel::library

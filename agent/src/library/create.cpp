@@ -1,0 +1,226 @@
+#include "library/create.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "ai/text.hpp"
+#include "clip/engine.hpp"
+#include "common/text.hpp"
+#include "core/app_state.hpp"
+#include "db/clips.hpp"
+#include "db/schema.hpp"
+#include "infra/log.hpp"
+#include "model/json.hpp"
+
+namespace vantorel::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utc_now_text() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// What the locked part of create_clip hands on to the rest.
+struct Stored {
+  model::Clip record;
+  std::optional<std::string> subtitle_path;
+  bool upload = false;
+};
+
+// The subtitle steps of a new clip on the shared connection; the SRT path
+// when a file was written.
+std::optional<std::string> write_new_clip_subtitles(db::Db& conn, const model::Clip& c) {
+  if (!c.stream_id) {
+    log::warn("subtitle generation: no stream_id");
+    return std::nullopt;
+  }
+  const auto rec = ai::recording_start_from_file_name(c.recording_path);
+  const std::int64_t rec_start = rec.value_or(0);
+  const ClipSpanMs span = clip_span_ms(rec_start, c.start_seconds, c.end_seconds);
+  log::info("subtitle generation: time range", {{"clip_id", c.id},
+                                                {"stream_id", *c.stream_id},
+                                                {"rec_start_ms", span.rec_start_ms},
+                                                {"clip_start_ms", span.start_ms},
+                                                {"clip_end_ms", span.end_ms}});
+  if (rec_start == 0)
+    log::warn("subtitle generation: could not parse recording start from filename",
+              {{"clip_id", c.id}, {"recording_path", c.recording_path}});
+  auto built = build_clip_subtitles(conn, *c.stream_id, rec_start, c.start_seconds, c.end_seconds);
+  if (!built) {
+    log::warn("subtitle generation: query failed", {{"clip_id", c.id}, {"error", built.error().message}});
+    return std::nullopt;
+  }
+  log::info("subtitle generation: chunks found", {{"clip_id", c.id}, {"count", built->chunks}});
+  if (built->chunks == 0) {
+    log::info("subtitle generation: no subtitle chunks in range", {{"clip_id", c.id}});
+    return std::nullopt;
+  }
+  if (!built->srt) {
+    log::warn("subtitle generation: merge returned empty", {{"clip_id", c.id}});
+    return std::nullopt;
+  }
+  const std::string path = subtitle_path_for(c.clip_path.value_or("."));
+  if (auto w = write_text_file(path, *built->srt); !w) {
+    log::warn("failed to write subtitle file", {{"clip_id", c.id}, {"error", w.error().message}, {"path", path}});
+    return std::nullopt;
+  }
+  (void)db::set_clip_subtitle_path(conn, c.id, path);
+  log::info("subtitle file saved: " + path, {{"clip_id", c.id}});
+  return path;
+}
+
+}  // namespace
+
+Status write_text_file(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".part";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(std::error_code(err, std::generic_category()).message());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::error_code(err, std::generic_category()).message());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::error_code(err, std::generic_category()).message());
+  }
+  return {};
+}
+
+Result<SubtitleBuild> build_clip_subtitles(db::Db& conn, std::int64_t stream_id, std::int64_t rec_start_ms,
+                                           double start_seconds, double end_seconds) {
+  SubtitleBuild b;
+  b.span = clip_span_ms(rec_start_ms, start_seconds, end_seconds);
+  auto chunks = db::list_subtitle_chunks(conn, stream_id, b.span.start_ms, b.span.end_ms);
+  if (!chunks) return fail(chunks.error());
+  b.chunks = chunks->size();
+  if (!chunks->empty()) b.srt = merge_subtitle_chunks(*chunks, b.span.start_ms);
+  return b;
+}
+
+awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip& clip,
+                                           const std::optional<std::string>& label) {
+  const std::optional<std::int64_t> stream_id = state.current_stream_id.get();
+  std::optional<std::string> metadata;
+  if (clip.metadata) metadata = model::dump(*clip.metadata);
+  const std::string trigger(as_text(clip.trigger));
+
+  auto conn = co_await state.db->lock();
+  auto stored = co_await blocking(state.pool, [&]() -> Result<Stored> {
+    auto id = db::insert_clip(*conn, stream_id, clip.recording_path, clip.path, clip.start_seconds, clip.end_seconds,
+                              trigger, label, metadata);
+    if (!id) return fail(id.error());
+    Stored s;
+    model::Clip& c = s.record;
+    c.id = *id;
+    c.stream_id = stream_id;
+    c.created_at = utc_now_text();
+    c.recording_path = clip.recording_path;
+    c.clip_path = clip.path;
+    c.start_seconds = clip.start_seconds;
+    c.end_seconds = clip.end_seconds;
+    c.trigger_type = trigger;
+    c.label = label;
+    c.metadata = metadata;
+    c.status = trigger == "manual" ? "approved" : "pending";
+
+    const fs::path cut(clip.path);
+    const fs::path renamed = cut.parent_path() / (std::to_string(*id) + "_" + cut.filename().string());
+    std::error_code ec;
+    fs::rename(cut, renamed, ec);
+    if (!ec) {
+      const std::string final_path = text::utf8_lossy(renamed.string());
+      (void)db::set_clip_path(*conn, *id, final_path);
+      c.clip_path = final_path;
+    }
+    s.subtitle_path = write_new_clip_subtitles(*conn, c);
+    if (trigger == "manual") s.upload = cloud_upload_enabled(*conn);
+    return s;
+  });
+  if (!stored) {
+    conn.unlock();
+    log::warn("failed to store clip", {{"trigger", trigger}, {"path", clip.path}, {"error", stored.error().message}});
+    co_return fail(stored.error());
+  }
+  VideoCodec codec = VideoCodec::H264;
+  if (stored->upload) codec = co_await blocking(state.pool, [&] { return configured_upload_codec(*conn); });
+  conn.unlock();
+
+  const model::Clip& c = stored->record;
+  publish_event(state, SseEvent{SseKind::NewClip, model::serialize_clip(c)});
+  JobEnv env = job_env(state);
+  if (stored->subtitle_path) spawn_embed_subtitles(state.executor, env.tools, *c.clip_path, *stored->subtitle_path);
+
+  CreatedClip created{c.id, *c.clip_path, stored->subtitle_path};
+  if (trigger != "manual") {
+    if (!state.review_queue.try_send(c.id))
+      log::warn("failed to enqueue clip for AI review", {{"clip_id", c.id}, {"error", "queue closed"}});
+    co_return created;
+  }
+  if (!stored->upload) co_return created;
+  auto relay = relay_access(state);
+  if (!relay) co_return created;
+  spawn_clip_cloud_upload(std::move(env), CloudUpload{c.id, *c.clip_path, stored->subtitle_path, codec, *relay});
+  co_return created;
+}
+
+std::optional<std::string> rewrite_clip_subtitles(db::Db& conn, const model::Clip& clip) {
+  std::optional<std::string> written;
+  if (clip.stream_id && clip.clip_path) {
+    if (auto rec = ai::recording_start_from_file_name(clip.recording_path)) {
+      auto built = build_clip_subtitles(conn, *clip.stream_id, *rec, clip.start_seconds, clip.end_seconds);
+      if (!built) {
+        log::warn("subtitle rebuild: query failed", {{"clip_id", clip.id}, {"error", built.error().message}});
+      } else if (built->srt) {
+        const std::string p = subtitle_path_for(*clip.clip_path);
+        if (auto w = write_text_file(p, *built->srt); !w)
+          log::warn("failed to write subtitle file", {{"clip_id", clip.id}, {"error", w.error().message}, {"path", p}});
+        else
+          written = p;
+      }
+    }
+  }
+  if (written)
+    (void)db::set_clip_subtitle_path(conn, clip.id, *written);
+  else
+    (void)db::clear_clip_subtitle_path(conn, clip.id);
+  return written;
+}
+
+awaitable<void> rebuild_clip_subtitles(JobEnv env, model::Clip clip) {
+  auto path = co_await blocking(*env.pool, [&]() -> std::optional<std::string> {
+    auto conn = db::open_db(env.db_path);
+    if (!conn) {
+      log::warn("subtitle rebuild: failed to open the database", {{"clip_id", clip.id}});
+      return std::nullopt;
+    }
+    return rewrite_clip_subtitles(*conn, clip);
+  });
+  if (path && clip.clip_path) co_await embed_subtitles(env.tools, *clip.clip_path, *path);
+}
+
+}  // namespace vantorel::library

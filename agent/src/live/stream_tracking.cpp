@@ -1,0 +1,155 @@
+#include "live/stream_tracking.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+
+#include "ai/summary.hpp"
+#include "ai/text.hpp"
+#include "chat/hub.hpp"
+#include "clip/engine.hpp"
+#include "core/app_state.hpp"
+#include "core/event_builders.hpp"
+#include "db/analytics.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "db/sqlite.hpp"
+#include "db/streams.hpp"
+#include "infra/log.hpp"
+#include "live/clip_jobs.hpp"
+#include "live/stream_rows.hpp"
+#include "model/live.hpp"
+#include "obs/client.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// The summary of an ended stream runs on its own; nobody waits for it.
+void start_stream_end_summary(const std::shared_ptr<AppState>& state, std::int64_t stream_id) {
+  asio::co_spawn(state->executor, ai::run_stream_end_summary(state, stream_id), asio::detached);
+}
+
+}  // namespace
+
+void set_recording_from_obs(ClipEngine& engine, const std::string& path) {
+  std::unique_lock lk(engine.recording_mutex);
+  RecordingState& r = engine.recording;
+  r.obs_controlled = true;
+  if (path.empty()) {
+    log::warn("recording watcher: OBS sent empty path, will discover from dir");
+    return;
+  }
+  if (r.active_recording == path) return;
+  r.active_recording = path;
+  r.recording_start_ms = parse_recording_start(path).value_or(engine.now());
+  r.last_size = 0;
+  r.stall_count = 0;
+  log::info(fmt::format("recording watcher: active recording set by OBS -> {}", path));
+}
+
+void clear_recording_from_obs(ClipEngine& engine) {
+  std::unique_lock lk(engine.recording_mutex);
+  engine.recording.obs_controlled = true;
+  if (engine.recording.active_recording) {
+    log::info("recording watcher: recording cleared by OBS");
+    engine.recording.active_recording.reset();
+  }
+}
+
+void analyze_input_levels(const std::vector<InputLevel>& levels,
+                          std::chrono::steady_clock::time_point& last_publication, std::chrono::milliseconds spacing,
+                          const std::shared_ptr<AppState>& state, const std::shared_ptr<ClipEngine>& engine) {
+  AudioSpikeAnalyzer& a = *state->audio_analyzer;
+  float ratio = 0;
+  {
+    std::lock_guard lk(a.mutex);
+    const auto mono = std::chrono::steady_clock::now();
+    if (mono - last_publication >= spacing) {
+      publish_event(*state, audio_analysis_event(a.current_energy, a.baseline_energy, a.spike_ratio));
+      last_publication = mono;
+    }
+    if (!a.enabled) return;
+    if (!add_levels_and_detect(a, levels, engine->now())) return;
+    ratio = a.spike_ratio;
+  }
+  mark_audio_spike(*engine, engine->now());
+  nlohmann::json meta = nlohmann::json::object();
+  meta["energy_ratio"] = rounded_number(ratio, 1);
+  spawn_clip_job(engine, state, TriggerType::AudioSpike, std::nullopt, std::move(meta));
+  if (auto highlight = correlate_highlight(*engine))
+    spawn_clip_job(engine, state, TriggerType::Highlight, std::string("highlight"), std::move(*highlight));
+}
+
+awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_ptr<AppState> state,
+                                         std::shared_ptr<ClipEngine> engine, StreamTrackingOptions options) {
+  using K = ObsEvent::Kind;
+  bool state_query_done = false;
+  auto last_audio_publication = std::chrono::steady_clock::now();
+  auto change = [&](const ObsEvent& ev) {
+    if (auto c = obs_status_change(ev)) publish_status_events(*state, *c);
+  };
+  for (;;) {
+    auto next = co_await events.recv();
+    if (!next) co_return;
+    const ObsEvent& ev = *next;
+    switch (ev.kind) {
+      case K::connected:
+        log::info("[obs] connected");
+        change(ev);
+        break;
+      case K::disconnected: change(ev); break;
+      case K::recording_started: {
+        log::info("obs: recording started", {{"path", ev.output_path}});
+        set_recording_from_obs(*engine, ev.output_path);
+        if (ev.output_path.empty()) {
+          asio::co_spawn(state->executor, discover_recording(engine, options.discovery), asio::detached);
+        }
+        if (!is_live(*engine)) {
+          const bool anchor = co_await recording_anchor_enabled(*state);
+          if (anchor) co_await open_stream_row("recording", !state_query_done, *state, *engine);
+        }
+        change(ev);
+        break;
+      }
+      case K::recording_stopped:
+        log::info("obs: recording stopped", {{"path", ev.output_path}});
+        clear_recording_from_obs(*engine);
+        {
+          auto ended = co_await end_stream_row("recording", *state, *engine);
+          if (ended) start_stream_end_summary(state, *ended);
+        }
+        change(ev);
+        break;
+      case K::streaming_started:
+        if (!is_live(*engine)) co_await open_stream_row("streaming", !state_query_done, *state, *engine);
+        change(ev);
+        break;
+      case K::streaming_stopped: {
+        auto ended = co_await end_stream_row("streaming", *state, *engine);
+        if (ended) start_stream_end_summary(state, *ended);
+      }
+        change(ev);
+        break;
+      case K::scene_changed:
+        log::info(fmt::format("[obs] scene changed: {}", ev.scene_name));
+        change(ev);
+        break;
+      case K::input_levels:
+        analyze_input_levels(ev.inputs, last_audio_publication, options.audio_publication_spacing, state, engine);
+        break;
+      case K::canvas_size:
+        log::info(fmt::format("[obs] canvas: {}x{}", ev.width, ev.height));
+        change(ev);
+        break;
+      case K::state_query_complete:
+        state_query_done = true;
+        log::info("[obs] initial state query complete");
+        co_await end_other_open_streams(*state);
+        break;
+    }
+  }
+}
+
+}  // namespace vantorel

@@ -1,0 +1,62 @@
+#include "live/transcription_writer.hpp"
+
+#include "core/app_state.hpp"
+#include "db/sqlite.hpp"
+#include "infra/async_race.hpp"
+#include "infra/log.hpp"
+
+namespace vantorel {
+
+awaitable<void> run_transcription_writer(Queue<db::NewTranscription>::Receiver rows, std::shared_ptr<AppState> state,
+                                         TranscriptionWriterTiming timing) {
+  std::vector<db::NewTranscription> buffer;
+  std::uint32_t failures = 0;  // of the batch in the buffer
+  auto write = [&]() -> awaitable<void> {
+    if (buffer.empty()) co_return;
+    auto conn = co_await state->db->lock();
+    auto st = co_await blocking(state->pool, [&] { return db::insert_transcription_batch(*conn, buffer); });
+    conn.unlock();
+    if (st) {
+      buffer.clear();
+      failures = 0;
+      co_return;
+    }
+    ++failures;
+    log::warn("failed to persist transcription batch: " + st.error().message,
+              {{"rows", buffer.size()}, {"attempt", failures}});
+    if (failures >= timing.max_attempts) {
+      log::error("transcription batch given up", {{"rows", buffer.size()}, {"attempts", failures}});
+      buffer.clear();
+      failures = 0;
+    }
+  };
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    auto r = co_await (rows.recv() || sleep_for(next_tick - std::chrono::steady_clock::now()));
+    if (r.index() == 0) {
+      auto row = std::move(std::get<0>(r));
+      if (!row) break;  // every sender is gone
+      row->stream_id = state->current_stream_id.get();
+      buffer.push_back(std::move(*row));
+      continue;
+    }
+    next_tick += timing.period;
+    co_await write();
+  }
+  // What arrived last is stored too.
+  while (auto row = rows.try_recv()) {
+    row->stream_id = state->current_stream_id.get();
+    buffer.push_back(std::move(*row));
+  }
+  co_await write();
+}
+
+void on_transcript_segment(Queue<db::NewTranscription>::Sender& rows, ClipEngine& engine,
+                           const TranscriptSegment& segment) {
+  rows.try_send(transcription_row(segment));
+  // The voice-keyword and vocal-spike clip triggers follow in the caller
+  // (run_transcript_triggers), which holds the state their clip jobs need.
+  (void)engine;
+}
+
+}  // namespace vantorel

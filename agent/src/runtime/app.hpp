@@ -1,0 +1,35 @@
+#pragma once
+// The agent's process entry, start-up sequence and orderly shutdown.
+#include <boost/asio/signal_set.hpp>
+
+#include <memory>
+#include <string>
+
+#include "core/app_state.hpp"
+#include "infra/async.hpp"
+#include "infra/result.hpp"
+
+namespace vantorel {
+
+// The process entry: prepares the standard streams and signals, builds the
+// runtime and runs the start-up sequence on it. Returns the exit status.
+int agent_main(int argc, char** argv);
+
+// The start-up sequence; lasts as long as the HTTP server.
+awaitable<Status> run_agent(asio::thread_pool& pool);
+
+// Waits for SIGINT, then ends the open stream row, clears the live state,
+// sets the shutdown flag, waits `grace` and exits the process with status 0.
+// `signals` listens for SIGINT already, so an interrupt that arrives before
+// this task first runs is not lost.
+awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_ptr<asio::signal_set> signals,
+                                  std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// The API token: VANTOREL_TOKEN when set, valid UTF-8 and not empty, else 32
+// random bytes in URL-safe base64 without padding (43 characters).
+Result<std::string> choose_api_token();
+
+// Served by the HTTP core; the start-up sequence awaits it last.
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr);
+
+}  // namespace vantorel

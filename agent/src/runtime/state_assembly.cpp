@@ -1,0 +1,88 @@
+#include "runtime/state_assembly.hpp"
+
+#include <stdexcept>
+
+#include "ai/services.hpp"
+#include "chat/hub.hpp"
+#include "clip/engine.hpp"
+#include "core/config.hpp"
+#include "db/sqlite.hpp"
+#include "db/streams.hpp"
+#include "infra/crypto.hpp"
+#include "infra/log.hpp"
+#include "model/live.hpp"
+#include "model/obs_status.hpp"
+#include "runtime/startup.hpp"
+
+namespace vantorel {
+
+namespace {
+
+SettingsWatches* watches_from(asio::any_io_executor ex, const Config& c) {
+  std::optional<RelayOverride> relay;
+  if (c.relay_url && c.relay_code && c.relay_token)
+    relay = RelayOverride{*c.relay_url, *c.relay_code, *c.relay_token, c.relay_port};
+  return new SettingsWatches{
+      {ex, c.twitch_channel}, {ex, c.youtube_channel},
+      {ex, c.kick_channel},   {ex, c.tiktok_channel},
+      {ex, std::move(relay)}, {ex, ObsConnectionSettings{c.obs_ws_host, c.obs_ws_port, c.obs_ws_password}},
+  };
+}
+
+template <class T>
+T& required(T& part, const char* name) {
+  if (!part) throw std::invalid_argument(std::string("make_app_state: no ") + name);
+  return part;
+}
+
+}  // namespace
+
+AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, AppStateParts parts)
+    : executor(ex), pool(pool_), event_bus(ex, kEventBusCapacity, kEventBusBytes) {
+  const Config& c = *required(parts.config, "configuration");
+  auto& conn = required(parts.db, "database connection");
+  required(parts.secret_key, "secret key");
+  if (auto newest = db::newest_stream_id(*conn))
+    last_stream_id_at_start = *newest;
+  else
+    log::warn("failed to read the newest stream id", {{"error", newest.error().message}});
+
+  auth_token = std::move(parts.auth_token);
+  db_path = c.db_path;
+  encoder_support = std::move(parts.encoder_support);
+  youtube_token = c.youtube_token;
+  kick_token = c.kick_token;
+  kick_broadcaster_id = c.kick_broadcaster_id;
+  port = c.port;
+  clip_engine = parts.clip_engine ? std::move(parts.clip_engine) : make_clip_engine(c);
+  audio_analyzer = parts.audio_analyzer ? std::move(parts.audio_analyzer) : std::make_shared<AudioSpikeAnalyzer>();
+  chat_analyzer = parts.chat_analyzer ? std::move(parts.chat_analyzer) : std::make_shared<ChatHypeAnalyzer>();
+  chat_hub = make_chat_hub(ex);
+  obs_status = std::make_shared<Locked<ObsStatus>>();
+  shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
+  settings_watches = std::shared_ptr<SettingsWatches>(watches_from(ex, c));
+  secret_key = std::move(parts.secret_key);
+  auto [review_tx, review_rx] = Queue<std::int64_t>::make(ex, 0);
+  review_queue = std::move(review_tx);
+  review_queue_rx = std::move(review_rx);
+  render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
+  db = std::make_shared<AsyncLocked<vantorel::db::Db>>(ex, std::move(*conn));
+  pairing = std::make_shared<AsyncLocked<PairingState>>(ex);
+  suggestions_trigger = std::make_shared<Signal>(ex);
+  config = std::move(parts.config);
+}
+
+AppState::~AppState() = default;
+
+std::shared_ptr<AppState> make_app_state(asio::any_io_executor ex, asio::thread_pool& pool, AppStateParts parts) {
+  auto state = std::make_shared<AppState>(AppState::Private{}, ex, pool, std::move(parts));
+  state->ai_hooks = ai::default_ai_hooks(*state);
+  return state;
+}
+
+std::shared_ptr<ClipEngine> make_clip_engine(const Config& config) {
+  return make_clip_engine(config.db_path, config.recording_dir, config.clips_dir, config.clip_pre_seconds,
+                          config.clip_post_seconds);
+}
+
+}  // namespace vantorel

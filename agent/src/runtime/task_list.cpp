@@ -1,0 +1,100 @@
+#include "runtime/task_list.hpp"
+
+#include <fmt/format.h>
+
+#include "ai/analyzer.hpp"
+#include "ai/review_loop.hpp"
+#include "ai/suggestions.hpp"
+#include "chat/kick.hpp"
+#include "chat/tiktok.hpp"
+#include "chat/twitch.hpp"
+#include "chat/youtube.hpp"
+#include "clip/watcher.hpp"
+#include "core/config.hpp"
+#include "core/task_spawner.hpp"
+#include "db/schema.hpp"
+#include "db/sqlite.hpp"
+#include "db/streams.hpp"
+#include "db/transcriptions.hpp"
+#include "infra/async_race.hpp"
+#include "infra/log.hpp"
+#include "live/chat_detection.hpp"
+#include "live/clip_jobs.hpp"
+#include "live/event_clips.hpp"
+#include "live/status_broadcast.hpp"
+#include "live/stream_rows.hpp"
+#include "live/stream_tracking.hpp"
+#include "live/transcript_triggers.hpp"
+#include "live/transcription_writer.hpp"
+#include "model/live.hpp"
+#include "obs/client.hpp"
+#include "runtime/startup.hpp"
+
+namespace vantorel {
+
+namespace {
+
+constexpr Platform kPlatforms[] = {Platform::Twitch, Platform::YouTube, Platform::Kick, Platform::TikTok};
+
+bool shutdown_requested(const AppState& state) { return state.shutdown_flag->get(); }
+
+// Runs `task` once `delay` has passed; not at all when shutdown comes first.
+awaitable<void> after_delay(ShutdownReceiver shutdown, std::chrono::milliseconds delay, awaitable<void> task) {
+  const bool stop = co_await wait_or_shutdown(shutdown, delay);
+  if (stop) co_return;
+  co_await std::move(task);
+}
+
+}  // namespace
+
+AgentTaskTiming task_timing(const Config& config) {
+  AgentTaskTiming t;
+  t.review_period = std::chrono::milliseconds(config.ai_review_period_ms);
+  t.clip_loop.min_interval_s = config.ai_clip_min_interval_s;
+  t.obs_reconnect_pause = std::chrono::milliseconds(config.obs_reconnect_pause_ms);
+  return t;
+}
+
+void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) {
+  auto& w = *state->settings_watches;
+  auto hub = state->chat_hub;
+  auto engine = state->clip_engine;
+  auto shutdown = [&] { return state->shutdown_flag->subscribe(); };
+
+  spawn_task(state, "chat detection", run_chat_detection_task(shutdown(), state));
+  auto supporters = std::make_shared<AsyncLocked<SupporterTotals>>(state->executor);
+  spawn_task(state, "status broadcast", run_status_broadcast_task(shutdown(), hub, supporters, state));
+  spawn_task(state, "recording watcher", run_recording_watcher_task(shutdown(), engine));
+  spawn_task(state, "twitch chat", run_twitch_chat(w.twitch.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "youtube chat", run_youtube_chat(w.youtube.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "kick chat", run_kick_chat(w.kick.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "tiktok chat",
+             run_tiktok_chat(state->config->tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
+             TaskEnd::by_design);
+  spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state, timing.orphan_delay),
+             TaskEnd::by_design);
+  auto [obs_tx, obs_rx] = Queue<ObsEvent>::make(state->executor, kObsEventQueueCapacity);
+  spawn_task(state, "obs client",
+             run_obs_task(w.obs.subscribe(), std::move(obs_tx), shutdown(), ObsTaskTiming{timing.obs_reconnect_pause}));
+  spawn_task(state, "stream tracking", run_stream_tracking_task(std::move(obs_rx), state, engine));
+  spawn_task(state, "event clips", run_event_clip_task(shutdown(), state, supporters));
+  spawn_task(state, "ai clip loop", ai::run_clip_loop(state, timing.clip_loop));
+  spawn_task(state, "ai review loop",
+             ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
+  spawn_task(state, "live analyzer", after_delay(shutdown(), timing.analyzer_delay, ai::run_analyzer(state)));
+  spawn_task(state, "suggestions monitor",
+             after_delay(shutdown(), timing.suggestions_delay, ai::run_suggestions_monitor(state)));
+
+  auto [rows_tx, rows_rx] = Queue<db::NewTranscription>::make(state->executor, 0);
+  spawn_task(state, "transcription writer", run_transcription_writer(std::move(rows_rx), state));
+  const Config& config = *state->config;
+  TranscriptSegmentHandler on_segment = [rows = std::move(rows_tx), state](const TranscriptSegment& s) mutable {
+    on_transcript_segment(rows, *state->clip_engine, s);
+    run_transcript_triggers(state, s.text, s.start_ms, s.end_ms, SegmentLoudness{s.rms_db, s.peak_db, s.crest_factor});
+  };
+  spawn_task(state, "transcriber",
+             run_transcriber(config.whisper_model_path.value_or("small.en"), config.whisper_cli_path.value_or(""),
+                             state, shutdown(), std::move(on_segment)));
+}
+
+}  // namespace vantorel
