@@ -331,8 +331,8 @@ struct ReaderEvent {
 
 }  // namespace
 
-awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials& credentials, const Links& links,
-                                  ChatContext& ctx, const Timings& timings) {
+awaitable<Status> run_twitch_session(const std::string& channel, const Credentials& credentials, const Links& links,
+                                     ChatContext& ctx, const Timings& timings) {
   ws::ConnectOptions options;
   options.idle_timeout = timings.silence_limit;
   auto opened = co_await ws::Connection::connect(endpoint(Service::twitch_irc), std::move(options));
@@ -468,7 +468,7 @@ public:
   awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
     twitch::Credentials credentials = co_await links_.credentials();
     log::info("twitch: connecting", {{"channel", channel}});
-    co_return co_await twitch::run_twitch_chat(channel, credentials, links_, ctx, timings_);
+    co_return co_await twitch::run_twitch_session(channel, credentials, links_, ctx, timings_);
   }
   void session_ended(const Status& result, std::chrono::steady_clock::duration ran) override {
     ChatConnector::session_ended(result, ran);
@@ -482,9 +482,9 @@ private:
 
 }  // namespace
 
-awaitable<void> run_twitch_task(Watch<std::optional<std::string>>::Receiver channel_watch,
-                                Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
-                                std::shared_ptr<AppState> state, twitch::Timings timings) {
+awaitable<void> run_twitch_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                     Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                     std::shared_ptr<AppState> state, twitch::Timings timings) {
   TwitchConnector connector(twitch::state_links(state), timings);
   ChatContext ctx(state->executor, std::move(hub), &state->pool, std::move(channel_watch), std::move(shutdown_watch),
                   [state](bool up) { state->set_chat_connected(ChatPlatformIndex::twitch, up); });

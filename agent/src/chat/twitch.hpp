@@ -1,6 +1,6 @@
 #pragma once
-// The Twitch connector: the long-running task (run_twitch_task), one chat
-// connection over IRC-over-WebSocket (run_twitch_chat), the statistics
+// The Twitch connector: the long-running task (run_twitch_chat_task), one chat
+// session over IRC-over-WebSocket (run_twitch_session), the statistics
 // pollers (run_twitch_stats on the Helix API, scrape_twitch_stats on the
 // public channel page) and the Helix helpers.
 //
@@ -64,8 +64,8 @@ Links state_links(const std::shared_ptr<AppState>& state);
 // notice comes. An error only when the WebSocket cannot be opened or a login
 // line cannot be sent. Sets the send queue after the join and starts the
 // statistics poller beside the connection.
-awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials& credentials, const Links& links,
-                                  ChatContext& ctx, const Timings& timings = {});
+awaitable<Status> run_twitch_session(const std::string& channel, const Credentials& credentials, const Links& links,
+                                     ChatContext& ctx, const Timings& timings = {});
 
 // The login name of the token's user (GET /helix/users), or none on any failure.
 awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, const std::string& token,
@@ -105,15 +105,8 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state);
 // The Twitch connector task (the connector loop with a fixed pause of
 // `timings.reconnect_pause`); the credentials are gathered before every
 // connection. Spawned once at start-up.
-awaitable<void> run_twitch_task(Watch<std::optional<std::string>>::Receiver channel_watch,
-                                Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
-                                std::shared_ptr<AppState> state, twitch::Timings timings = {});
-
-// The same task under the supervisor name the task spawner uses.
-inline awaitable<void> run_twitch_chat(Watch<std::optional<std::string>>::Receiver channel_watch,
-                                       Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
-                                       std::shared_ptr<AppState> state) {
-  return run_twitch_task(std::move(channel_watch), std::move(shutdown_watch), std::move(hub), std::move(state));
-}
+awaitable<void> run_twitch_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                     Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                     std::shared_ptr<AppState> state, twitch::Timings timings = {});
 
 }  // namespace vantorel

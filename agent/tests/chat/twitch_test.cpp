@@ -58,8 +58,8 @@ ChatContext twitch_context(ChatRig& rig) {
 }
 
 void start_task(ChatRig& rig, twitch::Timings timings = fast_timings()) {
-  rig.spawn(run_twitch_task(rig.state->settings_watches->twitch.subscribe(), rig.state->shutdown_flag->subscribe(),
-                            rig.hub, rig.state, timings));
+  rig.spawn(run_twitch_chat_task(rig.state->settings_watches->twitch.subscribe(), rig.state->shutdown_flag->subscribe(),
+                                 rig.hub, rig.state, timings));
 }
 
 Config config_with(std::optional<std::string> token, std::optional<std::string> client_id,
