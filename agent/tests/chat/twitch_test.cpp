@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/twitch.hpp"
+#include "chat/twitch_helix.hpp"
+#include "chat/twitch_stats.hpp"
 #include "chat_rig.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/kick_tiktok_support.hpp"
