@@ -240,12 +240,7 @@ private:
 awaitable<void> run_kick_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
                                    Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
                                    std::shared_ptr<AppState> state, KickOptions options) {
-  if (!options.set_connected) {
-    std::weak_ptr<AppState> weak = state;
-    options.set_connected = [weak](bool up) {
-      if (auto s = weak.lock()) s->set_chat_connected(ChatPlatformIndex::kick, up);
-    };
-  }
+  if (!options.set_connected) options.set_connected = state_connection_flag(state, ChatPlatformIndex::kick);
   state.reset();
   auto ex = co_await asio::this_coro::executor;
   KickConnector connector(options);

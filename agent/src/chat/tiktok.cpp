@@ -403,12 +403,7 @@ private:
 awaitable<void> run_tiktok_chat_task(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
                                      Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
                                      std::shared_ptr<AppState> state, TikTokOptions o) {
-  if (!o.set_connected) {
-    std::weak_ptr<AppState> weak = state;
-    o.set_connected = [weak](bool up) {
-      if (auto s = weak.lock()) s->set_chat_connected(ChatPlatformIndex::tiktok, up);
-    };
-  }
+  if (!o.set_connected) o.set_connected = state_connection_flag(state, ChatPlatformIndex::tiktok);
   // The state (and with it the blocking pool) outlives this task.
   asio::thread_pool& pool = state->pool;
   struct stat st {};
