@@ -51,7 +51,8 @@ ProtoResult<std::string> read_text(ByteView in, std::size_t& pos) {
 //   std::string    length-delimited, valid UTF-8
 //   Bytes          length-delimited, copied
 //   a message      length-delimited; the last occurrence is decoded after the
-//                  walk, a message that did not occur from zero bytes
+//                  walk (such fields in table order), one that did not occur
+//                  from zero bytes
 //   optional<msg>  the same, but left empty when absent or empty
 //   vector<msg>    length-delimited, repeated; each decoded where it occurs
 
