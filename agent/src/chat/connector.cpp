@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/app_state.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 
@@ -38,6 +39,13 @@ Notice ChatContext::take_notice() {
 
 bool ChatContext::notice_pending() const {
   return change_pending(channel_) || change_pending(shutdown_) || change_pending(ended_);
+}
+
+std::function<void(bool)> state_connection_flag(const std::shared_ptr<AppState>& state, ChatPlatformIndex platform) {
+  std::weak_ptr<AppState> weak = state;
+  return [weak, platform](bool up) {
+    if (auto s = weak.lock()) s->set_chat_connected(platform, up);
+  };
 }
 
 awaitable<Notice> ChatContext::next_notice() {

@@ -9,6 +9,7 @@
 // during the pause and ends when the agent stops. A platform supplies its
 // session (and, from inside it, its poller) by deriving from ChatConnector.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +22,13 @@
 
 namespace vantorel {
 
+struct AppState;
+enum class ChatPlatformIndex : std::size_t;
 class ChatConnector;
+
+// Sets the platform's connection flag in the shared state while the state
+// lives; holds no reference that keeps it alive.
+std::function<void(bool)> state_connection_flag(const std::shared_ptr<AppState>& state, ChatPlatformIndex platform);
 
 // What ends or interrupts a wait of a session or of its statistics poller.
 enum class Notice {

@@ -174,7 +174,7 @@ void handle_kick_event(ChatHub& hub, std::string_view event_name, const json& da
   hub.publish_platform_event(std::move(ev));
 }
 
-awaitable<Status> run_kick_chat(const std::string& channel, const KickOptions& o, ChatContext& ctx) {
+awaitable<Status> run_kick_session(const std::string& channel, const KickOptions& o, ChatContext& ctx) {
   auto chatroom = co_await resolve_kick_chatroom(channel, o);
   if (!chatroom) co_return fail(chatroom.error());
   const std::uint64_t chatroom_id = *chatroom;
@@ -228,7 +228,7 @@ public:
       : ChatConnector("kick", Platform::Kick, o.timing.reconnect_pause), options_(std::move(o)) {}
   awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
     log::info("kick: connecting", {{"channel", channel}});
-    co_return co_await run_kick_chat(channel, options_, ctx);
+    co_return co_await run_kick_session(channel, options_, ctx);
   }
 
 private:
@@ -237,23 +237,15 @@ private:
 
 }  // namespace
 
-awaitable<void> run_kick_task(Watch<std::optional<std::string>>::Receiver channel_watch, std::shared_ptr<ChatHub> hub,
-                              Watch<bool>::Receiver shutdown, KickOptions options) {
+awaitable<void> run_kick_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                   Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
+                                   std::shared_ptr<AppState> state, KickOptions options) {
+  if (!options.set_connected) options.set_connected = state_connection_flag(state, ChatPlatformIndex::kick);
+  state.reset();
   auto ex = co_await asio::this_coro::executor;
   KickConnector connector(options);
   ChatContext ctx(ex, std::move(hub), nullptr, std::move(channel_watch), std::move(shutdown), options.set_connected);
   co_await run_connector(connector, std::move(ctx));
-}
-
-awaitable<void> run_kick_chat(Watch<std::optional<std::string>>::Receiver channel_watch, Watch<bool>::Receiver shutdown,
-                              std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state) {
-  KickOptions o;
-  std::weak_ptr<AppState> weak = state;
-  o.set_connected = [weak](bool up) {
-    if (auto s = weak.lock()) s->set_chat_connected(ChatPlatformIndex::kick, up);
-  };
-  state.reset();
-  co_await run_kick_task(std::move(channel_watch), std::move(hub), std::move(shutdown), std::move(o));
 }
 
 }  // namespace vantorel

@@ -79,21 +79,18 @@ awaitable<void> run_kick_stats(std::string channel, KickOptions options, ChatCon
 
 // One connection attempt: lookup, poller, Pusher subscription, receive loop.
 // Ends with success once receiving has begun; an error before that.
-awaitable<Status> run_kick_chat(const std::string& channel, const KickOptions& options, ChatContext& ctx);
+awaitable<Status> run_kick_session(const std::string& channel, const KickOptions& options, ChatContext& ctx);
 
 // Maps one Pusher event and publishes it on the hub (with the event's log line).
 void handle_kick_event(ChatHub& hub, std::string_view event_name, const nlohmann::json& data);
 void publish_kick_chat_message(ChatHub& hub, const nlohmann::json& data);
 
 // The connector task (the connector loop with a fixed pause): returns only
-// when the agent stops.
-awaitable<void> run_kick_task(Watch<std::optional<std::string>>::Receiver channel_watch, std::shared_ptr<ChatHub> hub,
-                              Watch<bool>::Receiver shutdown, KickOptions options = {});
-
-// The connector task as the agent spawns it: the connection flag goes to
-// `state` (ChatPlatformIndex::kick).
-awaitable<void> run_kick_chat(Watch<std::optional<std::string>>::Receiver channel_watch, Watch<bool>::Receiver shutdown,
-                              std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state);
+// when the agent stops. Unless `options` names its own, the connection flag
+// goes to `state` (ChatPlatformIndex::kick); the task keeps no hold on the state.
+awaitable<void> run_kick_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                   Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
+                                   std::shared_ptr<AppState> state, KickOptions options = {});
 
 // A duration in seconds for log lines: "2", "0.05".
 

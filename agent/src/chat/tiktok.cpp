@@ -400,9 +400,12 @@ private:
 
 }  // namespace
 
-awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
-                                std::shared_ptr<ChatHub> hub, Watch<bool>::Receiver shutdown, asio::thread_pool& pool,
-                                TikTokOptions o) {
+awaitable<void> run_tiktok_chat_task(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
+                                     Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
+                                     std::shared_ptr<AppState> state, TikTokOptions o) {
+  if (!o.set_connected) o.set_connected = state_connection_flag(state, ChatPlatformIndex::tiktok);
+  // The state (and with it the blocking pool) outlives this task.
+  asio::thread_pool& pool = state->pool;
   struct stat st {};
   if (::stat(signer_path.c_str(), &st) != 0) {
     log::error("tiktok: signer not found at '" + signer_path + "' — TikTok chat disabled");
@@ -416,19 +419,6 @@ awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std
   TikTokConnector connector(std::move(signer_path), script_mode, std::make_shared<http::Client>(pool), std::move(o));
   ChatContext ctx(ex, std::move(hub), &pool, std::move(channel_watch), std::move(shutdown), std::move(set_connected));
   co_await run_connector(connector, std::move(ctx));
-}
-
-awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
-                                Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
-                                std::shared_ptr<AppState> state) {
-  TikTokOptions o;
-  std::weak_ptr<AppState> weak = state;
-  o.set_connected = [weak](bool up) {
-    if (auto s = weak.lock()) s->set_chat_connected(ChatPlatformIndex::tiktok, up);
-  };
-  // The state (and with it the blocking pool) outlives this task.
-  co_await run_tiktok_chat(std::move(signer_path), std::move(channel_watch), std::move(hub), std::move(shutdown),
-                           state->pool, std::move(o));
 }
 
 }  // namespace vantorel

@@ -64,16 +64,12 @@ awaitable<Status> run_tiktok_session(const std::string& signer_base, const std::
 awaitable<void> apply_tiktok_event(ChatHub& hub, const TikTokEvent& event, const std::string& room_id);
 
 // The connector task; returns when the agent stops, or at once when the
-// signing program does not exist.
-awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
-                                std::shared_ptr<ChatHub> hub, Watch<bool>::Receiver shutdown, asio::thread_pool& pool,
-                                TikTokOptions options = {});
-
-// The connector task as the agent spawns it: the HTTP client runs on
-// state's blocking pool, the connection flag goes to state (ChatPlatformIndex::tiktok).
-awaitable<void> run_tiktok_chat(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
-                                Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
-                                std::shared_ptr<AppState> state);
+// signing program does not exist. The HTTP client runs on state's blocking
+// pool; unless `options` names its own, the connection flag goes to state
+// (ChatPlatformIndex::tiktok).
+awaitable<void> run_tiktok_chat_task(std::string signer_path, Watch<std::optional<std::string>>::Receiver channel_watch,
+                                     Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
+                                     std::shared_ptr<AppState> state, TikTokOptions options = {});
 
 // A gift's amount: repeat count times diamond count, saturating at the
 // largest unsigned 32-bit value.

@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <type_traits>
 
 namespace vantorel::tiktok {
 
@@ -36,74 +38,229 @@ ProtoResult<std::string> read_text(ByteView in, std::size_t& pos) {
   return std::string(reinterpret_cast<const char*>(b->data()), b->size());
 }
 
-Bytes to_bytes(ByteView b) { return Bytes(b.begin(), b.end()); }
+// ---------------------------------------------------------------------------
+// The field tables. Each message type read has one const table of the fields
+// it keeps, in field-number order; one decoder walks a message's keys and
+// hands each known field with the expected wire type to its reader. Any other
+// field (unknown number, or a known number with another wire type) is skipped,
+// and any error ends the walk.
+//
+// How a field is read follows from the type of its member:
+//   std::uint64_t  varint
+//   bool           varint, true when not zero
+//   std::string    length-delimited, valid UTF-8
+//   Bytes          length-delimited, copied
+//   a message      length-delimited; the last occurrence is decoded after the
+//                  walk (such fields in table order), one that did not occur
+//                  from zero bytes
+//   optional<msg>  the same, but left empty when absent or empty
+//   vector<msg>    length-delimited, repeated; each decoded where it occurs
 
-// Walks the fields of one message. `on_field(field, wire_type, pos)` reads a
-// field it knows (advancing pos) and returns true, or returns false to have it
-// skipped; any error ends the walk.
-template <class OnField>
-ProtoResult<void> for_each_field(ByteView in, OnField&& on_field) {
+template <class Msg>
+struct Field {
+  std::uint32_t number;
+  std::uint32_t wire_type;
+  // Reads the value at pos into the message, advancing pos.
+  ProtoResult<void> (*read)(ByteView in, std::size_t& pos, Msg& out) = nullptr;
+  // Instead of `read`: an embedded message kept as the bytes of its last
+  // occurrence (none when absent) and decoded once the walk has ended.
+  ProtoResult<void> (*decode_after)(const std::optional<ByteView>& bytes, Msg& out) = nullptr;
+};
+
+// The table of each message type read; specialised below.
+template <class Msg>
+struct FieldTable;
+
+template <class Msg>
+ProtoResult<Msg> decode_message(ByteView in) {
+  constexpr auto& table = FieldTable<Msg>::fields;
+  Msg out;
+  std::array<std::optional<ByteView>, table.size()> kept{};
   std::size_t pos = 0;
   while (pos < in.size()) {
     auto key = read_varint(in, pos);
     if (!key) return key.error();
-    const auto field = static_cast<std::uint32_t>(*key >> 3);
+    const auto number = static_cast<std::uint32_t>(*key >> 3);
     const auto wire_type = static_cast<std::uint32_t>(*key & 7);
-    ProtoResult<bool> handled = on_field(field, wire_type, pos);
-    if (!handled) return handled.error();
-    if (!*handled) {
+    const auto row = std::find_if(table.begin(), table.end(), [&](const auto& f) { return f.number == number; });
+    if (row == table.end() || row->wire_type != wire_type) {
       auto s = skip_protobuf_field(in, pos, wire_type);
       if (!s) return s.error();
+    } else if (row->read) {
+      auto r = row->read(in, pos, out);
+      if (!r) return r.error();
+    } else {
+      auto v = read_length_delimited(in, pos);
+      if (!v) return v.error();
+      kept[static_cast<std::size_t>(row - table.begin())] = *v;
     }
+  }
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!table[i].decode_after) continue;
+    auto r = table[i].decode_after(kept[i], out);
+    if (!r) return r.error();
+  }
+  return out;
+}
+
+template <class M>
+struct MemberPointer;
+template <class C, class T>
+struct MemberPointer<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+template <auto M>
+using ClassOf = typename MemberPointer<decltype(M)>::Class;
+template <auto M>
+using TypeOf = typename MemberPointer<decltype(M)>::Type;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <auto M>
+ProtoResult<void> read_member(ByteView in, std::size_t& pos, ClassOf<M>& out) {
+  using T = TypeOf<M>;
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    auto v = read_varint(in, pos);
+    if (!v) return v.error();
+    out.*M = *v;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto v = read_varint(in, pos);
+    if (!v) return v.error();
+    out.*M = *v != 0;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    auto v = read_text(in, pos);
+    if (!v) return v.error();
+    out.*M = std::move(*v);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    auto v = read_length_delimited(in, pos);
+    if (!v) return v.error();
+    out.*M = Bytes(v->begin(), v->end());
+  } else {
+    static_assert(IsVector<T>::value);
+    auto v = read_length_delimited(in, pos);
+    if (!v) return v.error();
+    auto item = decode_message<typename T::value_type>(*v);
+    if (!item) return item.error();
+    (out.*M).push_back(std::move(*item));
   }
   return {};
 }
 
-// Field readers used by the decoders: each returns true when it consumed the
-// field, false when the wire type does not match (the field is then skipped).
-struct FieldReader {
-  ByteView in;
-  std::size_t& pos;
+template <auto M>
+ProtoResult<void> decode_member_after(const std::optional<ByteView>& bytes, ClassOf<M>& out) {
+  using T = TypeOf<M>;
+  if constexpr (IsOptional<T>::value) {
+    if (!bytes || bytes->empty()) return {};
+    auto v = decode_message<typename T::value_type>(*bytes);
+    if (!v) return v.error();
+    out.*M = std::move(*v);
+  } else {
+    auto v = decode_message<T>(bytes ? *bytes : ByteView{});
+    if (!v) return v.error();
+    out.*M = std::move(*v);
+  }
+  return {};
+}
 
-  ProtoResult<bool> varint(std::uint32_t wire_type, std::uint64_t& out) {
-    if (wire_type != kVarint) return false;
-    auto v = read_varint(in, pos);
-    if (!v) return v.error();
-    out = *v;
-    return true;
-  }
-  ProtoResult<bool> flag(std::uint32_t wire_type, bool& out) {
-    std::uint64_t v = 0;
-    auto r = varint(wire_type, v);
-    if (r && *r) out = v != 0;
-    return r;
-  }
-  ProtoResult<bool> text(std::uint32_t wire_type, std::string& out) {
-    if (wire_type != kLengthDelimited) return false;
-    auto v = read_text(in, pos);
-    if (!v) return v.error();
-    out = std::move(*v);
-    return true;
-  }
-  ProtoResult<bool> view(std::uint32_t wire_type, std::optional<ByteView>& out) {
-    if (wire_type != kLengthDelimited) return false;
-    auto v = read_length_delimited(in, pos);
-    if (!v) return v.error();
-    out = *v;
-    return true;
-  }
-  ProtoResult<bool> bytes(std::uint32_t wire_type, Bytes& out) {
-    std::optional<ByteView> v;
-    auto r = view(wire_type, v);
-    if (r && *r) out = to_bytes(*v);
-    return r;
-  }
+// The table row of member M at field `number`.
+template <auto M>
+constexpr Field<ClassOf<M>> field(std::uint32_t number) {
+  using T = TypeOf<M>;
+  if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, bool>)
+    return {number, kVarint, &read_member<M>};
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || IsVector<T>::value)
+    return {number, kLengthDelimited, &read_member<M>};
+  else
+    return {number, kLengthDelimited, nullptr, &decode_member_after<M>};
+}
+
+template <>
+struct FieldTable<PushFrame> {
+  static constexpr std::array fields{
+      field<&PushFrame::payload_encoding>(6),
+      field<&PushFrame::payload_type>(7),
+      field<&PushFrame::payload>(8),
+  };
 };
 
-// An embedded user that did not occur is decoded from zero bytes.
-ProtoResult<WebcastUser> decode_user_at(const std::optional<ByteView>& v) {
-  return decode_protobuf_user(v ? *v : ByteView{});
-}
+template <>
+struct FieldTable<WebcastMessage> {
+  static constexpr std::array fields{
+      field<&WebcastMessage::method>(1),
+      field<&WebcastMessage::payload>(2),
+  };
+};
+
+template <>
+struct FieldTable<WebcastResponse> {
+  static constexpr std::array fields{
+      field<&WebcastResponse::messages>(1),
+      field<&WebcastResponse::cursor>(2),
+      field<&WebcastResponse::internal_ext>(5),
+      field<&WebcastResponse::needs_ack>(9),
+  };
+};
+
+template <>
+struct FieldTable<WebcastUser> {
+  static constexpr std::array fields{
+      field<&WebcastUser::id>(1),
+      field<&WebcastUser::nickname>(2),
+      field<&WebcastUser::unique_id>(38),
+  };
+};
+
+template <>
+struct FieldTable<WebcastChatMessage> {
+  static constexpr std::array fields{
+      field<&WebcastChatMessage::user>(2),
+      field<&WebcastChatMessage::content>(3),
+  };
+};
+
+template <>
+struct FieldTable<WebcastGift> {
+  static constexpr std::array fields{
+      field<&WebcastGift::diamond_count>(12),
+      field<&WebcastGift::name>(16),
+  };
+};
+
+template <>
+struct FieldTable<WebcastGiftMessage> {
+  static constexpr std::array fields{
+      field<&WebcastGiftMessage::repeat_count>(5),
+      field<&WebcastGiftMessage::user>(7),
+      field<&WebcastGiftMessage::gift>(15),
+  };
+};
+
+template <>
+struct FieldTable<WebcastLikeMessage> {
+  static constexpr std::array fields{
+      field<&WebcastLikeMessage::count>(2),
+      field<&WebcastLikeMessage::total>(3),
+      field<&WebcastLikeMessage::user>(5),
+  };
+};
+
+template <>
+struct FieldTable<WebcastRoomUserSeqMessage> {
+  static constexpr std::array fields{field<&WebcastRoomUserSeqMessage::viewer_count>(3)};
+};
+
+template <>
+struct FieldTable<WebcastControlMessage> {
+  static constexpr std::array fields{field<&WebcastControlMessage::action>(2)};
+};
 
 }  // namespace
 
@@ -192,163 +349,18 @@ ProtoResult<void> skip_protobuf_field(ByteView in, std::size_t& pos, std::uint32
   }
 }
 
-ProtoResult<PushFrame> decode_push_frame(ByteView in) {
-  PushFrame f;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    switch (field) {
-      case 6: return rd.text(wt, f.payload_encoding);
-      case 7: return rd.text(wt, f.payload_type);
-      case 8: return rd.bytes(wt, f.payload);
-      default: return false;
-    }
-  });
-  if (!r) return r.error();
-  return f;
-}
-
-ProtoResult<WebcastResponse> decode_webcast_response(ByteView in) {
-  WebcastResponse resp;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    switch (field) {
-      case 1: {
-        std::optional<ByteView> v;
-        auto got = rd.view(wt, v);
-        if (!got || !*got) return got;
-        WebcastMessage m;
-        auto inner = for_each_field(*v, [&](std::uint32_t f2, std::uint32_t wt2, std::size_t& p2) -> ProtoResult<bool> {
-          FieldReader rd2{*v, p2};
-          switch (f2) {
-            case 1: return rd2.text(wt2, m.method);
-            case 2: return rd2.bytes(wt2, m.payload);
-            default: return false;
-          }
-        });
-        if (!inner) return inner.error();
-        resp.messages.push_back(std::move(m));
-        return true;
-      }
-      case 2: return rd.text(wt, resp.cursor);
-      case 5: return rd.text(wt, resp.internal_ext);
-      case 9: return rd.flag(wt, resp.needs_ack);
-      default: return false;
-    }
-  });
-  if (!r) return r.error();
-  return resp;
-}
-
-ProtoResult<WebcastUser> decode_protobuf_user(ByteView in) {
-  WebcastUser u;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    switch (field) {
-      case 1: return rd.varint(wt, u.id);
-      case 2: return rd.text(wt, u.nickname);
-      case 38: return rd.text(wt, u.unique_id);
-      default: return false;
-    }
-  });
-  if (!r) return r.error();
-  return u;
-}
-
-ProtoResult<WebcastChatMessage> decode_chat_message(ByteView in) {
-  WebcastChatMessage m;
-  std::optional<ByteView> user;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    switch (field) {
-      case 2: return rd.view(wt, user);
-      case 3: return rd.text(wt, m.content);
-      default: return false;
-    }
-  });
-  if (!r) return r.error();
-  auto u = decode_user_at(user);
-  if (!u) return u.error();
-  m.user = std::move(*u);
-  return m;
-}
-
-ProtoResult<WebcastGift> decode_gift(ByteView in) {
-  WebcastGift g;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    switch (field) {
-      case 12: return rd.varint(wt, g.diamond_count);
-      case 16: return rd.text(wt, g.name);
-      default: return false;
-    }
-  });
-  if (!r) return r.error();
-  return g;
-}
-
-ProtoResult<WebcastGiftMessage> decode_gift_message(ByteView in) {
-  WebcastGiftMessage m;
-  std::optional<ByteView> user, gift;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    switch (field) {
-      case 5: return rd.varint(wt, m.repeat_count);
-      case 7: return rd.view(wt, user);
-      case 15: return rd.view(wt, gift);
-      default: return false;
-    }
-  });
-  if (!r) return r.error();
-  auto u = decode_user_at(user);
-  if (!u) return u.error();
-  m.user = std::move(*u);
-  if (gift && !gift->empty()) {
-    auto g = decode_gift(*gift);
-    if (!g) return g.error();
-    m.gift = std::move(*g);
-  }
-  return m;
-}
-
-ProtoResult<WebcastLikeMessage> decode_like_message(ByteView in) {
-  WebcastLikeMessage m;
-  std::optional<ByteView> user;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    switch (field) {
-      case 2: return rd.varint(wt, m.count);
-      case 3: return rd.varint(wt, m.total);
-      case 5: return rd.view(wt, user);
-      default: return false;
-    }
-  });
-  if (!r) return r.error();
-  auto u = decode_user_at(user);
-  if (!u) return u.error();
-  m.user = std::move(*u);
-  return m;
-}
-
+ProtoResult<PushFrame> decode_push_frame(ByteView in) { return decode_message<PushFrame>(in); }
+ProtoResult<WebcastResponse> decode_webcast_response(ByteView in) { return decode_message<WebcastResponse>(in); }
+ProtoResult<WebcastUser> decode_protobuf_user(ByteView in) { return decode_message<WebcastUser>(in); }
+ProtoResult<WebcastChatMessage> decode_chat_message(ByteView in) { return decode_message<WebcastChatMessage>(in); }
+ProtoResult<WebcastGift> decode_gift(ByteView in) { return decode_message<WebcastGift>(in); }
+ProtoResult<WebcastGiftMessage> decode_gift_message(ByteView in) { return decode_message<WebcastGiftMessage>(in); }
+ProtoResult<WebcastLikeMessage> decode_like_message(ByteView in) { return decode_message<WebcastLikeMessage>(in); }
 ProtoResult<WebcastRoomUserSeqMessage> decode_room_user_seq_message(ByteView in) {
-  WebcastRoomUserSeqMessage m;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    if (field == 3) return rd.varint(wt, m.viewer_count);
-    return false;
-  });
-  if (!r) return r.error();
-  return m;
+  return decode_message<WebcastRoomUserSeqMessage>(in);
 }
-
 ProtoResult<WebcastControlMessage> decode_control_message(ByteView in) {
-  WebcastControlMessage m;
-  auto r = for_each_field(in, [&](std::uint32_t field, std::uint32_t wt, std::size_t& pos) -> ProtoResult<bool> {
-    FieldReader rd{in, pos};
-    if (field == 2) return rd.varint(wt, m.action);
-    return false;
-  });
-  if (!r) return r.error();
-  return m;
+  return decode_message<WebcastControlMessage>(in);
 }
 
 std::string username_of_user(const WebcastUser& u) {

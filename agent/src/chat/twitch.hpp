@@ -1,18 +1,15 @@
 #pragma once
-// The Twitch connector: the long-running task (run_twitch_task), one chat
-// connection over IRC-over-WebSocket (run_twitch_chat), the statistics
-// pollers (run_twitch_stats on the Helix API, scrape_twitch_stats on the
-// public channel page) and the Helix helpers.
+// The Twitch connector: the long-running task (run_twitch_chat_task) and one
+// chat session over IRC-over-WebSocket (run_twitch_session), which runs a
+// statistics poller (twitch_stats.hpp) beside it.
 //
-// Addresses come from endpoint(Service::twitch_irc / twitch_helix /
-// twitch_oauth / twitch_web), so tests point them at local fakes.
+// The chat address comes from endpoint(Service::twitch_irc), so tests point
+// it at a local fake.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "chat/connector.hpp"
 #include "chat/hub.hpp"
@@ -64,37 +61,8 @@ Links state_links(const std::shared_ptr<AppState>& state);
 // notice comes. An error only when the WebSocket cannot be opened or a login
 // line cannot be sent. Sets the send queue after the join and starts the
 // statistics poller beside the connection.
-awaitable<Status> run_twitch_chat(const std::string& channel, const Credentials& credentials, const Links& links,
-                                  ChatContext& ctx, const Timings& timings = {});
-
-// The login name of the token's user (GET /helix/users), or none on any failure.
-awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, const std::string& token,
-                                                         const std::optional<std::string>& client_id);
-
-// A Helix GET failure: the HTTP status when there was an answer (0 otherwise) and the message.
-struct HelixFailure {
-  int status = 0;
-  std::string message;
-};
-// GET with "Authorization: Bearer <token>" and "Client-Id"; the body as JSON.
-awaitable<std::expected<nlohmann::json, HelixFailure>> helix_get(http::Client& client, const std::string& url,
-                                                                 const std::string& token,
-                                                                 const std::string& client_id);
-
-// The client-credentials grant: an app access token, or the reason it failed.
-awaitable<Result<std::string>> request_app_token(http::Client& client, const std::string& client_id,
-                                                 const std::string& client_secret);
-
-// The statistics pollers; each ends at a notice of its context (the channel
-// setting, the agent stopping, the end of the connection it runs beside) or
-// (API poller) when no credential exists.
-awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std::optional<std::string> token,
-                                 std::optional<std::string> client_secret, Links links, ChatContext ctx,
-                                 Timings timings = {});
-awaitable<void> scrape_twitch_stats(std::string channel, ChatContext ctx, Timings timings = {});
-
-// True when the channel page says it is live ("isLiveBroadcast":true).
-bool page_says_live(std::string_view page);
+awaitable<Status> run_twitch_session(const std::string& channel, const Credentials& credentials, const Links& links,
+                                     ChatContext& ctx, const Timings& timings = {});
 
 // The credentials for the next connection: the secrets table (read on its own
 // connection to the database) over the configuration.
@@ -105,15 +73,8 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state);
 // The Twitch connector task (the connector loop with a fixed pause of
 // `timings.reconnect_pause`); the credentials are gathered before every
 // connection. Spawned once at start-up.
-awaitable<void> run_twitch_task(Watch<std::optional<std::string>>::Receiver channel_watch,
-                                Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
-                                std::shared_ptr<AppState> state, twitch::Timings timings = {});
-
-// The same task under the supervisor name the task spawner uses.
-inline awaitable<void> run_twitch_chat(Watch<std::optional<std::string>>::Receiver channel_watch,
-                                       Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
-                                       std::shared_ptr<AppState> state) {
-  return run_twitch_task(std::move(channel_watch), std::move(shutdown_watch), std::move(hub), std::move(state));
-}
+awaitable<void> run_twitch_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                     Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                     std::shared_ptr<AppState> state, twitch::Timings timings = {});
 
 }  // namespace vantorel

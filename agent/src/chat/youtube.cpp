@@ -299,8 +299,8 @@ awaitable<Status> run_polls(const std::optional<std::string>& channel, const std
 
 }  // namespace
 
-awaitable<Status> run_youtube_chat(std::optional<std::string> channel, std::optional<std::string> video_id,
-                                   ChatContext& ctx, const Timings& timings) {
+awaitable<Status> run_youtube_session(std::optional<std::string> channel, std::optional<std::string> video_id,
+                                      ChatContext& ctx, const Timings& timings) {
   Status result = co_await run_polls(channel, video_id, ctx, timings);
   ctx.set_connected(false);
   co_return result;
@@ -324,7 +324,7 @@ public:
 
   awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
     log::info("youtube: starting InnerTube chat poll");
-    co_return co_await youtube::run_youtube_chat(channel, video_id_, ctx, timings_);
+    co_return co_await youtube::run_youtube_session(channel, video_id_, ctx, timings_);
   }
   void session_ended(const Status& result, std::chrono::steady_clock::duration) override {
     if (!result) {
@@ -352,9 +352,9 @@ private:
 
 }  // namespace
 
-awaitable<void> run_youtube_task(std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                 Watch<std::optional<std::string>>::Receiver channel_watch,
-                                 Watch<bool>::Receiver shutdown_watch, youtube::Timings timings) {
+awaitable<void> run_youtube_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                      Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                      std::shared_ptr<AppState> state, youtube::Timings timings) {
   std::optional<std::string> video_id;
   if (state->config->youtube_video_id && !state->config->youtube_video_id->empty())
     video_id = state->config->youtube_video_id;

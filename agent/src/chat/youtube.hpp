@@ -84,22 +84,15 @@ std::string live_chat_request_body(const std::string& client_version, const std:
 // One reader run: nothing on a normal end (stream ended, channel changed,
 // shutdown), an error with a message otherwise. The connection flag is set
 // after every good poll and cleared at the end.
-awaitable<Status> run_youtube_chat(std::optional<std::string> channel, std::optional<std::string> video_id,
-                                   ChatContext& ctx, const Timings& timings = {});
+awaitable<Status> run_youtube_session(std::optional<std::string> channel, std::optional<std::string> video_id,
+                                      ChatContext& ctx, const Timings& timings = {});
 
 }  // namespace youtube
 
 // The YouTube connector task (the connector loop with the growing back-off
 // after failed runs). Spawned once at start-up.
-awaitable<void> run_youtube_task(std::shared_ptr<ChatHub> hub, std::shared_ptr<AppState> state,
-                                 Watch<std::optional<std::string>>::Receiver channel_watch,
-                                 Watch<bool>::Receiver shutdown_watch, youtube::Timings timings = {});
-
-// The same task under the supervisor name the task spawner uses.
-inline awaitable<void> run_youtube_chat(Watch<std::optional<std::string>>::Receiver channel_watch,
-                                        Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
-                                        std::shared_ptr<AppState> state) {
-  return run_youtube_task(std::move(hub), std::move(state), std::move(channel_watch), std::move(shutdown_watch));
-}
+awaitable<void> run_youtube_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
+                                      Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
+                                      std::shared_ptr<AppState> state, youtube::Timings timings = {});
 
 }  // namespace vantorel

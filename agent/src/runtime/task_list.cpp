@@ -65,11 +65,11 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   auto supporters = std::make_shared<AsyncLocked<SupporterTotals>>(state->executor);
   spawn_task(state, "status broadcast", run_status_broadcast_task(shutdown(), hub, supporters, state));
   spawn_task(state, "recording watcher", run_recording_watcher_task(shutdown(), engine));
-  spawn_task(state, "twitch chat", run_twitch_chat(w.twitch.subscribe(), shutdown(), hub, state));
-  spawn_task(state, "youtube chat", run_youtube_chat(w.youtube.subscribe(), shutdown(), hub, state));
-  spawn_task(state, "kick chat", run_kick_chat(w.kick.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "twitch chat", run_twitch_chat_task(w.twitch.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "youtube chat", run_youtube_chat_task(w.youtube.subscribe(), shutdown(), hub, state));
+  spawn_task(state, "kick chat", run_kick_chat_task(w.kick.subscribe(), shutdown(), hub, state));
   spawn_task(state, "tiktok chat",
-             run_tiktok_chat(state->config->tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
+             run_tiktok_chat_task(state->config->tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
              TaskEnd::by_design);
   spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state, timing.orphan_delay),
              TaskEnd::by_design);

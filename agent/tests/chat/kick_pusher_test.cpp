@@ -40,8 +40,8 @@ protected:
   }
   void start(std::optional<std::string> channel = "streamer") {
     rig.state->settings_watches->kick.send(channel);
-    rig.spawn(run_kick_task(rig.state->settings_watches->kick.subscribe(), rig.hub,
-                            rig.state->shutdown_flag->subscribe(), options));
+    rig.spawn(run_kick_chat_task(rig.state->settings_watches->kick.subscribe(), rig.state->shutdown_flag->subscribe(),
+                                 rig.hub, rig.state, options));
   }
   // Accepts the next connection, greets it and checks the subscription.
   std::shared_ptr<test::FakeWsConnection> accept_subscribed(bool text_greeting = true) {
@@ -231,8 +231,8 @@ TEST_F(KickPusher, AgentWiringUsesEndpointsPathAndFlag) {
   test::ScopedEnv web("VANTOREL_ENDPOINT_KICK_WEB", "https://kick.example");
   test::ScopedEnv ws("VANTOREL_ENDPOINT_KICK_PUSHER", server.url());
   rig.state->settings_watches->kick.send(std::string("streamer"));
-  rig.spawn(run_kick_chat(rig.state->settings_watches->kick.subscribe(), rig.state->shutdown_flag->subscribe(), rig.hub,
-                          rig.state));
+  rig.spawn(run_kick_chat_task(rig.state->settings_watches->kick.subscribe(), rig.state->shutdown_flag->subscribe(),
+                               rig.hub, rig.state));
   auto conn = accept_subscribed();
   ASSERT_TRUE(conn);
   EXPECT_TRUE(ChatRig::wait_until([&] { return rig.state->is_chat_connected(ChatPlatformIndex::kick); }));

@@ -49,9 +49,9 @@ protected:
   }
   void start(std::optional<std::string> channel = "alice", std::string path = {}) {
     rig.state->settings_watches->tiktok.send(channel);
-    rig.spawn(run_tiktok_chat(path.empty() ? signer.program().string() : path,
-                              rig.state->settings_watches->tiktok.subscribe(), rig.hub,
-                              rig.state->shutdown_flag->subscribe(), rig.pool(), options));
+    rig.spawn(run_tiktok_chat_task(path.empty() ? signer.program().string() : path,
+                                   rig.state->settings_watches->tiktok.subscribe(),
+                                   rig.state->shutdown_flag->subscribe(), rig.hub, rig.state, options));
   }
   // The next webcast connection, after its enter-room frame.
   std::shared_ptr<test::FakeWsConnection> accept_entered() {
@@ -213,8 +213,8 @@ TEST_F(TikTokConnector, MissingSignerDisablesTikTok) {
 TEST_F(TikTokConnector, AgentWiringSetsTheConnectionFlag) {
   test::ScopedEnv web_env("VANTOREL_ENDPOINT_TIKTOK_WEB", web.url());
   rig.state->settings_watches->tiktok.send(std::string("alice"));
-  rig.spawn(run_tiktok_chat(signer.program().string(), rig.state->settings_watches->tiktok.subscribe(),
-                            rig.state->shutdown_flag->subscribe(), rig.hub, rig.state));
+  rig.spawn(run_tiktok_chat_task(signer.program().string(), rig.state->settings_watches->tiktok.subscribe(),
+                                 rig.state->shutdown_flag->subscribe(), rig.hub, rig.state));
   auto conn = accept_entered();
   ASSERT_TRUE(conn) << logs.dump();
   EXPECT_TRUE(ChatRig::wait_until([&] { return rig.state->is_chat_connected(ChatPlatformIndex::tiktok); }));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -326,6 +327,49 @@ TEST(TikTokProto, WebcastResponse) {
   auto bad_cursor = decode_webcast_response(hex("12 01 FF"));
   ASSERT_FALSE(bad_cursor);
   EXPECT_EQ(bad_cursor.error().kind, K::InvalidUtf8);
+}
+
+// A known field number that arrives with another wire type than its member
+// reads is skipped like an unknown field, whatever the member's kind.
+TEST(TikTokProto, KnownFieldWithOtherWireTypeIsSkipped) {
+  struct Case {
+    const char* name;
+    std::function<std::string(ByteView)> decode;
+    Bytes bytes;
+    std::string expected;
+  };
+  auto user = [](ByteView b) {
+    auto u = decode_protobuf_user(b);
+    return u ? std::to_string(u->id) + "/" + u->nickname : u.error().diagnostic();
+  };
+  auto chat = [](ByteView b) {
+    auto m = decode_chat_message(b);
+    return m ? username_of_user(m->user) + ":" + m->content : m.error().diagnostic();
+  };
+  auto gift = [](ByteView b) {
+    auto m = decode_gift_message(b);
+    return m ? std::string(m->gift ? "gift" : "none") : m.error().diagnostic();
+  };
+  auto response = [](ByteView b) {
+    auto r = decode_webcast_response(b);
+    return r ? std::to_string(r->messages.size()) + (r->needs_ack ? " ack" : "") : r.error().diagnostic();
+  };
+  const Case cases[] = {
+      {"varint member as bytes", user, hex("0A 01 05 08 07"), "7/"},
+      {"text member as varint", user, hex("10 05 12 01 61"), "0/a"},
+      {"text member as fixed32", user, hex("15 01 02 03 04"), "0/"},
+      {"embedded message as varint", chat, hex("10 05 1A 02 68 69"), "0:hi"},
+      {"embedded message as group", chat, hex("13 08 01 14 1A 01 61"), "0:a"},
+      {"optional message as varint", gift, hex("78 01"), "none"},
+      {"repeated message as varint", response, hex("08 01"), "0"},
+      {"flag as bytes", response, hex("4A 01 01"), "0"},
+      {"skipped value cut short", user, hex("15 01 02"), "Truncated"},
+      {"skipped wire type 6", chat, hex("16"), "UnknownWireType(6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decode(c.bytes), c.expected);
+  }
 }
 
 TEST(TikTokProto, EncodeFrames) {

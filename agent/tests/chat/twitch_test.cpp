@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/twitch.hpp"
+#include "chat/twitch_helix.hpp"
+#include "chat/twitch_stats.hpp"
 #include "chat_rig.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/kick_tiktok_support.hpp"
@@ -58,8 +60,8 @@ ChatContext twitch_context(ChatRig& rig) {
 }
 
 void start_task(ChatRig& rig, twitch::Timings timings = fast_timings()) {
-  rig.spawn(run_twitch_task(rig.state->settings_watches->twitch.subscribe(), rig.state->shutdown_flag->subscribe(),
-                            rig.hub, rig.state, timings));
+  rig.spawn(run_twitch_chat_task(rig.state->settings_watches->twitch.subscribe(), rig.state->shutdown_flag->subscribe(),
+                                 rig.hub, rig.state, timings));
 }
 
 Config config_with(std::optional<std::string> token, std::optional<std::string> client_id,

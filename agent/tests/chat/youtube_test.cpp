@@ -120,7 +120,7 @@ Status run_once(ChatRig& rig, std::optional<std::string> channel, std::optional<
                   rig.state->shutdown_flag->subscribe(),
                   [&rig](bool up) { rig.state->set_chat_connected(ChatPlatformIndex::youtube, up); });
   return rig.run(
-      [&]() -> awaitable<Status> { co_return co_await youtube::run_youtube_chat(channel, video, ctx, timings); }());
+      [&]() -> awaitable<Status> { co_return co_await youtube::run_youtube_session(channel, video, ctx, timings); }());
 }
 
 void check_full_run(bool tls) {
@@ -255,8 +255,8 @@ TEST(YouTubeTask, ChannelChangeDuringAPauseRestartsWithTheNewChannel) {
   test::LogCapture logs;
   ChatRig rig;
   rig.state->settings_watches->youtube.send("chan");
-  rig.spawn(run_youtube_task(rig.hub, rig.state, rig.state->settings_watches->youtube.subscribe(),
-                             rig.state->shutdown_flag->subscribe(), fast_timings()));
+  rig.spawn(run_youtube_chat_task(rig.state->settings_watches->youtube.subscribe(),
+                                  rig.state->shutdown_flag->subscribe(), rig.hub, rig.state, fast_timings()));
   ASSERT_TRUE(rig.next_chat());
   EXPECT_TRUE(ChatRig::wait_until([&] { return rig.state->is_chat_connected(ChatPlatformIndex::youtube); }));
   rig.state->settings_watches->youtube.send("other");
@@ -284,8 +284,8 @@ TEST(YouTubeTask, FailedRunsBackOffAndANormalEndResets) {
   test::LogCapture logs;
   ChatRig rig;
   rig.state->settings_watches->youtube.send("chan");
-  rig.spawn(run_youtube_task(rig.hub, rig.state, rig.state->settings_watches->youtube.subscribe(),
-                             rig.state->shutdown_flag->subscribe(), fast_timings()));
+  rig.spawn(run_youtube_chat_task(rig.state->settings_watches->youtube.subscribe(),
+                                  rig.state->shutdown_flag->subscribe(), rig.hub, rig.state, fast_timings()));
   ASSERT_TRUE(ChatRig::wait_until(
       [&] {
         std::lock_guard lk(m);
@@ -309,8 +309,8 @@ TEST(YouTubeTask, WaitsWithoutAChannelEvenWithAVideoId) {
   Config c;
   c.youtube_video_id = "VID1";
   ChatRig rig(c);
-  rig.spawn(run_youtube_task(rig.hub, rig.state, rig.state->settings_watches->youtube.subscribe(),
-                             rig.state->shutdown_flag->subscribe(), fast_timings()));
+  rig.spawn(run_youtube_chat_task(rig.state->settings_watches->youtube.subscribe(),
+                                  rig.state->shutdown_flag->subscribe(), rig.hub, rig.state, fast_timings()));
   EXPECT_TRUE(logs.wait_for("youtube: no channel configured, waiting...", 20s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(site.web.request_count(), 0u);

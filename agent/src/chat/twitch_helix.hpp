@@ -1,0 +1,38 @@
+#pragma once
+// The Helix API requests of the Twitch connector: the authorised GET, the
+// client-credentials grant and the token user's login name. The Helix and
+// OAuth hosts come from endpoint(Service::twitch_helix / twitch_oauth).
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "infra/async.hpp"
+#include "infra/http_client.hpp"
+#include "infra/result.hpp"
+
+namespace vantorel::twitch {
+
+// The login name of the token's user (GET /helix/users), or none on any failure.
+awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, const std::string& token,
+                                                         const std::optional<std::string>& client_id);
+
+// A Helix GET failure: the HTTP status when there was an answer (0 otherwise) and the message.
+struct HelixFailure {
+  int status = 0;
+  std::string message;
+};
+// GET with "Authorization: Bearer <token>" and "Client-Id"; the body as JSON.
+awaitable<std::expected<nlohmann::json, HelixFailure>> helix_get(http::Client& client, const std::string& url,
+                                                                 const std::string& token,
+                                                                 const std::string& client_id);
+
+// The client-credentials grant: an app access token, or the reason it failed.
+awaitable<Result<std::string>> request_app_token(http::Client& client, const std::string& client_id,
+                                                 const std::string& client_secret);
+
+// The first item of a reply's "data" array; none when there is no such item.
+const nlohmann::json* helix_first_data(const nlohmann::json& reply);
+
+}  // namespace vantorel::twitch
