@@ -16,9 +16,11 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/event_builders.hpp"
+#include "core/shared_db.hpp"
 #include "core/task_spawner.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
@@ -320,8 +322,7 @@ awaitable<Status> shoutout_action(const std::shared_ptr<AppState>& state, const 
       kept.push_back(id);
   if (kept.empty()) co_return Status{};
   log::info("AI shoutout detection: matched events", {{"matched", ids_text(kept)}});
-  auto applied = co_await blocking(state->pool, [&]() -> Status {
-    auto conn = VTRY(db::open_db(state->db_path));
+  auto applied = co_await db::with_job_db(state->pool, state->db_path, [&](db::Db& conn) -> Status {
     for (auto id : kept) VTRY(db::mark_event_shouted_out_by_ai(conn, id));
     return {};
   });
@@ -345,8 +346,7 @@ awaitable<Status> notes_action(const std::shared_ptr<AppState>& state, const jso
     categories.push_back(std::move(category));
     kept.push_back(n);
   }
-  auto stored = co_await blocking(state->pool, [&]() -> Status {
-    auto conn = VTRY(db::open_db(state->db_path));
+  auto stored = co_await db::with_job_db(state->pool, state->db_path, [&](db::Db& conn) -> Status {
     std::vector<NoteLabel> recent;
     for (const auto& l : VTRY(db::recent_ai_note_labels(conn, stream_id, 50))) recent.push_back(split_note_label(l));
     for (const auto& n : kept) {
@@ -413,8 +413,7 @@ awaitable<Status> sentiment_action(const std::shared_ptr<AppState>& state, const
   const std::string mood = string_member(*s, "mood").value_or("neutral");
   const auto sample = static_cast<std::int64_t>(usable);
   log::info("LLM chat sentiment analyzed", {{"score", score}, {"mood", mood}, {"sample_size", sample}});
-  auto stored = co_await blocking(state->pool, [&]() -> Result<std::int64_t> {
-    auto conn = VTRY(db::open_db(state->db_path));
+  auto stored = co_await db::with_job_db(state->pool, state->db_path, [&](db::Db& conn) -> Result<std::int64_t> {
     return db::insert_chat_sentiment(conn, stream_id, cycle_ms, score, sample, "llm", mood);
   });
   if (!stored) co_return fail(stored.error());
@@ -533,8 +532,7 @@ awaitable<Status> detect_voice_commands(const std::shared_ptr<AppState>& state, 
   } else if (cmd.action == "note") {
     const double secs = clip_engine_status(*state->clip_engine).session_uptime_s;
     const std::string label = "\U0001F3A4 Voice: " + cmd.phrase;
-    auto note = co_await blocking(state->pool, [&]() -> Result<model::StreamNote> {
-      auto conn = VTRY(db::open_db(state->db_path));
+    auto note = co_await db::with_job_db(state->pool, state->db_path, [&](db::Db& conn) -> Result<model::StreamNote> {
       return db::insert_stream_note(conn, stream_id, secs, label, "voice_command");
     });
     if (!note) co_return fail(note.error());
@@ -548,8 +546,7 @@ awaitable<Status> detect_voice_commands(const std::shared_ptr<AppState>& state, 
 awaitable<std::int64_t> run_analyzer_tick(const std::shared_ptr<AppState>& state, AnalyzerMemory& memory) {
   std::optional<model::AnalyzerConfig> config;
   {
-    auto conn = co_await state->db->lock();
-    auto row = co_await blocking(state->pool, [&] { return db::get_analyzer_config(*conn); });
+    auto row = co_await with_shared_db(*state, [&](db::Db& conn) { return db::get_analyzer_config(conn); });
     if (!row || !*row) co_return 10;
     config = **row;
   }

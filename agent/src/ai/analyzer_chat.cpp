@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/event_builders.hpp"
 #include "db/analytics.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
 
@@ -168,8 +169,7 @@ awaitable<Status> score_emote_sentiment(AppState& state, std::int64_t stream_id)
     s = emote_sentiment(*state.chat_analyzer, now);
   }
   if (!s) co_return Status{};
-  auto stored = co_await blocking(state.pool, [&]() -> Result<std::int64_t> {
-    auto conn = VTRY(db::open_db(state.db_path));
+  auto stored = co_await db::with_job_db(state.pool, state.db_path, [&](db::Db& conn) -> Result<std::int64_t> {
     return db::insert_chat_sentiment(conn, stream_id, now, s->score, s->sample_size, "emote", std::nullopt);
   });
   if (!stored) co_return fail(stored.error());
@@ -185,8 +185,7 @@ awaitable<Status> snapshot_chat_velocity(AppState& state, std::int64_t stream_id
     std::lock_guard lk(state.chat_analyzer->mutex);
     v = chat_velocity_at(*state.chat_analyzer, now);
   }
-  auto stored = co_await blocking(state.pool, [&]() -> Result<std::int64_t> {
-    auto conn = VTRY(db::open_db(state.db_path));
+  auto stored = co_await db::with_job_db(state.pool, state.db_path, [&](db::Db& conn) -> Result<std::int64_t> {
     return db::insert_chat_velocity(conn, stream_id, now, v.messages_per_sec, v.unique_chatters);
   });
   if (!stored) co_return fail(stored.error());

@@ -6,6 +6,7 @@
 #include "ai/services.hpp"
 #include "ai/text.hpp"
 #include "common/text.hpp"
+#include "core/shared_db.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/settings.hpp"
@@ -134,8 +135,7 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
   for (;;) {
     ClipLoopSettings settings;
     {
-      auto conn = co_await state->db->lock();
-      settings = co_await blocking(state->pool, [&] { return read_clip_loop_settings(*conn); });
+      settings = co_await with_shared_db(*state, [&](db::Db& conn) { return read_clip_loop_settings(conn); });
     }
     const std::uint64_t wait_s = std::max(settings.interval_s, timing.min_interval_s);
     const bool stop = co_await wait_or_shutdown(
@@ -157,10 +157,9 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
 
     ClipSignals signals;
     {
-      auto conn = co_await state->db->lock();
-      const HypeMetrics hype = hooks.hype_metrics();
-      signals = co_await blocking(state->pool, [&] {
-        return gather_clip_signals(*conn, *stream_id, now_unix_ms(), settings.lookback_s, hype);
+      signals = co_await with_shared_db(*state, [&](db::Db& conn) {
+        const HypeMetrics hype = hooks.hype_metrics();
+        return gather_clip_signals(conn, *stream_id, now_unix_ms(), settings.lookback_s, hype);
       });
     }
     if (trim_unicode(signals.transcript).empty() && signals.hype < 0.1 && signals.recent_events.empty()) {

@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "db/ai.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "infra/clock.hpp"
 #include "infra/http_client.hpp"
@@ -73,9 +74,8 @@ std::string redact(std::string text, std::string_view secret) {
 void log_ai_credit(asio::thread_pool& pool, std::string db_path, std::string feature, const LlmReply& reply) {
   asio::post(pool, [db_path = std::move(db_path), feature = std::move(feature), model = reply.model,
                     pt = reply.prompt_tokens, ct = reply.completion_tokens] {
-    auto conn = db::open_db(db_path);
-    if (!conn) return;  // the ledger never affects the reply
-    (void)db::insert_ai_credit(*conn, feature, model, pt, ct);
+    // The ledger never affects the reply: a failure is dropped.
+    (void)db::run_in_job_db(db_path, [&](db::Db& conn) { return db::insert_ai_credit(conn, feature, model, pt, ct); });
   });
 }
 

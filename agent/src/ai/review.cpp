@@ -6,6 +6,7 @@
 #include "ai/text.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "infra/log.hpp"
@@ -21,12 +22,18 @@ bool is_true(const std::optional<std::string>& v) { return v && *v == "true"; }
 
 // `f` returns a Result; a job that throws is reported as its failure.
 template <class F>
-awaitable<std::invoke_result_t<F&>> on_pool(const AiContext& ctx, F f) {
+std::invoke_result_t<F&> guarded(F& f) {
   try {
-    co_return co_await blocking(*ctx.pool, std::move(f));
+    return f();
   } catch (const std::exception& e) {
-    co_return fail(std::string("blocking task failed: ") + e.what());
+    return fail(std::string("blocking task failed: ") + e.what());
   }
+}
+
+// guarded(f) on the blocking pool.
+template <class F>
+awaitable<std::invoke_result_t<F&>> on_pool(const AiContext& ctx, F f) {
+  co_return co_await blocking(*ctx.pool, [&] { return guarded(f); });
 }
 
 awaitable<void> upload_approved_clip(AiContext ctx, RelayCredentials relay, std::string clip_path,
@@ -36,10 +43,8 @@ awaitable<void> upload_approved_clip(AiContext ctx, RelayCredentials relay, std:
     log::warn("cloud upload failed for clip " + std::to_string(clip_id) + ": " + key.error().message);
     co_return;
   }
-  co_await blocking(*ctx.pool, [&] {
-    auto conn = db::open_db(ctx.db_path);
-    if (conn) (void)db::set_clip_cloud_url(*conn, clip_id, *key);
-  });
+  (void)co_await db::with_job_db(*ctx.pool, ctx.db_path,
+                                 [&](db::Db& conn) { return db::set_clip_cloud_url(conn, clip_id, *key); });
 }
 
 // The event, the clean-up and the upload after a clip's update step.
@@ -56,17 +61,15 @@ awaitable<void> follow_up(const AiContext& ctx, const Config& config, std::int64
   }
   if (!relay.complete()) co_return;
   // The cloud copy follows the user's choice of cloud_upload_enabled.
-  auto target = co_await blocking(*ctx.pool, [&]() -> std::optional<std::string> {
-    auto conn = db::open_db(ctx.db_path);
-    if (!conn) return std::nullopt;
-    auto enabled = db::get_config_value(*conn, "cloud_upload_enabled");
+  auto target = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) -> std::optional<std::string> {
+    auto enabled = db::get_config_value(conn, "cloud_upload_enabled");
     if (!enabled || !is_true(*enabled)) return std::nullopt;
-    auto c = db::get_clip(*conn, clip_id);
+    auto c = db::get_clip(conn, clip_id);
     if (!c || !*c || !(*c)->clip_path || (*c)->cloud_url) return std::nullopt;
     return (*c)->clip_path;
   });
-  if (!target) co_return;
-  asio::co_spawn(ctx.executor, upload_approved_clip(ctx, relay, *target, clip_id), asio::detached);
+  if (!target || !*target) co_return;
+  asio::co_spawn(ctx.executor, upload_approved_clip(ctx, relay, **target, clip_id), asio::detached);
 }
 
 }  // namespace
@@ -132,40 +135,39 @@ const json* find_batch_result(const std::vector<json>& results, const std::vecto
 
 Result<std::optional<model::Clip>> apply_clip_review(const std::string& db_path, const ClipReviewAnswer& answer,
                                                      const ReviewWindow& w) {
-  auto conn = db::open_db(db_path);
-  if (!conn) return fail(conn.error());
-  db::Db& db = *conn;
-  Status st;
-  if (answer.verdict)
-    st = db::set_clip_verdict(db, w.clip_id, *answer.verdict, answer.reasoning);
-  else if (!answer.reasoning.empty())
-    st = db::set_clip_reasoning(db, w.clip_id, answer.reasoning);
-  if (!st) return fail(st.error());
-  if (answer.title)
-    if (auto s = db::set_clip_ai_title(db, w.clip_id, *answer.title); !s) return fail(s.error());
-  if (answer.description)
-    if (auto s = db::set_clip_ai_description(db, w.clip_id, *answer.description); !s) return fail(s.error());
+  return db::run_in_job_db(db_path, [&](db::Db& db) -> Result<std::optional<model::Clip>> {
+    Status st;
+    if (answer.verdict)
+      st = db::set_clip_verdict(db, w.clip_id, *answer.verdict, answer.reasoning);
+    else if (!answer.reasoning.empty())
+      st = db::set_clip_reasoning(db, w.clip_id, answer.reasoning);
+    if (!st) return fail(st.error());
+    if (answer.title)
+      if (auto s = db::set_clip_ai_title(db, w.clip_id, *answer.title); !s) return fail(s.error());
+    if (answer.description)
+      if (auto s = db::set_clip_ai_description(db, w.clip_id, *answer.description); !s) return fail(s.error());
 
-  // The trim suggestion of this review replaces any earlier one.
-  auto speech = db::list_transcriptions_in_range(db, w.stream_id, w.clip_start_ms, w.clip_end_ms);
-  if (!speech) return fail(speech.error());
-  std::optional<double> trim_start, trim_end;
-  if (!speech->empty()) {
-    const double lead = static_cast<double>(speech->front().start_time - w.clip_start_ms) / 1000.0;
-    if (lead > 2.0) trim_start = w.start_seconds + lead - 0.5;
-    const double tail = static_cast<double>(w.clip_end_ms - speech->back().end_time) / 1000.0;
-    if (tail > 2.0) trim_end = w.end_seconds - (tail - 1.5);
-  }
-  if (auto s = db::set_clip_trim(db, w.clip_id, trim_start, trim_end); !s) return fail(s.error());
+    // The trim suggestion of this review replaces any earlier one.
+    auto speech = db::list_transcriptions_in_range(db, w.stream_id, w.clip_start_ms, w.clip_end_ms);
+    if (!speech) return fail(speech.error());
+    std::optional<double> trim_start, trim_end;
+    if (!speech->empty()) {
+      const double lead = static_cast<double>(speech->front().start_time - w.clip_start_ms) / 1000.0;
+      if (lead > 2.0) trim_start = w.start_seconds + lead - 0.5;
+      const double tail = static_cast<double>(w.clip_end_ms - speech->back().end_time) / 1000.0;
+      if (tail > 2.0) trim_end = w.end_seconds - (tail - 1.5);
+    }
+    if (auto s = db::set_clip_trim(db, w.clip_id, trim_start, trim_end); !s) return fail(s.error());
 
-  auto clip = db::get_clip(db, w.clip_id);
-  if (!clip) return fail(clip.error());
-  const auto decision = answer.decision();
-  if (decision && !(*clip && is_hand_made(**clip))) {
-    auto s = db::set_clip_status(db, w.clip_id, *decision == Verdict::approved ? "approved" : "rejected");
-    if (!s) return fail(s.error());
-  }
-  return db::get_clip(db, w.clip_id);
+    auto clip = db::get_clip(db, w.clip_id);
+    if (!clip) return fail(clip.error());
+    const auto decision = answer.decision();
+    if (decision && !(*clip && is_hand_made(**clip))) {
+      auto s = db::set_clip_status(db, w.clip_id, *decision == Verdict::approved ? "approved" : "rejected");
+      if (!s) return fail(s.error());
+    }
+    return db::get_clip(db, w.clip_id);
+  });
 }
 
 awaitable<std::optional<model::Clip>> auto_trim_clip(const AiContext& ctx, const Config& config, model::Clip clip) {
@@ -190,11 +192,11 @@ awaitable<std::optional<model::Clip>> auto_trim_clip(const AiContext& ctx, const
     log::warn("Auto-trim extract failed", {{"clip_id", clip.id}, {"error", cut.error().message}});
     co_return clip;
   }
-  auto updated = co_await on_pool(ctx, [&]() -> Result<std::optional<model::Clip>> {
-    auto conn = db::open_db(ctx.db_path);
-    if (!conn) return fail(conn.error());
-    if (auto s = db::set_clip_recut(*conn, clip.id, out, start, end); !s) return fail(s.error());
-    return db::get_clip(*conn, clip.id);
+  auto updated = co_await on_pool(ctx, [&] {
+    return db::run_in_job_db(ctx.db_path, [&](db::Db& conn) -> Result<std::optional<model::Clip>> {
+      if (auto s = db::set_clip_recut(conn, clip.id, out, start, end); !s) return fail(s.error());
+      return db::get_clip(conn, clip.id);
+    });
   });
   if (!updated) {
     const bool panicked = updated.error().message.starts_with("blocking task failed");
@@ -212,34 +214,34 @@ awaitable<std::optional<model::Clip>> auto_trim_clip(const AiContext& ctx, const
   if (!*updated) co_return std::nullopt;
   model::Clip recut = **updated;
   co_await ctx.hooks->rebuild_subtitles(ctx.db_path, recut);
-  auto reread = co_await on_pool(ctx, [&]() -> Result<std::optional<model::Clip>> {
-    auto conn = db::open_db(ctx.db_path);
-    if (!conn) return fail(conn.error());
-    return db::get_clip(*conn, clip.id);
-  });
+  auto reread = co_await on_pool(
+      ctx, [&] { return db::run_in_job_db(ctx.db_path, [&](db::Db& conn) { return db::get_clip(conn, clip.id); }); });
   if (reread) co_return *reread;
   co_return *updated;
 }
 
 awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automatic) {
-  auto config = co_await load_effective(ctx);
+  // The settings in force for this review and, when it goes ahead, the
+  // clip's prompt come from one connection; every later step is handed this
+  // configuration.
+  std::optional<Result<ClipReviewPrompt>> prompt;
+  auto config = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) {
+    Config c = effective_config(conn, ctx);
+    auto build = [&] { return build_clip_review_prompt(conn, clip_id); };
+    if (!automatic || is_true(c.ai_auto_review)) prompt = guarded(build);
+    return c;
+  });
   if (!config) co_return fail(config.error().context("failed to open DB for clip review"));
   if (automatic && !is_true(config->ai_auto_review)) co_return Status{};
+  if (!*prompt) co_return fail(prompt->error());
 
-  auto prompt = co_await on_pool(ctx, [&]() -> Result<ClipReviewPrompt> {
-    auto conn = db::open_db(ctx.db_path);
-    if (!conn) return fail(conn.error());
-    return build_clip_review_prompt(*conn, clip_id);
-  });
-  if (!prompt) co_return fail(prompt.error());
-
-  auto reply = co_await call_llm(ctx.llm(), *config, prompt->system, prompt->user, kFeatureAiTokens);
+  auto reply = co_await call_llm(ctx.llm(), *config, (*prompt)->system, (*prompt)->user, kFeatureAiTokens);
   if (!reply) co_return fail(reply.error().context("clip review LLM call failed for clip " + std::to_string(clip_id)));
 
   const ClipReviewAnswer answer = read_clip_review_answer(reply->text);
   log::info("AI clip review completed", {{"clip_id", clip_id}, {"verdict", answer.verdict.value_or("(none)")}});
 
-  auto applied = co_await on_pool(ctx, [&] { return apply_clip_review(ctx.db_path, answer, prompt->window); });
+  auto applied = co_await on_pool(ctx, [&] { return apply_clip_review(ctx.db_path, answer, (*prompt)->window); });
   if (!applied) co_return fail(applied.error());
   std::optional<model::Clip> clip = std::move(*applied);
 
@@ -252,14 +254,16 @@ awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automati
 }
 
 awaitable<Status> review_clip_batch(AiContext ctx, std::vector<std::int64_t> clip_ids) {
-  auto config = co_await load_effective(ctx);
-  if (!config) co_return fail(config.error().context("failed to open DB for batch clip review"));
-
-  auto prompt = co_await on_pool(ctx, [&]() -> Result<BatchReviewPrompt> {
-    auto conn = db::open_db(ctx.db_path);
-    if (!conn) return fail(conn.error());
-    return build_batch_review_prompt(*conn, clip_ids);
+  // The settings in force for this review and its prompt, from one connection.
+  std::optional<Result<BatchReviewPrompt>> built;
+  auto config = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) {
+    Config c = effective_config(conn, ctx);
+    auto build = [&] { return build_batch_review_prompt(conn, clip_ids); };
+    built = guarded(build);
+    return c;
   });
+  if (!config) co_return fail(config.error().context("failed to open DB for batch clip review"));
+  Result<BatchReviewPrompt>& prompt = *built;
   if (!prompt) co_return fail(prompt.error());
 
   auto reply = co_await call_llm(ctx.llm(), *config, prompt->system, prompt->user, kFeatureAiTokens);

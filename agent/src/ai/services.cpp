@@ -7,6 +7,7 @@
 #include "clip/trigger.hpp"
 #include "core/app_state.hpp"
 #include "db/clips.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "infra/crypto.hpp"
 #include "infra/ffmpeg.hpp"
@@ -107,14 +108,14 @@ AiContext ai_context(AppState& state) {
   return ctx;
 }
 
+Config effective_config(db::Db& conn, const AiContext& ctx) {
+  Config c = load_effective_config(conn, *ctx.secret_key);
+  c.db_path = ctx.db_path;  // the credit rows go where the agent's data is
+  return c;
+}
+
 awaitable<Result<Config>> load_effective(const AiContext& ctx) {
-  co_return co_await blocking(*ctx.pool, [&]() -> Result<Config> {
-    auto conn = db::open_db(ctx.db_path);
-    if (!conn) return fail(conn.error());
-    Config c = load_effective_config(*conn, *ctx.secret_key);
-    c.db_path = ctx.db_path;  // the credit rows go where the agent's data is
-    return c;
-  });
+  co_return co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) { return effective_config(conn, ctx); });
 }
 
 }  // namespace vantorel::ai

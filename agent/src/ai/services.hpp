@@ -82,7 +82,11 @@ struct AiContext {
 // The context of the running agent (its hooks are state.ai_hooks).
 AiContext ai_context(AppState& state);
 
-// load_effective_config on a connection of its own, on the blocking pool.
+// load_effective_config on `conn`, its model calls' credit rows kept in
+// ctx.db_path.
+Config effective_config(db::Db& conn, const AiContext& ctx);
+
+// effective_config on a connection of its own, on the blocking pool.
 awaitable<Result<Config>> load_effective(const AiContext& ctx);
 
 }  // namespace vantorel::ai

@@ -15,6 +15,7 @@
 #include "core/event_builders.hpp"
 #include "db/analytics.hpp"
 #include "db/clips.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
@@ -155,10 +156,8 @@ awaitable<Status> generate_suggestions(const std::shared_ptr<AppState>& state, S
   const auto stream = state->current_stream_id.get();
   if (!stream) co_return Status{};
   const std::int64_t stream_id = *stream;
-  auto on = co_await blocking(state->pool, [&]() -> Result<bool> {
-    auto conn = VTRY(db::open_db(state->db_path));
-    return suggestions_switched_on(conn);
-  });
+  auto on = co_await db::with_job_db(state->pool, state->db_path,
+                                     [&](db::Db& conn) -> Result<bool> { return suggestions_switched_on(conn); });
   if (!on) co_return fail(on.error());
   if (!*on) {
     log::debug("AI suggestions are switched off");
@@ -182,18 +181,17 @@ awaitable<Status> generate_suggestions(const std::shared_ptr<AppState>& state, S
       co_return Status{};
     trigger = velocity_drop_trigger(f);
     if (!trigger) {
-      auto newest = co_await blocking(state->pool, [&]() -> Result<std::optional<double>> {
-        auto conn = VTRY(db::open_db(state->db_path));
-        auto rows = VTRY(db::list_chat_sentiment(conn, stream_id));
-        if (rows.empty()) return std::optional<double>{};
-        return std::optional<double>{rows.back().score};
-      });
+      auto newest =
+          co_await db::with_job_db(state->pool, state->db_path, [&](db::Db& conn) -> Result<std::optional<double>> {
+            auto rows = VTRY(db::list_chat_sentiment(conn, stream_id));
+            if (rows.empty()) return std::optional<double>{};
+            return std::optional<double>{rows.back().score};
+          });
       if (!newest) co_return fail(newest.error());
       trigger = sentiment_dip_trigger(*newest);
     }
     if (!trigger) {
-      auto speech = co_await blocking(state->pool, [&]() -> Result<bool> {
-        auto conn = VTRY(db::open_db(state->db_path));
+      auto speech = co_await db::with_job_db(state->pool, state->db_path, [&](db::Db& conn) -> Result<bool> {
         auto rows = VTRY(db::list_transcriptions_in_range(conn, stream_id, f.now_ms - 30000, f.now_ms));
         return !rows.empty();
       });
@@ -209,8 +207,7 @@ awaitable<Status> generate_suggestions(const std::shared_ptr<AppState>& state, S
   log::info("AI suggestions trigger fired", {{"trigger", trigger->kind}, {"reason", trigger->reason}});
   memory.last_suggestion_ms = f.now_ms;
 
-  auto context = co_await blocking(state->pool, [&]() -> Result<SuggestionContext> {
-    auto conn = VTRY(db::open_db(state->db_path));
+  auto context = co_await db::with_job_db(state->pool, state->db_path, [&](db::Db& conn) -> Result<SuggestionContext> {
     SuggestionContext c;
     c.transcriptions = VTRY(db::list_transcriptions_in_range(conn, stream_id, f.now_ms - 120000, f.now_ms));
     c.chat = VTRY(db::list_recent_chat_messages(conn, stream_id, 100));

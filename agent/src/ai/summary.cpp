@@ -7,6 +7,7 @@
 #include "ai/text.hpp"
 #include "db/ai.hpp"
 #include "db/analytics.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
 #include "model/event_payloads.hpp"
@@ -51,20 +52,20 @@ std::string provider_label(const Config& config) {
 
 Result<std::optional<model::StreamSummary>> store_stream_summary(const std::string& db_path, std::int64_t stream_id,
                                                                  const std::string& provider, const LlmReply& reply) {
-  auto conn = db::open_db(db_path);
-  if (!conn) return fail(conn.error());
-  auto id = db::insert_stream_summary(*conn, stream_id, provider, reply.model, reply.prompt_tokens,
-                                      reply.completion_tokens, reply.text);
-  if (!id) return fail(id.error());
-  if (auto parsed = read_fenced_object(reply.text)) {
-    auto it = parsed->find("topics");
-    if (it != parsed->end() && it->is_array()) {
-      // A topic replacement that fails leaves the earlier topics; the summary stands.
-      if (auto st = db::replace_stream_topics(*conn, stream_id, topics_of(*it)); !st)
-        log::debug("failed to replace stream topics", {{"stream_id", stream_id}, {"error", st.error().message}});
+  return db::run_in_job_db(db_path, [&](db::Db& conn) -> Result<std::optional<model::StreamSummary>> {
+    auto id = db::insert_stream_summary(conn, stream_id, provider, reply.model, reply.prompt_tokens,
+                                        reply.completion_tokens, reply.text);
+    if (!id) return fail(id.error());
+    if (auto parsed = read_fenced_object(reply.text)) {
+      auto it = parsed->find("topics");
+      if (it != parsed->end() && it->is_array()) {
+        // A topic replacement that fails leaves the earlier topics; the summary stands.
+        if (auto st = db::replace_stream_topics(conn, stream_id, topics_of(*it)); !st)
+          log::debug("failed to replace stream topics", {{"stream_id", stream_id}, {"error", st.error().message}});
+      }
     }
-  }
-  return db::get_latest_stream_summary(*conn, stream_id);
+    return db::get_latest_stream_summary(conn, stream_id);
+  });
 }
 
 std::string stream_summary_event_json(std::int64_t stream_id, const model::StreamSummary& s) {
@@ -90,10 +91,8 @@ awaitable<Status> auto_summarize_stream(AiContext ctx, std::int64_t stream_id, b
   auto config = co_await load_effective(ctx);
   if (!config) co_return fail(config.error().context("failed to open DB for auto-summary"));
   const std::string provider = provider_label(*config);
-  auto context = co_await blocking(*ctx.pool, [&]() -> Result<StreamContext> {
-    auto conn = db::open_db(ctx.db_path);
-    if (!conn) return fail(conn.error());
-    return build_stream_context(*conn, stream_id, include_raid_suggestions);
+  auto context = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) {
+    return build_stream_context(conn, stream_id, include_raid_suggestions);
   });
   if (!context) co_return fail(context.error());
   auto reply = co_await call_llm(ctx.llm(), *config, context->system_text, context->user_text, kFeatureAiTokens);

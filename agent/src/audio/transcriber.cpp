@@ -18,6 +18,7 @@
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/event_builders.hpp"
+#include "core/shared_db.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
@@ -601,9 +602,7 @@ model::TranscriberConfig default_settings(const std::string& startup_model) {
 }
 
 awaitable<model::TranscriberConfig> read_settings(AppState& state, const std::string& startup_model) {
-  auto conn = co_await state.db->lock();
-  auto row = co_await blocking(state.pool, [&] { return db::get_transcriber_config(*conn); });
-  conn.unlock();
+  auto row = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_transcriber_config(conn); });
   if (!row || !*row) co_return default_settings(startup_model);
   model::TranscriberConfig c = std::move(**row);
   // chunk_seconds is an unsigned 32-bit count of seconds.
@@ -613,9 +612,7 @@ awaitable<model::TranscriberConfig> read_settings(AppState& state, const std::st
 
 awaitable<bool> cloud_key_present(AppState& state, const std::string& backend) {
   const std::string name = fmt::format("stt_{}_key", backend);
-  auto conn = co_await state.db->lock();
-  auto row = co_await blocking(state.pool, [&] { return db::get_secret_row(*conn, name); });
-  conn.unlock();
+  auto row = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_secret_row(conn, name); });
   if (!row || !*row) co_return false;
   auto plain = decrypt_secret(*state.secret_key, (*row)->first, (*row)->second);
   co_return plain && !plain->empty();

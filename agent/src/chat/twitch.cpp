@@ -5,6 +5,7 @@
 #include "chat/twitch_stats.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "db/door.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
@@ -44,12 +45,10 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state) {
   bool have_token = false, have_id = false, have_secret = false;
   {
     // The task's own connection, so a busy shared connection never hides the stored values.
-    co_await blocking(state.pool, [&] {
-      auto conn = db::Db::open(state.db_path, db::OpenMode::ReadOnly);
-      if (!conn) return;
-      (void)conn->set_busy_timeout(5000);
+    auto read = [&](db::Db& conn) {
+      (void)conn.set_busy_timeout(5000);
       static constexpr std::string_view keys[] = {"twitch_token", "twitch_client_id", "twitch_client_secret"};
-      auto rows = db::list_secret_rows(*conn, keys);
+      auto rows = db::list_secret_rows(conn, keys);
       if (!rows) return;
       for (const auto& row : *rows) {
         auto plain = decrypt_secret(*state.secret_key, row.ciphertext, row.nonce);
@@ -61,7 +60,8 @@ awaitable<Credentials> gather_twitch_credentials(AppState& state) {
         else if (row.key == "twitch_client_secret")
           from_table.client_secret = *plain, have_secret = true;
       }
-    });
+    };
+    (void)co_await db::with_job_db(state.pool, state.db_path, read, db::OpenMode::ReadOnly);
   }
   Credentials out;
   const Config* cfg = state.config.get();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
@@ -92,7 +93,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> read_clip_window_override(c
 
 std::pair<double, double> clip_window_for_trigger(const ClipEngine& engine, TriggerType trigger) {
   model::ClipWindow w{};
-  if (auto conn = db::open_db_readonly(engine.db_path)) w = stored_window(*conn, trigger);
+  auto stored = db::run_in_job_db(
+      engine.db_path, [&](db::Db& conn) { return stored_window(conn, trigger); }, db::OpenMode::ReadOnly);
+  if (stored) w = *stored;
   const double pre = w.pre >= 1 ? static_cast<double>(w.pre) : engine.default_pre_s;
   const double post = w.post >= 1 ? static_cast<double>(w.post) : engine.default_post_s;
   return {pre, post};

@@ -7,6 +7,7 @@
 #include "clip/engine.hpp"
 #include "core/app_state.hpp"
 #include "db/clips.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "infra/log.hpp"
@@ -16,14 +17,6 @@ namespace vantorel::library {
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class F>
-awaitable<void> with_db(const JobEnv& env, F f) {
-  co_await blocking(*env.pool, [&] {
-    auto conn = db::open_db(env.db_path);
-    if (conn) f(*conn);
-  });
-}
 
 void log_task_failure(std::exception_ptr e, const char* what) {
   if (!e) return;
@@ -87,13 +80,17 @@ awaitable<void> run_clip_cloud_upload(JobEnv env, CloudUpload job) {
     log::warn("cloud upload failed for clip " + std::to_string(job.clip_id) + ": " + key.error().message);
   } else {
     const std::string encoding(codec_text(uploaded));
-    co_await with_db(env, [&](db::Db& conn) { (void)db::set_clip_cloud_copy(conn, job.clip_id, *key, encoding); });
+    (void)co_await db::with_job_db(*env.pool, env.db_path, [&](db::Db& conn) {
+      return db::set_clip_cloud_copy(conn, job.clip_id, *key, encoding);
+    });
     if (job.subtitle_path) {
       auto sub = co_await upload_clip_to_cloud(*env.pool, job.relay, job.clip_id, *job.subtitle_path);
       if (!sub) {
         log::warn("subtitle cloud upload failed for clip " + std::to_string(job.clip_id) + ": " + sub.error().message);
       } else {
-        co_await with_db(env, [&](db::Db& conn) { (void)db::set_clip_cloud_subtitle_url(conn, job.clip_id, *sub); });
+        (void)co_await db::with_job_db(*env.pool, env.db_path, [&](db::Db& conn) {
+          return db::set_clip_cloud_subtitle_url(conn, job.clip_id, *sub);
+        });
         log::info("subtitle uploaded to cloud", {{"clip_id", job.clip_id}});
       }
     }
@@ -119,7 +116,8 @@ awaitable<void> run_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_
               {{"clip_id", clip_id}, {"error", r.error().message}});
     co_return;
   }
-  co_await with_db(env, [&](db::Db& conn) { (void)db::clear_clip_cloud_url(conn, clip_id); });
+  (void)co_await db::with_job_db(*env.pool, env.db_path,
+                                 [&](db::Db& conn) { return db::clear_clip_cloud_url(conn, clip_id); });
 }
 
 void spawn_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
@@ -136,16 +134,13 @@ awaitable<void> replace_cloud_copy(JobEnv env, RelayAccess relay, std::int64_t c
               {{"clip_id", clip_id}, {"error", gone.error().message}});
     co_return;
   }
-  auto next = co_await blocking(*env.pool, [&]() -> std::optional<CloudUpload> {
-    auto conn = db::open_db(env.db_path);
-    if (!conn) return std::nullopt;
-    (void)db::forget_clip_cloud_copy(*conn, clip_id);
-    auto c = db::get_clip(*conn, clip_id);
-    if (!c || !*c || (*c)->status != "approved" || !(*c)->clip_path || !cloud_upload_enabled(*conn))
-      return std::nullopt;
-    return CloudUpload{clip_id, *(*c)->clip_path, (*c)->subtitle_path, configured_upload_codec(*conn), relay};
+  auto next = co_await db::with_job_db(*env.pool, env.db_path, [&](db::Db& conn) -> std::optional<CloudUpload> {
+    (void)db::forget_clip_cloud_copy(conn, clip_id);
+    auto c = db::get_clip(conn, clip_id);
+    if (!c || !*c || (*c)->status != "approved" || !(*c)->clip_path || !cloud_upload_enabled(conn)) return std::nullopt;
+    return CloudUpload{clip_id, *(*c)->clip_path, (*c)->subtitle_path, configured_upload_codec(conn), relay};
   });
-  if (next) co_await run_clip_cloud_upload(env, std::move(*next));
+  if (next && *next) co_await run_clip_cloud_upload(env, std::move(**next));
 }
 }  // namespace
 
@@ -159,13 +154,12 @@ awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::opt
                                       std::chrono::milliseconds delay) {
   asio::steady_timer timer(env.executor, delay);
   co_await timer.async_wait(use_awaitable);
-  auto clip = co_await blocking(*env.pool, [&]() -> std::optional<model::Clip> {
-    auto conn = db::open_db(env.db_path);
-    if (!conn) return std::nullopt;
-    auto c = db::get_clip(*conn, clip_id);
+  auto stored = co_await db::with_job_db(*env.pool, env.db_path, [&](db::Db& conn) -> std::optional<model::Clip> {
+    auto c = db::get_clip(conn, clip_id);
     if (!c || !*c) return std::nullopt;
     return **c;
   });
+  const std::optional<model::Clip> clip = stored.value_or(std::nullopt);
   if (!clip) co_return;
   if (clip->status != "rejected") {
     log::debug("skipping rejected cleanup \xE2\x80\x94 status changed", {{"clip_id", clip_id}});
@@ -178,7 +172,8 @@ awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::opt
       log::warn("failed to delete rejected clip from cloud", {{"clip_id", clip_id}, {"error", r.error().message}});
     } else {
       deleted_cloud = true;
-      co_await with_db(env, [&](db::Db& conn) { (void)db::clear_clip_cloud_url(conn, clip_id); });
+      (void)co_await db::with_job_db(*env.pool, env.db_path,
+                                     [&](db::Db& conn) { return db::clear_clip_cloud_url(conn, clip_id); });
     }
   }
   co_await blocking(*env.pool, [&] {

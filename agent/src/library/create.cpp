@@ -11,7 +11,9 @@
 #include "clip/engine.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
+#include "core/shared_db.hpp"
 #include "db/clips.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
@@ -36,6 +38,7 @@ struct Stored {
   model::Clip record;
   std::optional<std::string> subtitle_path;
   bool upload = false;
+  VideoCodec codec = VideoCodec::H264;  // the upload's encoding, read only for an upload
 };
 
 // The subtitle steps of a new clip on the shared connection; the SRT path
@@ -129,9 +132,8 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
   if (clip.metadata) metadata = model::dump(*clip.metadata);
   const std::string trigger(as_text(clip.trigger));
 
-  auto conn = co_await state.db->lock();
-  auto stored = co_await blocking(state.pool, [&]() -> Result<Stored> {
-    auto id = db::insert_clip(*conn, stream_id, clip.recording_path, clip.path, clip.start_seconds, clip.end_seconds,
+  auto stored = co_await with_shared_db(state, [&](db::Db& conn) -> Result<Stored> {
+    auto id = db::insert_clip(conn, stream_id, clip.recording_path, clip.path, clip.start_seconds, clip.end_seconds,
                               trigger, label, metadata);
     if (!id) return fail(id.error());
     Stored s;
@@ -154,21 +156,19 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
     fs::rename(cut, renamed, ec);
     if (!ec) {
       const std::string final_path = text::utf8_lossy(renamed.string());
-      (void)db::set_clip_path(*conn, *id, final_path);
+      (void)db::set_clip_path(conn, *id, final_path);
       c.clip_path = final_path;
     }
-    s.subtitle_path = write_new_clip_subtitles(*conn, c);
-    if (trigger == "manual") s.upload = cloud_upload_enabled(*conn);
+    s.subtitle_path = write_new_clip_subtitles(conn, c);
+    if (trigger == "manual") s.upload = cloud_upload_enabled(conn);
+    if (s.upload) s.codec = configured_upload_codec(conn);
     return s;
   });
   if (!stored) {
-    conn.unlock();
     log::warn("failed to store clip", {{"trigger", trigger}, {"path", clip.path}, {"error", stored.error().message}});
     co_return fail(stored.error());
   }
-  VideoCodec codec = VideoCodec::H264;
-  if (stored->upload) codec = co_await blocking(state.pool, [&] { return configured_upload_codec(*conn); });
-  conn.unlock();
+  const VideoCodec codec = stored->codec;
 
   const model::Clip& c = stored->record;
   publish_event(state, SseEvent{SseKind::NewClip, model::serialize_clip(c)});
@@ -212,15 +212,10 @@ std::optional<std::string> rewrite_clip_subtitles(db::Db& conn, const model::Cli
 }
 
 awaitable<void> rebuild_clip_subtitles(JobEnv env, model::Clip clip) {
-  auto path = co_await blocking(*env.pool, [&]() -> std::optional<std::string> {
-    auto conn = db::open_db(env.db_path);
-    if (!conn) {
-      log::warn("subtitle rebuild: failed to open the database", {{"clip_id", clip.id}});
-      return std::nullopt;
-    }
-    return rewrite_clip_subtitles(*conn, clip);
-  });
-  if (path && clip.clip_path) co_await embed_subtitles(env.tools, *clip.clip_path, *path);
+  auto path = co_await db::with_job_db(*env.pool, env.db_path,
+                                       [&](db::Db& conn) { return rewrite_clip_subtitles(conn, clip); });
+  if (!path) log::warn("subtitle rebuild: failed to open the database", {{"clip_id", clip.id}});
+  if (path && *path && clip.clip_path) co_await embed_subtitles(env.tools, *clip.clip_path, **path);
 }
 
 }  // namespace vantorel::library

@@ -12,6 +12,7 @@
 #include "clip/extract.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
+#include "core/shared_db.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
@@ -146,10 +147,9 @@ awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
   auto cut = co_await extract_clip(state->clip_engine->tools, job.recording_path, out, job.start, job.end);
   if (!cut) {
     log::error("Failed to extract merged clip", {{"clip_id", job.merged_clip_id}, {"error", cut.error()}});
-    auto conn = co_await state->db->lock();
-    co_await blocking(state->pool, [&] {
-      (void)db::delete_clip_row(*conn, job.merged_clip_id);
-      (void)db::set_merge_suggestion_status(*conn, job.suggestion_id, "pending");
+    co_await with_shared_db(*state, [&](db::Db& conn) {
+      (void)db::delete_clip_row(conn, job.merged_clip_id);
+      (void)db::set_merge_suggestion_status(conn, job.suggestion_id, "pending");
     });
     std::error_code ec;
     fs::remove(out, ec);
@@ -157,10 +157,9 @@ awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
   }
   std::optional<model::Clip> merged;
   {
-    auto conn = co_await state->db->lock();
-    merged = co_await blocking(state->pool, [&]() -> std::optional<model::Clip> {
-      (void)db::set_clip_path(*conn, job.merged_clip_id, out);
-      auto c = db::get_clip(*conn, job.merged_clip_id);
+    merged = co_await with_shared_db(*state, [&](db::Db& conn) -> std::optional<model::Clip> {
+      (void)db::set_clip_path(conn, job.merged_clip_id, out);
+      auto c = db::get_clip(conn, job.merged_clip_id);
       if (!c || !*c) return std::nullopt;
       return **c;
     });
@@ -172,11 +171,10 @@ awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
   for (std::int64_t src : job.source_ids) {
     std::optional<model::Clip> clip;
     {
-      auto conn = co_await state->db->lock();
-      clip = co_await blocking(state->pool, [&]() -> std::optional<model::Clip> {
-        auto c = db::get_clip(*conn, src);
+      clip = co_await with_shared_db(*state, [&](db::Db& conn) -> std::optional<model::Clip> {
+        auto c = db::get_clip(conn, src);
         if (!c || !*c) return std::nullopt;
-        (void)db::set_clip_status(*conn, src, "merged");
+        (void)db::set_clip_status(conn, src, "merged");
         return **c;
       });
     }
@@ -185,32 +183,29 @@ awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
     if (clip->cloud_url && relay) {
       auto gone = co_await delete_clip_from_cloud(state->pool, *relay, src);
       if (gone) {
-        auto conn = co_await state->db->lock();
-        co_await blocking(state->pool, [&] { (void)db::clear_clip_cloud_url(*conn, src); });
+        co_await with_shared_db(*state, [&](db::Db& conn) { (void)db::clear_clip_cloud_url(conn, src); });
         log::info("Deleted cloud copy of merged source clip", {{"src_id", src}});
       } else {
         log::warn("failed to delete cloud copy of merged source clip",
                   {{"src_id", src}, {"error", gone.error().message}});
       }
     }
-    auto conn = co_await state->db->lock();
-    auto after = co_await blocking(state->pool, [&]() -> std::optional<model::Clip> {
+    auto after = co_await with_shared_db(*state, [&](db::Db& conn) -> std::optional<model::Clip> {
       if (clip->clip_path) {
         std::error_code ec;
         if (fs::exists(*clip->clip_path, ec)) {
           const std::string renamed = merged_name(*clip->clip_path);
           fs::rename(*clip->clip_path, renamed, ec);
           if (!ec) {
-            (void)db::set_clip_path(*conn, src, renamed);
+            (void)db::set_clip_path(conn, src, renamed);
             log::info("Renamed merged source clip", {{"src_id", src}, {"new", renamed}});
           }
         }
       }
-      auto c = db::get_clip(*conn, src);
+      auto c = db::get_clip(conn, src);
       if (!c || !*c) return std::nullopt;
       return **c;
     });
-    conn.unlock();
     publish_clip(*state, after);
   }
 }

@@ -5,6 +5,7 @@
 #include "clip/engine.hpp"
 #include "core/app_state.hpp"
 #include "core/event_builders.hpp"
+#include "core/shared_db.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
 #include "infra/async_race.hpp"
@@ -96,14 +97,12 @@ awaitable<void> flush_chat_batch(AppState& state, std::vector<LiveChatMessage>& 
   std::vector<LiveChatMessage> lines;
   lines.reserve(retry.size());
   for (const auto& p : retry) lines.push_back(p.message);
-  auto conn = co_await state.db->lock();
-  auto stream_id = state.current_stream_id.get();
-  auto failed = co_await blocking(state.pool, [&] {
-    return db::insert_chat_batch(*conn, stream_id, lines, [](const Error& e) {
+  auto failed = co_await with_shared_db(state, [&](db::Db& conn) {
+    auto stream_id = state.current_stream_id.get();
+    return db::insert_chat_batch(conn, stream_id, lines, [](const Error& e) {
       log::warn("failed to persist chat message", {{"error", e.message}});
     });
   });
-  conn.unlock();
   std::vector<PendingLine> again;
   std::size_t dropped = 0;
   for (auto i : failed) {

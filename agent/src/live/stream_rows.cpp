@@ -7,6 +7,7 @@
 #include "clip/engine.hpp"
 #include "core/app_state.hpp"
 #include "db/analytics.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
@@ -30,14 +31,13 @@ Result<std::int64_t> end_earlier_run_streams(db::Db& conn, std::int64_t last_id_
 
 awaitable<bool> recording_anchor_enabled(AppState& state) {
   const std::string path = state.db_path;
-  co_return co_await blocking(state.pool, [&] {
-    auto conn = db::open_db(path);
-    if (!conn) return true;
-    auto all = db::get_all_config(*conn);
+  auto enabled = co_await db::with_job_db(state.pool, path, [&](db::Db& conn) {
+    auto all = db::get_all_config(conn);
     if (!all) return true;
     auto it = all->find("stream_anchor");
     return it == all->end() || it->second == "recording";
   });
+  co_return enabled.value_or(true);
 }
 
 awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed, AppState& state, ClipEngine& engine) {
@@ -47,12 +47,10 @@ awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed,
     std::int64_t id = 0;
     std::map<std::string, std::uint32_t> peaks;
   };
-  auto opened = co_await blocking(state.pool, [&]() -> std::optional<Opened> {
-    auto conn = db::open_db(state.db_path);
-    if (!conn) return std::nullopt;
+  auto stored = co_await db::with_job_db(state.pool, state.db_path, [&](db::Db& conn) -> std::optional<Opened> {
     std::optional<std::int64_t> id;
     if (resume_allowed) {
-      auto found = db::find_resumable_stream(*conn, mode);
+      auto found = db::find_resumable_stream(conn, mode);
       if (found && *found) {
         if (auto start = ai::parse_sqlite_utc((*found)->started_at)) {
           resume_live_state(engine, mode, *start);
@@ -66,7 +64,7 @@ awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed,
       }
     }
     if (!id) {
-      auto inserted = db::insert_stream_row(*conn, mode);
+      auto inserted = db::insert_stream_row(conn, mode);
       if (!inserted) return std::nullopt;
       start_live_state(engine, mode);
       state.current_stream_id.set(*inserted);
@@ -74,9 +72,10 @@ awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed,
       id = *inserted;
     }
     Opened o{*id, {}};
-    if (auto peaks = db::get_peak_viewers(*conn, *id)) o.peaks = std::move(*peaks);
+    if (auto peaks = db::get_peak_viewers(conn, *id)) o.peaks = std::move(*peaks);
     return o;
   });
+  const std::optional<Opened> opened = stored.value_or(std::nullopt);
   if (opened && !opened->peaks.empty()) co_await state.chat_hub->raise_peak_viewers(opened->peaks);
 }
 
@@ -89,10 +88,8 @@ awaitable<std::optional<std::int64_t>> end_stream_row(std::string_view mode, App
     co_return std::nullopt;
   }
   const std::int64_t row = *id;
-  co_await blocking(state.pool, [&] {
-    auto conn = db::open_db(state.db_path);
-    if (!conn) return;
-    if (auto st = db::end_stream_row(*conn, row); !st)
+  (void)co_await db::with_job_db(state.pool, state.db_path, [&](db::Db& conn) {
+    if (auto st = db::end_stream_row(conn, row); !st)
       log::warn("failed to end stream", {{"error", st.error().message}});
   });
   state.current_stream_id.set(std::nullopt);
@@ -102,10 +99,8 @@ awaitable<std::optional<std::int64_t>> end_stream_row(std::string_view mode, App
 
 awaitable<void> end_other_open_streams(AppState& state) {
   const auto current = state.current_stream_id.get();
-  co_await blocking(state.pool, [&] {
-    auto conn = db::open_db(state.db_path);
-    if (!conn) return;
-    auto changed = db::end_orphan_stream_rows(*conn, current);
+  (void)co_await db::with_job_db(state.pool, state.db_path, [&](db::Db& conn) {
+    auto changed = db::end_orphan_stream_rows(conn, current);
     if (!changed)
       log::warn("failed to close orphan streams", {{"error", changed.error().message}});
     else if (*changed > 0)
@@ -118,18 +113,14 @@ awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<
   const bool stop = co_await wait_or_shutdown(shutdown, delay);
   if (stop) co_return;
   const auto current = state->current_stream_id.get();
-  co_await blocking(state->pool, [&] {
-    auto conn = db::open_db(state->db_path);
-    if (!conn) {
-      log::warn("failed to close orphan streams", {{"error", conn.error().message}});
-      return;
-    }
-    Result<std::int64_t> changed = end_earlier_run_streams(*conn, state->last_stream_id_at_start, current);
+  auto opened = co_await db::with_job_db(state->pool, state->db_path, [&](db::Db& conn) {
+    Result<std::int64_t> changed = end_earlier_run_streams(conn, state->last_stream_id_at_start, current);
     if (!changed)
       log::warn("failed to close orphan streams", {{"error", changed.error().message}});
     else if (*changed > 0)
       log::info("closed orphaned streams (timeout fallback)", {{"count", *changed}});
   });
+  if (!opened) log::warn("failed to close orphan streams", {{"error", opened.error().message}});
 }
 
 }  // namespace vantorel

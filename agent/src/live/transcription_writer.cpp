@@ -1,6 +1,7 @@
 #include "live/transcription_writer.hpp"
 
 #include "core/app_state.hpp"
+#include "core/shared_db.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
@@ -13,9 +14,8 @@ awaitable<void> run_transcription_writer(Queue<db::NewTranscription>::Receiver r
   std::uint32_t failures = 0;  // of the batch in the buffer
   auto write = [&]() -> awaitable<void> {
     if (buffer.empty()) co_return;
-    auto conn = co_await state->db->lock();
-    auto st = co_await blocking(state->pool, [&] { return db::insert_transcription_batch(*conn, buffer); });
-    conn.unlock();
+    auto st =
+        co_await with_shared_db(*state, [&](db::Db& conn) { return db::insert_transcription_batch(conn, buffer); });
     if (st) {
       buffer.clear();
       failures = 0;

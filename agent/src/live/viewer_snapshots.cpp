@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "db/clips.hpp"
+#include "db/door.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
@@ -77,34 +78,34 @@ std::string format_viewer_count(std::uint64_t n) {
 void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s, std::uint32_t twitch,
                              std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok, std::uint64_t total) {
   std::lock_guard serial(viewer_job_mutex);
-  auto conn = db::open_db(db_path);
-  if (!conn) return;
-  auto stream_id = state.current_stream_id.get();
-  const std::pair<const char*, std::uint32_t> counts[] = {
-      {"twitch", twitch}, {"youtube", youtube}, {"kick", kick}, {"tiktok", tiktok}};
-  for (auto [platform, n] : counts) {
-    if (n == 0) continue;
-    (void)db::insert_viewer_snapshot(*conn, stream_id, platform, static_cast<std::int64_t>(n));
-  }
-  auto peak = plain_unsigned(db::get_config_value(*conn, "peak_viewers").value_or(std::nullopt));
-  if (total > peak) {
-    (void)db::set_config_value(*conn, {{"peak_viewers", std::to_string(total)}});
-    // The first peak ever seen is no record to announce.
-    if (peak > 0)
-      add_system_note(*conn, state, stream_id, session_uptime_s,
-                      "🎉 New viewer record: " + format_viewer_count(total) + "!");
-  }
-  // The milestones already announced, over all streams.
-  std::vector<std::uint64_t> hit =
-      read_milestones(db::get_config_value(*conn, "viewer_milestones_hit").value_or(std::nullopt));
-  bool changed = false;
-  for (auto m : kMilestones) {
-    if (total < m || std::find(hit.begin(), hit.end(), m) != hit.end()) continue;
-    add_system_note(*conn, state, stream_id, session_uptime_s, "🎉 Hit " + format_viewer_count(m) + " viewers!");
-    hit.push_back(m);
-    changed = true;
-  }
-  if (changed) (void)db::set_config_value(*conn, {{"viewer_milestones_hit", nlohmann::json(hit).dump()}});
+  (void)db::run_in_job_db(db_path, [&](db::Db& conn) {
+    auto stream_id = state.current_stream_id.get();
+    const std::pair<const char*, std::uint32_t> counts[] = {
+        {"twitch", twitch}, {"youtube", youtube}, {"kick", kick}, {"tiktok", tiktok}};
+    for (auto [platform, n] : counts) {
+      if (n == 0) continue;
+      (void)db::insert_viewer_snapshot(conn, stream_id, platform, static_cast<std::int64_t>(n));
+    }
+    auto peak = plain_unsigned(db::get_config_value(conn, "peak_viewers").value_or(std::nullopt));
+    if (total > peak) {
+      (void)db::set_config_value(conn, {{"peak_viewers", std::to_string(total)}});
+      // The first peak ever seen is no record to announce.
+      if (peak > 0)
+        add_system_note(conn, state, stream_id, session_uptime_s,
+                        "🎉 New viewer record: " + format_viewer_count(total) + "!");
+    }
+    // The milestones already announced, over all streams.
+    std::vector<std::uint64_t> hit =
+        read_milestones(db::get_config_value(conn, "viewer_milestones_hit").value_or(std::nullopt));
+    bool changed = false;
+    for (auto m : kMilestones) {
+      if (total < m || std::find(hit.begin(), hit.end(), m) != hit.end()) continue;
+      add_system_note(conn, state, stream_id, session_uptime_s, "🎉 Hit " + format_viewer_count(m) + " viewers!");
+      hit.push_back(m);
+      changed = true;
+    }
+    if (changed) (void)db::set_config_value(conn, {{"viewer_milestones_hit", nlohmann::json(hit).dump()}});
+  });
 }
 
 }  // namespace vantorel

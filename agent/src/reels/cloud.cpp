@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/app_state.hpp"
+#include "core/shared_db.hpp"
 #include "db/reels.hpp"
 #include "infra/log.hpp"
 #include "relay/cloud_storage.hpp"
@@ -30,8 +31,8 @@ awaitable<void> upload_reel_to_cloud(std::shared_ptr<AppState> state, library::R
     co_return;
   }
   {
-    auto conn = co_await state->db->lock();
-    auto stored = co_await blocking(state->pool, [&] { return db::set_social_reel_cloud_url(*conn, reel_id, *key); });
+    auto stored = co_await with_shared_db(
+        *state, [&](db::Db& conn) { return db::set_social_reel_cloud_url(conn, reel_id, *key); });
     if (!stored) log::warn(fmt::format("[render] reel {} cloud url not stored: {}", reel_id, stored.error().message));
   }
   log::info(fmt::format("[render] reel {} uploaded to cloud", reel_id));
@@ -49,8 +50,8 @@ awaitable<void> delete_reel_from_cloud(std::shared_ptr<AppState> state, library:
   // The copy is gone when the relay deleted it or never had it; any other
   // answer keeps cloud_url so that the deletion can be tried again.
   if (!r->ok() && r->status != 404) co_return;
-  auto conn = co_await state->db->lock();
-  co_await blocking(state->pool, [&] { return db::set_social_reel_cloud_url(*conn, reel_id, std::nullopt); });
+  co_await with_shared_db(*state,
+                          [&](db::Db& conn) { return db::set_social_reel_cloud_url(conn, reel_id, std::nullopt); });
 }
 
 }  // namespace vantorel::reels

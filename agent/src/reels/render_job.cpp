@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/event_builders.hpp"
+#include "core/shared_db.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "db/settings.hpp"
@@ -125,13 +126,11 @@ awaitable<void> release_claim(AppState& state, std::int64_t id, const std::share
 }
 
 awaitable<Status> update_reel(AppState& state, std::int64_t id, json edit) {
-  auto conn = co_await state.db->lock();
-  co_return co_await blocking(state.pool, [&] { return db::update_social_reel(*conn, id, edit); });
+  co_return co_await with_shared_db(state, [&](db::Db& conn) { return db::update_social_reel(conn, id, edit); });
 }
 
 awaitable<db::ConfigMap> read_config(AppState& state) {
-  auto conn = co_await state.db->lock();
-  auto m = co_await blocking(state.pool, [&] { return db::get_all_config(*conn); });
+  auto m = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_all_config(conn); });
   co_return m ? std::move(*m) : db::ConfigMap{};
 }
 
@@ -234,8 +233,7 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
   // Load the reel's clip.
   model::Clip clip;
   {
-    auto conn = co_await state.db->lock();
-    auto c = co_await blocking(state.pool, [&] { return db::get_clip(*conn, reel.clip_id); });
+    auto c = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_clip(conn, reel.clip_id); });
     if (!c) co_return std::unexpected(ApiError::database(c.error()));
     if (!*c) co_return std::unexpected(ApiError::not_found("parent clip not found"));
     clip = std::move(**c);

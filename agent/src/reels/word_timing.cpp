@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "core/shared_db.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "db/settings.hpp"
@@ -78,24 +79,23 @@ struct Prepared {
 };
 
 awaitable<std::expected<Prepared, ApiError>> prepare(AppState& state, std::int64_t reel_id) {
-  auto conn = co_await state.db->lock();
-  auto got = co_await blocking(state.pool, [&]() -> std::expected<Prepared, ApiError> {
+  auto got = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<Prepared, ApiError> {
     Prepared p;
-    auto reel = db::get_social_reel(*conn, reel_id);
+    auto reel = db::get_social_reel(conn, reel_id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(ApiError::database("Query returned no rows"));
     p.reel = std::move(**reel);
-    auto clip = db::get_clip(*conn, p.reel.clip_id);
+    auto clip = db::get_clip(conn, p.reel.clip_id);
     if (!clip) return std::unexpected(ApiError::database(clip.error()));
     if (!*clip) return std::unexpected(ApiError::not_found(fmt::format("clip {} not found", p.reel.clip_id)));
     p.clip = std::move(**clip);
-    auto tc = db::get_transcriber_config(*conn);
+    auto tc = db::get_transcriber_config(conn);
     if (!tc) return std::unexpected(ApiError::database(tc.error()));
     if (!*tc) return std::unexpected(ApiError::internal("no transcriber config"));
     p.transcriber = std::move(**tc);
     // The settings table over the start-up configuration: an empty value clears it.
     p.whisper_cli = state.config->whisper_cli_path;
-    auto set = db::get_config_value(*conn, "whisper_cli_path");
+    auto set = db::get_config_value(conn, "whisper_cli_path");
     if (set && *set) {
       if ((*set)->empty())
         p.whisper_cli.reset();
@@ -104,7 +104,6 @@ awaitable<std::expected<Prepared, ApiError>> prepare(AppState& state, std::int64
     }
     return p;
   });
-  conn.unlock();
   co_return got;
 }
 
@@ -417,21 +416,19 @@ awaitable<std::expected<model::SocialReelWithWords, ApiError>> auto_align_reel(s
   if (!words) co_return std::unexpected(words.error());
 
   // The reel is read again under the lock: what was edited meanwhile stays.
-  auto conn = co_await state.db->lock();
-  auto stored = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReel, ApiError> {
-    auto reel = db::get_social_reel(*conn, reel_id);
+  auto stored = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<model::SocialReel, ApiError> {
+    auto reel = db::get_social_reel(conn, reel_id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(ApiError::database("Query returned no rows"));
     json edit = {{"subtitle_edits_json", replace_aligned_words((*reel)->subtitle_edits_json, *words)}};
     if (auto censor = extended_censor_list((*reel)->censor_words_json, *words)) edit["censor_words_json"] = *censor;
-    if (auto up = db::update_social_reel(*conn, reel_id, edit); !up)
+    if (auto up = db::update_social_reel(conn, reel_id, edit); !up)
       return std::unexpected(ApiError::database(up.error()));
-    auto after = db::get_social_reel(*conn, reel_id);
+    auto after = db::get_social_reel(conn, reel_id);
     if (!after) return std::unexpected(ApiError::database(after.error()));
     if (!*after) return std::unexpected(ApiError::database("Query returned no rows"));
     return std::move(**after);
   });
-  conn.unlock();
   if (!stored) co_return std::unexpected(stored.error());
   std::vector<ojson> values(words->begin(), words->end());
   std::vector<model::AlignedWord> reply =

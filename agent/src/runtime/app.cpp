@@ -17,6 +17,7 @@
 
 #include "clip/engine.hpp"
 #include "core/config.hpp"
+#include "core/shared_db.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
@@ -130,8 +131,7 @@ Result<AppStateParts> open_data(const Config& env_config) {
 // Folds the write-ahead log into the database file, so that the file alone
 // holds everything once the agent has stopped.
 awaitable<void> checkpoint_database(AppState& state) {
-  auto db = co_await state.db->lock();
-  auto st = co_await blocking(state.pool, [&] { return db::checkpoint_wal(*db); });
+  auto st = co_await with_shared_db(state, [&](db::Db& db) { return db::checkpoint_wal(db); });
   if (!st) log::warn("failed to checkpoint the database", {{"error", st.error().message}});
 }
 
@@ -143,8 +143,7 @@ awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_p
   if (signals) co_await signals->async_wait(asio::redirect_error(use_awaitable, ec));
   log::info("shutting down...");
   if (auto id = state->current_stream_id.get()) {
-    auto db = co_await state->db->lock();
-    auto r = co_await blocking(state->pool, [&] { return db::end_stream_row(*db, *id); });
+    auto r = co_await with_shared_db(*state, [&](db::Db& db) { return db::end_stream_row(db, *id); });
     if (!r) log::warn("failed to end stream", {{"error", r.error().message}});
   }
   clear_live_state(*state->clip_engine);

@@ -31,6 +31,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "core/shared_db.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
@@ -55,9 +56,7 @@ namespace {
 // The clip `id`, read under the database lock; else the answer: the
 // database failure, or 404 with `missing` when there is no such clip.
 awaitable<std::expected<model::Clip, ApiError>> load_clip(AppState& state, std::int64_t id, std::string missing) {
-  auto conn = co_await state.db->lock();
-  auto clip = co_await blocking(state.pool, [&] { return db::get_clip(*conn, id); });
-  conn.unlock();
+  auto clip = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_clip(conn, id); });
   if (!clip) co_return std::unexpected(ApiError::database(clip.error()));
   if (!*clip) co_return std::unexpected(ApiError::not_found(std::move(missing)));
   co_return std::move(**clip);
@@ -135,9 +134,8 @@ awaitable<Reply> get_clips(RequestContext& ctx) {
   auto q = read_list_query(ctx, 50);
   if (!q) co_return std::move(q.error());
   AppState& state = ctx.state();
-  auto conn = co_await state.db->lock();
-  auto rows = co_await blocking(state.pool, [&] { return db::list_clips(*conn, q->limit, q->offset, q->stream_id); });
-  conn.unlock();
+  auto rows = co_await with_shared_db(
+      state, [&](db::Db& conn) { return db::list_clips(conn, q->limit, q->offset, q->stream_id); });
   if (!rows) co_return ApiError::database(rows.error());
   co_return json_reply(model::serialize_clips(*rows));
 }
@@ -146,9 +144,7 @@ awaitable<Reply> search_clips(RequestContext& ctx) {
   auto q = ctx.query_as([](std::string_view raw) { return model::read_query<model::ClipSearchQuery>(raw); });
   if (!q) co_return std::move(q.error());
   AppState& state = ctx.state();
-  auto conn = co_await state.db->lock();
-  auto rows = co_await blocking(state.pool, [&] { return db::search_clips(*conn, *q); });
-  conn.unlock();
+  auto rows = co_await with_shared_db(state, [&](db::Db& conn) { return db::search_clips(conn, *q); });
   if (!rows) co_return ApiError::database(rows.error());
   co_return json_reply(model::serialize_clips(*rows));
 }
@@ -157,10 +153,8 @@ awaitable<Reply> list_transcriptions(RequestContext& ctx) {
   auto q = read_list_query(ctx, 100);
   if (!q) co_return std::move(q.error());
   AppState& state = ctx.state();
-  auto conn = co_await state.db->lock();
-  auto rows =
-      co_await blocking(state.pool, [&] { return db::list_transcriptions(*conn, q->limit, q->offset, q->stream_id); });
-  conn.unlock();
+  auto rows = co_await with_shared_db(
+      state, [&](db::Db& conn) { return db::list_transcriptions(conn, q->limit, q->offset, q->stream_id); });
   if (!rows) co_return ApiError::database(rows.error());
   co_return json_reply(model::serialize_transcriptions(*rows));
 }
@@ -176,10 +170,8 @@ awaitable<Reply> search_transcriptions(RequestContext& ctx) {
   if (!stream) co_return std::move(stream.error());
   AppState& state = ctx.state();
   std::optional<std::int64_t> stream_id = *stream ? *stream : state.current_stream_id.get();
-  auto conn = co_await state.db->lock();
-  auto rows = co_await blocking(
-      state.pool, [&] { return db::search_transcriptions(*conn, **text, limit->value_or(50), stream_id); });
-  conn.unlock();
+  auto rows = co_await with_shared_db(
+      state, [&](db::Db& conn) { return db::search_transcriptions(conn, **text, limit->value_or(50), stream_id); });
   if (!rows) co_return ApiError::database(rows.error());
   co_return json_reply(model::serialize_transcriptions(*rows));
 }
@@ -263,27 +255,25 @@ awaitable<Reply> update_clip(RequestContext& ctx) {
   struct Outcome {
     std::optional<library::CloudUpload> upload;
   };
-  auto conn = co_await state.db->lock();
-  auto outcome = co_await blocking(state.pool, [&]() -> Result<Outcome> {
+  auto outcome = co_await with_shared_db(state, [&](db::Db& conn) -> Result<Outcome> {
     if (body->status)
-      if (auto s = db::set_clip_status(*conn, id, *body->status); !s) return fail(s.error());
+      if (auto s = db::set_clip_status(conn, id, *body->status); !s) return fail(s.error());
     if (body->starred)
-      if (auto s = db::set_clip_starred(*conn, id, *body->starred); !s) return fail(s.error());
+      if (auto s = db::set_clip_starred(conn, id, *body->starred); !s) return fail(s.error());
     if (body->label)
-      if (auto s = db::set_clip_label(*conn, id, *body->label); !s) return fail(s.error());
+      if (auto s = db::set_clip_label(conn, id, *body->label); !s) return fail(s.error());
     Outcome out;
-    if (approving && library::cloud_upload_enabled(*conn)) {
-      auto clip = db::get_clip(*conn, id);
+    if (approving && library::cloud_upload_enabled(conn)) {
+      auto clip = db::get_clip(conn, id);
       if (!clip) return fail(clip.error());
       if (*clip && !(*clip)->cloud_url && (*clip)->clip_path) {
         if (auto relay = library::relay_access(state))
           out.upload = library::CloudUpload{id, *(*clip)->clip_path, (*clip)->subtitle_path,
-                                            library::configured_upload_codec(*conn), *relay};
+                                            library::configured_upload_codec(conn), *relay};
       }
     }
     return out;
   });
-  conn.unlock();
   if (!outcome) co_return ApiError::database(outcome.error());
   if (outcome->upload) library::spawn_clip_cloud_upload(library::job_env(state), std::move(*outcome->upload));
   if (body->status == "rejected")
@@ -294,14 +284,12 @@ awaitable<Reply> update_clip(RequestContext& ctx) {
 awaitable<Reply> delete_clip(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto found = co_await blocking(state.pool, [&]() -> Result<std::optional<model::Clip>> {
-    auto clip = db::get_clip(*conn, id);
+  auto found = co_await with_shared_db(state, [&](db::Db& conn) -> Result<std::optional<model::Clip>> {
+    auto clip = db::get_clip(conn, id);
     if (!clip) return fail(clip.error());
-    if (auto s = db::soft_delete_clip(*conn, id); !s) return fail(s.error());
+    if (auto s = db::soft_delete_clip(conn, id); !s) return fail(s.error());
     return *clip;
   });
-  conn.unlock();
   if (!found) co_return ApiError::database(found.error());
   if (*found && (*found)->cloud_url) {
     if (auto relay = library::relay_access(state))
@@ -338,10 +326,9 @@ awaitable<Reply> start_batch_clip_review(RequestContext& ctx) {
   if (body->ids.empty()) co_return ApiError::bad_request("No clip IDs provided");
   AppState& state = ctx.state();
   {
-    auto conn = co_await state.db->lock();
-    auto missing = co_await blocking(state.pool, [&]() -> Result<std::optional<std::int64_t>> {
+    auto missing = co_await with_shared_db(state, [&](db::Db& conn) -> Result<std::optional<std::int64_t>> {
       for (std::int64_t id : body->ids) {
-        auto clip = db::get_clip(*conn, id);
+        auto clip = db::get_clip(conn, id);
         if (!clip) return fail(clip.error());
         if (!*clip) return std::optional<std::int64_t>(id);
       }
@@ -384,15 +371,13 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
   auto cut = co_await extract_clip(state.clip_engine->tools, old.recording_path, out, *start, *end);
   if (!cut) co_return ApiError::internal(cut.error());
 
-  auto conn = co_await state.db->lock();
-  auto updated = co_await blocking(state.pool, [&]() -> Result<std::optional<model::Clip>> {
-    if (auto s = db::set_clip_span(*conn, id, out, *start, *end); !s) return fail(s.error());
-    auto now = db::get_clip(*conn, id);
+  auto updated = co_await with_shared_db(state, [&](db::Db& conn) -> Result<std::optional<model::Clip>> {
+    if (auto s = db::set_clip_span(conn, id, out, *start, *end); !s) return fail(s.error());
+    auto now = db::get_clip(conn, id);
     if (!now) return fail(now.error());
-    if (*now) (**now).subtitle_path = library::rewrite_clip_subtitles(*conn, **now);
+    if (*now) (**now).subtitle_path = library::rewrite_clip_subtitles(conn, **now);
     return *now;
   });
-  conn.unlock();
   if (!updated) co_return ApiError::database(updated.error());
   if (*updated) {
     const model::Clip& c = **updated;
@@ -456,10 +441,9 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
     std::string subtitle_path;
     std::size_t chunks = 0;
   };
-  auto conn = co_await state.db->lock();
-  auto gen = co_await blocking(state.pool, [&]() -> Generated {
+  auto gen = co_await with_shared_db(state, [&](db::Db& conn) -> Generated {
     Generated g;
-    auto clip = db::get_clip(*conn, id);
+    auto clip = db::get_clip(conn, id);
     if (!clip) {
       g.answer = ApiError::database(clip.error());
       return g;
@@ -478,7 +462,7 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
       g.answer = ApiError::bad_request("cannot parse recording start from: " + c.recording_path);
       return g;
     }
-    auto built = library::build_clip_subtitles(*conn, *c.stream_id, *rec, c.start_seconds, c.end_seconds);
+    auto built = library::build_clip_subtitles(conn, *c.stream_id, *rec, c.start_seconds, c.end_seconds);
     if (!built) {
       g.answer = ApiError::internal(built.error());
       return g;
@@ -506,11 +490,10 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
       g.answer = ApiError::internal("failed to write " + g.subtitle_path + ": " + w.error().message);
       return g;
     }
-    (void)db::set_clip_subtitle_path(*conn, id, g.subtitle_path);
+    (void)db::set_clip_subtitle_path(conn, id, g.subtitle_path);
     g.chunks = built->chunks;
     return g;
   });
-  conn.unlock();
   if (gen.answer) co_return std::move(*gen.answer);
   library::spawn_embed_subtitles(state.executor, state.clip_engine->tools, gen.clip_path, gen.subtitle_path);
   co_return json_reply("{\"ok\":true,\"subtitle_path\":" + json_quote(gen.subtitle_path) +

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "core/app_state.hpp"
+#include "core/shared_db.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
 #include "model/json_read.hpp"
@@ -21,13 +22,6 @@ struct UpdateShoutoutBody {
     return model::FieldList{model::field("shouted_out", &UpdateShoutoutBody::shouted_out)};
   }
 };
-
-// Runs `f(db)` on the shared connection under its lock, on the blocking pool.
-template <class F>
-awaitable<std::invoke_result_t<F&, db::Db&>> with_db(AppState& state, F f) {
-  auto guard = co_await state.db->lock();
-  co_return co_await blocking(state.pool, [&] { return f(*guard); });
-}
 
 awaitable<Reply> event_history(RequestContext& ctx) {
   const Query& q = ctx.query();
@@ -48,7 +42,7 @@ awaitable<Reply> event_history(RequestContext& ctx) {
   if (!ctx.state().db) co_return ApiError::database("no database connection");
 
   std::int64_t lim = limit->value_or(100), off = offset->value_or(0);
-  auto rows = co_await with_db(ctx.state(), [&](db::Db& db) { return db::list_events(db, lim, off, filter); });
+  auto rows = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_events(db, lim, off, filter); });
   if (!rows) co_return ApiError::database(rows.error());
 
   model::ojson out = model::ojson::array();
@@ -62,7 +56,8 @@ awaitable<Reply> update_event(RequestContext& ctx) {
   if (!body) co_return body.error();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
   const bool mark = body->shouted_out;
-  auto changed = co_await with_db(ctx.state(), [&](db::Db& db) { return db::set_event_shouted_out(db, id, mark); });
+  auto changed =
+      co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::set_event_shouted_out(db, id, mark); });
   if (!changed) co_return ApiError::database(changed.error());
   // An id without a row is reported, not acknowledged as if it had been marked.
   if (*changed == 0) co_return ApiError::not_found("event " + std::to_string(id));

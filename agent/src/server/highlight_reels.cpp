@@ -12,6 +12,7 @@
 #include "ai/text.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "core/shared_db.hpp"
 #include "db/clips.hpp"
 #include "db/highlight_reels.hpp"
 #include "infra/log.hpp"
@@ -65,9 +66,7 @@ awaitable<Reply> make_highlight_reel(RequestContext& ctx) {
   ai::AiContext ai_ctx = ai::ai_context(state);
   auto config = co_await ai::load_effective(ai_ctx);
 
-  auto conn = co_await state.db->lock();
-  auto clips = co_await blocking(state.pool, [&] { return db::list_clips_for_stream(*conn, stream_id); });
-  conn.unlock();
+  auto clips = co_await with_shared_db(state, [&](db::Db& conn) { return db::list_clips_for_stream(conn, stream_id); });
   if (!clips) co_return ApiError::database(clips.error());
   std::vector<model::Clip> approved;
   for (auto& c : *clips)
@@ -96,10 +95,8 @@ awaitable<Reply> make_highlight_reel(RequestContext& ctx) {
     if (auto c = answer.find("clips"); c != answer.end()) clip_order = model::dump(*c);
   }
 
-  conn = co_await state.db->lock();
-  auto id = co_await blocking(state.pool,
-                              [&] { return db::insert_highlight_reel(*conn, stream_id, clip_order, total, raw); });
-  conn.unlock();
+  auto id = co_await with_shared_db(
+      state, [&](db::Db& conn) { return db::insert_highlight_reel(conn, stream_id, clip_order, total, raw); });
   if (!id) co_return ApiError::database(id.error());
   ojson out = ojson::object();
   out["id"] = *id;
@@ -113,9 +110,7 @@ awaitable<Reply> make_highlight_reel(RequestContext& ctx) {
 awaitable<Reply> latest_highlight_reel(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t stream_id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto plan = co_await blocking(state.pool, [&] { return db::latest_highlight_reel(*conn, stream_id); });
-  conn.unlock();
+  auto plan = co_await with_shared_db(state, [&](db::Db& conn) { return db::latest_highlight_reel(conn, stream_id); });
   if (!plan) co_return ApiError::database(plan.error());
   if (!*plan) co_return json_reply(R"({"reel":null})");
   const auto& p = **plan;

@@ -2,6 +2,7 @@
 
 #include "chat/hub.hpp"
 #include "core/app_state.hpp"
+#include "core/shared_db.hpp"
 #include "db/settings.hpp"
 #include "model/event_payloads.hpp"
 #include "model/json.hpp"
@@ -32,8 +33,7 @@ std::optional<std::string> last_stream_stats_json(const AppState& state) {
 }
 
 awaitable<Result<std::map<std::string, std::string>>> all_config(AppState& state) {
-  auto guard = co_await state.db->lock();
-  co_return co_await blocking(state.pool, [&] { return db::get_all_config(*guard); });
+  co_return co_await with_shared_db(state, [&](db::Db& conn) { return db::get_all_config(conn); });
 }
 
 std::string channels_json(const AppState& state) {

@@ -12,6 +12,7 @@
 #include "ai/services.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "core/shared_db.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
@@ -29,27 +30,23 @@ namespace {
 awaitable<Reply> suggest_merges(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t stream_id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto clips = co_await blocking(state.pool, [&] { return db::list_clips_for_stream(*conn, stream_id); });
-  conn.unlock();
+  auto clips = co_await with_shared_db(state, [&](db::Db& conn) { return db::list_clips_for_stream(conn, stream_id); });
   if (!clips) co_return ApiError::database(clips.error());
   const auto kept = library::mergeable_clips(*clips);
   if (kept.size() < 2) co_return json_reply(R"({"message":"Not enough clips to suggest merges","suggestions":[]})");
   const auto clusters = library::cluster_clips(kept);
   if (clusters.empty()) co_return json_reply(R"({"message":"No nearby clips found to merge","suggestions":[]})");
 
-  conn = co_await state.db->lock();
-  auto known = co_await blocking(state.pool, [&]() -> Result<std::set<std::string>> {
-    auto rows = db::list_merge_suggestions(*conn, stream_id);
+  auto known = co_await with_shared_db(state, [&](db::Db& conn) -> Result<std::set<std::string>> {
+    auto rows = db::list_merge_suggestions(conn, stream_id);
     if (!rows) return fail(rows.error());
     std::set<std::string> ids;
     for (const auto& r : *rows) ids.insert(r.clip_ids);
-    auto accepted = db::accepted_merge_clip_ids(*conn, stream_id);
+    auto accepted = db::accepted_merge_clip_ids(conn, stream_id);
     if (!accepted) return fail(accepted.error());
     for (auto& a : *accepted) ids.insert(std::move(a));
     return ids;
   });
-  conn.unlock();
   if (!known) co_return ApiError::database(known.error());
 
   ai::AiContext ai_ctx = ai::ai_context(state);
@@ -76,11 +73,9 @@ awaitable<Reply> suggest_merges(RequestContext& ctx) {
       log::warn("AI merge suggestion failed, using defaults", {{"error", reply.error().message}});
       answer = {std::string(library::kDefaultMergeTitle), "AI unavailable: " + reply.error().message};
     }
-    conn = co_await state.db->lock();
-    auto id = co_await blocking(state.pool, [&] {
-      return db::insert_merge_suggestion(*conn, stream_id, ids, start, end, answer.title, answer.reasoning);
+    auto id = co_await with_shared_db(state, [&](db::Db& conn) {
+      return db::insert_merge_suggestion(conn, stream_id, ids, start, end, answer.title, answer.reasoning);
     });
-    conn.unlock();
     if (!id) co_return ApiError::database(id.error());
     nlohmann::json ids_json = nlohmann::json::array();
     for (const auto& c : cluster) ids_json.push_back(c.id);
@@ -99,9 +94,7 @@ awaitable<Reply> suggest_merges(RequestContext& ctx) {
 awaitable<Reply> get_merge_suggestions(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t stream_id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto rows = co_await blocking(state.pool, [&] { return db::list_merge_suggestions(*conn, stream_id); });
-  conn.unlock();
+  auto rows = co_await with_shared_db(state, [&](db::Db& conn) { return db::list_merge_suggestions(conn, stream_id); });
   if (!rows) co_return ApiError::database(rows.error());
   co_return json_reply(model::serialize_merge_suggestions(*rows));
 }
@@ -113,16 +106,15 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   const std::string status_json = "{\"ok\":true,\"status\":" + json_quote(body->status) + "}";
 
-  auto conn = co_await state.db->lock();
   // Everything is checked before anything changes; "accepted" moves only a
   // pending suggestion, so a second acceptance starts no second merge.
   struct Accepted {
     std::optional<Reply> answer;
     library::MergeJob job;
   };
-  auto outcome = co_await blocking(state.pool, [&]() -> Accepted {
+  auto outcome = co_await with_shared_db(state, [&](db::Db& conn) -> Accepted {
     Accepted a;
-    auto s = db::get_merge_suggestion(*conn, id);
+    auto s = db::get_merge_suggestion(conn, id);
     if (!s) {
       a.answer = ApiError::database(s.error());
       return a;
@@ -133,7 +125,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
     }
     const model::ClipMergeSuggestion& sug = **s;
     if (body->status != "accepted") {
-      if (auto u = db::set_merge_suggestion_status(*conn, id, body->status); !u)
+      if (auto u = db::set_merge_suggestion_status(conn, id, body->status); !u)
         a.answer = ApiError::database(u.error());
       else
         a.answer = json_reply(status_json);
@@ -146,7 +138,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
     const auto ids = db::parse_clip_ids(sug.clip_ids).value_or(std::vector<std::int64_t>{});
     std::optional<std::string> recording;
     for (std::int64_t clip_id : ids) {
-      auto c = db::get_clip(*conn, clip_id);
+      auto c = db::get_clip(conn, clip_id);
       if (!c) {
         a.answer = ApiError::database(c.error());
         return a;
@@ -165,7 +157,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
       a.answer = ApiError::bad_request("No recording path found for clips");
       return a;
     }
-    auto claimed = db::claim_merge_suggestion(*conn, id, "accepted");
+    auto claimed = db::claim_merge_suggestion(conn, id, "accepted");
     if (!claimed) {
       a.answer = ApiError::database(claimed.error());
       return a;
@@ -175,13 +167,13 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
       return a;
     }
     nlohmann::json meta = {{"merged_from", ids}};
-    auto merged = db::insert_clip(*conn, sug.stream_id, *recording, "", sug.suggested_start, sug.suggested_end, "merge",
+    auto merged = db::insert_clip(conn, sug.stream_id, *recording, "", sug.suggested_start, sug.suggested_end, "merge",
                                   sug.title.value_or("Merged clip"), model::dump(meta));
     Status ai_columns =
-        merged ? db::set_merged_clip_review(*conn, *merged, sug.title, sug.reasoning) : Status(fail(merged.error()));
+        merged ? db::set_merged_clip_review(conn, *merged, sug.title, sug.reasoning) : Status(fail(merged.error()));
     if (!ai_columns) {
-      if (merged) (void)db::delete_clip_row(*conn, *merged);
-      (void)db::set_merge_suggestion_status(*conn, id, "pending");
+      if (merged) (void)db::delete_clip_row(conn, *merged);
+      (void)db::set_merge_suggestion_status(conn, id, "pending");
       a.answer = ApiError::database(ai_columns.error());
       return a;
     }
@@ -189,7 +181,6 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
         id, *merged, *recording, ids, sug.suggested_start, sug.suggested_end, state.config->clips_dir};
     return a;
   });
-  conn.unlock();
   if (outcome.answer) co_return std::move(*outcome.answer);
   asio::co_spawn(state.executor, library::execute_merge(ctx.state_ptr(), std::move(outcome.job)),
                  [](std::exception_ptr e) {

@@ -31,6 +31,7 @@
 #include "clip/media.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
+#include "core/shared_db.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "infra/env.hpp"
@@ -103,32 +104,28 @@ awaitable<Reply> create_social_reel(RequestContext& ctx) {
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   const std::int64_t clip_id = body->clip_id;
-  auto conn = co_await state.db->lock();
-  auto made = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReelWithWords, ApiError> {
-    auto clip = db::get_clip(*conn, clip_id);
+  auto made = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<model::SocialReelWithWords, ApiError> {
+    auto clip = db::get_clip(conn, clip_id);
     if (!clip) return std::unexpected(ApiError::database(clip.error()));
     if (!*clip) return std::unexpected(ApiError::not_found(fmt::format("clip {} not found", clip_id)));
     // Everything that can refuse the reel runs before the insert.
-    auto words = reels::query_reel_transcriptions(*conn, **clip);
+    auto words = reels::query_reel_transcriptions(conn, **clip);
     if (!words) return std::unexpected(words_error(words.error()));
     auto censor = serialized_censor(reels::censor_replacement(*words));
-    auto id = db::insert_social_reel(*conn, clip_id, (*clip)->ai_title, (*clip)->ai_description, censor);
+    auto id = db::insert_social_reel(conn, clip_id, (*clip)->ai_title, (*clip)->ai_description, censor);
     if (!id) return std::unexpected(ApiError::database(id.error()));
-    auto reel = db::get_social_reel(*conn, *id);
+    auto reel = db::get_social_reel(conn, *id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(no_rows());
     return model::SocialReelWithWords{std::move(**reel), std::move(*words)};
   });
-  conn.unlock();
   if (!made) co_return made.error();
   co_return ojson_reply(model::to_json(*made));
 }
 
 awaitable<Reply> list_social_reels(RequestContext& ctx) {
   AppState& state = ctx.state();
-  auto conn = co_await state.db->lock();
-  auto items = co_await blocking(state.pool, [&] { return db::list_social_reels(*conn); });
-  conn.unlock();
+  auto items = co_await with_shared_db(state, [&](db::Db& conn) { return db::list_social_reels(conn); });
   if (!items) co_return ApiError::database(items.error());
   ojson out = ojson::array();
   for (const auto& i : *items) out.push_back(model::to_json(i));
@@ -137,9 +134,7 @@ awaitable<Reply> list_social_reels(RequestContext& ctx) {
 
 awaitable<Reply> count_social_reels(RequestContext& ctx) {
   AppState& state = ctx.state();
-  auto conn = co_await state.db->lock();
-  auto counts = co_await blocking(state.pool, [&] { return db::count_social_reels_by_clip(*conn); });
-  conn.unlock();
+  auto counts = co_await with_shared_db(state, [&](db::Db& conn) { return db::count_social_reels_by_clip(conn); });
   if (!counts) co_return ApiError::database(counts.error());
   ojson out = ojson::object();
   for (const auto& [clip, n] : *counts) out[std::to_string(clip)] = n;
@@ -149,16 +144,14 @@ awaitable<Reply> count_social_reels(RequestContext& ctx) {
 awaitable<Reply> get_reel_with_words(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto got = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReelWithWords, ApiError> {
-    auto reel = db::get_social_reel(*conn, id);
+  auto got = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<model::SocialReelWithWords, ApiError> {
+    auto reel = db::get_social_reel(conn, id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(no_rows());
-    auto words = reel_words(*conn, **reel);
+    auto words = reel_words(conn, **reel);
     if (!words) return std::unexpected(words.error());
     return model::SocialReelWithWords{std::move(**reel), std::move(*words)};
   });
-  conn.unlock();
   if (!got) co_return got.error();
   co_return ojson_reply(model::to_json(*got));
 }
@@ -166,9 +159,7 @@ awaitable<Reply> get_reel_with_words(RequestContext& ctx) {
 awaitable<Reply> list_clip_reels(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto reels = co_await blocking(state.pool, [&] { return db::list_clip_social_reels(*conn, id); });
-  conn.unlock();
+  auto reels = co_await with_shared_db(state, [&](db::Db& conn) { return db::list_clip_social_reels(conn, id); });
   if (!reels) co_return ApiError::database(reels.error());
   ojson out = ojson::array();
   for (const auto& r : *reels) out.push_back(model::to_json(r));
@@ -192,29 +183,27 @@ awaitable<Reply> edit_social_reel(RequestContext& ctx) {
   }
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto done = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReel, ApiError> {
-    auto reel = db::get_social_reel(*conn, id);
+  auto done = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<model::SocialReel, ApiError> {
+    auto reel = db::get_social_reel(conn, id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(reel_not_found(id));
     if (edit.is_object()) {
       auto rescan = edit.find("rescan_profanity");
       if (rescan != edit.end() && rescan->is_boolean() && rescan->get<bool>()) {
-        auto words = reel_words(*conn, **reel);
+        auto words = reel_words(conn, **reel);
         if (!words) return std::unexpected(words.error());
         auto entries = reels::censor_replacement(*words);
         edit["censor_words_json"] = model::serialize_censor_entries(entries);
         edit["censor_enabled"] = !entries.empty();
       }
     }
-    if (auto up = db::update_social_reel_user_edit(*conn, id, edit); !up)
+    if (auto up = db::update_social_reel_user_edit(conn, id, edit); !up)
       return std::unexpected(ApiError::database(up.error()));
-    auto after = db::get_social_reel(*conn, id);
+    auto after = db::get_social_reel(conn, id);
     if (!after) return std::unexpected(ApiError::database(after.error()));
     if (!*after) return std::unexpected(no_rows());
     return std::move(**after);
   });
-  conn.unlock();
   if (!done) co_return done.error();
   co_return ojson_reply(model::to_json(*done));
 }
@@ -222,17 +211,15 @@ awaitable<Reply> edit_social_reel(RequestContext& ctx) {
 awaitable<Reply> duplicate_social_reel(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  auto conn = co_await state.db->lock();
-  auto copy = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReel, ApiError> {
-    auto made = db::duplicate_social_reel(*conn, id);
+  auto copy = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<model::SocialReel, ApiError> {
+    auto made = db::duplicate_social_reel(conn, id);
     if (!made) return std::unexpected(ApiError::database(made.error()));
     if (!*made) return std::unexpected(no_rows());
-    auto reel = db::get_social_reel(*conn, **made);
+    auto reel = db::get_social_reel(conn, **made);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(no_rows());
     return std::move(**reel);
   });
-  conn.unlock();
   if (!copy) co_return copy.error();
   co_return ojson_reply(model::to_json(*copy));
 }
@@ -249,14 +236,13 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   std::optional<std::string> output_path, cloud_url;
   {
-    auto conn = co_await state.db->lock();
-    auto gone = co_await blocking(state.pool, [&]() -> std::expected<void, ApiError> {
-      auto reel = db::get_social_reel(*conn, id);
+    auto gone = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<void, ApiError> {
+      auto reel = db::get_social_reel(conn, id);
       if (!reel) return std::unexpected(ApiError::database(reel.error()));
       if (!*reel) return std::unexpected(reel_not_found(id));
       output_path = (*reel)->output_path;
       cloud_url = (*reel)->cloud_url;
-      auto deleted = db::soft_delete_social_reel(*conn, id);
+      auto deleted = db::soft_delete_social_reel(conn, id);
       if (!deleted) return std::unexpected(ApiError::database(deleted.error()));
       if (!*deleted) return std::unexpected(reel_not_found(id));
       return {};
@@ -305,9 +291,8 @@ awaitable<Reply> filter_speakers(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
   // One lock from the first read to the second: no other writer interleaves.
-  auto conn = co_await state.db->lock();
-  auto done = co_await blocking(state.pool, [&]() -> std::expected<model::SocialReelWithWords, ApiError> {
-    auto reel = db::get_social_reel(*conn, id);
+  auto done = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<model::SocialReelWithWords, ApiError> {
+    auto reel = db::get_social_reel(conn, id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(no_rows());
     const auto& text = (*reel)->subtitle_edits_json;
@@ -331,13 +316,12 @@ awaitable<Reply> filter_speakers(RequestContext& ctx) {
     json edit = {{"subtitle_edits_json", model::dump(rewritten)},
                  {"censor_words_json", model::serialize_censor_entries(entries)},
                  {"censor_enabled", !entries.empty()}};
-    if (auto up = db::update_social_reel(*conn, id, edit); !up) return std::unexpected(ApiError::database(up.error()));
-    auto after = db::get_social_reel(*conn, id);
+    if (auto up = db::update_social_reel(conn, id, edit); !up) return std::unexpected(ApiError::database(up.error()));
+    auto after = db::get_social_reel(conn, id);
     if (!after) return std::unexpected(ApiError::database(after.error()));
     if (!*after) return std::unexpected(no_rows());
     return model::SocialReelWithWords{std::move(**after), reels::collect_json_records(kept)};
   });
-  conn.unlock();
   if (!done) co_return done.error();
   co_return ojson_reply(model::to_json(*done));
 }
@@ -372,8 +356,7 @@ awaitable<std::expected<ServedFile, ApiError>> reel_output(RequestContext& ctx, 
   const std::int64_t id = ctx.id();
   std::optional<std::string> path;
   {
-    auto conn = co_await state.db->lock();
-    auto reel = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });
+    auto reel = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_social_reel(conn, id); });
     if (!reel) co_return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) co_return std::unexpected(no_rows());
     path = (*reel)->output_path;
@@ -435,8 +418,7 @@ awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   std::optional<model::SocialReel> reel;
   {
-    auto conn = co_await state.db->lock();
-    auto r = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });
+    auto r = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_social_reel(conn, id); });
     if (r) reel = std::move(*r);
   }
   if (!reel) co_return reel_not_found(id);

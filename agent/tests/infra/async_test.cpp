@@ -10,29 +10,14 @@
 #include <random>
 #include <thread>
 
+#include "coro_runner.hpp"
 #include "infra/async_race.hpp"
 #include "support.hpp"
 
 namespace vantorel {
 namespace {
 
-// `pool`, when given, is joined before the io_context goes away: a pool task
-// can still be releasing its hold on the io_context after the test body ended.
-template <class F>
-void run_coro(F f, int threads = 3, asio::thread_pool* pool = nullptr) {
-  asio::io_context io;
-  std::exception_ptr err;
-  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
-    err = e;
-    io.stop();
-  });
-  std::vector<std::thread> ts;
-  for (int i = 1; i < threads; ++i) ts.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : ts) t.join();
-  if (pool) pool->join();
-  if (err) std::rethrow_exception(err);
-}
+using test::run_coro;
 
 TEST(Broadcast, MessageWithoutReceiverIsLostAndReported) {
   run_coro([](asio::any_io_executor ex) -> awaitable<void> {

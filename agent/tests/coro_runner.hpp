@@ -1,0 +1,34 @@
+#pragma once
+// Runs a test's coroutine to its end on a real io_context with several threads.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "infra/async.hpp"
+
+namespace vantorel::test {
+
+// Runs `f(executor)` on an io_context of `threads` threads and rethrows what
+// it threw. `pool`, when given, is joined before the io_context goes away: a
+// pool task can still be releasing its hold on the io_context after the test
+// body ended.
+template <class F>
+void run_coro(F f, int threads = 3, asio::thread_pool* pool = nullptr) {
+  asio::io_context io;
+  std::exception_ptr err;
+  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
+    err = e;
+    io.stop();
+  });
+  std::vector<std::thread> ts;
+  for (int i = 1; i < threads; ++i) ts.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : ts) t.join();
+  if (pool) pool->join();
+  if (err) std::rethrow_exception(err);
+}
+
+}  // namespace vantorel::test
