@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "ai/text.hpp"
-#include "audio/transcriber.hpp"
+#include "audio/transcript_segment.hpp"
 #include "common/text.hpp"
 #include "infra/atomic_file.hpp"
 #include "infra/log.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "audio/transcriber.hpp"
+#include "audio/chunk_wav.hpp"
 #include "clip/media.hpp"
 #include "common/text.hpp"
 #include "infra/atomic_file.hpp"
