@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "audio/capture.hpp"
-#include "audio/transcriber.hpp"
+#include "audio/overlap.hpp"
+#include "audio/transcript_segment.hpp"
 
 namespace vantorel {
 namespace {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "infra/async_race.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/process.hpp"
 
@@ -18,19 +17,7 @@ MediaTools default_media_tools() {
 
 namespace {
 
-awaitable<std::string> drain(asio::posix::stream_descriptor& pipe) {
-  if (!pipe.is_open()) co_return std::string();
-  co_return co_await read_all(pipe, 16 << 20);
-}
-
-awaitable<ToolRun> finish(ChildProcess& child) {
-  auto [out, err] = co_await (drain(child.stdout_pipe()) && drain(child.stderr_pipe()));
-  ToolRun run;
-  run.out = std::move(out);
-  run.err = std::move(err);
-  run.status = co_await child.wait();
-  co_return run;
-}
+constexpr std::size_t kMediaOutputLimit = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -44,17 +31,13 @@ awaitable<std::expected<ToolRun, ToolError>> run_media_tool(std::vector<std::str
 }
 
 awaitable<std::expected<ToolRun, ToolError>> run_tool(ProcessOptions opts, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto spawned = ChildProcess::spawn(ex, opts);
-  if (!spawned) co_return std::unexpected(ToolError{ToolError::Kind::start, spawned.error().message});
-  std::unique_ptr<ChildProcess> child = std::move(*spawned);
-  asio::steady_timer timer(ex, limit);
-  auto raced = co_await (finish(*child) || timer.async_wait(use_awaitable));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  child->kill_and_reap();
-  co_return std::unexpected(
-      ToolError{ToolError::Kind::timeout,
-                fmt::format("timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count())});
+  auto run = co_await run_program(std::move(opts), limit, kMediaOutputLimit);
+  if (!run) co_return std::unexpected(ToolError{ToolError::Kind::start, run.error().message});
+  if (run->timed_out)
+    co_return std::unexpected(
+        ToolError{ToolError::Kind::timeout,
+                  fmt::format("timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count())});
+  co_return std::move(*run);
 }
 
 std::string last_chars(const std::string& text, std::size_t n) {

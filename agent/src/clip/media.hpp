@@ -1,7 +1,7 @@
 #pragma once
-// The runner every ffmpeg and ffprobe call of the clip engine goes through:
-// the located program, the captured output, an asynchronous wait and a time
-// limit after which the child is killed and reaped.
+// The ffmpeg and ffprobe runs of the clip engine: the located programs, their
+// time limits, and the program runner's outcome told as a start failure or a
+// time-out.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,20 +25,17 @@ struct MediaTools {
 // ffmpeg and ffprobe as located once per process, with the default limits.
 MediaTools default_media_tools();
 
-struct ToolRun {
-  int status = 0;  // exit code, or -N when killed by signal N
-  std::string out;
-  std::string err;
-};
+// A run that ended by itself (timed_out is never set).
+using ToolRun = CapturedRun;
 
 struct ToolError {
   enum class Kind { start, timeout } kind = Kind::start;
   std::string message;  // the system error, or "timed out after {}s"
 };
 
-// Runs argv (argv[0] the program) with standard input on the null device and
-// each of standard output and standard error captured or sent to the null
-// device; waits for the end, at most `limit`, then kills and reaps it.
+// Runs argv (argv[0] the program) through the program runner with each of
+// standard output and standard error captured (up to 16 MiB) or sent to the
+// null device; waits for the end, at most `limit`, then kills and reaps it.
 awaitable<std::expected<ToolRun, ToolError>> run_media_tool(std::vector<std::string> argv, bool capture_stdout,
                                                             bool capture_stderr, std::chrono::milliseconds limit);
 

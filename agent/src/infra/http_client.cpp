@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "infra/atomic_file.hpp"
 #include "infra/tls.hpp"
 
 namespace vantorel::http {
@@ -290,11 +291,10 @@ Result<Response> Client::perform(const Request& req) {
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     t.response.effective_url = effective;
   if (!part_path.empty()) {
-    bool flushed = std::fflush(sink.get()) == 0;
+    const bool flushed = std::fflush(sink.get()) == 0;
     sink.reset();
-    std::error_code ec;
-    if (flushed) std::filesystem::rename(part_path, *req.download_to, ec);
-    if (!flushed || ec) {
+    if (!flushed || !commit_file(part_path, *req.download_to)) {
+      std::error_code ec;
       std::filesystem::remove(part_path, ec);
       return fail("http: cannot write " + *req.download_to);
     }

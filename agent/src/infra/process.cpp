@@ -1,9 +1,10 @@
 #include "infra/process.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "infra/async_race.hpp"
 #include "infra/env.hpp"
 
 namespace vantorel {
@@ -287,57 +289,50 @@ void kill_child_process_groups(int sig) {
   for (pid_t pid : g_children) kill_group(pid, sig);
 }
 
-Result<CapturedRun> run_capture(const ProcessOptions& opts_in, std::optional<std::chrono::milliseconds> timeout) {
-  ProcessOptions opts = opts_in;
-  opts.pipe_stdin = false;
-  auto s = VTRY(spawn_raw(opts));
+namespace {
+
+awaitable<std::string> drain(asio::posix::stream_descriptor& pipe, std::size_t limit) {
+  if (!pipe.is_open()) co_return std::string();
+  co_return co_await read_all(pipe, limit);
+}
+
+awaitable<CapturedRun> finish(ChildProcess& child, std::size_t output_limit) {
+  auto [out, err] = co_await (drain(child.stdout_pipe(), output_limit) && drain(child.stderr_pipe(), output_limit));
   CapturedRun run;
-  auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
-  std::vector<pollfd> fds;
-  auto rebuild = [&] {
-    fds.clear();
-    if (s.out.fd >= 0) fds.push_back({s.out.fd, POLLIN, 0});
-    if (s.err.fd >= 0) fds.push_back({s.err.fd, POLLIN, 0});
-  };
-  rebuild();
-  char buf[16384];
-  while (!fds.empty()) {
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        run.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(left.count());
-    }
-    int r = ::poll(fds.data(), fds.size(), wait_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (r == 0) continue;
-    for (auto& p : fds) {
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(p.fd, buf, sizeof buf);
-      bool is_out = p.fd == s.out.fd;
-      if (n > 0) {
-        (is_out ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        (is_out ? s.out : s.err).reset();
-      }
-    }
-    rebuild();
-  }
-  if (run.timed_out) kill_group(s.pid, SIGKILL);
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(s.pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  run.status = r == s.pid ? decode_status(st) : -1;
-  forget_child(s.pid);
-  return run;
+  run.out = std::move(out);
+  run.err = std::move(err);
+  run.status = co_await child.wait();
+  co_return run;
+}
+
+}  // namespace
+
+awaitable<Result<CapturedRun>> run_program(ProcessOptions opts, std::optional<std::chrono::milliseconds> limit,
+                                           std::size_t output_limit) {
+  opts.pipe_stdin = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = ChildProcess::spawn(ex, opts);
+  if (!spawned) co_return fail(spawned.error());
+  std::unique_ptr<ChildProcess> child = std::move(*spawned);
+  if (!limit) co_return co_await finish(*child, output_limit);
+  asio::steady_timer timer(ex, *limit);
+  auto raced = co_await (finish(*child, output_limit) || timer.async_wait(use_awaitable));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  child->kill_and_reap();
+  CapturedRun run;
+  run.status = child->try_wait().value_or(-1);
+  run.timed_out = true;
+  co_return run;
+}
+
+Result<CapturedRun> run_capture(const ProcessOptions& opts, std::optional<std::chrono::milliseconds> timeout) {
+  asio::io_context io;
+  std::optional<Result<CapturedRun>> result;
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { result = co_await run_program(opts, timeout); }, asio::detached);
+  io.run();
+  if (!result) return fail("run " + (opts.argv.empty() ? std::string() : opts.argv[0]) + ": did not finish");
+  return std::move(*result);
 }
 
 }  // namespace vantorel

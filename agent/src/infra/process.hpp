@@ -76,14 +76,29 @@ void kill_child_process_groups(int sig);
 // Reads a pipe to its end (or until `limit` bytes), for use with a ChildProcess.
 awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe, std::size_t limit = 64 << 20);
 
-// Runs a program to completion on the calling thread, capturing its output.
+// The end of a program run to completion: its exit status and what it wrote
+// on the streams captured. A run past its time limit ends timed_out, its
+// child (with its process group) killed and reaped.
 struct CapturedRun {
   ExitStatus status = 0;
   std::string out;
   std::string err;
   bool timed_out = false;
 };
-// `timeout` absent: no limit. On time-out the child is killed and reaped.
+
+// No bound on the captured output.
+inline constexpr std::size_t kUnboundedOutput = static_cast<std::size_t>(-1);
+
+// The program runner: starts `opts.argv` with standard input on the null
+// device, captures standard output and error (those requested as pipes, each
+// up to `output_limit` bytes; the rest is read and dropped), and waits for
+// the end, at most `limit` (absent: no limit). Fails only when the program
+// cannot be started; a time-out is a value of the run.
+awaitable<Result<CapturedRun>> run_program(ProcessOptions opts, std::optional<std::chrono::milliseconds> limit,
+                                           std::size_t output_limit = kUnboundedOutput);
+
+// The same run on the calling thread (its own event loop), for callers that
+// already are on the blocking pool or run before the runtime.
 Result<CapturedRun> run_capture(const ProcessOptions& opts,
                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

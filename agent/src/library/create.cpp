@@ -15,6 +15,7 @@
 #include "db/clips.hpp"
 #include "db/door.hpp"
 #include "db/schema.hpp"
+#include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
 
@@ -86,32 +87,7 @@ std::optional<std::string> write_new_clip_subtitles(db::Db& conn, const model::C
 }  // namespace
 
 Status write_text_file(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(std::error_code(err, std::generic_category()).message());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(std::error_code(err, std::generic_category()).message());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(std::error_code(err, std::generic_category()).message());
-  }
-  return {};
+  return write_file_atomically(path, text, 0644);
 }
 
 Result<SubtitleBuild> build_clip_subtitles(db::Db& conn, std::int64_t stream_id, std::int64_t rec_start_ms,

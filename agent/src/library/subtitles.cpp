@@ -9,8 +9,9 @@
 #include <mutex>
 
 #include "ai/text.hpp"
-#include "audio/transcriber.hpp"
+#include "audio/transcript_segment.hpp"
 #include "common/text.hpp"
+#include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel::library {
@@ -115,11 +116,8 @@ awaitable<void> embed_once(const MediaTools& tools, const std::string& clip_path
     fs::remove(tmp, ec);
     co_return;
   }
-  fs::rename(tmp, clip_path, ec);
-  if (ec) {
-    log::warn("failed to replace clip with subtitled version: " + ec.message());
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+  if (auto replaced = commit_file(tmp, clip_path); !replaced) {
+    log::warn("failed to replace clip with subtitled version: " + replaced.error().message);
     co_return;
   }
   log::info("embedded subtitles into " + clip_path);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "audio/transcriber.hpp"
+#include "audio/transcript_segment.hpp"
 #include "db/transcriptions.hpp"
 #include "infra/async.hpp"
 

@@ -6,9 +6,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "audio/transcriber.hpp"
+#include "audio/chunk_wav.hpp"
 #include "clip/media.hpp"
 #include "common/text.hpp"
+#include "infra/atomic_file.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
@@ -34,31 +35,22 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 Status check_model_loads(const std::string& aligner, const std::string& model, std::chrono::milliseconds limit) {
   auto scratch = make_private_scratch_dir("vantorel-model-check-");
   if (!scratch) return fail(scratch.error());
-  const std::string wav = (fs::path(*scratch) / "silence.wav").string();
-  Status result;
-  if (auto written = write_chunk_wav(wav, std::vector<float>(16000, 0.0f), 16000); !written) {
-    std::error_code ec;
-    fs::remove_all(*scratch, ec);
+  const std::string wav = scratch->file("silence.wav");
+  if (auto written = write_chunk_wav(wav, std::vector<float>(16000, 0.0f), 16000); !written)
     return fail("cannot write the check audio: " + written.error().message);
-  }
   ProcessOptions opts;
   opts.argv = {aligner,   "--wav", wav,          "--words", R"([{"text":"a","start":0,"end":1}])",
                "--model", model,   "--language", "en"};
   auto run = run_capture(opts, limit);
-  if (!run) {
-    result = fail("failed to spawn vantorel-align: " + run.error().message);
-  } else if (run->timed_out) {
-    result = fail("the aligner did not finish with it");
-  } else if (run->status != 0) {
+  if (!run) return fail("failed to spawn vantorel-align: " + run.error().message);
+  if (run->timed_out) return fail("the aligner did not finish with it");
+  if (run->status != 0) {
     std::string err(text::trim(text::utf8_lossy(run->err)));
-    result = fail("vantorel-align cannot use it: " + (err.empty() ? exit_status_text(run->status) : err));
-  } else {
-    auto out = model::parse_json(text::utf8_lossy(run->out));
-    if (!out || !out->is_array() || out->size() != 1) result = fail("vantorel-align gave no word for it");
+    return fail("vantorel-align cannot use it: " + (err.empty() ? exit_status_text(run->status) : err));
   }
-  std::error_code ec;
-  fs::remove_all(*scratch, ec);
-  return result;
+  auto out = model::parse_json(text::utf8_lossy(run->out));
+  if (!out || !out->is_array() || out->size() != 1) return fail("vantorel-align gave no word for it");
+  return {};
 }
 
 // The download of steps: the .part file, its length, its check, the rename.
@@ -104,11 +96,8 @@ Status download_model(asio::thread_pool& pool, const std::string& aligner, const
     drop_part();
     return fail("downloaded file is not a usable model (" + loads.error().message + ")");
   }
-  fs::rename(part, target, ec);
-  if (ec) {
-    drop_part();
-    return fail("rename failed: " + error_text(ec));
-  }
+  if (auto committed = commit_file(part.string(), target.string()); !committed)
+    return fail("rename failed: " + committed.error().message);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "infra/atomic_file.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
@@ -26,25 +27,10 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-// Writes `bytes` to a fresh temporary file beside `target` and renames it over `target`.
-Status write_atomically(const fs::path& target, const std::string& bytes) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail("failed to write font file: " + target.string());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  std::error_code ec;
-  if (ok) fs::rename(tmpl, target, ec);
-  if (!ok || ec) {
-    fs::remove(tmpl, ec);
+// Writes `bytes` over `target` atomically (mode 0600).
+Status write_font_file(const fs::path& target, const std::string& bytes) {
+  if (!write_file_atomically(target.string(), bytes, 0600))
     return fail("failed to write font file: " + target.string());
-  }
   return {};
 }
 
@@ -129,7 +115,7 @@ awaitable<Result<std::string>> ensure_subtitle_font(asio::thread_pool& pool, std
   if (!ttf) co_return fail("failed to download .ttf file: " + ttf.error().message);
   if (!ttf->ok()) co_return fail(fmt::format("font download returned {} for '{}'", ttf->status, family));
   if (!looks_like_font(ttf->body)) co_return fail("the download for '" + family + "' is not a font file");
-  auto written = co_await blocking(pool, [&] { return write_atomically(file, ttf->body); });
+  auto written = co_await blocking(pool, [&] { return write_font_file(file, ttf->body); });
   if (!written) co_return fail(written.error());
   log::info(fmt::format("[render] downloaded Google Font '{}' \xE2\x86\x92 {}", family, file.string()));
   co_return file.string();

@@ -114,11 +114,6 @@ awaitable<ProcessEnd> wait_for_render(RenderJob& job, std::shared_ptr<ChildProce
   co_return end;
 }
 
-void remove_dir(const std::string& dir) {
-  std::error_code ec;
-  if (!dir.empty()) fs::remove_all(dir, ec);
-}
-
 awaitable<void> release_claim(AppState& state, std::int64_t id, const std::shared_ptr<RenderJob>& job) {
   auto reg = co_await state.render_jobs->lock();
   auto it = reg->find(id);
@@ -146,6 +141,7 @@ struct JobArgs {
   RenderInputs inputs;
   std::string encoder;
   double output_duration = 0;
+  std::optional<ScratchDir> scratch;  // inputs.scratch_dir, removed when the job ends
 };
 
 awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
@@ -220,7 +216,7 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
   }
   // The claim goes last: until the outcome is written a new start is refused.
   co_await release_claim(state, a.id, a.job);
-  remove_dir(a.inputs.scratch_dir);
+  a.scratch.reset();
 }
 
 // The render start after the claim: every failure here leaves the claim to
@@ -309,11 +305,10 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
   in.fonts_dir = fonts_dir;
   in.source_width = sw;
   in.source_height = sh;
-  in.scratch_dir = *scratch;
+  in.scratch_dir = scratch->path();
   const std::string encoder = choose_encoder(in.available_encoders, override, failed_hardware_encoders());
   auto started = co_await render_reel(in, encoder);
   if (!started) {
-    remove_dir(*scratch);
     auto e = co_await start_failed(started.error().message);
     co_return std::unexpected(e);
   }
@@ -325,7 +320,6 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
     if (job->cancelled) {
       started->process->kill_and_reap();
       lk.unlock();
-      remove_dir(*scratch);
       json edit3 = json{{"render_status", "cancelled"}, {"render_error", nullptr}};
       (void)co_await update_reel(state, id, std::move(edit3));
       co_return json{{"ok", true}, {"render_status", "cancelled"}, {"pid", nullptr}};
@@ -340,20 +334,15 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
   args.output_duration = started->plan.output_duration;
   args.inputs = std::move(in);
   args.encoder = encoder;
+  args.scratch = std::move(*scratch);
   asio::co_spawn(state.executor, run_reel_render_job(sp, std::move(args)), asio::detached);
   co_return json{{"ok", true}, {"render_status", "rendering"}, {"pid", pid > 0 ? json(pid) : json(nullptr)}};
 }
 
 }  // namespace
 
-Result<std::string> make_private_scratch_dir(std::string_view prefix) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data()))
-    return fail("failed to create a scratch directory: " + std::string(std::strerror(errno)));
-  return tmpl;
+Result<ScratchDir> make_private_scratch_dir(std::string_view prefix) {
+  return with_context(ScratchDir::create(prefix), "failed to create a scratch directory");
 }
 
 std::set<std::string> failed_hardware_encoders() {

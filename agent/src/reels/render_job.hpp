@@ -17,6 +17,7 @@
 
 #include "infra/async.hpp"
 #include "infra/process.hpp"
+#include "infra/scratch_dir.hpp"
 #include "reels/render_command.hpp"
 #include "server/http.hpp"
 
@@ -64,8 +65,9 @@ bool path_inside(const std::string& dir, const std::string& path);
 awaitable<std::vector<std::string>> reel_file_roots(AppState& state);
 
 // A fresh directory only the agent's user can enter (mkdtemp, 0700) in the
-// system temporary directory, named `prefix` and six random characters.
-Result<std::string> make_private_scratch_dir(std::string_view prefix);
+// system temporary directory, named `prefix` and six random characters;
+// removed with its contents when the returned object goes.
+Result<ScratchDir> make_private_scratch_dir(std::string_view prefix);
 
 // The hardware encoders that failed a render in this run of the agent (no longer chosen).
 std::set<std::string> failed_hardware_encoders();

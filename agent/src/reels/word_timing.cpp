@@ -54,22 +54,6 @@ std::string last_line_or_unknown(const std::string& err) {
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-// The scratch directory of one run, removed with everything in it when the run ends.
-class Scratch {
-public:
-  explicit Scratch(std::string dir) : dir_(std::move(dir)) {}
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& dir() const { return dir_; }
-
-private:
-  std::string dir_;
-};
-
 // What the run reads from the database before any slow work.
 struct Prepared {
   model::SocialReel reel;
@@ -178,12 +162,11 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
     co_return std::unexpected(
         ApiError::internal(fmt::format("clip file not found: {}. Check clips_folder setting.", clip_path)));
 
-  auto dir = make_private_scratch_dir("vantorel-align-");
-  if (!dir) co_return std::unexpected(ApiError::internal(dir.error().message));
-  Scratch scratch(*dir);
+  auto scratch = make_private_scratch_dir("vantorel-align-");
+  if (!scratch) co_return std::unexpected(ApiError::internal(scratch.error().message));
   const std::string stem = fmt::format("_vantorel_align_{}", p.reel.id);
-  const std::string wav = (fs::path(scratch.dir()) / (stem + ".wav")).string();
-  const std::string out_dir = (fs::path(scratch.dir()) / "out").string();
+  const std::string wav = scratch->file(stem + ".wav");
+  const std::string out_dir = scratch->file("out");
 
   auto extracted = co_await extract_wav(clip_path, wav, limits.extract);
   if (!extracted) co_return std::unexpected(extracted.error());
@@ -267,10 +250,9 @@ awaitable<std::expected<ojson, ApiError>> run_cloud(AppState& state, const Prepa
   const RelayCredentials creds = get_relay_credentials(state);
   if (!creds.complete()) co_return std::unexpected(ApiError::bad_request(kPairingRequired));
 
-  auto dir = make_private_scratch_dir("vantorel-align-");
-  if (!dir) co_return std::unexpected(ApiError::internal(dir.error().message));
-  Scratch scratch(*dir);
-  const std::string wav = (fs::path(scratch.dir()) / fmt::format("_vantorel_align_{}.wav", p.reel.id)).string();
+  auto scratch = make_private_scratch_dir("vantorel-align-");
+  if (!scratch) co_return std::unexpected(ApiError::internal(scratch.error().message));
+  const std::string wav = scratch->file(fmt::format("_vantorel_align_{}.wav", p.reel.id));
   auto extracted = co_await extract_wav(*p.clip.clip_path, wav, limits.extract);
   if (!extracted) co_return std::unexpected(extracted.error());
 

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <fstream>
 
-#include "audio/transcriber.hpp"
+#include "audio/chunk_transcription.hpp"
+#include "audio/chunk_wav.hpp"
+#include "audio/engine_output.hpp"
 #include "fakes/audio_fakes.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/kick_tiktok_support.hpp"

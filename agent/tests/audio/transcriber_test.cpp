@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "audio/overlap.hpp"
 #include "audio/transcriber.hpp"
 #include "clip/engine.hpp"
 #include "core/app_state.hpp"

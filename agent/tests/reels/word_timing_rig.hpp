@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/transcriber.hpp"
+#include "audio/chunk_wav.hpp"
 #include "reels/aligner.hpp"
 #include "reels_rig.hpp"
 
