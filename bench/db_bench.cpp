@@ -143,7 +143,7 @@ void BM_SearchClips_TextPage(benchmark::State& state) {
   for (auto _ : state) {
     auto st = d.prepare(sql);
     if (!st || !st->bind_all(std::string_view("%big play%"), 50, 0)) std::abort();
-    auto rows = db::collect_clip_rows(*st);
+    auto rows = db::collect_records<model::Clip>(*st);
     if (!rows || rows->size() != 50) std::abort();
     benchmark::DoNotOptimize(rows);
   }
@@ -160,7 +160,7 @@ void BM_SearchClips_NoMatch(benchmark::State& state) {
   for (auto _ : state) {
     auto st = d.prepare(sql);
     if (!st || !st->bind(1, std::string_view("%zzz%"))) std::abort();
-    auto rows = db::collect_clip_rows(*st);
+    auto rows = db::collect_records<model::Clip>(*st);
     if (!rows || !rows->empty()) std::abort();
     benchmark::DoNotOptimize(rows);
   }

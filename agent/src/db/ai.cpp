@@ -65,26 +65,17 @@ Status replace_stream_topics(Db& db, std::int64_t stream_id, const std::vector<T
 }
 
 Result<std::optional<SentimentMark>> latest_chat_sentiment(Db& db, std::int64_t stream_id) {
-  return db.query_one(
-      "SELECT score, mood FROM chat_sentiment WHERE stream_id = ?1 ORDER BY timestamp DESC LIMIT 1",
-      [](const Row& row) -> Result<SentimentMark> {
-        SentimentMark m;
-        if (auto s = read_columns(row, m.score, m.mood); !s) return fail(s.error());
-        return m;
-      },
-      stream_id);
+  static const std::string sql =
+      select_list<SentimentMark>() + " FROM chat_sentiment WHERE stream_id = ?1 ORDER BY timestamp DESC LIMIT 1";
+  return db.query_one(sql, read_record<SentimentMark>, stream_id);
 }
 
 Result<AudioLevels> audio_levels_since(Db& db, std::int64_t stream_id, std::int64_t from_ms) {
-  auto r = db.query_one(
-      "SELECT AVG(rms_db), MAX(peak_db), MAX(crest_factor) FROM transcriptions "
-      "WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) >= ?2 AND rms_db IS NOT NULL",
-      [](const Row& row) -> Result<AudioLevels> {
-        AudioLevels a;
-        if (auto s = read_columns(row, a.rms_db, a.peak_db, a.crest_factor); !s) return fail(s.error());
-        return a;
-      },
-      stream_id, from_ms);
+  static const std::string sql =
+      select_list<AudioLevels>(
+          "", {{"rms_db", "AVG(rms_db)"}, {"peak_db", "MAX(peak_db)"}, {"crest_factor", "MAX(crest_factor)"}}) +
+      " FROM transcriptions WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) >= ?2 AND rms_db IS NOT NULL";
+  auto r = db.query_one(sql, read_record<AudioLevels>, stream_id, from_ms);
   if (!r) return fail(r.error());
   return r->value_or(AudioLevels{});
 }
@@ -97,31 +88,21 @@ Result<std::vector<std::string>> audio_event_texts_since(Db& db, std::int64_t st
 }
 
 Result<std::vector<EventLine>> recent_event_lines(Db& db, std::int64_t stream_id, std::string_view from) {
-  return db.query(
-      "SELECT event_type, display_name, amount, message FROM events WHERE stream_id = ?1 AND created_at >= ?2 "
-      "ORDER BY id DESC LIMIT 20",
-      [](const Row& row) -> Result<EventLine> {
-        EventLine e;
-        if (auto s = read_columns(row, e.event_type, e.display_name, e.amount, e.message); !s) return fail(s.error());
-        return e;
-      },
-      stream_id, from);
+  static const std::string sql =
+      select_list<EventLine>() + " FROM events WHERE stream_id = ?1 AND created_at >= ?2 ORDER BY id DESC LIMIT 20";
+  return db.query(sql, read_record<EventLine>, stream_id, from);
 }
 
 Result<std::vector<IdText>> transcript_pairs(Db& db, std::int64_t stream_id) {
-  auto st =
-      db.prepare("SELECT CAST(start_time AS INTEGER), text FROM transcriptions WHERE stream_id = ?1 ORDER BY id ASC");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(stream_id); !b) return fail(b.error());
-  return collect_id_text_pairs(*st);
+  static const std::string sql = select_list<IdText>("", {{"id", "CAST(start_time AS INTEGER)"}}) +
+                                 " FROM transcriptions WHERE stream_id = ?1 ORDER BY id ASC";
+  return db.query(sql, read_record<IdText>, stream_id);
 }
 
 Result<std::vector<NoteMark>> note_marks(Db& db, std::int64_t stream_id) {
-  auto st =
-      db.prepare("SELECT stream_seconds, label FROM stream_notes WHERE stream_id = ?1 ORDER BY stream_seconds ASC");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(stream_id); !b) return fail(b.error());
-  return collect_note_marks(*st);
+  static const std::string sql =
+      select_list<NoteMark>() + " FROM stream_notes WHERE stream_id = ?1 ORDER BY stream_seconds ASC";
+  return db.query(sql, read_record<NoteMark>, stream_id);
 }
 
 }  // namespace vantorel::db

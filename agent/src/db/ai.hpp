@@ -41,27 +41,12 @@ struct TopicRow {
 Status replace_stream_topics(Db& db, std::int64_t stream_id, const std::vector<TopicRow>& topics);
 
 // The AI clip loop's reads over one window (from_ms: the window start).
-struct SentimentMark {
-  double score = 0;
-  std::optional<std::string> mood;
-};
-Result<std::optional<SentimentMark>> latest_chat_sentiment(Db& db, std::int64_t stream_id);
-struct AudioLevels {
-  std::optional<double> rms_db;
-  std::optional<double> peak_db;
-  std::optional<double> crest_factor;
-};
-Result<AudioLevels> audio_levels_since(Db& db, std::int64_t stream_id, std::int64_t from_ms);
+Result<std::optional<model::SentimentMark>> latest_chat_sentiment(Db& db, std::int64_t stream_id);
+Result<model::AudioLevels> audio_levels_since(Db& db, std::int64_t stream_id, std::int64_t from_ms);
 // Distinct audio_events_json texts other than "[]".
 Result<std::vector<std::string>> audio_event_texts_since(Db& db, std::int64_t stream_id, std::int64_t from_ms);
-struct EventLine {
-  std::string event_type;
-  std::string display_name;
-  std::int64_t amount = 0;
-  std::optional<std::string> message;
-};
 // Events created at or after `from` ("%Y-%m-%d %H:%M:%S"), newest first, at most 20.
-Result<std::vector<EventLine>> recent_event_lines(Db& db, std::int64_t stream_id, std::string_view from);
+Result<std::vector<model::EventLine>> recent_event_lines(Db& db, std::int64_t stream_id, std::string_view from);
 
 // (start ms, text) of every transcription of the stream, by id.
 Result<std::vector<model::IdText>> transcript_pairs(Db& db, std::int64_t stream_id);

@@ -5,21 +5,6 @@ namespace vantorel::db {
 
 using namespace model;
 
-namespace {
-Result<StreamSummary> summary_from_row(const Row& row) {
-  StreamSummary r;
-  if (auto st = read_columns(row, r.id, r.stream_id, r.provider, r.model, r.prompt_tokens, r.completion_tokens,
-                             r.raw_response, r.created_at);
-      !st)
-    return fail(st.error());
-  return r;
-}
-
-constexpr std::string_view kSummaryColumns =
-    "SELECT id, stream_id, provider, model, prompt_tokens, completion_tokens, raw_response, created_at "
-    "FROM stream_summaries";
-}  // namespace
-
 Result<std::int64_t> insert_chat_sentiment(Db& db, std::int64_t stream_id, std::int64_t timestamp_ms, double score,
                                            std::int64_t sample_size, std::string_view source,
                                            const std::optional<std::string>& mood) {
@@ -67,112 +52,77 @@ Result<std::vector<std::string>> recent_ai_note_labels(Db& db, std::int64_t stre
 }
 
 Result<std::vector<ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id) {
-  return db.query(
-      "SELECT id, stream_id, timestamp, score, sample_size, source, mood FROM chat_sentiment "
-      "WHERE stream_id = ?1 ORDER BY timestamp ASC",
-      [](const Row& row) -> Result<ChatSentiment> {
-        ChatSentiment r;
-        if (auto st = read_columns(row, r.id, r.stream_id, r.timestamp, r.score, r.sample_size, r.source, r.mood); !st)
-          return fail(st.error());
-        return r;
-      },
-      stream_id);
+  static const std::string sql =
+      select_list<ChatSentiment>() + " FROM chat_sentiment WHERE stream_id = ?1 ORDER BY timestamp ASC";
+  return db.query(sql, read_record<ChatSentiment>, stream_id);
 }
 
 Result<std::vector<ChatVelocity>> list_chat_velocity(Db& db, std::int64_t stream_id) {
-  return db.query(
-      "SELECT id, stream_id, timestamp, messages_per_sec, unique_chatters FROM chat_velocity "
-      "WHERE stream_id = ?1 ORDER BY timestamp ASC",
-      [](const Row& row) -> Result<ChatVelocity> {
-        ChatVelocity r;
-        if (auto st = read_columns(row, r.id, r.stream_id, r.timestamp, r.messages_per_sec, r.unique_chatters); !st)
-          return fail(st.error());
-        return r;
-      },
-      stream_id);
+  static const std::string sql =
+      select_list<ChatVelocity>() + " FROM chat_velocity WHERE stream_id = ?1 ORDER BY timestamp ASC";
+  return db.query(sql, read_record<ChatVelocity>, stream_id);
 }
 
 Result<std::vector<StreamTopic>> list_stream_topics(Db& db, std::int64_t stream_id) {
-  return db.query(
-      "SELECT id, stream_id, start_ms, end_ms, label, description FROM stream_topics "
-      "WHERE stream_id = ?1 ORDER BY start_ms ASC",
-      [](const Row& row) -> Result<StreamTopic> {
-        StreamTopic r;
-        if (auto st = read_columns(row, r.id, r.stream_id, r.start_ms, r.end_ms, r.label, r.description); !st)
-          return fail(st.error());
-        return r;
-      },
-      stream_id);
+  static const std::string sql =
+      select_list<StreamTopic>() + " FROM stream_topics WHERE stream_id = ?1 ORDER BY start_ms ASC";
+  return db.query(sql, read_record<StreamTopic>, stream_id);
 }
 
 Result<std::optional<StreamSummary>> get_latest_stream_summary(Db& db, std::int64_t stream_id) {
-  std::string sql(kSummaryColumns);
-  sql += " WHERE stream_id = ?1 ORDER BY id DESC LIMIT 1";
-  return db.query_one(sql, summary_from_row, stream_id);
+  static const std::string sql =
+      select_list<StreamSummary>() + " FROM stream_summaries WHERE stream_id = ?1 ORDER BY id DESC LIMIT 1";
+  return db.query_one(sql, read_record<StreamSummary>, stream_id);
 }
 
 Result<ViewerPeaks> get_peak_viewers(Db& db, std::int64_t stream_id) {
-  auto st =
-      db.prepare("SELECT platform, MAX(viewer_count) FROM viewer_snapshots WHERE stream_id = ?1 GROUP BY platform");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, stream_id); !b) return fail(b.error());
+  static const std::string sql = select_list<ViewerPeak>("", {{"peak", "MAX(viewer_count)"}}) +
+                                 " FROM viewer_snapshots WHERE stream_id = ?1 GROUP BY platform";
+  auto rows = db.query(sql, read_record<ViewerPeak>, stream_id);
+  if (!rows) return fail(rows.error());
   ViewerPeaks out;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    std::string platform;
-    std::uint32_t peak = 0;
-    if (auto r = read_columns(st->row(), platform, peak); !r) return fail(r.error());
-    out.insert_or_assign(std::move(platform), peak);
-  }
+  for (auto& r : *rows) out.insert_or_assign(std::move(r.platform), r.peak);
+  return out;
 }
 
 Result<std::vector<StreamSummary>> list_recent_stream_summaries(Db& db, std::int64_t limit) {
-  std::string sql(kSummaryColumns);
-  sql += " ORDER BY id DESC LIMIT ?1";
-  return db.query(sql, summary_from_row, limit);
+  static const std::string sql = select_list<StreamSummary>() + " FROM stream_summaries ORDER BY id DESC LIMIT ?1";
+  return db.query(sql, read_record<StreamSummary>, limit);
 }
 
 Result<std::vector<StreamTrendRow>> list_stream_trend_rows(Db& db, std::int64_t limit) {
-  return db.query(
-      "SELECT s.id, s.started_at, s.ended_at, s.title, s.game, "
-      "(SELECT COUNT(*) FROM clips WHERE stream_id = s.id AND deleted_at IS NULL) as clip_count, "
-      "(SELECT raw_response FROM stream_summaries WHERE stream_id = s.id ORDER BY id DESC LIMIT 1) as raw_response "
-      "FROM streams s ORDER BY s.id DESC LIMIT ?1",
-      [](const Row& row) -> Result<StreamTrendRow> {
-        StreamTrendRow r;
-        if (auto st = read_columns(row, r.id, r.started_at, r.ended_at, r.title, r.game, r.clip_count, r.raw_response);
-            !st)
-          return fail(st.error());
-        return r;
-      },
-      limit);
+  static const std::string sql =
+      select_list<StreamTrendRow>(
+          "s.",
+          {{"clip_count", "(SELECT COUNT(*) FROM clips WHERE stream_id = s.id AND deleted_at IS NULL) as clip_count"},
+           {"raw_response",
+            "(SELECT raw_response FROM stream_summaries WHERE stream_id = s.id ORDER BY id DESC LIMIT 1) as "
+            "raw_response"}}) +
+      " FROM streams s ORDER BY s.id DESC LIMIT ?1";
+  return db.query(sql, read_record<StreamTrendRow>, limit);
 }
 
 Result<std::vector<StreamStatsRow>> list_stream_stats_rows(Db& db, std::int64_t before_id, std::int64_t limit) {
-  return db.query(
-      "SELECT s.id, s.started_at, s.ended_at, "
-      "(SELECT COUNT(*) FROM clips WHERE stream_id = s.id AND deleted_at IS NULL) as clip_count, "
-      "(SELECT COUNT(*) FROM chat_messages WHERE stream_id = s.id) as chat_count, "
-      "(SELECT COUNT(*) FROM events WHERE stream_id = s.id AND event_type = 'raid') as raid_count, "
-      "(SELECT COUNT(*) FROM events WHERE stream_id = s.id AND event_type IN ('sub', 'gift_sub', 'gift_sub_bomb')) "
-      "as sub_count, "
-      "(SELECT COALESCE(SUM(amount), 0) FROM events WHERE stream_id = s.id AND event_type = 'bits') as bits_total, "
-      "(SELECT COUNT(*) FROM clips WHERE stream_id = s.id AND deleted_at IS NULL AND ai_verdict = 'approved') "
-      "as approved_count, "
-      "(SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), 0) FROM transcriptions "
-      "WHERE stream_id = s.id AND text != '') as word_count "
-      "FROM streams s WHERE s.id < ?1 AND s.ended_at IS NOT NULL ORDER BY s.id DESC LIMIT ?2",
-      [](const Row& row) -> Result<StreamStatsRow> {
-        StreamStatsRow r;
-        if (auto st = read_columns(row, r.id, r.started_at, r.ended_at, r.clip_count, r.chat_count, r.raid_count,
-                                   r.sub_count, r.bits_total, r.approved_count, r.word_count);
-            !st)
-          return fail(st.error());
-        return r;
-      },
-      before_id, limit);
+  static const std::string sql =
+      select_list<StreamStatsRow>(
+          "s.",
+          {{"clip_count", "(SELECT COUNT(*) FROM clips WHERE stream_id = s.id AND deleted_at IS NULL) as clip_count"},
+           {"chat_count", "(SELECT COUNT(*) FROM chat_messages WHERE stream_id = s.id) as chat_count"},
+           {"raid_count", "(SELECT COUNT(*) FROM events WHERE stream_id = s.id AND event_type = 'raid') as raid_count"},
+           {"sub_count",
+            "(SELECT COUNT(*) FROM events WHERE stream_id = s.id AND event_type IN ('sub', 'gift_sub', "
+            "'gift_sub_bomb')) as sub_count"},
+           {"bits_total",
+            "(SELECT COALESCE(SUM(amount), 0) FROM events WHERE stream_id = s.id AND event_type = 'bits') as "
+            "bits_total"},
+           {"approved_count",
+            "(SELECT COUNT(*) FROM clips WHERE stream_id = s.id AND deleted_at IS NULL AND ai_verdict = 'approved') "
+            "as approved_count"},
+           {"word_count",
+            "(SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), 0) FROM transcriptions "
+            "WHERE stream_id = s.id AND text != '') as word_count"}}) +
+      " FROM streams s WHERE s.id < ?1 AND s.ended_at IS NOT NULL ORDER BY s.id DESC LIMIT ?2";
+  return db.query(sql, read_record<StreamStatsRow>, before_id, limit);
 }
 
 }  // namespace vantorel::db

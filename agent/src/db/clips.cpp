@@ -28,7 +28,7 @@ Result<std::int64_t> insert_clip(Db& db, std::optional<std::int64_t> stream_id, 
 Result<std::optional<Clip>> get_clip(Db& db, std::int64_t id) {
   std::string sql(kClipColumns);
   sql += " FROM clips WHERE id = ?1 AND deleted_at IS NULL";
-  return db.query_one(sql, clip_from_row, id);
+  return db.query_one(sql, read_record<Clip>, id);
 }
 
 Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
@@ -36,16 +36,16 @@ Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t of
   std::string sql(kClipColumns);
   if (stream_id) {
     sql += " FROM clips WHERE deleted_at IS NULL AND stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-    return db.query(sql, clip_from_row, limit, offset, *stream_id);
+    return db.query(sql, read_record<Clip>, limit, offset, *stream_id);
   }
   sql += " FROM clips WHERE deleted_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-  return db.query(sql, clip_from_row, limit, offset);
+  return db.query(sql, read_record<Clip>, limit, offset);
 }
 
 Result<std::vector<Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id) {
   std::string sql(kClipColumns);
   sql += " FROM clips WHERE stream_id = ?1 AND deleted_at IS NULL ORDER BY start_seconds ASC";
-  return db.query(sql, clip_from_row, stream_id);
+  return db.query(sql, read_record<Clip>, stream_id);
 }
 
 Status set_clip_subtitle_path(Db& db, std::int64_t id, std::string_view path) {
@@ -71,14 +71,10 @@ Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days) {
 }
 
 Result<std::vector<PendingClipUpload>> collect_pending_clip_uploads(Db& db) {
-  return db.query(
-      "SELECT id, clip_path, subtitle_path FROM clips WHERE status = 'approved' AND cloud_url IS NULL "
-      "AND clip_path IS NOT NULL AND deleted_at IS NULL",
-      [](const Row& row) -> Result<PendingClipUpload> {
-        PendingClipUpload r;
-        if (auto st = read_columns(row, r.id, r.clip_path, r.subtitle_path); !st) return fail(st.error());
-        return r;
-      });
+  static const std::string sql = select_list<PendingClipUpload>() +
+                                 " FROM clips WHERE status = 'approved' AND cloud_url IS NULL "
+                                 "AND clip_path IS NOT NULL AND deleted_at IS NULL";
+  return db.query(sql, read_record<PendingClipUpload>);
 }
 
 Result<std::vector<Transcription>> list_transcriptions_in_range(Db& db, std::int64_t stream_id, std::int64_t from_ms,
@@ -87,19 +83,20 @@ Result<std::vector<Transcription>> list_transcriptions_in_range(Db& db, std::int
   sql +=
       " WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) >= ?2 AND CAST(start_time AS INTEGER) <= ?3"
       " ORDER BY id ASC";
-  return db.query(sql, transcription_from_row, stream_id, from_ms, to_ms);
+  return db.query(sql, read_record<Transcription>, stream_id, from_ms, to_ms);
 }
 
 Result<std::vector<SubtitleChunk>> list_subtitle_chunks(Db& db, std::int64_t stream_id, std::int64_t from_ms,
                                                         std::int64_t to_ms) {
-  auto st = db.prepare_cached(
-      "SELECT CAST(start_time AS INTEGER), CAST(end_time AS INTEGER), subtitle_content FROM transcriptions "
-      "WHERE stream_id = ?1 AND subtitle_content IS NOT NULL "
-      "AND CAST(start_time AS INTEGER) < ?3 AND CAST(end_time AS INTEGER) > ?2 "
-      "ORDER BY start_time");
+  static const std::string sql =
+      select_list<SubtitleChunk>(
+          "", {{"start_ms", "CAST(start_time AS INTEGER)"}, {"end_ms", "CAST(end_time AS INTEGER)"}}) +
+      " FROM transcriptions WHERE stream_id = ?1 AND subtitle_content IS NOT NULL "
+      "AND CAST(start_time AS INTEGER) < ?3 AND CAST(end_time AS INTEGER) > ?2 ORDER BY start_time";
+  auto st = db.prepare_cached(sql);
   if (!st) return fail(st.error());
   if (auto b = st->bind_all(stream_id, from_ms, to_ms); !b) return fail(b.error());
-  return st->collect(subtitle_chunk_from_row);
+  return collect_records<SubtitleChunk>(*st);
 }
 
 Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days) {
@@ -150,10 +147,10 @@ bool clip_is_approved(Db& db, std::int64_t id) {
 }  // namespace
 
 Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int64_t stream_id) {
-  auto rows = db.query(
-      "SELECT id, stream_id, clip_ids, suggested_start, suggested_end, title, reasoning, status, created_at "
-      "FROM clip_merge_suggestions WHERE stream_id = ?1 AND status = 'pending' ORDER BY id DESC",
-      merge_suggestion_from_row, stream_id);
+  static const std::string sql = select_list<ClipMergeSuggestion>() +
+                                 " FROM clip_merge_suggestions WHERE stream_id = ?1 AND status = 'pending' "
+                                 "ORDER BY id DESC";
+  auto rows = db.query(sql, read_record<ClipMergeSuggestion>, stream_id);
   if (!rows) return rows;
   std::vector<ClipMergeSuggestion> kept;
   for (auto& s : *rows) {
@@ -239,7 +236,7 @@ Result<std::vector<Clip>> search_clips(Db& db, const ClipSearchQuery& q) {
     auto b = std::visit([&](const auto& v) { return st->bind(index, v); }, values[i]);
     if (!b) return fail(b.error());
   }
-  return collect_clip_rows(*st);
+  return collect_records<Clip>(*st);
 }
 
 Result<std::vector<Transcription>> list_transcriptions(Db& db, std::int64_t limit, std::int64_t offset,
@@ -247,10 +244,10 @@ Result<std::vector<Transcription>> list_transcriptions(Db& db, std::int64_t limi
   std::string sql(kTranscriptionColumns);
   if (stream_id) {
     sql += " WHERE stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-    return db.query(sql, transcription_from_row, limit, offset, *stream_id);
+    return db.query(sql, read_record<Transcription>, limit, offset, *stream_id);
   }
   sql += " ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-  return db.query(sql, transcription_from_row, limit, offset);
+  return db.query(sql, read_record<Transcription>, limit, offset);
 }
 
 Result<std::vector<Transcription>> search_transcriptions(Db& db, std::string_view query, std::int64_t limit,
@@ -261,10 +258,10 @@ Result<std::vector<Transcription>> search_transcriptions(Db& db, std::string_vie
   std::string sql(kTranscriptionColumns);
   if (stream_id) {
     sql += " WHERE text LIKE ?1 AND stream_id = ?3 ORDER BY id DESC LIMIT ?2";
-    return db.query(sql, transcription_from_row, pattern, limit, *stream_id);
+    return db.query(sql, read_record<Transcription>, pattern, limit, *stream_id);
   }
   sql += " WHERE text LIKE ?1 ORDER BY id DESC LIMIT ?2";
-  return db.query(sql, transcription_from_row, pattern, limit);
+  return db.query(sql, read_record<Transcription>, pattern, limit);
 }
 
 Status set_clip_starred(Db& db, std::int64_t id, bool starred) {
@@ -303,10 +300,8 @@ Status forget_clip_cloud_copy(Db& db, std::int64_t id) {
 }
 
 Result<std::optional<ClipMergeSuggestion>> get_merge_suggestion(Db& db, std::int64_t id) {
-  return db.query_one(
-      "SELECT id, stream_id, clip_ids, suggested_start, suggested_end, title, reasoning, status, created_at "
-      "FROM clip_merge_suggestions WHERE id = ?1",
-      merge_suggestion_from_row, id);
+  static const std::string sql = select_list<ClipMergeSuggestion>() + " FROM clip_merge_suggestions WHERE id = ?1";
+  return db.query_one(sql, read_record<ClipMergeSuggestion>, id);
 }
 
 Result<std::int64_t> insert_merge_suggestion(Db& db, std::int64_t stream_id, std::string_view clip_ids,

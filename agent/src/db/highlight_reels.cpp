@@ -17,10 +17,9 @@ Result<std::int64_t> insert_highlight_reel(Db& db, std::int64_t stream_id, const
 }
 
 Result<std::optional<HighlightReelPlan>> latest_highlight_reel(Db& db, std::int64_t stream_id) {
-  return db.query_one(
-      "SELECT id, stream_id, clip_order, total_duration, raw_response, created_at\n"
-      "         FROM highlight_reels WHERE stream_id = ?1 ORDER BY id DESC LIMIT 1",
-      highlight_reel_plan_from_row, stream_id);
+  static const std::string sql = select_list<HighlightReelPlan>() +
+                                 "\n         FROM highlight_reels WHERE stream_id = ?1 ORDER BY id DESC LIMIT 1";
+  return db.query_one(sql, read_record<HighlightReelPlan>, stream_id);
 }
 
 }  // namespace vantorel::db

@@ -16,11 +16,11 @@ Result<std::int64_t> update_social_post_status(Db& db, std::int64_t post_id, std
 }
 
 Result<std::optional<SocialAccount>> get_social_account(Db& db, std::string_view platform) {
-  static const std::string sql = std::string(kSocialAccountColumns) + " FROM social_accounts WHERE platform = ?1";
+  static const std::string sql = kSocialAccountColumns + " FROM social_accounts WHERE platform = ?1";
   auto st = db.prepare_cached(sql);
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, platform); !b) return fail(b.error());
-  return st->first(social_account_from_row);
+  return st->first(read_record<SocialAccount>);
 }
 
 }  // namespace vantorel::db

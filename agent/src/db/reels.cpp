@@ -11,17 +11,18 @@ using namespace model;
 
 Result<std::optional<SocialReel>> get_social_reel(Db& db, std::int64_t id) {
   std::string sql = "SELECT " + kSocialReelColumnList + " FROM social_reels WHERE id = ?1 AND deleted_at IS NULL";
-  return db.query_one(sql, social_reel_from_row, id);
+  return db.query_one(sql, read_record<SocialReel>, id);
 }
 
 Result<std::vector<SocialReelListItem>> list_social_reels(Db& db) {
-  static const std::string sql = "SELECT " + kSocialReelColumnListAliased +
-                                 ", c.ai_title, (c.end_seconds - c.start_seconds) as clip_duration "
-                                 "FROM social_reels r LEFT JOIN clips c ON c.id = r.clip_id "
-                                 "WHERE r.deleted_at IS NULL ORDER BY r.updated_at DESC";
+  static const std::string sql =
+      select_list<SocialReelListItem>("r.", {{"clip_title", "c.ai_title"},
+                                             {"clip_duration", "(c.end_seconds - c.start_seconds) as clip_duration"}}) +
+      " FROM social_reels r LEFT JOIN clips c ON c.id = r.clip_id WHERE r.deleted_at IS NULL ORDER BY r.updated_at "
+      "DESC";
   auto st = db.prepare_cached(sql);
   if (!st) return fail(st.error());
-  return collect_social_reel_list_items(*st);
+  return collect_records<SocialReelListItem>(*st);
 }
 
 Result<std::vector<SocialReel>> list_clip_social_reels(Db& db, std::int64_t clip_id) {
@@ -31,7 +32,7 @@ Result<std::vector<SocialReel>> list_clip_social_reels(Db& db, std::int64_t clip
   auto st = db.prepare_cached(sql);
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, clip_id); !b) return fail(b.error());
-  return collect_social_reels(*st);
+  return collect_records<SocialReel>(*st);
 }
 
 namespace {
@@ -226,14 +227,14 @@ Result<bool> soft_delete_social_reel(Db& db, std::int64_t id) {
 }
 
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> count_social_reels_by_clip(Db& db) {
-  return db.query("SELECT clip_id, COUNT(*) FROM social_reels WHERE deleted_at IS NULL GROUP BY clip_id",
-                  [](const Row& r) -> Result<std::pair<std::int64_t, std::int64_t>> {
-                    auto clip = r.get<std::int64_t>(0);
-                    if (!clip) return fail(clip.error());
-                    auto n = r.get<std::int64_t>(1);
-                    if (!n) return fail(n.error());
-                    return std::pair{*clip, *n};
-                  });
+  static const std::string sql = select_list<ClipReelCount>("", {{"count", "COUNT(*)"}}) +
+                                 " FROM social_reels WHERE deleted_at IS NULL GROUP BY clip_id";
+  auto rows = db.query(sql, read_record<ClipReelCount>);
+  if (!rows) return fail(rows.error());
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.emplace_back(r.clip_id, r.count);
+  return out;
 }
 
 Result<std::int64_t> set_social_reel_cloud_url(Db& db, std::int64_t id, const std::optional<std::string>& url) {
@@ -242,12 +243,10 @@ Result<std::int64_t> set_social_reel_cloud_url(Db& db, std::int64_t id, const st
 
 Result<std::vector<Transcription>> list_reel_transcriptions(Db& db, std::int64_t stream_id, std::int64_t from_ms,
                                                             std::int64_t to_ms) {
-  static const std::string sql =
-      "SELECT id, stream_id, CAST(start_time AS INTEGER), CAST(end_time AS INTEGER), text, confidence, rms_db, "
-      "peak_db, crest_factor, speaker_id, audio_events_json, entities_json, subtitle_content, words_json "
-      "FROM transcriptions WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) < ?3 "
-      "AND CAST(end_time AS INTEGER) > ?2 ORDER BY start_time, id";
-  return db.query(sql, transcription_from_row, stream_id, from_ms, to_ms);
+  static const std::string sql = kTranscriptionColumns +
+                                 " WHERE stream_id = ?1 AND CAST(start_time AS INTEGER) < ?3 "
+                                 "AND CAST(end_time AS INTEGER) > ?2 ORDER BY start_time, id";
+  return db.query(sql, read_record<Transcription>, stream_id, from_ms, to_ms);
 }
 
 }  // namespace vantorel::db

@@ -8,9 +8,8 @@ namespace vantorel::db {
 using namespace model;
 
 Result<std::optional<Stream>> get_stream_with_counts(Db& db, std::int64_t stream_id) {
-  std::string sql(kStreamColumns);
-  sql += " FROM streams s WHERE s.id = ?1";
-  return db.query_one(sql, stream_from_row, stream_id);
+  static const std::string sql = kStreamColumns + " FROM streams s WHERE s.id = ?1";
+  return db.query_one(sql, read_record<Stream>, stream_id);
 }
 
 Result<std::vector<PlatformEvent>> list_events(Db& db, std::int64_t limit, std::int64_t offset,
@@ -24,24 +23,14 @@ Result<std::vector<PlatformEvent>> list_events(Db& db, std::int64_t limit, std::
   if (auto b = st->bind_named(":offset", offset); !b) return fail(b.error());
   if (stream_id)
     if (auto b = st->bind_named(":stream_id", *stream_id); !b) return fail(b.error());
-  return collect_events(*st);
+  return collect_records<PlatformEvent>(*st);
 }
 
 Result<std::optional<ResumableStream>> find_resumable_stream(Db& db, std::string_view mode) {
-  struct Found {
-    std::int64_t id;
-    std::string started_at;
-    std::optional<std::string> ended_at;
-  };
-  auto found = db.query_one(
-      "SELECT id, started_at, ended_at FROM streams WHERE mode = ?1 AND (ended_at IS NULL OR ended_at > "
-      "datetime('now', '-60 seconds')) ORDER BY id DESC LIMIT 1",
-      [](const Row& row) -> Result<Found> {
-        Found f{};
-        if (auto st = read_columns(row, f.id, f.started_at, f.ended_at); !st) return fail(st.error());
-        return f;
-      },
-      mode);
+  static const std::string sql = select_list<StreamOpening>() +
+                                 " FROM streams WHERE mode = ?1 AND (ended_at IS NULL OR ended_at > "
+                                 "datetime('now', '-60 seconds')) ORDER BY id DESC LIMIT 1";
+  auto found = db.query_one(sql, read_record<StreamOpening>, mode);
   if (!found) return fail(found.error());
   if (!*found) return std::optional<ResumableStream>{};
   if ((*found)->ended_at) {
@@ -54,7 +43,7 @@ Result<std::optional<ResumableStream>> find_resumable_stream(Db& db, std::string
 Result<std::vector<ChatMessage>> list_recent_chat_messages(Db& db, std::int64_t stream_id, std::int64_t limit) {
   std::string sql(kChatMessageColumns);
   sql += " FROM chat_messages WHERE stream_id = ?1 ORDER BY id DESC LIMIT ?2";
-  auto rows = db.query(sql, chat_message_from_row, stream_id, limit);
+  auto rows = db.query(sql, read_record<ChatMessage>, stream_id, limit);
   if (!rows) return rows;
   std::reverse(rows->begin(), rows->end());
   return rows;
@@ -67,7 +56,7 @@ Result<std::vector<ChatMessage>> list_chat_messages_in_range(Db& db, std::int64_
   auto st = db.prepare(sql);
   if (!st) return fail(st.error());
   if (auto b = st->bind_all(stream_id, from, to); !b) return fail(b.error());
-  return collect_chat_rows(*st);
+  return collect_records<ChatMessage>(*st);
 }
 
 Result<std::int64_t> insert_chat_message(Db& db, std::optional<std::int64_t> stream_id, std::string_view platform,
@@ -131,24 +120,22 @@ Result<StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream
   auto added = db.execute("INSERT INTO stream_notes (stream_id, stream_seconds, label, source) VALUES (?1, ?2, ?3, ?4)",
                           stream_id, stream_seconds, label, source);
   if (!added) return fail(added.error());
-  auto st = db.prepare(std::string(kStreamNoteColumns) + " FROM stream_notes WHERE id = ?1");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, db.last_insert_rowid()); !b) return fail(b.error());
-  auto notes = collect_stream_notes(*st);
+  auto notes = db.query(kStreamNoteColumns + " FROM stream_notes WHERE id = ?1", read_record<StreamNote>,
+                        db.last_insert_rowid());
   if (!notes) return fail(notes.error());
   if (notes->empty()) return fail("the new note was not found");
   return std::move(notes->front());
 }
 
 Result<std::vector<PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id) {
-  auto st = db.prepare(std::string(kPlatformEventColumns) +
+  auto st = db.prepare(kPlatformEventColumns +
                        "\n"
                        "         FROM events\n"
                        "         WHERE stream_id = ?1 AND shouted_out = 0\n"
                        "         ORDER BY id ASC");
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, stream_id); !b) return fail(b.error());
-  return collect_events(*st);
+  return collect_records<PlatformEvent>(*st);
 }
 
 Result<std::int64_t> set_event_shouted_out(Db& db, std::int64_t id, bool shouted_out) {

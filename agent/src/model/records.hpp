@@ -69,7 +69,7 @@ struct StreamNote {
   double stream_seconds = 0;
   std::string label;
   std::string source = "manual";
-  VANTOREL_RECORD(StreamNote, VF(id), VF(stream_id), VF(timestamp), VF(stream_seconds), VF(label), VF(source))
+  VANTOREL_RECORD(StreamNote, VF(id), VF(stream_id), VF(timestamp), VF(stream_seconds), VF(label), VD(source))
 };
 
 // (stream_seconds, label) of one note.
@@ -85,6 +85,37 @@ struct IdText {
   std::int64_t id = 0;
   std::string text;
   VANTOREL_RECORD(IdText, VF(id), VF(text))
+};
+
+// The newest stream of a mode that may be resumed.
+struct StreamOpening {
+  std::int64_t id = 0;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  VANTOREL_RECORD(StreamOpening, VF(id), VF(started_at), VF(ended_at))
+};
+
+// The AI clip loop's reads over one window: the newest chat mood, the audio
+// levels and the events of the window.
+struct SentimentMark {
+  double score = 0;
+  std::optional<std::string> mood;
+  VANTOREL_RECORD(SentimentMark, VF(score), VF(mood))
+};
+
+struct AudioLevels {
+  std::optional<double> rms_db;
+  std::optional<double> peak_db;
+  std::optional<double> crest_factor;
+  VANTOREL_RECORD(AudioLevels, VF(rms_db), VF(peak_db), VF(crest_factor))
+};
+
+struct EventLine {
+  std::string event_type;
+  std::string display_name;
+  std::int64_t amount = 0;
+  std::optional<std::string> message;
+  VANTOREL_RECORD(EventLine, VF(event_type), VF(display_name), VF(amount), VF(message))
 };
 
 // (username, message) of one chat line.
@@ -192,6 +223,19 @@ std::string serialize_merge_suggestions(const std::vector<ClipMergeSuggestion>& 
 // ---------------------------------------------------------------------------
 // Settings, secrets, rules
 
+struct ConfigEntry {
+  std::string key;
+  std::string value;
+  VANTOREL_RECORD(ConfigEntry, VF(key), VF(value))
+};
+
+// The sealed value of one secret.
+struct SecretValue {
+  Bytes ciphertext;
+  Bytes nonce;
+  VANTOREL_RECORD(SecretValue, VF(ciphertext), VF(nonce))
+};
+
 struct SecretRow {
   std::string key;
   Bytes ciphertext;
@@ -219,6 +263,15 @@ struct EventRule {
   std::int64_t clip_pre_s = 0;
   std::int64_t clip_post_s = 0;
   VANTOREL_RECORD(EventRule, VF(id), VF(event_type), VF(min_amount), VF(enabled), VF(clip_pre_s), VF(clip_post_s))
+};
+
+// What the rule of one event type asks for.
+struct EventRuleTerms {
+  std::int64_t min_amount = 0;
+  bool enabled = false;
+  std::int64_t clip_pre_s = 0;
+  std::int64_t clip_post_s = 0;
+  VANTOREL_RECORD(EventRuleTerms, VF(min_amount), VF(enabled), VF(clip_pre_s), VF(clip_post_s))
 };
 
 struct AudioRule {
@@ -317,6 +370,8 @@ struct VoiceCommandConfig {
   VANTOREL_RECORD(VoiceCommandConfig, VF(id), VF(enabled))
 };
 
+// The fields from cloud_audio_events on are defaulted: a column that cannot
+// be read keeps the field's initial value.
 struct TranscriberConfig {
   std::int64_t id = 0;
   bool enabled = false;
@@ -339,10 +394,10 @@ struct TranscriberConfig {
   bool cloud_trigger_cheering = true;
   bool cloud_trigger_music = true;
   VANTOREL_RECORD(TranscriberConfig, VF(id), VF(enabled), VF(chunk_seconds), VF(silence_threshold), VF(audio_source),
-                  VF(stt_backend), VF(language), VF(whisper_model), VF(compute_device), VF(cloud_audio_events),
-                  VF(cloud_diarize), VF(cloud_num_speakers), VF(cloud_keyterms), VF(cloud_entity_detection),
-                  VF(cloud_word_timestamps), VF(cloud_subtitle_format), VF(cloud_trigger_applause),
-                  VF(cloud_trigger_laughter), VF(cloud_trigger_cheering), VF(cloud_trigger_music))
+                  VF(stt_backend), VF(language), VF(whisper_model), VF(compute_device), VD(cloud_audio_events),
+                  VD(cloud_diarize), VD(cloud_num_speakers), VD(cloud_keyterms), VD(cloud_entity_detection),
+                  VD(cloud_word_timestamps), VD(cloud_subtitle_format), VD(cloud_trigger_applause),
+                  VD(cloud_trigger_laughter), VD(cloud_trigger_cheering), VD(cloud_trigger_music))
 };
 
 // Pre and post seconds of recording to keep around a trigger.
@@ -417,10 +472,20 @@ struct SocialReel {
                   VF(generated_content_json))
 };
 
+// A row of the reel list: the reel's columns, then its clip's title and
+// length (its JSON form is flat in the same way).
 struct SocialReelListItem {
   SocialReel reel;
   std::optional<std::string> clip_title;
   std::optional<double> clip_duration;
+  VANTOREL_RECORD(SocialReelListItem, VF(reel), VF(clip_title), VF(clip_duration))
+};
+
+// How many live reels a clip has.
+struct ClipReelCount {
+  std::int64_t clip_id = 0;
+  std::int64_t count = 0;
+  VANTOREL_RECORD(ClipReelCount, VF(clip_id), VF(count))
 };
 
 // One timed word of a reel (also the aligner's word shape).
@@ -525,6 +590,13 @@ struct HighlightReelPlan {
   std::string created_at;
   VANTOREL_RECORD(HighlightReelPlan, VF(id), VF(stream_id), VF(clip_order), VF(total_duration), VF(raw_response),
                   VF(created_at))
+};
+
+// The highest viewer count of one platform.
+struct ViewerPeak {
+  std::string platform;
+  std::uint32_t peak = 0;
+  VANTOREL_RECORD(ViewerPeak, VF(platform), VF(peak))
 };
 
 struct ChatSentiment {

@@ -432,12 +432,12 @@ TEST(Settings, RuleListsIncludeDisabledRowsAndPhrasesMapTheirRows) {
   EXPECT_EQ(audio->front().spike_threshold, 2.5);
   auto st = f.db.prepare("SELECT id, phrase, action, enabled FROM voice_commands WHERE enabled = 1 ORDER BY id");
   ASSERT_TRUE(st);
-  auto commands = db::collect_voice_commands(*st);
+  auto commands = db::collect_records<model::VoiceCommand>(*st);
   ASSERT_TRUE(commands);
   EXPECT_EQ(commands->size(), 4u);
   auto pst = f.db.prepare("SELECT id, phrase, enabled FROM catch_phrases ORDER BY id");
   ASSERT_TRUE(pst);
-  auto phrases = db::collect_catch_phrases(*pst);
+  auto phrases = db::collect_records<model::CatchPhrase>(*pst);
   ASSERT_TRUE(phrases);
   EXPECT_EQ(phrases->front().phrase, "go to sleep my sweet child");
 }
@@ -604,14 +604,14 @@ TEST(Posts, StatusUpdatesKeepThePlatformIdsAndStampPublication) {
 
   auto st = f.db.prepare(std::string(db::kSocialPostColumns) + " FROM social_posts");
   ASSERT_TRUE(st);
-  auto posts = db::collect_social_posts(*st);
+  auto posts = db::collect_records<model::SocialPost>(*st);
   ASSERT_TRUE(posts);
   EXPECT_EQ(posts->front().progress, 0.0);
   EXPECT_EQ(posts->front().status, "published");
   auto sched = f.db.prepare(std::string(db::kScheduledPostColumns) +
                             " FROM social_posts sp JOIN social_reels sr ON sr.id = sp.reel_id");
   ASSERT_TRUE(sched);
-  auto scheduled = db::collect_scheduled_posts(*sched);
+  auto scheduled = db::collect_records<model::ScheduledPost>(*sched);
   ASSERT_TRUE(scheduled);
   EXPECT_FALSE(scheduled->front().reel_title);
 }

@@ -64,7 +64,7 @@ TEST(RowReading, AValueOfTheWrongStorageClassFailsNamingTheColumn) {
        [](Db& d) -> Status {
          auto st = d.prepare(std::string(db::kSocialPostColumns) + " FROM social_posts");
          if (!st) return fail(st.error());
-         return status_of(db::collect_social_posts(*st));
+         return status_of(db::collect_records<model::SocialPost>(*st));
        },
        "invalid column type Null at index 11 (progress), expected Real"},
       {"a token that is not bytes",
@@ -133,7 +133,7 @@ TEST(RowReading, TheNamedFallbacksReadInsteadOfFailing) {
                           "SELECT id, stream_id, timestamp, stream_seconds, label, 42 FROM stream_notes"}) {
     auto st = f.db.prepare(sql);
     ASSERT_TRUE(st);
-    auto notes = db::collect_stream_notes(*st);
+    auto notes = db::collect_records<model::StreamNote>(*st);
     ASSERT_TRUE(notes) << sql << ": " << notes.error().message;
     ASSERT_EQ(notes->size(), 1u);
     EXPECT_EQ(notes->front().source, "manual") << sql;
@@ -182,7 +182,7 @@ TEST(RowReading, SmallRowShapes) {
        "INSERT INTO chat_messages (stream_id, platform, username, message) VALUES (1, 'twitch', 'u1', 'hi');");
   auto st = f.db.prepare("SELECT stream_seconds, label FROM stream_notes WHERE stream_id = ?1 ORDER BY stream_seconds");
   ASSERT_TRUE(st && st->bind(1, 1));
-  auto marks = db::collect_note_marks(*st);
+  auto marks = db::collect_records<model::NoteMark>(*st);
   ASSERT_TRUE(marks);
   ASSERT_EQ(marks->size(), 2u);
   EXPECT_EQ((*marks)[0].stream_seconds, 2.5);
@@ -190,14 +190,14 @@ TEST(RowReading, SmallRowShapes) {
 
   auto pairs_st = f.db.prepare("SELECT id, label FROM stream_notes ORDER BY id");
   ASSERT_TRUE(pairs_st);
-  auto pairs = db::collect_id_text_pairs(*pairs_st);
+  auto pairs = db::collect_records<model::IdText>(*pairs_st);
   ASSERT_TRUE(pairs);
   EXPECT_EQ(pairs->at(1).id, 2);
   EXPECT_EQ(pairs->at(1).text, "a");
 
   auto lines_st = f.db.prepare("SELECT username, message FROM chat_messages");
   ASSERT_TRUE(lines_st);
-  auto lines = db::collect_chat_lines(*lines_st);
+  auto lines = db::collect_records<model::ChatLine>(*lines_st);
   ASSERT_TRUE(lines);
   EXPECT_EQ(lines->at(0).username, "u1");
 
