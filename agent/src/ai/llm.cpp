@@ -11,6 +11,7 @@
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
+#include "relay/client.hpp"
 
 namespace vantorel::ai {
 
@@ -93,20 +94,17 @@ constexpr std::array<ProviderRule, 11> kProviderRules{{
     {"", Provider::ollama, Service::ai_ollama},
 }};
 
-awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, std::string_view relay_url, std::string_view code,
-                                            std::string_view token, std::string_view model, std::string_view system,
-                                            std::string_view user, std::string_view feature) {
-  const std::string address = strip_trailing_slashes(relay_url) + "/api/ai/chat";
-  http::Client client(env.pool);
-  http::Request req;
-  req.method = "POST";
-  req.url = address;
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.body = managed_request_body(token, feature, model, code, system, user);
+awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, const relay::Access& relay, std::string_view model,
+                                            std::string_view system, std::string_view user, std::string_view feature) {
+  http::Request req =
+      relay::request(relay, "POST", "/api/ai/chat", relay::Identity::body,
+                     relay::JsonBody{managed_request_body(relay.token, feature, model, relay.code, system, user)});
+  const std::string address = req.url;
   req.timeout = env.timeout;
   // A model answers only when it is done: silence is normal until the time limit.
   req.stall_timeout = std::chrono::seconds(0);
   req.follow_redirects = false;
+  http::Client client(env.pool);
   auto sent = co_await client.send(std::move(req));
 
   Result<LlmReply> outcome = fail("");
@@ -337,15 +335,15 @@ awaitable<Result<LlmReply>> call_llm(LlmEnv env, const Config& config, std::stri
   const std::string feature_tag(feature);
   Result<LlmReply> reply = fail("");
   if (managed) {
-    if (!has_value(config.relay_url)) co_return fail("managed AI enabled but relay_url not configured");
-    if (!has_value(config.relay_code))
-      co_return fail("managed AI enabled but relay_code not configured (device not paired?)");
-    if (!has_value(config.relay_token))
+    const auto relay = relay::access(relay_credentials(config));
+    if (!relay) {
+      if (!has_value(config.relay_url)) co_return fail("managed AI enabled but relay_url not configured");
+      if (!has_value(config.relay_code))
+        co_return fail("managed AI enabled but relay_code not configured (device not paired?)");
       co_return fail("managed AI enabled but relay_token not configured (device not paired?)");
-    log::debug("calling managed AI via relay",
-               {{"feature", feature_tag}, {"model", model}, {"relay_url", *config.relay_url}});
-    reply = co_await call_managed_ai(env, *config.relay_url, *config.relay_code, *config.relay_token, model, system,
-                                     user, feature_tag);
+    }
+    log::debug("calling managed AI via relay", {{"feature", feature_tag}, {"model", model}, {"relay_url", relay->url}});
+    reply = co_await call_managed_ai(env, *relay, model, system, user, feature_tag);
   } else {
     if (!has_value(config.ai_api_key))
       co_return fail("AI API key not configured (set a key in AI Settings or enable Managed AI)");

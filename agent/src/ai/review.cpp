@@ -36,8 +36,7 @@ awaitable<std::invoke_result_t<F&>> on_pool(const AiContext& ctx, F f) {
   co_return co_await blocking(*ctx.pool, [&] { return guarded(f); });
 }
 
-awaitable<void> upload_approved_clip(AiContext ctx, RelayCredentials relay, std::string clip_path,
-                                     std::int64_t clip_id) {
+awaitable<void> upload_approved_clip(AiContext ctx, relay::Access relay, std::string clip_path, std::int64_t clip_id) {
   auto key = co_await ctx.hooks->upload_clip_to_cloud(relay, clip_id, clip_path);
   if (!key) {
     log::warn("cloud upload failed for clip " + std::to_string(clip_id) + ": " + key.error().message);
@@ -54,12 +53,12 @@ awaitable<void> follow_up(const AiContext& ctx, const Config& config, std::int64
   if (clip) ctx.publish(SseKind::ClipVerdictUpdate, model::serialize_clip(*clip));
   const auto decision = answer.decision();
   if (hand_made || !decision) co_return;
-  const RelayCredentials relay = relay_credentials(config);
+  const auto relay = relay::access(relay_credentials(config));
   if (*decision == Verdict::rejected) {
     ctx.hooks->schedule_rejected_cleanup(ctx.db_path, clip_id, relay);
     co_return;
   }
-  if (!relay.complete()) co_return;
+  if (!relay) co_return;
   // The cloud copy follows the user's choice of cloud_upload_enabled.
   auto target = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) -> std::optional<std::string> {
     auto enabled = db::get_config_value(conn, "cloud_upload_enabled");
@@ -69,7 +68,7 @@ awaitable<void> follow_up(const AiContext& ctx, const Config& config, std::int64
     return (*c)->clip_path;
   });
   if (!target || !*target) co_return;
-  asio::co_spawn(ctx.executor, upload_approved_clip(ctx, relay, **target, clip_id), asio::detached);
+  asio::co_spawn(ctx.executor, upload_approved_clip(ctx, *relay, **target, clip_id), asio::detached);
 }
 
 }  // namespace

@@ -31,16 +31,15 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     env.db_path = std::move(db_path);
     co_await library::rebuild_clip_subtitles(std::move(env), std::move(clip));
   };
-  hooks->schedule_rejected_cleanup = [st](std::string db_path, std::int64_t clip_id, RelayCredentials relay) {
+  hooks->schedule_rejected_cleanup = [st](std::string db_path, std::int64_t clip_id,
+                                          std::optional<relay::Access> relay) {
     library::JobEnv env = library::job_env(*st);
     env.db_path = std::move(db_path);
-    library::schedule_rejected_clip_cleanup(std::move(env), clip_id, library::relay_access(relay));
+    library::schedule_rejected_clip_cleanup(std::move(env), clip_id, std::move(relay));
   };
-  hooks->upload_clip_to_cloud = [st](RelayCredentials relay, std::int64_t clip_id,
+  hooks->upload_clip_to_cloud = [st](relay::Access relay, std::int64_t clip_id,
                                      std::string clip_path) -> awaitable<Result<std::string>> {
-    auto access = library::relay_access(relay);
-    if (!access) co_return fail("relay not configured");
-    co_return co_await library::upload_clip_to_cloud(st->pool, std::move(*access), clip_id, std::move(clip_path));
+    co_return co_await library::upload_clip_to_cloud(st->pool, std::move(relay), clip_id, std::move(clip_path));
   };
   hooks->hype_metrics = [st] {
     ChatHypeAnalyzer& a = *st->chat_analyzer;

@@ -19,6 +19,7 @@
 #include "infra/async.hpp"
 #include "infra/result.hpp"
 #include "model/records.hpp"
+#include "relay/client.hpp"
 
 namespace vantorel {
 struct SecretKey;
@@ -43,9 +44,11 @@ struct AiHooks {
   // Writes the subtitles of a clip whose file and span just changed.
   std::function<awaitable<void>(std::string db_path, model::Clip clip)> rebuild_subtitles;
   // Starts the clean-up of a rejected clip and returns at once.
-  std::function<void(std::string db_path, std::int64_t clip_id, RelayCredentials relay)> schedule_rejected_cleanup;
+  // Its cloud copy is deleted only with a relay to ask.
+  std::function<void(std::string db_path, std::int64_t clip_id, std::optional<relay::Access> relay)>
+      schedule_rejected_cleanup;
   // Uploads the clip's file through the relay; the storage key.
-  std::function<awaitable<Result<std::string>>(RelayCredentials relay, std::int64_t clip_id, std::string clip_path)>
+  std::function<awaitable<Result<std::string>>(relay::Access relay, std::int64_t clip_id, std::string clip_path)>
       upload_clip_to_cloud;
   // The chat hype analyzer's latest figures.
   std::function<HypeMetrics()> hype_metrics;

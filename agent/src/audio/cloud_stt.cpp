@@ -24,14 +24,9 @@ std::string keyterms_json(std::string_view keyterms) {
   return model::dump(list);
 }
 
-std::string transcribe_url(std::string_view relay_url) {
-  while (!relay_url.empty() && relay_url.back() == '/') relay_url.remove_suffix(1);
-  return fmt::format("{}/api/transcribe", relay_url);
-}
-
-std::vector<http::MultipartPart> transcribe_form(std::string audio, const std::string& relay_code,
-                                                 const std::string& relay_token, const std::string& language,
-                                                 const CloudSttOptions& o, double duration_seconds) {
+std::vector<http::MultipartPart> transcribe_form(std::string audio, const relay::Access& relay,
+                                                 const std::string& language, const CloudSttOptions& o,
+                                                 double duration_seconds) {
   std::vector<http::MultipartPart> parts;
   auto field = [&](std::string name, std::string value) {
     http::MultipartPart p;
@@ -47,8 +42,8 @@ std::vector<http::MultipartPart> transcribe_form(std::string audio, const std::s
   parts.push_back(std::move(file));
   field("language", language);
   field("duration_seconds", fmt::format("{:.2f}", duration_seconds));
-  field("relay_code", relay_code);
-  field("agent_token", relay_token);
+  field("relay_code", relay.code);
+  field("agent_token", relay.token);
   field("cloud_audio_events", o.audio_events ? "true" : "false");
   field("cloud_diarize", o.diarize ? "true" : "false");
   field("cloud_word_timestamps", o.word_timestamps ? "word" : "none");
@@ -134,15 +129,13 @@ CloudTranscript parse_cloud_transcript(const json& reply) {
   return t;
 }
 
-awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string audio, std::string relay_url,
-                                           std::string relay_code, std::string relay_token, std::string language,
-                                           CloudSttOptions options, double duration_seconds,
+awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string audio, relay::Access relay,
+                                           std::string language, CloudSttOptions options, double duration_seconds,
                                            std::chrono::milliseconds timeout) {
   http::Client client(pool);
-  http::Request req;
-  req.method = "POST";
-  req.url = transcribe_url(relay_url);
-  req.multipart = transcribe_form(std::move(audio), relay_code, relay_token, language, options, duration_seconds);
+  http::Request req =
+      relay::request(relay, "POST", "/api/transcribe", relay::Identity::body,
+                     relay::FormBody{transcribe_form(std::move(audio), relay, language, options, duration_seconds)});
   req.timeout = timeout;
   req.follow_redirects = false;
   auto sent = co_await client.send(std::move(req));
@@ -166,6 +159,15 @@ awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string 
   }
   co_return std::unexpected(
       CloudSttError{CloudSttError::Kind::Failed, fmt::format("relay transcribe error {}: {}", r.status, body)});
+}
+
+awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string audio, std::string relay_url,
+                                           std::string relay_code, std::string relay_token, std::string language,
+                                           CloudSttOptions options, double duration_seconds,
+                                           std::chrono::milliseconds timeout) {
+  co_return co_await cloud_transcribe(
+      pool, std::move(audio), relay::Access{std::move(relay_url), std::move(relay_code), std::move(relay_token)},
+      std::move(language), std::move(options), duration_seconds, timeout);
 }
 
 }  // namespace vantorel

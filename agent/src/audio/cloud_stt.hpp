@@ -19,6 +19,7 @@
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
 #include "model/request_bodies.hpp"
+#include "relay/client.hpp"
 
 namespace vantorel {
 
@@ -73,19 +74,20 @@ using CloudSttResult = std::expected<CloudTranscript, CloudSttError>;
 // The key terms as a compact JSON array: split at ",", trimmed, empty pieces dropped.
 std::string keyterms_json(std::string_view keyterms);
 
-// "{relay_url without trailing slashes}/api/transcribe".
-std::string transcribe_url(std::string_view relay_url);
-
 // The form parts, in the order the relay reads them.
-std::vector<http::MultipartPart> transcribe_form(std::string audio, const std::string& relay_code,
-                                                 const std::string& relay_token, const std::string& language,
-                                                 const CloudSttOptions& options, double duration_seconds);
+std::vector<http::MultipartPart> transcribe_form(std::string audio, const relay::Access& relay,
+                                                 const std::string& language, const CloudSttOptions& options,
+                                                 double duration_seconds);
 
 // The transcript a reply value holds; whatever does not fit is left out.
 CloudTranscript parse_cloud_transcript(const nlohmann::json& reply);
 
 // Sends `audio` (Ogg/Opus bytes) for transcription. A request that is not
 // answered within `timeout` fails like any other failed request.
+awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string audio, relay::Access relay,
+                                           std::string language, CloudSttOptions options, double duration_seconds,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The same for callers that keep the relay's address, code and token apart.
 awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string audio, std::string relay_url,
                                            std::string relay_code, std::string relay_token, std::string language,
                                            CloudSttOptions options, double duration_seconds,

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "clip/engine.hpp"
+#include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "db/clips.hpp"
 #include "db/door.hpp"
@@ -17,6 +18,15 @@ namespace vantorel::library {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The object's name: the path's last real component, else "clip_{id}.mp4".
+std::string upload_name(const std::string& path, std::int64_t clip_id) {
+  fs::path p = fs::path(path).lexically_normal();
+  std::string name = p.filename().string();
+  if (name.empty()) name = p.parent_path().filename().string();
+  if (name.empty() || name == "." || name == ".." || name == "/") return "clip_" + std::to_string(clip_id) + ".mp4";
+  return text::utf8_lossy(name);
+}
 
 void log_task_failure(std::exception_ptr e, const char* what) {
   if (!e) return;
@@ -41,8 +51,6 @@ JobEnv job_env(const AppState& state) {
   return env;
 }
 
-std::optional<RelayAccess> relay_access(const AppState& state) { return relay_access(get_relay_credentials(state)); }
-
 bool cloud_upload_enabled(db::Db& conn) {
   auto v = db::get_config_value(conn, "cloud_upload_enabled");
   return v && *v && **v == "true";
@@ -61,6 +69,20 @@ std::string_view codec_text(VideoCodec codec) {
     case VideoCodec::H264: break;
   }
   return "copy";
+}
+
+awaitable<Result<std::string>> upload_clip_to_cloud(asio::thread_pool& pool, relay::Access relay, std::int64_t clip_id,
+                                                    std::string file_path) {
+  std::string name = upload_name(file_path, clip_id);
+  co_return co_await relay::upload_to_cloud(pool, relay, relay::CloudKind::Clip, clip_id, std::move(file_path),
+                                            std::move(name));
+}
+
+awaitable<Status> delete_clip_from_cloud(asio::thread_pool& pool, relay::Access relay, std::int64_t clip_id) {
+  auto r = co_await relay::send_cloud_delete(pool, relay, relay::CloudKind::Clip, clip_id);
+  if (!r) co_return fail(r.error().context("failed to delete clip from cloud"));
+  if (relay::cloud_copy_gone(*r)) co_return Status{};
+  co_return fail("relay returned " + http::status_text(r->status) + " for cloud clip delete: " + r->body);
 }
 
 awaitable<void> run_clip_cloud_upload(JobEnv env, CloudUpload job) {
@@ -109,7 +131,7 @@ void spawn_clip_cloud_upload(JobEnv env, CloudUpload job) {
                  [](std::exception_ptr e) { log_task_failure(e, "cloud upload task"); });
 }
 
-awaitable<void> run_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
+awaitable<void> run_clip_cloud_delete(JobEnv env, relay::Access relay, std::int64_t clip_id) {
   auto r = co_await delete_clip_from_cloud(*env.pool, relay, clip_id);
   if (!r) {
     log::warn("cloud clip delete failed; the cloud copy is kept on record",
@@ -120,14 +142,14 @@ awaitable<void> run_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_
                                  [&](db::Db& conn) { return db::clear_clip_cloud_url(conn, clip_id); });
 }
 
-void spawn_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
+void spawn_clip_cloud_delete(JobEnv env, relay::Access relay, std::int64_t clip_id) {
   auto ex = env.executor;
   asio::co_spawn(ex, run_clip_cloud_delete(std::move(env), std::move(relay), clip_id),
                  [](std::exception_ptr e) { log_task_failure(e, "cloud delete task"); });
 }
 
 namespace {
-awaitable<void> replace_cloud_copy(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
+awaitable<void> replace_cloud_copy(JobEnv env, relay::Access relay, std::int64_t clip_id) {
   auto gone = co_await delete_clip_from_cloud(*env.pool, relay, clip_id);
   if (!gone) {
     log::warn("cloud copy of a trimmed clip could not be replaced",
@@ -144,13 +166,13 @@ awaitable<void> replace_cloud_copy(JobEnv env, RelayAccess relay, std::int64_t c
 }
 }  // namespace
 
-void spawn_clip_cloud_replace(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
+void spawn_clip_cloud_replace(JobEnv env, relay::Access relay, std::int64_t clip_id) {
   auto ex = env.executor;
   asio::co_spawn(ex, replace_cloud_copy(std::move(env), std::move(relay), clip_id),
                  [](std::exception_ptr e) { log_task_failure(e, "cloud replace task"); });
 }
 
-awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
+awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::optional<relay::Access> relay,
                                       std::chrono::milliseconds delay) {
   asio::steady_timer timer(env.executor, delay);
   co_await timer.async_wait(use_awaitable);
@@ -191,7 +213,7 @@ awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::opt
   });
 }
 
-void schedule_rejected_clip_cleanup(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
+void schedule_rejected_clip_cleanup(JobEnv env, std::int64_t clip_id, std::optional<relay::Access> relay,
                                     std::chrono::milliseconds delay) {
   auto ex = env.executor;
   asio::co_spawn(ex, cleanup_rejected_clip(std::move(env), clip_id, std::move(relay), delay),

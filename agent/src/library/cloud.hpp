@@ -1,6 +1,7 @@
 #pragma once
-// The background jobs that keep a clip's cloud copy and files in step with
-// its status: the upload of an approved clip (and its subtitle file), the
+// A clip's copy in the relay's cloud storage (through relay/cloud_storage.hpp)
+// and the background jobs that keep it and the clip's files in step with its
+// status: the upload of an approved clip (and its subtitle file), the
 // deletion of a deleted clip's copy, and the removal of a clip that is still
 // rejected 30 s after it was rejected. Each job opens its own database
 // connections and reports only to the log and the clips row.
@@ -13,6 +14,7 @@
 #include "clip/media.hpp"
 #include "clip/transcode.hpp"
 #include "infra/async.hpp"
+#include "infra/result.hpp"
 #include "relay/cloud_storage.hpp"
 
 namespace vantorel {
@@ -34,9 +36,6 @@ struct JobEnv {
 };
 JobEnv job_env(const AppState& state);
 
-// The relay access of get_relay_credentials, when complete.
-std::optional<RelayAccess> relay_access(const AppState& state);
-
 // "cloud_upload_enabled" is exactly "true" (a failed read counts as off).
 bool cloud_upload_enabled(db::Db& conn);
 // "upload_encoding" as a codec; "copy" when missing or unreadable.
@@ -44,12 +43,21 @@ VideoCodec configured_upload_codec(db::Db& conn);
 // The text stored in cloud_encoding: "copy", "h265", "av1".
 std::string_view codec_text(VideoCodec codec);
 
+// Uploads the clip file, named after its last real path component
+// ("clip_{id}.mp4" when it has none); the confirmed storage key.
+awaitable<Result<std::string>> upload_clip_to_cloud(asio::thread_pool& pool, relay::Access relay, std::int64_t clip_id,
+                                                    std::string file_path);
+
+// Deletes the clip's cloud copy. Success when the relay answers 2xx or 404
+// (already gone); any other answer or no answer is an error.
+awaitable<Status> delete_clip_from_cloud(asio::thread_pool& pool, relay::Access relay, std::int64_t clip_id);
+
 struct CloudUpload {
   std::int64_t clip_id = 0;
   std::string clip_path;
   std::optional<std::string> subtitle_path{};
   VideoCodec codec = VideoCodec::H264;
-  RelayAccess relay;
+  relay::Access relay;
 };
 
 // Transcodes when asked, uploads the file and then the subtitle file, and
@@ -60,21 +68,21 @@ void spawn_clip_cloud_upload(JobEnv env, CloudUpload job);
 
 // Deletes the copy through the relay; cloud_url is cleared only when the
 // relay confirms, and a failure is logged.
-awaitable<void> run_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id);
-void spawn_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id);
+awaitable<void> run_clip_cloud_delete(JobEnv env, relay::Access relay, std::int64_t clip_id);
+void spawn_clip_cloud_delete(JobEnv env, relay::Access relay, std::int64_t clip_id);
 
 // The cloud copy of a clip whose file changed: the old copy is deleted
 // through the relay and, once the relay confirmed, the new file is uploaded
 // when the clip is approved and cloud upload is on.
-void spawn_clip_cloud_replace(JobEnv env, RelayAccess relay, std::int64_t clip_id);
+void spawn_clip_cloud_replace(JobEnv env, relay::Access relay, std::int64_t clip_id);
 
 // After `delay`, when the clip still exists and is "rejected": its cloud copy
 // is deleted (when it has one and the relay is paired), then its clip file
 // and subtitle file are removed. Returns at once.
 inline constexpr std::chrono::milliseconds kRejectedCleanupDelay{30000};
-awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
+awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::optional<relay::Access> relay,
                                       std::chrono::milliseconds delay);
-void schedule_rejected_clip_cleanup(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
+void schedule_rejected_clip_cleanup(JobEnv env, std::int64_t clip_id, std::optional<relay::Access> relay,
                                     std::chrono::milliseconds delay = kRejectedCleanupDelay);
 
 }  // namespace vantorel::library

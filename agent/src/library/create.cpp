@@ -158,7 +158,7 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
     co_return created;
   }
   if (!stored->upload) co_return created;
-  auto relay = relay_access(state);
+  auto relay = relay::access(state);
   if (!relay) co_return created;
   spawn_clip_cloud_upload(std::move(env), CloudUpload{c.id, *c.clip_path, stored->subtitle_path, codec, *relay});
   co_return created;

@@ -17,8 +17,8 @@
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
 #include "infra/log.hpp"
+#include "library/cloud.hpp"
 #include "model/json.hpp"
-#include "relay/cloud_storage.hpp"
 
 namespace vantorel::library {
 
@@ -167,7 +167,7 @@ awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
   publish_clip(*state, merged);
   log::info("Merged clip extracted", {{"clip_id", job.merged_clip_id}, {"path", out}});
 
-  const auto relay = relay_access(*state);
+  const auto relay = relay::access(*state);
   for (std::int64_t src : job.source_ids) {
     std::optional<model::Clip> clip;
     {

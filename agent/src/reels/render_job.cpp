@@ -211,7 +211,7 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
                  {"ready_for_render", false}};
     (void)co_await update_reel(state, a.id, std::move(done));
     publish_event(state, reel_render_complete_event(a.id, "done", output, std::nullopt));
-    if (auto relay = library::relay_access(get_relay_credentials(state)))
+    if (auto relay = relay::access(state))
       asio::co_spawn(state.executor, upload_reel_to_cloud(sp, std::move(*relay), output, a.id), asio::detached);
   }
   // The claim goes last: until the outcome is written a new start is refused.

@@ -3,11 +3,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/text.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
 
-namespace vantorel::library {
+namespace vantorel::relay {
 
 namespace fs = std::filesystem;
 
@@ -23,49 +22,28 @@ struct KindForm {
   const char* id_member;  // "clip_id"
   const char* word;       // what the reel texts add before "upload-url", "confirm"...: "" or "reel "
   const char* from;       // what follows "...URL from relay": "" or " for reel"
-  bool json_type_first;
+  JsonType json_type;
   std::chrono::milliseconds limit;  // 0: none
 };
 
 const KindForm& form_of(CloudKind kind) {
-  static const KindForm clip{"clip", "/api/clips", "clip_id", "", "", true, std::chrono::milliseconds{0}};
+  static const KindForm clip{"clip", "/api/clips", "clip_id", "", "", JsonType::first, std::chrono::milliseconds{0}};
   static const KindForm reel{
-      "reel", "/api/reels", "reel_id", "reel ", " for reel", false, std::chrono::milliseconds{60000}};
+      "reel", "/api/reels", "reel_id", "reel ", " for reel", JsonType::last, std::chrono::milliseconds{60000}};
   return kind == CloudKind::Clip ? clip : reel;
 }
 
-std::string base_of(const RelayAccess& r) {
-  std::string base = r.url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
-http::Request relay_request(const KindForm& k, const RelayAccess& r, std::string method, std::string url) {
-  http::Request req;
-  req.method = std::move(method);
-  req.url = std::move(url);
-  req.headers = {{"x-relay-code", r.code}, {"x-agent-token", r.token}};
+// The kind's request to `path` under its routes, in its time limit.
+http::Request kind_request(const KindForm& k, const Access& r, std::string method, std::string_view path,
+                           Body body = {}) {
+  http::Request req =
+      request(r, std::move(method), std::string(k.routes) + std::string(path), Identity::headers, std::move(body));
   req.timeout = k.limit;
   return req;
 }
 
-http::Request relay_post(const KindForm& k, const RelayAccess& r, std::string url, std::string json_text) {
-  http::Request req = relay_request(k, r, "POST", std::move(url));
-  if (k.json_type_first)
-    req.headers.insert(req.headers.begin(), http::Header{"Content-Type", "application/json"});
-  else
-    req.headers.push_back({"content-type", "application/json"});
-  req.body = std::move(json_text);
-  return req;
-}
-
-// The object's name: the path's last real component, else "clip_{id}.mp4".
-std::string upload_name(const std::string& path, std::int64_t clip_id) {
-  fs::path p = fs::path(path).lexically_normal();
-  std::string name = p.filename().string();
-  if (name.empty()) name = p.parent_path().filename().string();
-  if (name.empty() || name == "." || name == ".." || name == "/") return "clip_" + std::to_string(clip_id) + ".mp4";
-  return text::utf8_lossy(name);
+http::Request kind_post(const KindForm& k, const Access& r, std::string_view path, const nlohmann::json& body) {
+  return kind_request(k, r, "POST", path, JsonBody{body.dump(), k.json_type});
 }
 
 std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
@@ -76,24 +54,23 @@ std::optional<std::string> string_member(const nlohmann::json& j, const char* ke
 
 }  // namespace
 
-awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const RelayAccess& relay, CloudKind kind,
+awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Access& relay, CloudKind kind,
                                                std::int64_t id, std::string file_path, std::string filename) {
   const KindForm& k = form_of(kind);
   const std::string word = k.word;
   std::error_code ec;
   const auto size = fs::file_size(file_path, ec);
   if (ec) co_return fail(Error{ec.message()}.context("failed to stat " + std::string(k.noun) + " file: " + file_path));
-  const std::string base = base_of(relay) + k.routes;
   http::Client client(pool);
 
   nlohmann::json ask = {{k.id_member, id}, {"filename", std::move(filename)}, {"size_bytes", size}};
-  auto issued = co_await client.send(relay_post(k, relay, base + "/upload-url", ask.dump()));
-  if (!issued)
-    co_return fail(issued.error().context("failed to request presigned upload URL from relay" + std::string(k.from)));
-  if (!issued->ok())
-    co_return fail("relay returned " + http::status_text(issued->status) + " for " + word +
-                   "upload-url: " + issued->body);
-  auto presign = model::parse_json(issued->body);
+  auto offer = co_await client.send(kind_post(k, relay, "/upload-url", ask));
+  if (!offer)
+    co_return fail(offer.error().context("failed to request presigned upload URL from relay" + std::string(k.from)));
+  if (!offer->ok())
+    co_return fail("relay returned " + http::status_text(offer->status) + " for " + word +
+                   "upload-url: " + offer->body);
+  auto presign = model::parse_json(offer->body);
   std::optional<std::string> url, content_type, key;
   if (presign && presign->is_object()) {
     url = string_member(*presign, "presigned_url");
@@ -102,17 +79,12 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Re
   }
   if (!url || !content_type || !key) co_return fail("failed to parse " + word + "upload-url response");
 
-  http::Request put;
-  put.method = "PUT";
-  put.url = *url;
-  put.headers = {{"content-type", *content_type}};
-  put.body_file = file_path;
-  auto stored = co_await client.send(std::move(put));
+  auto stored = co_await client.send(request("PUT", *url, {}, FileBody{file_path, *content_type}));
   if (!stored) co_return fail(stored.error().context("failed to upload " + std::string(k.noun) + " to R2"));
   if (!stored->ok()) co_return fail("R2 " + word + "upload returned " + http::status_text(stored->status));
 
   nlohmann::json confirm = {{k.id_member, id}, {"r2_key", *key}};
-  auto confirmed = co_await client.send(relay_post(k, relay, base + "/upload-confirm", confirm.dump()));
+  auto confirmed = co_await client.send(kind_post(k, relay, "/upload-confirm", confirm));
   if (!confirmed)
     co_return fail(confirmed.error().context("failed to confirm " + std::string(k.noun) + " upload with relay"));
   if (!confirmed->ok()) {
@@ -131,30 +103,13 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Re
   co_return settled;
 }
 
-awaitable<Result<http::Response>> send_cloud_delete(asio::thread_pool& pool, const RelayAccess& relay, CloudKind kind,
+awaitable<Result<http::Response>> send_cloud_delete(asio::thread_pool& pool, const Access& relay, CloudKind kind,
                                                     std::int64_t id) {
   const KindForm& k = form_of(kind);
   http::Client client(pool);
-  co_return co_await client.send(
-      relay_request(k, relay, "DELETE", base_of(relay) + k.routes + "/cloud/" + std::to_string(id)));
+  co_return co_await client.send(kind_request(k, relay, "DELETE", "/cloud/" + std::to_string(id)));
 }
 
-awaitable<Result<std::string>> upload_clip_to_cloud(asio::thread_pool& pool, RelayAccess relay, std::int64_t clip_id,
-                                                    std::string file_path) {
-  std::string name = upload_name(file_path, clip_id);
-  co_return co_await upload_to_cloud(pool, relay, CloudKind::Clip, clip_id, std::move(file_path), std::move(name));
-}
+bool cloud_copy_gone(const http::Response& answer) { return answer.ok() || answer.status == 404; }
 
-awaitable<Status> delete_clip_from_cloud(asio::thread_pool& pool, RelayAccess relay, std::int64_t clip_id) {
-  auto r = co_await send_cloud_delete(pool, relay, CloudKind::Clip, clip_id);
-  if (!r) co_return fail(r.error().context("failed to delete clip from cloud"));
-  if (r->ok() || r->status == 404) co_return Status{};
-  co_return fail("relay returned " + http::status_text(r->status) + " for cloud clip delete: " + r->body);
-}
-
-std::optional<RelayAccess> relay_access(const RelayCredentials& creds) {
-  if (!creds.complete()) return std::nullopt;
-  return RelayAccess{*creds.url, *creds.code, *creds.token};
-}
-
-}  // namespace vantorel::library
+}  // namespace vantorel::relay

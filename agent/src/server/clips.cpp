@@ -267,7 +267,7 @@ awaitable<Reply> update_clip(RequestContext& ctx) {
       auto clip = db::get_clip(conn, id);
       if (!clip) return fail(clip.error());
       if (*clip && !(*clip)->cloud_url && (*clip)->clip_path) {
-        if (auto relay = library::relay_access(state))
+        if (auto relay = relay::access(state))
           out.upload = library::CloudUpload{id, *(*clip)->clip_path, (*clip)->subtitle_path,
                                             library::configured_upload_codec(conn), *relay};
       }
@@ -277,7 +277,7 @@ awaitable<Reply> update_clip(RequestContext& ctx) {
   if (!outcome) co_return ApiError::database(outcome.error());
   if (outcome->upload) library::spawn_clip_cloud_upload(library::job_env(state), std::move(*outcome->upload));
   if (body->status == "rejected")
-    library::schedule_rejected_clip_cleanup(library::job_env(state), id, library::relay_access(state));
+    library::schedule_rejected_clip_cleanup(library::job_env(state), id, relay::access(state));
   co_return json_reply(R"({"ok":true})");
 }
 
@@ -292,8 +292,7 @@ awaitable<Reply> delete_clip(RequestContext& ctx) {
   });
   if (!found) co_return ApiError::database(found.error());
   if (*found && (*found)->cloud_url) {
-    if (auto relay = library::relay_access(state))
-      library::spawn_clip_cloud_delete(library::job_env(state), *relay, id);
+    if (auto relay = relay::access(state)) library::spawn_clip_cloud_delete(library::job_env(state), *relay, id);
   }
   co_return json_reply(R"({"ok":true})");
 }
@@ -384,8 +383,7 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
     if (c.subtitle_path)
       library::spawn_embed_subtitles(state.executor, state.clip_engine->tools, out, *c.subtitle_path);
     if (c.cloud_url) {
-      if (auto relay = library::relay_access(state))
-        library::spawn_clip_cloud_replace(library::job_env(state), *relay, id);
+      if (auto relay = relay::access(state)) library::spawn_clip_cloud_replace(library::job_env(state), *relay, id);
     }
   }
   std::string json = "{\"id\":" + std::to_string(id) + ",\"clip_path\":" + json_quote(out) +

@@ -262,7 +262,7 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
     }
   }
   if (cloud_url) {
-    if (auto relay = library::relay_access(get_relay_credentials(state)))
+    if (auto relay = relay::access(state))
       asio::co_spawn(state.executor, reels::delete_reel_from_cloud(ctx.state_ptr(), std::move(*relay), id),
                      asio::detached);
   }

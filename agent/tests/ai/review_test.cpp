@@ -384,7 +384,7 @@ TEST(ClipReview, AProseReplyNeverApproves) {
   f.exec("UPDATE clips SET status = 'approved' WHERE id = " + std::to_string(manual));
   f.models.answer(test::kReviewSentence, "I think this one is fine, honestly.");
   int uploads = 0;
-  f.state->ai_hooks->upload_clip_to_cloud = [&](RelayCredentials, std::int64_t,
+  f.state->ai_hooks->upload_clip_to_cloud = [&](relay::Access, std::int64_t,
                                                 std::string) -> awaitable<Result<std::string>> {
     ++uploads;
     co_return std::string("key");
@@ -430,7 +430,7 @@ TEST(ClipReview, ApprovedClipsGoToTheCloudOnlyWhenTheUserAllowsIt) {
   f.use_managed();
   f.models.answer(test::kReviewSentence, R"({"verdict":"approved"})");
   std::vector<std::int64_t> uploaded;
-  f.state->ai_hooks->upload_clip_to_cloud = [&](RelayCredentials relay, std::int64_t id,
+  f.state->ai_hooks->upload_clip_to_cloud = [&](relay::Access relay, std::int64_t id,
                                                 std::string path) -> awaitable<Result<std::string>> {
     EXPECT_EQ(relay.code, "PAIR-42");
     EXPECT_EQ(path, "/nonexistent/clip.mp4");
@@ -438,7 +438,7 @@ TEST(ClipReview, ApprovedClipsGoToTheCloudOnlyWhenTheUserAllowsIt) {
     co_return std::string("clips/" + std::to_string(id) + ".mp4");
   };
   std::vector<std::int64_t> cleaned;
-  f.state->ai_hooks->schedule_rejected_cleanup = [&](std::string, std::int64_t id, RelayCredentials) {
+  f.state->ai_hooks->schedule_rejected_cleanup = [&](std::string, std::int64_t id, std::optional<relay::Access>) {
     cleaned.push_back(id);
   };
   f.set_config("cloud_upload_enabled", "false");
@@ -487,7 +487,7 @@ TEST(AutoTrim, AReviewedClipIsReCutToItsSuggestionAndTheOldFileGoes) {
   f.add_speech(f.stream, kStreamStartMs + 4000, kStreamStartMs + 6000, "talk");
   f.models.answer(test::kReviewSentence, R"({"verdict":"rejected"})");
   std::vector<std::int64_t> cleaned;
-  f.state->ai_hooks->schedule_rejected_cleanup = [&](std::string, std::int64_t id, RelayCredentials) {
+  f.state->ai_hooks->schedule_rejected_cleanup = [&](std::string, std::int64_t id, std::optional<relay::Access>) {
     cleaned.push_back(id);
   };
   auto bus = f.state->event_bus.subscribe();

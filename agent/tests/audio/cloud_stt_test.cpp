@@ -24,8 +24,9 @@ struct Relay {
   CloudSttResult call(std::string url, CloudSttOptions options = {}, double duration = 12,
                       std::chrono::milliseconds timeout = 20s) {
     return test::run_with_limit(io,
-                                cloud_transcribe(pool, std::string("OggS\0fake", 9), std::move(url), "CODE-1234",
-                                                 "tok-secret-123", "de", options, duration, timeout),
+                                cloud_transcribe(pool, std::string("OggS\0fake", 9),
+                                                 relay::Access{std::move(url), "CODE-1234", "tok-secret-123"}, "de",
+                                                 options, duration, timeout),
                                 30s);
   }
   std::vector<test::FormPart> form() const {

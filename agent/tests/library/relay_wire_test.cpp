@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/cloud.hpp"
 #include "reels/cloud.hpp"
 #include "relay/cloud_storage.hpp"
 #include "support.hpp"
@@ -144,7 +145,7 @@ std::vector<std::string> relay_headers(const RawRequest& r) {
 
 struct WireCase {
   const char* name;
-  library::CloudKind kind;
+  relay::CloudKind kind;
   std::vector<std::string> lines;                 // request lines, in order
   std::vector<std::string> bodies;                // of the relay's two posts
   std::vector<std::vector<std::string>> headers;  // relay_headers of each request
@@ -153,7 +154,7 @@ struct WireCase {
 TEST(RelayWire, UploadsAndDeletesKeepEachKindsForm) {
   TempDir dir;
   write_file(dir / "clip.mp4", "bytes");
-  const library::RelayAccess relay_base{"", "CODE-1", "tok-2"};
+  const relay::Access relay_base{"", "CODE-1", "tok-2"};
   const std::vector<std::string> clip_post = {"Content-Type: application/json", "x-relay-code: CODE-1",
                                               "x-agent-token: tok-2"};
   const std::vector<std::string> reel_post = {"x-relay-code: CODE-1", "x-agent-token: tok-2",
@@ -164,13 +165,13 @@ TEST(RelayWire, UploadsAndDeletesKeepEachKindsForm) {
                                         "Content-Type: application/x-www-form-urlencoded"};
   const std::vector<WireCase> cases = {
       {"clip",
-       library::CloudKind::Clip,
+       relay::CloudKind::Clip,
        {"POST /api/clips/upload-url HTTP/1.1", "PUT /store HTTP/1.1", "POST /api/clips/upload-confirm HTTP/1.1",
         "DELETE /api/clips/cloud/7 HTTP/1.1"},
        {R"({"clip_id":7,"filename":"clip.mp4","size_bytes":5})", R"({"clip_id":7,"r2_key":"k/1"})"},
        {clip_post, store, clip_post, del}},
       {"reel",
-       library::CloudKind::Reel,
+       relay::CloudKind::Reel,
        {"POST /api/reels/upload-url HTTP/1.1", "PUT /store HTTP/1.1", "POST /api/reels/upload-confirm HTTP/1.1",
         "DELETE /api/reels/cloud/7 HTTP/1.1"},
        {R"({"filename":"clip.mp4","reel_id":7,"size_bytes":5})", R"({"r2_key":"k/1","reel_id":7})"},
@@ -180,15 +181,15 @@ TEST(RelayWire, UploadsAndDeletesKeepEachKindsForm) {
     SCOPED_TRACE(c.name);
     RawRecorder server;
     asio::thread_pool pool(1);
-    library::RelayAccess relay = relay_base;
+    relay::Access relay = relay_base;
     relay.url = server.url() + "//";  // trailing slashes are dropped
     const std::string file = (dir / "clip.mp4").string();
-    Result<std::string> key = c.kind == library::CloudKind::Clip
+    Result<std::string> key = c.kind == relay::CloudKind::Clip
                                   ? run(library::upload_clip_to_cloud(pool, relay, 7, file))
                                   : run(reels::upload_reel_file_to_cloud(pool, relay, file, 7));
     ASSERT_TRUE(key) << key.error().message;
     EXPECT_EQ(*key, "k/1");
-    auto gone = run(library::send_cloud_delete(pool, relay, c.kind, 7));
+    auto gone = run(relay::send_cloud_delete(pool, relay, c.kind, 7));
     ASSERT_TRUE(gone) << gone.error().message;
     pool.join();
 
