@@ -149,16 +149,15 @@ TEST(Trigger, GateCooldownAndWindowsWithoutCutting) {
   e->clock = [&now] { return now; };
   // Each refusal comes back with its own kind and text; none of them is a cut.
   using Refusal = std::pair<ErrorKind, std::string>;
-  auto trig = [&](TriggerType t) {
-    auto r = test::run_coro(trigger_clip(pool, e, ClipRequest{t}));
+  auto refusal = [](const Result<ExtractedClip>& r) {
     return r ? Refusal{ErrorKind::Internal, "a cut"} : Refusal{r.error().kind, r.error().message};
   };
+  auto trig = [&](TriggerType t) { return refusal(test::run_coro(trigger_clip(pool, e, ClipRequest{t}))); };
   const Refusal not_live{ErrorKind::NotLive, std::string(kNotLive)};
   const Refusal no_recording{ErrorKind::NoRecording, "no active recording"};
   const Refusal cooldown{ErrorKind::Cooldown, "cooldown active"};
   auto range = [&] {
-    auto r = test::run_coro(trigger_clip_range(e, TriggerType::Manual, std::nullopt, 0.0, 1.0, std::nullopt));
-    return r ? Refusal{ErrorKind::Internal, "a cut"} : Refusal{r.error().kind, r.error().message};
+    return refusal(test::run_coro(trigger_clip_range(e, TriggerType::Manual, std::nullopt, 0.0, 1.0, std::nullopt)));
   };
   EXPECT_EQ(trig(TriggerType::ChatSpike), not_live);
   EXPECT_EQ(range(), not_live);
