@@ -12,7 +12,6 @@
 #include "ai/services.hpp"
 #include "ai/text.hpp"
 #include "clip/engine.hpp"
-#include "clip/trigger.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/event_builders.hpp"
@@ -27,8 +26,6 @@
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/unicode.hpp"
-#include "library/create.hpp"
-#include "live/clip_jobs.hpp"
 #include "model/json.hpp"
 #include "model/live.hpp"
 
@@ -129,15 +126,6 @@ bool recent(std::int64_t last, std::int64_t now, std::int64_t spacing) { return 
 
 std::string ids_text(const std::vector<std::int64_t>& ids) { return json(ids).dump(); }
 
-// Stores a cut clip through clip creation (row, file name, subtitles,
-// "new-clip", the review queue).
-awaitable<void> store_analyzer_clip(std::shared_ptr<AppState> state, ExtractedClip cut) {
-  auto created = co_await library::create_clip(*state, cut, std::nullopt);
-  if (!created)
-    log::warn("failed to store clip",
-              {{"trigger", std::string(as_text(cut.trigger))}, {"error", created.error().message}});
-}
-
 // The stored note with the time form of "new-note", published.
 void publish_new_note(const AppState& state, model::StreamNote note) {
   note.timestamp = note_event_time_now();
@@ -155,13 +143,14 @@ void spawn_analyzer_clip(const std::shared_ptr<AppState>& state, TriggerType tri
                          std::string failure_text) {
   auto job = [](std::shared_ptr<AppState> state, TriggerType trigger, json metadata,
                 std::string failure_text) -> awaitable<void> {
-    ClipRequest request{trigger, std::nullopt, std::nullopt, std::move(metadata)};
-    auto cut = co_await trigger_clip(state->pool, state->clip_engine, std::move(request));
-    if (!cut) {
-      log::warn(failure_text, {{"error", cut.error()}});
+    auto clip = co_await state->ai_hooks->cut_and_store_clip(trigger, std::nullopt, std::move(metadata), std::nullopt);
+    if (!clip) {
+      log::warn(failure_text, {{"error", clip.error().message}});
       co_return;
     }
-    co_await store_analyzer_clip(state, std::move(*cut));
+    if (!clip->stored)
+      log::warn("failed to store clip",
+                {{"trigger", std::string(as_text(trigger))}, {"error", clip->stored.error().message}});
   };
   spawn_task(state, "analyzer clip", job(state, trigger, std::move(metadata), std::move(failure_text)),
              TaskEnd::by_design);

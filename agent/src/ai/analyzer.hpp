@@ -143,8 +143,9 @@ struct AnalyzerTiming {
 // Ticks until the shutdown flag changes.
 awaitable<void> run_analyzer(std::shared_ptr<AppState> state, AnalyzerTiming timing = {});
 
-// Cuts a clip of `trigger` around now through the clip engine (not
-// awaited) and stores it; a refusal or failure is logged as `failure_text`.
+// Cuts a clip of `trigger` around now and stores it through the clip job
+// hook (not awaited); a refusal or failure of the cut is logged as
+// `failure_text`.
 void spawn_analyzer_clip(const std::shared_ptr<AppState>& state, TriggerType trigger, nlohmann::json metadata,
                          std::string failure_text);
 

@@ -197,16 +197,16 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
       continue;
     }
     const ClipRange range = ai_clip_range(static_cast<double>(now - *anchor) / 1000.0, *verdict);
-    model::ojson meta = model::ojson::object();
+    nlohmann::json meta = nlohmann::json::object();
     meta["ai_confidence"] = verdict->confidence;
     meta["ai_reason"] = verdict->reason;
-    auto cut = co_await hooks.trigger_clip_range(range.start, range.end, "ai_clip", model::dump(meta));
+    auto cut = co_await hooks.cut_and_store_clip(TriggerType::AiDecision, "ai_clip", std::move(meta),
+                                                 RecordingSpan{range.start, range.end});
     if (!cut) {
       log::warn("AI clip trigger_clip_range failed: " + cut.error().message);
       continue;
     }
     log::info("AI clip created: " + verdict->reason, {{"path", cut->file_path}, {"duration", cut->duration}});
-    co_await hooks.create_clip("ai_clip", std::move(*cut));
   }
 }
 

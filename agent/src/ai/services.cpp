@@ -4,7 +4,6 @@
 
 #include "clip/chat_analyzer.hpp"
 #include "clip/extract.hpp"
-#include "clip/trigger.hpp"
 #include "core/app_state.hpp"
 #include "db/clips.hpp"
 #include "db/door.hpp"
@@ -57,35 +56,9 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     if (!e.live.live_since_ms || e.live.live_mode != "recording") return std::nullopt;
     return e.live.live_since_ms;
   };
-  hooks->trigger_clip_range = [st](double start, double end, std::string label,
-                                   std::string metadata) -> awaitable<Result<CutClip>> {
-    // The clip engine's own range cut: its live check, file name and ffmpeg runner.
-    std::optional<nlohmann::json> meta;
-    if (auto parsed = model::parse_json(metadata)) meta = std::move(*parsed);
-    auto cut = co_await vantorel::trigger_clip_range(st->clip_engine, TriggerType::AiDecision, label, start, end, meta);
-    if (!cut) co_return fail(cut.error());
-    CutClip clip;
-    clip.file_path = cut->path;
-    clip.duration = cut->duration;
-    clip.size = cut->size;
-    clip.recording_path = cut->recording_path;
-    clip.start_seconds = cut->start_seconds;
-    clip.end_seconds = cut->end_seconds;
-    clip.metadata = std::move(metadata);
-    co_return clip;
-  };
-  hooks->create_clip = [st](std::string label, CutClip clip) -> awaitable<void> {
-    ExtractedClip cut;
-    cut.path = std::move(clip.file_path);
-    cut.duration = clip.duration;
-    cut.size = clip.size;
-    cut.trigger = TriggerType::AiDecision;
-    cut.recording_path = std::move(clip.recording_path);
-    cut.start_seconds = clip.start_seconds;
-    cut.end_seconds = clip.end_seconds;
-    if (auto parsed = model::parse_json(clip.metadata)) cut.metadata = std::move(*parsed);
-    auto created = co_await library::create_clip(*st, cut, std::move(label));
-    (void)created;  // a failure is logged by clip creation
+  hooks->cut_and_store_clip = [](TriggerType, std::optional<std::string>, nlohmann::json,
+                                 std::optional<RecordingSpan>) -> awaitable<Result<CutClip>> {
+    co_return fail("clip jobs are not installed");
   };
   return hooks;
 }

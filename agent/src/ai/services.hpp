@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "ai/llm.hpp"
 #include "clip/engine.hpp"
@@ -18,6 +21,7 @@
 #include "core/events.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "model/enums.hpp"
 #include "model/records.hpp"
 #include "relay/client.hpp"
 
@@ -27,7 +31,7 @@ struct SecretKey;
 
 namespace vantorel::ai {
 
-// A clip cut from the running recording, on its way to the clips table.
+// A clip cut from the running recording and handed to clip storage.
 struct CutClip {
   std::string file_path;
   double duration = 0;
@@ -35,8 +39,11 @@ struct CutClip {
   std::string recording_path;
   double start_seconds = 0;
   double end_seconds = 0;
-  std::string metadata;  // JSON object text
+  Result<std::int64_t> stored{};  // the new clip row's id, or why the row is missing
 };
+
+// [start, end] seconds of the active recording.
+using RecordingSpan = std::pair<double, double>;
 
 struct AiHooks {
   // Copies [start, end] seconds of `input` into `output` (overwriting it).
@@ -56,11 +63,14 @@ struct AiHooks {
   std::function<bool()> is_live;
   // Wall-clock ms at which the active recording started; none without one.
   std::function<std::optional<std::int64_t>()> recording_anchor_ms;
-  // Cuts [start, end] seconds of the active recording into a new clip file named after `label`.
-  std::function<awaitable<Result<CutClip>>(double start, double end, std::string label, std::string metadata)>
-      trigger_clip_range;
-  // Stores a cut clip (row, subtitles, "new-clip", review queue); reports its own failures.
-  std::function<awaitable<void>(std::string label, CutClip clip)> create_clip;
+  // The agent's clip job: cuts `span` of the active recording, or without one
+  // the trigger's window around now (under the clip cooldown), into a file
+  // named after `label`, and stores it (row, subtitles, "new-clip", review
+  // queue). The cut, or why there is none (the clip engine's refusals have
+  // their own kinds).
+  std::function<awaitable<Result<CutClip>>(TriggerType trigger, std::optional<std::string> label,
+                                           nlohmann::json metadata, std::optional<RecordingSpan> span)>
+      cut_and_store_clip;
 };
 
 // Hooks working on the agent's own state where it has what they need; the

@@ -129,26 +129,24 @@ std::string clip_output_path(ClipEngine& engine, TriggerType trigger, const std:
       .string();
 }
 
-awaitable<std::expected<ExtractedClip, std::string>> trigger_clip(asio::thread_pool& pool,
-                                                                  std::shared_ptr<ClipEngine> engine,
-                                                                  ClipRequest request) {
-  using Out = std::expected<ExtractedClip, std::string>;
-  if (!is_live(*engine)) co_return Out(std::unexpect, kNotLive);
+awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shared_ptr<ClipEngine> engine,
+                                              ClipRequest request) {
+  if (!is_live(*engine)) co_return fail(ErrorKind::NotLive, std::string(kNotLive));
   const std::int64_t now = engine->now();
   if (!outside_cooldown(request.trigger)) {
     std::lock_guard lk(engine->live_mutex);
     if (!cooldown_exempt(request.trigger) && now - engine->live.last_clip_ms < engine->clip_cooldown_ms)
-      co_return Out(std::unexpect, "cooldown active");
+      co_return fail(ErrorKind::Cooldown, "cooldown active");
     engine->live.last_clip_ms = now;
   }
   std::string recording;
   double offset = 0;
   {
     std::shared_lock lk(engine->recording_mutex);
-    if (!engine->recording.active_recording) co_return Out(std::unexpect, "no active recording");
+    if (!engine->recording.active_recording) co_return fail(ErrorKind::NoRecording, "no active recording");
     recording = *engine->recording.active_recording;
     const auto& anchor = engine->recording.recording_start_ms;
-    if (!anchor || *anchor > now) co_return Out(std::unexpect, "no timestamp mapping");
+    if (!anchor || *anchor > now) co_return fail(ErrorKind::NoTimestampMapping, "no timestamp mapping");
     offset = static_cast<double>(now - *anchor) / 1000.0;
   }
   double pre = 0, post = 0;
@@ -175,7 +173,7 @@ awaitable<std::expected<ExtractedClip, std::string>> trigger_clip(asio::thread_p
   const std::string output = clip_output_path(*engine, request.trigger, request.label, recording);
   log::info(fmt::format("clip: extracting {:.1f}s - {:.1f}s from {}", start, end, recording));
   auto cut = co_await extract_clip(engine->tools, recording, output, start, end);
-  if (!cut) co_return Out(std::unexpect, cut.error());
+  if (!cut) co_return fail(ErrorKind::Outside, std::move(cut.error()));
   if (outside_cooldown(request.trigger) || cooldown_exempt(request.trigger)) {
     const std::int64_t done = engine->now();
     std::lock_guard lk(engine->live_mutex);
@@ -193,23 +191,20 @@ awaitable<std::expected<ExtractedClip, std::string>> trigger_clip(asio::thread_p
   co_return c;
 }
 
-awaitable<std::expected<ExtractedClip, std::string>> trigger_clip_range(std::shared_ptr<ClipEngine> engine,
-                                                                        TriggerType trigger,
-                                                                        std::optional<std::string> label, double start,
-                                                                        double end,
-                                                                        std::optional<nlohmann::json> metadata) {
-  using Out = std::expected<ExtractedClip, std::string>;
-  if (!is_live(*engine)) co_return Out(std::unexpect, kNotLive);
+awaitable<Result<ExtractedClip>> trigger_clip_range(std::shared_ptr<ClipEngine> engine, TriggerType trigger,
+                                                    std::optional<std::string> label, double start, double end,
+                                                    std::optional<nlohmann::json> metadata) {
+  if (!is_live(*engine)) co_return fail(ErrorKind::NotLive, std::string(kNotLive));
   std::string recording;
   {
     std::shared_lock lk(engine->recording_mutex);
-    if (!engine->recording.active_recording) co_return Out(std::unexpect, "no active recording");
+    if (!engine->recording.active_recording) co_return fail(ErrorKind::NoRecording, "no active recording");
     recording = *engine->recording.active_recording;
   }
   const std::string output = clip_output_path(*engine, trigger, label, recording);
   log::info(fmt::format("clip: extracting {:.1f}s - {:.1f}s from {}", start, end, recording));
   auto cut = co_await extract_clip(engine->tools, recording, output, start, end);
-  if (!cut) co_return Out(std::unexpect, cut.error());
+  if (!cut) co_return fail(ErrorKind::Outside, std::move(cut.error()));
   ExtractedClip c;
   c.path = cut->path;
   c.duration = cut->duration;

@@ -15,6 +15,7 @@
 #include "clip/engine.hpp"
 #include "clip/extract.hpp"
 #include "infra/async.hpp"
+#include "infra/result.hpp"
 #include "model/enums.hpp"
 
 namespace vantorel {
@@ -28,16 +29,17 @@ struct ClipRequest {
   std::optional<nlohmann::json> metadata{};
 };
 
-// `pool` runs the read of the trigger's window.
-awaitable<std::expected<ExtractedClip, std::string>> trigger_clip(asio::thread_pool& pool,
-                                                                  std::shared_ptr<ClipEngine> engine,
-                                                                  ClipRequest request);
+// `pool` runs the read of the trigger's window. A refusal comes back with its
+// own kind (NotLive, Cooldown, NoRecording, NoTimestampMapping); a failed cut
+// is an Outside error.
+awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shared_ptr<ClipEngine> engine,
+                                              ClipRequest request);
 
-awaitable<std::expected<ExtractedClip, std::string>> trigger_clip_range(std::shared_ptr<ClipEngine> engine,
-                                                                        TriggerType trigger,
-                                                                        std::optional<std::string> label, double start,
-                                                                        double end,
-                                                                        std::optional<nlohmann::json> metadata);
+// The cut of [start, end] seconds of the active recording; no cooldown. Refused
+// as NotLive or NoRecording.
+awaitable<Result<ExtractedClip>> trigger_clip_range(std::shared_ptr<ClipEngine> engine, TriggerType trigger,
+                                                    std::optional<std::string> label, double start, double end,
+                                                    std::optional<nlohmann::json> metadata);
 
 // (pre, post) seconds of the trigger's stored window, each side below 1
 // replaced by the engine default. Opens the database read-only for the call.

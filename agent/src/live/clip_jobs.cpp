@@ -3,39 +3,38 @@
 #include "clip/trigger.hpp"
 #include "core/app_state.hpp"
 #include "infra/log.hpp"
-#include "library/create.hpp"
 
 namespace vantorel {
 
-namespace {
-
-// The refusals of a trigger that is not a fault: nothing live, the cooldown,
-// no recording to cut from.
-bool is_refusal(const std::string& error) {
-  return error == kNotLive || error == "cooldown active" || error == "no active recording" ||
-         error == "no timestamp mapping";
+awaitable<Result<StoredCut>> cut_and_store_clip(std::shared_ptr<ClipEngine> engine, AppState& state, ClipJob job) {
+  Result<ExtractedClip> cut = fail("no cut");
+  if (job.span)
+    cut = co_await trigger_clip_range(std::move(engine), job.trigger, job.label, job.span->start, job.span->end,
+                                      std::move(job.metadata));
+  else
+    cut = co_await trigger_clip(state.pool, std::move(engine),
+                                ClipRequest{job.trigger, job.label, job.seconds_back, std::move(job.metadata)});
+  if (!cut) co_return fail(cut.error());
+  auto created = co_await library::create_clip(state, *cut, job.label);
+  co_return StoredCut{std::move(*cut), std::move(created)};
 }
-
-}  // namespace
 
 awaitable<Result<std::int64_t>> run_clip_job(std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state,
                                              TriggerType trigger, std::optional<std::string> label,
                                              nlohmann::json metadata) {
-  ClipRequest request{trigger, label, std::nullopt, std::move(metadata)};
-  auto cut = co_await trigger_clip(state->pool, engine, std::move(request));
-  if (!cut) {
-    const std::string trigger_text(as_text(trigger));
-    if (is_refusal(cut.error()))
-      log::info("clip job ended without a clip", {{"trigger", trigger_text}, {"reason", cut.error()}});
+  auto done = co_await cut_and_store_clip(std::move(engine), *state, ClipJob{trigger, label, std::move(metadata)});
+  const std::string trigger_text(as_text(trigger));
+  if (!done) {
+    if (is_refusal(done.error().kind))
+      log::info("clip job ended without a clip", {{"trigger", trigger_text}, {"reason", done.error().message}});
     else
-      log::warn("clip job failed", {{"trigger", trigger_text}, {"error", cut.error()}});
-    co_return fail(cut.error());
+      log::warn("clip job failed", {{"trigger", trigger_text}, {"error", done.error().context("cut clip").message}});
+    co_return fail(done.error());
   }
-  auto created = co_await library::create_clip(*state, *cut, label);
-  if (!created) co_return fail(created.error());
+  if (!done->created) co_return fail(done->created.error());
   log::info("clip stored",
-            {{"trigger", std::string(as_text(trigger))}, {"clip_id", created->id}, {"path", created->clip_path}});
-  co_return created->id;
+            {{"trigger", trigger_text}, {"clip_id", done->created->id}, {"path", done->created->clip_path}});
+  co_return done->created->id;
 }
 
 void spawn_clip_job(std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state, TriggerType trigger,

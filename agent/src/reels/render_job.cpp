@@ -27,7 +27,6 @@ namespace vantorel::reels {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using server::ApiError;
 
 namespace {
 
@@ -221,8 +220,8 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
 
 // The render start after the claim: every failure here leaves the claim to
 // the caller to release.
-awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState> sp, model::SocialReel reel,
-                                                       std::shared_ptr<RenderJob> job) {
+awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::SocialReel reel,
+                                      std::shared_ptr<RenderJob> job) {
   AppState& state = *sp;
   const std::int64_t id = reel.id;
 
@@ -230,16 +229,14 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
   model::Clip clip;
   {
     auto c = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_clip(conn, reel.clip_id); });
-    if (!c) co_return std::unexpected(ApiError::database(c.error()));
-    if (!*c) co_return std::unexpected(ApiError::not_found("parent clip not found"));
+    if (!c) co_return fail(ErrorKind::Database, c.error().message);
+    if (!*c) co_return fail(ErrorKind::NotFound, "parent clip not found");
     clip = std::move(**c);
   }
   // The clip's video file must exist.
-  if (!clip.clip_path || clip.clip_path->empty())
-    co_return std::unexpected(ApiError::bad_request("clip has no video file"));
+  if (!clip.clip_path || clip.clip_path->empty()) co_return fail(ErrorKind::BadInput, "clip has no video file");
   std::error_code ec;
-  if (!fs::exists(*clip.clip_path, ec))
-    co_return std::unexpected(ApiError::not_found("clip video file not found on disk"));
+  if (!fs::exists(*clip.clip_path, ec)) co_return fail(ErrorKind::NotFound, "clip video file not found on disk");
 
   // Words and speakers, hidden speakers left out.
   const auto entries = read_speaker_entries(reel.subtitle_edits_json);
@@ -253,7 +250,7 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
       ffprobe_path(),        "-v",  "error",   "-select_streams", "v:0", "-show_entries",
       "stream=width,height", "-of", "csv=p=0", *clip.clip_path};
   auto probe = co_await run_media_tool(std::move(probe_argv), true, false, kProbeLimit);
-  if (!probe) co_return std::unexpected(ApiError::internal("failed to run ffprobe"));
+  if (!probe) co_return fail(ErrorKind::Outside, "failed to run ffprobe");
   const auto [sw, sh] = parse_video_size(text::utf8_lossy(probe->out));
 
   // The output file.
@@ -270,7 +267,7 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
                     {"render_completed_at", nullptr},
                     {"output_path", output}};
   auto marked = co_await update_reel(state, id, std::move(rendering));
-  if (!marked) co_return std::unexpected(ApiError::database(marked.error()));
+  if (!marked) co_return fail(ErrorKind::Database, marked.error().message);
 
   // The encoder override.
   std::optional<std::string> override = config_value(config, "render_encoding");
@@ -284,11 +281,11 @@ awaitable<std::expected<json, ApiError>> start_claimed(std::shared_ptr<AppState>
 
   // Start ffmpeg in a private scratch directory.
   auto scratch = make_private_scratch_dir("vantorel-reel-");
-  auto start_failed = [&](std::string message) -> awaitable<ApiError> {
+  auto start_failed = [&](std::string message) -> awaitable<Error> {
     std::string text = "failed to start ffmpeg: " + message;
     json edit2 = json{{"render_status", "error"}, {"render_error", text}};
     (void)co_await update_reel(state, id, std::move(edit2));
-    co_return ApiError::internal(text);
+    co_return Error{ErrorKind::Outside, std::move(text)};
   };
   if (!scratch) {
     auto e = co_await start_failed(scratch.error().message);
@@ -418,20 +415,20 @@ awaitable<std::vector<std::string>> reel_file_roots(AppState& state) {
   co_return roots;
 }
 
-awaitable<std::expected<json, ApiError>> start_reel_render(std::shared_ptr<AppState> sp, std::int64_t id) {
+awaitable<Result<json>> start_reel_render(std::shared_ptr<AppState> sp, std::int64_t id) {
   AppState& state = *sp;
   auto job = std::make_shared<RenderJob>();
   model::SocialReel reel;
   {
     auto conn = co_await state.db->lock();
     auto r = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });
-    if (!r) co_return std::unexpected(ApiError::database(r.error()));
-    if (!*r) co_return std::unexpected(ApiError::database("Query returned no rows"));
+    if (!r) co_return fail(ErrorKind::Database, r.error().message);
+    if (!*r) co_return fail(ErrorKind::Database, "Query returned no rows");
     reel = std::move(**r);
     // The claim: one render per reel, taken atomically with the check.
     {
       auto reg = co_await state.render_jobs->lock();
-      if (reg->contains(id)) co_return std::unexpected(ApiError::bad_request("render already in progress"));
+      if (reg->contains(id)) co_return fail(ErrorKind::BadInput, "render already in progress");
       (*reg)[id] = job;
     }
     if (reel.render_status == "rendering") {

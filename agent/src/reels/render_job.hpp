@@ -17,9 +17,9 @@
 
 #include "infra/async.hpp"
 #include "infra/process.hpp"
+#include "infra/result.hpp"
 #include "infra/scratch_dir.hpp"
 #include "reels/render_command.hpp"
-#include "server/http.hpp"
 
 namespace vantorel {
 
@@ -38,8 +38,7 @@ struct RenderJob {
 namespace reels {
 
 // POST /api/social-reels/{id}/render: {"ok":true,"render_status":"rendering","pid":...}.
-awaitable<std::expected<nlohmann::json, server::ApiError>> start_reel_render(std::shared_ptr<AppState> state,
-                                                                             std::int64_t reel_id);
+awaitable<Result<nlohmann::json>> start_reel_render(std::shared_ptr<AppState> state, std::int64_t reel_id);
 
 // DELETE /api/social-reels/{id}/render: takes the reel's entry out of the
 // registry, kills and reaps its process, and marks the reel "cancelled".

@@ -34,7 +34,6 @@ namespace vantorel::reels {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using server::ApiError;
 
 namespace {
 
@@ -62,20 +61,20 @@ struct Prepared {
   std::optional<std::string> whisper_cli;
 };
 
-awaitable<std::expected<Prepared, ApiError>> prepare(AppState& state, std::int64_t reel_id) {
-  auto got = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<Prepared, ApiError> {
+awaitable<Result<Prepared>> prepare(AppState& state, std::int64_t reel_id) {
+  auto got = co_await with_shared_db(state, [&](db::Db& conn) -> Result<Prepared> {
     Prepared p;
     auto reel = db::get_social_reel(conn, reel_id);
-    if (!reel) return std::unexpected(ApiError::database(reel.error()));
-    if (!*reel) return std::unexpected(ApiError::database("Query returned no rows"));
+    if (!reel) return fail(ErrorKind::Database, reel.error().message);
+    if (!*reel) return fail(ErrorKind::Database, "Query returned no rows");
     p.reel = std::move(**reel);
     auto clip = db::get_clip(conn, p.reel.clip_id);
-    if (!clip) return std::unexpected(ApiError::database(clip.error()));
-    if (!*clip) return std::unexpected(ApiError::not_found(fmt::format("clip {} not found", p.reel.clip_id)));
+    if (!clip) return fail(ErrorKind::Database, clip.error().message);
+    if (!*clip) return fail(ErrorKind::NotFound, fmt::format("clip {} not found", p.reel.clip_id));
     p.clip = std::move(**clip);
     auto tc = db::get_transcriber_config(conn);
-    if (!tc) return std::unexpected(ApiError::database(tc.error()));
-    if (!*tc) return std::unexpected(ApiError::internal("no transcriber config"));
+    if (!tc) return fail(ErrorKind::Database, tc.error().message);
+    if (!*tc) return fail("no transcriber config");
     p.transcriber = std::move(**tc);
     // The settings table over the start-up configuration: an empty value clears it.
     p.whisper_cli = state.config->whisper_cli_path;
@@ -92,33 +91,32 @@ awaitable<std::expected<Prepared, ApiError>> prepare(AppState& state, std::int64
 }
 
 // ffmpeg's 16 kHz mono 16-bit WAV of the clip's sound.
-awaitable<std::expected<void, ApiError>> extract_wav(const std::string& clip_path, const std::string& wav,
-                                                     std::chrono::milliseconds limit) {
+awaitable<Status> extract_wav(const std::string& clip_path, const std::string& wav, std::chrono::milliseconds limit) {
   std::vector<std::string> argv = {ffmpeg_path(), "-y",  "-i",    clip_path, "-vn", "-acodec",
                                    "pcm_s16le",   "-ar", "16000", "-ac",     "1",   wav};
   auto run = co_await run_media_tool(std::move(argv), false, true, limit);
   if (!run) {
     if (run.error().kind == ToolError::Kind::start)
-      co_return std::unexpected(ApiError::internal("ffmpeg failed to start: " + run.error().message));
-    co_return std::unexpected(ApiError::internal("ffmpeg audio extraction failed: " + run.error().message));
+      co_return fail(ErrorKind::Outside, "ffmpeg failed to start: " + run.error().message);
+    co_return fail(ErrorKind::Outside, "ffmpeg audio extraction failed: " + run.error().message);
   }
   if (run->status != 0) {
     log::warn(fmt::format("[auto-align] ffmpeg stderr: {}", text::utf8_lossy(run->err)));
-    co_return std::unexpected(ApiError::internal("ffmpeg audio extraction failed: " + last_line_or_unknown(run->err)));
+    co_return fail(ErrorKind::Outside, "ffmpeg audio extraction failed: " + last_line_or_unknown(run->err));
   }
-  co_return std::expected<void, ApiError>{};
+  co_return Status{};
 }
 
 // The recognition command: the installed faster-whisper-xxl, else a configured faster-whisper command.
-std::expected<std::string, ApiError> recognition_command(const std::string& data_dir,
-                                                         const std::optional<std::string>& configured) {
+Result<std::string> recognition_command(const std::string& data_dir, const std::optional<std::string>& configured) {
   const std::string installed = (fs::path(data_dir) / "faster-whisper-xxl").string();
   if (env::is_file(installed)) return installed;
-  if (!configured) return std::unexpected(ApiError::bad_request(kNotInstalled));
+  if (!configured) return fail(ErrorKind::BadInput, kNotInstalled);
   if (configured->find("faster-whisper") != std::string::npos && env::is_file(*configured)) return *configured;
-  return std::unexpected(ApiError::bad_request(
+  return fail(
+      ErrorKind::BadInput,
       fmt::format("faster-whisper-xxl not found (configured cli '{}' is not faster-whisper). Install it from Settings.",
-                  *configured)));
+                  *configured));
 }
 
 std::vector<std::string> recognition_argv(const std::string& command, const std::string& model,
@@ -149,8 +147,8 @@ std::vector<std::string> recognition_argv(const std::string& command, const std:
           wav};
 }
 
-awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepared& p, const std::string& model,
-                                                    const std::string& language, const WordTimingLimits& limits) {
+awaitable<Result<ojson>> run_local(AppState& state, const Prepared& p, const std::string& model,
+                                   const std::string& language, const WordTimingLimits& limits) {
   const std::string data_dir = state.config->data_dir;
   auto command = recognition_command(data_dir, p.whisper_cli);
   if (!command) co_return std::unexpected(command.error());
@@ -159,11 +157,10 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
   const std::string& clip_path = *p.clip.clip_path;
   log::info(fmt::format("[auto-align] extracting audio from: {}", clip_path));
   if (!env::is_file(clip_path))
-    co_return std::unexpected(
-        ApiError::internal(fmt::format("clip file not found: {}. Check clips_folder setting.", clip_path)));
+    co_return fail(fmt::format("clip file not found: {}. Check clips_folder setting.", clip_path));
 
   auto scratch = make_private_scratch_dir("vantorel-align-");
-  if (!scratch) co_return std::unexpected(ApiError::internal(scratch.error().message));
+  if (!scratch) co_return fail(scratch.error().message);
   const std::string stem = fmt::format("_vantorel_align_{}", p.reel.id);
   const std::string wav = scratch->file(stem + ".wav");
   const std::string out_dir = scratch->file("out");
@@ -194,13 +191,13 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
   auto run = co_await run_tool(std::move(first), limits.recognition);
   if (!run) {
     if (run.error().kind == ToolError::Kind::start)
-      co_return std::unexpected(ApiError::internal("faster-whisper failed to start: " + run.error().message));
-    co_return std::unexpected(ApiError::internal("faster-whisper failed: " + run.error().message));
+      co_return fail(ErrorKind::Outside, "faster-whisper failed to start: " + run.error().message);
+    co_return fail(ErrorKind::Outside, "faster-whisper failed: " + run.error().message);
   }
   if (run->status != 0) {
     const std::string err = text::utf8_lossy(run->err);
     log::warn(fmt::format("[auto-align] faster-whisper failed: {}", err));
-    if (!is_gpu_failure(err)) co_return std::unexpected(ApiError::internal("faster-whisper failed: " + err));
+    if (!is_gpu_failure(err)) co_return fail(ErrorKind::Outside, "faster-whisper failed: " + err);
     log::warn("[auto-align] GPU attempt failed, retrying on CPU...");
     fs::remove_all(out_dir, ec);
     fs::create_directories(out_dir, ec);
@@ -209,11 +206,9 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
     cpu.env = env::child_environment(extra);
     cpu.pipe_stdout = false;
     auto retry = co_await run_tool(std::move(cpu), limits.recognition);
-    if (!retry)
-      co_return std::unexpected(ApiError::internal("faster-whisper CPU retry failed: " + retry.error().message));
+    if (!retry) co_return fail(ErrorKind::Outside, "faster-whisper CPU retry failed: " + retry.error().message);
     if (retry->status != 0)
-      co_return std::unexpected(
-          ApiError::internal("faster-whisper failed on CPU too: " + text::utf8_lossy(retry->err)));
+      co_return fail(ErrorKind::Outside, "faster-whisper failed on CPU too: " + text::utf8_lossy(retry->err));
     log::info("[auto-align] CPU retry succeeded");
   }
 
@@ -225,10 +220,9 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
     ss << in.rdbuf();
     return ss.str();
   });
-  if (!text) co_return std::unexpected(ApiError::internal("failed to read whisper output: " + text.error()));
+  if (!text) co_return fail("failed to read whisper output: " + text.error());
   auto document = model::parse_json(text::utf8_lossy(*text));
-  if (!document)
-    co_return std::unexpected(ApiError::internal("failed to parse whisper JSON: " + document.error().message));
+  if (!document) co_return fail("failed to parse whisper JSON: " + document.error().message);
   ojson words = whisper_word_objects(*document);
   double last_end = 0.0;
   if (!words.empty()) {
@@ -236,7 +230,7 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
     if (end != words.back().end() && end->is_number()) last_end = end->get<double>();
   }
   log::info(fmt::format("[auto-align] got {} aligned words, last word ends at {:.1f}s", words.size(), last_end));
-  if (words.empty()) co_return std::unexpected(ApiError::bad_request(kNoLocalWords));
+  if (words.empty()) co_return fail(ErrorKind::BadInput, kNoLocalWords);
 
   const AlignerSetup setup = aligner_setup(data_dir);
   co_await ensure_alignment_model(state.pool, setup);
@@ -245,13 +239,13 @@ awaitable<std::expected<ojson, ApiError>> run_local(AppState& state, const Prepa
   co_return words;
 }
 
-awaitable<std::expected<ojson, ApiError>> run_cloud(AppState& state, const Prepared& p, const std::string& language,
-                                                    const WordTimingLimits& limits) {
+awaitable<Result<ojson>> run_cloud(AppState& state, const Prepared& p, const std::string& language,
+                                   const WordTimingLimits& limits) {
   const RelayCredentials creds = get_relay_credentials(state);
-  if (!creds.complete()) co_return std::unexpected(ApiError::bad_request(kPairingRequired));
+  if (!creds.complete()) co_return fail(ErrorKind::BadInput, kPairingRequired);
 
   auto scratch = make_private_scratch_dir("vantorel-align-");
-  if (!scratch) co_return std::unexpected(ApiError::internal(scratch.error().message));
+  if (!scratch) co_return fail(scratch.error().message);
   const std::string wav = scratch->file(fmt::format("_vantorel_align_{}.wav", p.reel.id));
   auto extracted = co_await extract_wav(*p.clip.clip_path, wav, limits.extract);
   if (!extracted) co_return std::unexpected(extracted.error());
@@ -261,9 +255,9 @@ awaitable<std::expected<ojson, ApiError>> run_cloud(AppState& state, const Prepa
   auto encoded = co_await run_media_tool(std::move(argv), true, true, limits.extract);
   std::error_code ec;
   fs::remove(wav, ec);
-  if (!encoded) co_return std::unexpected(ApiError::internal("ffmpeg opus encode failed: " + encoded.error().message));
+  if (!encoded) co_return fail(ErrorKind::Outside, "ffmpeg opus encode failed: " + encoded.error().message);
   if (encoded->status != 0)
-    co_return std::unexpected(ApiError::internal("opus encoding failed: " + last_line_or_unknown(encoded->err)));
+    co_return fail(ErrorKind::Outside, "opus encoding failed: " + last_line_or_unknown(encoded->err));
 
   const double duration = p.clip.end_seconds - p.clip.start_seconds;
   log::info(fmt::format("[auto-align] using ElevenLabs cloud transcription, duration={:.1f}s", duration));
@@ -275,8 +269,8 @@ awaitable<std::expected<ojson, ApiError>> run_cloud(AppState& state, const Prepa
                                               *creds.token, language, options, duration);
   if (!transcript) {
     if (transcript.error().kind == CloudSttError::Kind::Upstream)
-      co_return std::unexpected(ApiError::service_unavailable(kCloudUnavailable));
-    co_return std::unexpected(ApiError::internal("ElevenLabs transcribe error: " + transcript.error().text()));
+      co_return fail(ErrorKind::Unavailable, kCloudUnavailable);
+    co_return fail(ErrorKind::Outside, "ElevenLabs transcribe error: " + transcript.error().text());
   }
   std::vector<model::AlignedWord> heard;
   for (const auto& w : transcript->words) {
@@ -288,7 +282,7 @@ awaitable<std::expected<ojson, ApiError>> run_cloud(AppState& state, const Prepa
     heard.push_back(std::move(a));
   }
   ojson words = build_timed_word_objects(collect_nonblank_words(heard));
-  if (words.empty()) co_return std::unexpected(ApiError::bad_request(kNoCloudWords));
+  if (words.empty()) co_return fail(ErrorKind::BadInput, kNoCloudWords);
   log::info(fmt::format("[auto-align] ElevenLabs returned {} aligned words", words.size()));
   co_return words;
 }
@@ -373,21 +367,18 @@ std::string replace_aligned_words(const std::optional<std::string>& edits_json, 
   return model::dump(edits);
 }
 
-awaitable<std::expected<model::SocialReelWithWords, ApiError>> auto_align_reel(std::shared_ptr<AppState> sp,
-                                                                               std::int64_t reel_id,
-                                                                               AutoAlignRequest request,
-                                                                               WordTimingLimits limits) {
+awaitable<Result<model::SocialReelWithWords>> auto_align_reel(std::shared_ptr<AppState> sp, std::int64_t reel_id,
+                                                              AutoAlignRequest request, WordTimingLimits limits) {
   AppState& state = *sp;
   auto prepared = co_await prepare(state, reel_id);
   if (!prepared) co_return std::unexpected(prepared.error());
   const Prepared& p = *prepared;
   const std::string model = request.model.value_or(p.transcriber.whisper_model);
   const std::string language = request.language.value_or(p.transcriber.language);
-  if (!p.clip.clip_path || p.clip.clip_path->empty())
-    co_return std::unexpected(ApiError::bad_request("clip has no extracted file"));
+  if (!p.clip.clip_path || p.clip.clip_path->empty()) co_return fail(ErrorKind::BadInput, "clip has no extracted file");
   const bool cloud = request.backend.value_or("local") == "elevenlabs";
 
-  std::expected<ojson, ApiError> words = std::unexpected(ApiError::internal("no backend ran"));
+  Result<ojson> words = fail("no backend ran");
   if (cloud) {
     auto heard = co_await run_cloud(state, p, language, limits);
     words = std::move(heard);
@@ -398,17 +389,17 @@ awaitable<std::expected<model::SocialReelWithWords, ApiError>> auto_align_reel(s
   if (!words) co_return std::unexpected(words.error());
 
   // The reel is read again under the lock: what was edited meanwhile stays.
-  auto stored = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<model::SocialReel, ApiError> {
+  auto stored = co_await with_shared_db(state, [&](db::Db& conn) -> Result<model::SocialReel> {
     auto reel = db::get_social_reel(conn, reel_id);
-    if (!reel) return std::unexpected(ApiError::database(reel.error()));
-    if (!*reel) return std::unexpected(ApiError::database("Query returned no rows"));
+    if (!reel) return fail(ErrorKind::Database, reel.error().message);
+    if (!*reel) return fail(ErrorKind::Database, "Query returned no rows");
     json edit = {{"subtitle_edits_json", replace_aligned_words((*reel)->subtitle_edits_json, *words)}};
     if (auto censor = extended_censor_list((*reel)->censor_words_json, *words)) edit["censor_words_json"] = *censor;
     if (auto up = db::update_social_reel(conn, reel_id, edit); !up)
-      return std::unexpected(ApiError::database(up.error()));
+      return fail(ErrorKind::Database, up.error().message);
     auto after = db::get_social_reel(conn, reel_id);
-    if (!after) return std::unexpected(ApiError::database(after.error()));
-    if (!*after) return std::unexpected(ApiError::database("Query returned no rows"));
+    if (!after) return fail(ErrorKind::Database, after.error().message);
+    if (!*after) return fail(ErrorKind::Database, "Query returned no rows");
     return std::move(**after);
   });
   if (!stored) co_return std::unexpected(stored.error());

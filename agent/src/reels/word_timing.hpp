@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/async.hpp"
+#include "infra/result.hpp"
 #include "model/json_read.hpp"
 #include "model/records.hpp"
-#include "server/http.hpp"
 
 namespace vantorel {
 
@@ -52,10 +52,8 @@ struct WordTimingLimits {
 // new words. Only "aligned_words" of the subtitle edits changes: the speaker
 // settings, other keys, the censor list (to which the built-in words found
 // among the new ones are added) and the censor flag stay.
-awaitable<std::expected<model::SocialReelWithWords, server::ApiError>> auto_align_reel(std::shared_ptr<AppState> state,
-                                                                                       std::int64_t reel_id,
-                                                                                       AutoAlignRequest request,
-                                                                                       WordTimingLimits limits = {});
+awaitable<Result<model::SocialReelWithWords>> auto_align_reel(std::shared_ptr<AppState> state, std::int64_t reel_id,
+                                                              AutoAlignRequest request, WordTimingLimits limits = {});
 
 // The words of a faster-whisper JSON document: every "words" entry of every
 // "segments" object with its "word" trimmed of Unicode white space; blank

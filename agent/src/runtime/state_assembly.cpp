@@ -10,6 +10,7 @@
 #include "db/streams.hpp"
 #include "infra/crypto.hpp"
 #include "infra/log.hpp"
+#include "live/clip_jobs.hpp"
 #include "model/live.hpp"
 #include "model/obs_status.hpp"
 #include "runtime/startup.hpp"
@@ -74,9 +75,39 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
 
 AppState::~AppState() = default;
 
+namespace {
+
+// The AI features reach the clip jobs through their hook, on the state's own engine.
+void install_clip_job_hook(AppState& state) {
+  AppState* st = &state;
+  state.ai_hooks->cut_and_store_clip = [st](TriggerType trigger, std::optional<std::string> label,
+                                            nlohmann::json metadata,
+                                            std::optional<ai::RecordingSpan> span) -> awaitable<Result<ai::CutClip>> {
+    ClipJob job{trigger, std::move(label), std::move(metadata)};
+    if (span) job.span = ClipSpan{span->first, span->second};
+    auto done = co_await cut_and_store_clip(st->clip_engine, *st, std::move(job));
+    if (!done) co_return fail(done.error());
+    ai::CutClip clip;
+    clip.file_path = done->cut.path;
+    clip.duration = done->cut.duration;
+    clip.size = done->cut.size;
+    clip.recording_path = done->cut.recording_path;
+    clip.start_seconds = done->cut.start_seconds;
+    clip.end_seconds = done->cut.end_seconds;
+    if (done->created)
+      clip.stored = done->created->id;
+    else
+      clip.stored = fail(done->created.error());
+    co_return clip;
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<AppState> make_app_state(asio::any_io_executor ex, asio::thread_pool& pool, AppStateParts parts) {
   auto state = std::make_shared<AppState>(AppState::Private{}, ex, pool, std::move(parts));
   state->ai_hooks = ai::default_ai_hooks(*state);
+  install_clip_job_hook(*state);
   return state;
 }
 

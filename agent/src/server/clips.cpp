@@ -39,6 +39,7 @@
 #include "library/cloud.hpp"
 #include "library/create.hpp"
 #include "library/subtitles.hpp"
+#include "live/clip_jobs.hpp"
 #include "model/json_read.hpp"
 #include "model/request_bodies.hpp"
 #include "server/routes.hpp"
@@ -75,30 +76,29 @@ Reply created_clip_reply(ExtractedClip cut, const library::CreatedClip& created)
   return json_reply(std::move(json));
 }
 
-awaitable<Reply> store_manual_cut(AppState& state, std::expected<ExtractedClip, std::string> cut,
-                                  const std::optional<std::string>& label) {
-  if (!cut) co_return ApiError::clip_engine(cut.error());
-  auto created = co_await library::create_clip(state, *cut, label);
-  if (!created) co_return ApiError::database(created.error());
-  co_return created_clip_reply(std::move(*cut), *created);
+// A manual clip through the clip jobs: a refused or failed cut is a clip
+// engine error, a row that could not be inserted a database error.
+awaitable<Reply> manual_clip_job(AppState& state, ClipJob job) {
+  auto done = co_await cut_and_store_clip(state.clip_engine, state, std::move(job));
+  if (!done) co_return ApiError::clip_engine(done.error());
+  if (!done->created) co_return ApiError::database(done->created.error());
+  co_return created_clip_reply(std::move(done->cut), *done->created);
 }
 
 awaitable<Reply> manual_clip(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::TriggerClipBody>(text); });
   if (!body) co_return std::move(body.error());
-  AppState& state = ctx.state();
-  ClipRequest request{TriggerType::Manual, body->label, body->seconds_back, std::nullopt};
-  auto cut = co_await trigger_clip(state.pool, state.clip_engine, std::move(request));
-  co_return co_await store_manual_cut(state, std::move(cut), body->label);
+  ClipJob job{TriggerType::Manual, body->label};
+  job.seconds_back = body->seconds_back;
+  co_return co_await manual_clip_job(ctx.state(), std::move(job));
 }
 
 awaitable<Reply> manual_clip_range(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::TriggerClipRangeBody>(text); });
   if (!body) co_return std::move(body.error());
-  AppState& state = ctx.state();
-  auto cut = co_await trigger_clip_range(state.clip_engine, TriggerType::Manual, body->label, body->start, body->end,
-                                         std::nullopt);
-  co_return co_await store_manual_cut(state, std::move(cut), body->label);
+  ClipJob job{TriggerType::Manual, body->label};
+  job.span = ClipSpan{body->start, body->end};
+  co_return co_await manual_clip_job(ctx.state(), std::move(job));
 }
 
 awaitable<Reply> poll_recording(RequestContext& ctx) {

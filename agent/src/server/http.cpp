@@ -83,6 +83,26 @@ std::string error_body(std::string_view message) {
 // ---------------------------------------------------------------------------
 // ApiError
 
+ApiError::Kind api_error_kind(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::BadInput: return ApiError::Kind::BadRequest;
+    case ErrorKind::NotFound: return ApiError::Kind::NotFound;
+    case ErrorKind::Conflict: return ApiError::Kind::Conflict;
+    case ErrorKind::Forbidden: return ApiError::Kind::Forbidden;
+    case ErrorKind::Unavailable: return ApiError::Kind::ServiceUnavailable;
+    case ErrorKind::Database: return ApiError::Kind::Database;
+    case ErrorKind::NotLive:
+    case ErrorKind::Cooldown:
+    case ErrorKind::NoRecording:
+    case ErrorKind::NoTimestampMapping: return ApiError::Kind::ClipEngineError;
+    case ErrorKind::Internal:
+    case ErrorKind::Outside: return ApiError::Kind::Internal;
+  }
+  return ApiError::Kind::Internal;
+}
+
+ApiError::ApiError(const Error& e) : kind_(api_error_kind(e.kind)), text_(e.message) {}
+
 unsigned ApiError::status() const {
   switch (kind_) {
     case Kind::NotFound: return 404;

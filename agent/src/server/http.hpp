@@ -103,7 +103,8 @@ Reply not_implemented_reply();
 
 // ---------------------------------------------------------------------------
 // ApiError: the error of every handler. Its kind picks the status, and the
-// body is always {"error": message}.
+// body is always {"error": message}. An Error from the layers below becomes
+// one through its own kind (api_error_kind).
 class ApiError {
 public:
   enum class Kind {
@@ -118,11 +119,14 @@ public:
   };
 
   ApiError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // The answer to an error of the layers below: its kind picks ours, its message is the text.
+  explicit ApiError(const Error& e);
 
   // A failure of the SQL layer: the text is the SQL layer's description.
   static ApiError database(std::string sql_error) { return {Kind::Database, std::move(sql_error)}; }
   static ApiError database(const Error& e) { return {Kind::Database, e.message}; }
   static ApiError clip_engine(std::string t) { return {Kind::ClipEngineError, std::move(t)}; }
+  static ApiError clip_engine(const Error& e) { return {Kind::ClipEngineError, e.message}; }
   static ApiError not_found(std::string t) { return {Kind::NotFound, std::move(t)}; }
   static ApiError bad_request(std::string t) { return {Kind::BadRequest, std::move(t)}; }
   static ApiError forbidden(std::string t) { return {Kind::Forbidden, std::move(t)}; }
@@ -146,6 +150,10 @@ private:
 };
 
 Reply api_error_into_response(const ApiError& e);
+
+// The handler error kind of an error kind: the clip engine's refusals are clip
+// engine errors, an outside failure is internal.
+ApiError::Kind api_error_kind(ErrorKind kind);
 
 // The body {"error": message}, compact.
 std::string error_body(std::string_view message);

@@ -280,7 +280,7 @@ awaitable<Reply> auto_align(RequestContext& ctx) {
     request = std::move(*body);
   }
   auto done = co_await reels::auto_align_reel(ctx.state_ptr(), ctx.id(), std::move(request));
-  if (!done) co_return done.error();
+  if (!done) co_return ApiError(done.error());
   co_return ojson_reply(model::to_json(*done));
 }
 
@@ -331,7 +331,7 @@ awaitable<Reply> filter_speakers(RequestContext& ctx) {
 
 awaitable<Reply> start_render(RequestContext& ctx) {
   auto r = co_await reels::start_reel_render(ctx.state_ptr(), ctx.id());
-  if (!r) co_return r.error();
+  if (!r) co_return ApiError(r.error());
   co_return json_reply(r->dump());
 }
 

@@ -168,8 +168,10 @@ TEST(ClipSignals, TheWindowReadsTheDatabaseAndThePromptShowsIt) {
 }
 
 struct Cut {
+  TriggerType trigger;
   double start, end;
-  std::string label, metadata;
+  std::optional<std::string> label;
+  json metadata;
 };
 
 // Runs the clip loop (one "second" of 10 ms, no shortest interval) until a
@@ -201,32 +203,27 @@ TEST(ClipLoop, AConfidentVerdictCutsItsSpanFromTheRunningRecording) {
   const std::int64_t anchor = now_ms() - 600000;
   std::mutex m;
   std::vector<Cut> cuts;
-  std::vector<std::string> stored;
   auto& hooks = *rig.state->ai_hooks;
   hooks.is_live = [] { return true; };
   hooks.recording_anchor_ms = [anchor]() -> std::optional<std::int64_t> { return anchor; };
-  hooks.trigger_clip_range = [&](double start, double end, std::string label,
-                                 std::string metadata) -> awaitable<Result<ai::CutClip>> {
+  hooks.cut_and_store_clip = [&](TriggerType trigger, std::optional<std::string> label, json metadata,
+                                 std::optional<ai::RecordingSpan> span) -> awaitable<Result<ai::CutClip>> {
     std::lock_guard lk(m);
-    cuts.push_back({start, end, label, metadata});
+    if (!span) co_return fail("a span was expected");
+    cuts.push_back({trigger, span->first, span->second, label, metadata});
     ai::CutClip c;
     c.file_path = "/clips/ai_clip_1.mp4";
-    c.duration = end - start;
+    c.duration = span->second - span->first;
     co_return c;
-  };
-  hooks.create_clip = [&](std::string label, ai::CutClip) -> awaitable<void> {
-    std::lock_guard lk(m);
-    stored.push_back(label);
-    co_return;
   };
   test::LogCapture log;
   run_loop_until(rig, log, "AI clip created: big laugh");
   ASSERT_FALSE(cuts.empty()) << log.dump();
   EXPECT_NEAR(cuts[0].end, 600.0, 5.0);
   EXPECT_NEAR(cuts[0].end - cuts[0].start, 30.0, 1e-6);
-  EXPECT_EQ(cuts[0].label, "ai_clip");
-  EXPECT_EQ(json::parse(cuts[0].metadata), json::parse(R"({"ai_confidence":0.8,"ai_reason":"big laugh"})"));
-  EXPECT_EQ(stored.front(), "ai_clip");
+  EXPECT_EQ(cuts[0].trigger, TriggerType::AiDecision);
+  EXPECT_EQ(cuts[0].label, "ai_clip");  // the file name and the stored row
+  EXPECT_EQ(cuts[0].metadata, json::parse(R"({"ai_confidence":0.8,"ai_reason":"big laugh"})"));
   auto seen = rig.models.requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(test::FakeModelServer::user_text(seen[0]).find("that was the funniest thing ever"), std::string::npos);
@@ -248,7 +245,8 @@ TEST(ClipLoop, QuietWindowsAndLowConfidenceCutNothing) {
   auto& hooks = *rig.state->ai_hooks;
   hooks.is_live = [] { return true; };
   hooks.recording_anchor_ms = [] { return std::optional<std::int64_t>(1); };
-  hooks.trigger_clip_range = [&](double, double, std::string, std::string) -> awaitable<Result<ai::CutClip>> {
+  hooks.cut_and_store_clip = [&](TriggerType, std::optional<std::string>, json,
+                                 std::optional<ai::RecordingSpan>) -> awaitable<Result<ai::CutClip>> {
     ++cuts;
     co_return fail("not expected");
   };

@@ -147,26 +147,39 @@ TEST(Trigger, GateCooldownAndWindowsWithoutCutting) {
   std::int64_t now = 2'000'000'000'000;
   auto e = engine_for(dir.path(), dir / "clips");
   e->clock = [&now] { return now; };
-  auto trig = [&](TriggerType t) { return test::run_coro(trigger_clip(pool, e, ClipRequest{t})); };
-  EXPECT_EQ(trig(TriggerType::ChatSpike).error(), kNotLive);
+  // Each refusal comes back with its own kind and text; none of them is a cut.
+  using Refusal = std::pair<ErrorKind, std::string>;
+  auto refusal = [](const Result<ExtractedClip>& r) {
+    return r ? Refusal{ErrorKind::Internal, "a cut"} : Refusal{r.error().kind, r.error().message};
+  };
+  auto trig = [&](TriggerType t) { return refusal(test::run_coro(trigger_clip(pool, e, ClipRequest{t}))); };
+  const Refusal not_live{ErrorKind::NotLive, std::string(kNotLive)};
+  const Refusal no_recording{ErrorKind::NoRecording, "no active recording"};
+  const Refusal cooldown{ErrorKind::Cooldown, "cooldown active"};
+  auto range = [&] {
+    return refusal(test::run_coro(trigger_clip_range(e, TriggerType::Manual, std::nullopt, 0.0, 1.0, std::nullopt)));
+  };
+  EXPECT_EQ(trig(TriggerType::ChatSpike), not_live);
+  EXPECT_EQ(range(), not_live);
   start_live_state(*e, "recording");
   // No recording yet: the cooldown check comes first and still takes effect.
-  EXPECT_EQ(trig(TriggerType::ChatSpike).error(), "no active recording");
+  EXPECT_EQ(trig(TriggerType::ChatSpike), no_recording);
+  EXPECT_EQ(range(), no_recording);
   EXPECT_EQ(last_clip_time_ms(*e), now);
   now += 59999;
-  EXPECT_EQ(trig(TriggerType::ChatSpike).error(), "cooldown active");
-  EXPECT_EQ(trig(TriggerType::Keyword).error(), "cooldown active");
-  EXPECT_EQ(trig(TriggerType::Manual).error(), "no active recording") << "manual clips skip the cooldown";
-  EXPECT_EQ(trig(TriggerType::VocalSpike).error(), "no active recording") << "exempt, and restarts it";
+  EXPECT_EQ(trig(TriggerType::ChatSpike), cooldown);
+  EXPECT_EQ(trig(TriggerType::Keyword), cooldown);
+  EXPECT_EQ(trig(TriggerType::Manual), no_recording) << "manual clips skip the cooldown";
+  EXPECT_EQ(trig(TriggerType::VocalSpike), no_recording) << "exempt, and restarts it";
   EXPECT_EQ(last_clip_time_ms(*e), now);
   now += 60000;
-  EXPECT_EQ(trig(TriggerType::Raid).error(), "no active recording");
+  EXPECT_EQ(trig(TriggerType::Raid), no_recording);
   {
     std::unique_lock lk(e->recording_mutex);
     e->recording.active_recording = (dir / "rec.mkv").string();
     e->recording.recording_start_ms = now + 1000;  // the clock went back
   }
-  EXPECT_EQ(trig(TriggerType::Manual).error(), "no timestamp mapping");
+  EXPECT_EQ(trig(TriggerType::Manual), Refusal(ErrorKind::NoTimestampMapping, "no timestamp mapping"));
   pool.join();
 }
 
@@ -222,7 +235,7 @@ TEST(Trigger, CutsTheWindowFromAGrowingRecording) {
   nlohmann::json meta = {{"clip_pre_s", 3}, {"clip_post_s", 1}, {"keyword", "pog"}};
   auto clip =
       test::run_coro(trigger_clip(pool, e, ClipRequest{TriggerType::Keyword, std::nullopt, std::nullopt, meta}));
-  ASSERT_TRUE(clip) << clip.error();
+  ASSERT_TRUE(clip) << clip.error().message;
   EXPECT_EQ(fs::path(clip->path).parent_path(), dir / "clips");
   EXPECT_EQ(fs::path(clip->path).filename().string().rfind("clip_keyword_", 0), 0u);
   EXPECT_EQ(fs::path(clip->path).extension(), ".mkv");
@@ -234,7 +247,7 @@ TEST(Trigger, CutsTheWindowFromAGrowingRecording) {
   EXPECT_EQ(p.streams, "video,audio");
   // seconds_back 0 starts at the trigger position; a range ignores the cooldown.
   auto range = test::run_coro(trigger_clip_range(e, TriggerType::Manual, std::string("a/b"), 1.0, 3.0, std::nullopt));
-  ASSERT_TRUE(range) << range.error();
+  ASSERT_TRUE(range) << range.error().message;
   EXPECT_EQ(fs::path(range->path).filename().string().rfind("a_b_manual_", 0), 0u);
   EXPECT_NEAR(test::probe(range->path).duration, 2.0, 0.6);
   EXPECT_EQ(clip_engine_status(*e).clips_created, 2u);

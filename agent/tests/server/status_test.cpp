@@ -46,6 +46,39 @@ TEST(ApiErrors, StatusesAndMessages) {
   EXPECT_EQ(json::parse(ctrl.body())["error"], "line\nbreak\x01");
 }
 
+// An error of the layers below answers by its kind, whatever context it
+// gathered on the way up: the clip engine's refusals are clip engine errors,
+// an outside failure is internal.
+TEST(ApiErrors, AnErrorsKindPicksTheStatus) {
+  struct Case {
+    ErrorKind kind;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {ErrorKind::Internal, 500, R"({"error":"ctx: x"})"},
+      {ErrorKind::Outside, 500, R"({"error":"ctx: x"})"},
+      {ErrorKind::BadInput, 400, R"({"error":"ctx: x"})"},
+      {ErrorKind::NotFound, 404, R"({"error":"not found: ctx: x"})"},
+      {ErrorKind::Conflict, 409, R"({"error":"conflict: ctx: x"})"},
+      {ErrorKind::Forbidden, 403, R"({"error":"forbidden: ctx: x"})"},
+      {ErrorKind::Unavailable, 503, R"({"error":"service unavailable: ctx: x"})"},
+      {ErrorKind::Database, 500, R"({"error":"database error: ctx: x"})"},
+      {ErrorKind::NotLive, 500, R"({"error":"clip engine error: ctx: x"})"},
+      {ErrorKind::Cooldown, 500, R"({"error":"clip engine error: ctx: x"})"},
+      {ErrorKind::NoRecording, 500, R"({"error":"clip engine error: ctx: x"})"},
+      {ErrorKind::NoTimestampMapping, 500, R"({"error":"clip engine error: ctx: x"})"},
+  };
+  for (const auto& c : cases) {
+    const Status failed = with_context(Status(fail(c.kind, "x")), "ctx");
+    EXPECT_EQ(failed.error().kind, c.kind);
+    server::Reply r = server::ApiError(failed.error());
+    EXPECT_EQ(r.status(), c.status) << c.body;
+    EXPECT_EQ(r.body(), c.body);
+  }
+  EXPECT_EQ(fail("plain").error().kind, ErrorKind::Internal);
+}
+
 class StatusTest : public ::testing::Test {
 protected:
   void SetUp() override { srv.start(); }
