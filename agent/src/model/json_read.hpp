@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/url_query.hpp"
 #include "model/fields.hpp"
 #include "model/json.hpp"
 
@@ -454,24 +455,8 @@ ReadResult<T> read_json_value(const nlohmann::json& value) {
 
 // ---------------------------------------------------------------------------
 // URL query strings: form-encoded pairs, every value a text parsed by the
-// field's type. Unknown keys are skipped; a known key given twice is
+// field's type (both read by infra/url_query.hpp). Unknown keys are skipped; a known key given twice is
 // "duplicate field `k`"; a missing required key "missing field `k`".
-
-// The decoded (key, value) pairs of a query string ('+' is a space, %XX a byte).
-std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);
-
-Status parse_query_value(std::string_view text, std::string& out);
-Status parse_query_value(std::string_view text, std::int64_t& out);
-Status parse_query_value(std::string_view text, std::uint32_t& out);
-Status parse_query_value(std::string_view text, double& out);
-Status parse_query_value(std::string_view text, bool& out);
-template <class T>
-Status parse_query_value(std::string_view text, std::optional<T>& out) {
-  T value{};
-  if (auto st = parse_query_value(text, value); !st) return st;
-  out = std::move(value);
-  return {};
-}
 
 template <JsonRecord T>
 ReadResult<T> read_query(std::string_view query) {
@@ -479,7 +464,7 @@ ReadResult<T> read_query(std::string_view query) {
   constexpr std::size_t count = decltype(fields)::size;
   T out{};
   bool seen[count > 0 ? count : 1] = {};
-  for (const auto& pair : parse_query_pairs(query)) {
+  for (const auto& pair : url::parse_query_pairs(query)) {
     const std::string& key = pair.first;
     const std::string& value = pair.second;
     std::size_t i = 0;
@@ -493,7 +478,7 @@ ReadResult<T> read_query(std::string_view query) {
             err = ReadError{ReadError::Kind::Data, "duplicate field `" + key + "`"};
           } else {
             seen[i] = true;
-            if (auto st = parse_query_value(value, out.*(fd.member)); !st)
+            if (auto st = url::parse_query_value(value, out.*(fd.member)); !st)
               err = ReadError{ReadError::Kind::Data, st.error().message};
           }
         }

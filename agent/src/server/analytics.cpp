@@ -1,13 +1,16 @@
 // Stream insights: analytics.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   GET    /api/analytics/stream-trends
-//   GET    /api/analytics/tips
-//   POST   /api/analytics/tips
+// No row of this group has a handler yet: each answers 501 {"error":"not implemented"}.
 #include "server/routes.hpp"
 
 namespace vantorel::server {
 
-void register_analytics_routes(RouteRegistry& r) { (void)r; }
+RouteGroup analytics_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/analytics/stream-trends"},
+      {"GET", "/api/analytics/tips"},
+      {"POST", "/api/analytics/tips"},
+  };
+  return {RouteOwner::stream_insights, rows};
+}
 
 }  // namespace vantorel::server

@@ -1,21 +1,4 @@
 // Clip library: clips and transcriptions.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   GET    /api/clips
-//   GET    /api/clips/search
-//   POST   /api/clip
-//   POST   /api/clip/range
-//   PUT    /api/clips/{id}
-//   DELETE /api/clips/{id}
-//   GET    /api/clips/{id}/file
-//   POST   /api/clips/{id}/review
-//   POST   /api/clips/review-batch
-//   POST   /api/clips/{id}/accept-trim
-//   GET    /api/clips/{id}/subtitle
-//   POST   /api/clips/{id}/generate-subtitle
-//   POST   /api/clip/poll
-//   GET    /api/transcriptions
-//   GET    /api/transcriptions/search
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -500,22 +483,25 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
 
 }  // namespace
 
-void register_clip_routes(RouteRegistry& r) {
-  r.set("GET", "/api/clips", get_clips);
-  r.set("GET", "/api/clips/search", search_clips);
-  r.set("POST", "/api/clip", manual_clip);
-  r.set("POST", "/api/clip/range", manual_clip_range);
-  r.set("POST", "/api/clip/poll", poll_recording, BodyUse::none);
-  r.set("PUT", "/api/clips/{id}", update_clip);
-  r.set("DELETE", "/api/clips/{id}", delete_clip);
-  r.set("GET", "/api/clips/{id}/file", serve_clip_file);
-  r.set("POST", "/api/clips/{id}/review", start_clip_review, BodyUse::none);
-  r.set("POST", "/api/clips/review-batch", start_batch_clip_review);
-  r.set("POST", "/api/clips/{id}/accept-trim", accept_clip_trim);
-  r.set("GET", "/api/clips/{id}/subtitle", get_clip_subtitle);
-  r.set("POST", "/api/clips/{id}/generate-subtitle", generate_clip_subtitle, BodyUse::none);
-  r.set("GET", "/api/transcriptions", list_transcriptions);
-  r.set("GET", "/api/transcriptions/search", search_transcriptions);
+RouteGroup clip_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/clips", get_clips},
+      {"GET", "/api/clips/search", search_clips},
+      {"POST", "/api/clip", manual_clip},
+      {"POST", "/api/clip/range", manual_clip_range},
+      {"PUT", "/api/clips/{id}", update_clip},
+      {"DELETE", "/api/clips/{id}", delete_clip},
+      {"GET", "/api/clips/{id}/file", serve_clip_file},
+      {"POST", "/api/clips/{id}/review", start_clip_review, BodyUse::none},
+      {"POST", "/api/clips/review-batch", start_batch_clip_review},
+      {"POST", "/api/clips/{id}/accept-trim", accept_clip_trim},
+      {"GET", "/api/clips/{id}/subtitle", get_clip_subtitle},
+      {"POST", "/api/clips/{id}/generate-subtitle", generate_clip_subtitle, BodyUse::none},
+      {"POST", "/api/clip/poll", poll_recording, BodyUse::none},
+      {"GET", "/api/transcriptions", list_transcriptions},
+      {"GET", "/api/transcriptions/search", search_transcriptions},
+  };
+  return {RouteOwner::clip_library, rows};
 }
 
 }  // namespace vantorel::server

@@ -66,6 +66,11 @@ awaitable<Reply> serve_dashboard_index(RequestContext& ctx) {
   co_return r;
 }
 
-void register_dashboard_routes(RouteRegistry& r) { r.set("GET", "/", serve_dashboard_index); }
+RouteGroup dashboard_routes() {
+  static constexpr RouteRow rows[] = {
+      {.method = "GET", .path = "/", .handler = serve_dashboard_index, .guard = Guard::none},
+  };
+  return {RouteOwner::core, rows};
+}
 
 }  // namespace vantorel::server

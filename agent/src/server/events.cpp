@@ -66,9 +66,12 @@ awaitable<Reply> update_event(RequestContext& ctx) {
 
 }  // namespace
 
-void register_event_history_routes(RouteRegistry& r) {
-  r.set("GET", "/api/events/history", event_history);
-  r.set("PUT", "/api/events/{id}", update_event);
+RouteGroup event_history_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/events/history", event_history},
+      {"PUT", "/api/events/{id}", update_event},
+  };
+  return {RouteOwner::core, rows};
 }
 
 }  // namespace vantorel::server

@@ -1,8 +1,4 @@
 // Reel production: highlight reels.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   GET    /api/streams/{id}/highlight-reel
-//   POST   /api/streams/{id}/highlight-reel
 #include <fmt/format.h>
 
 #include <cmath>
@@ -126,9 +122,12 @@ awaitable<Reply> latest_highlight_reel(RequestContext& ctx) {
 
 }  // namespace
 
-void register_highlight_reel_routes(RouteRegistry& r) {
-  r.set("POST", "/api/streams/{id}/highlight-reel", make_highlight_reel, BodyUse::none);
-  r.set("GET", "/api/streams/{id}/highlight-reel", latest_highlight_reel);
+RouteGroup highlight_reel_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/streams/{id}/highlight-reel", latest_highlight_reel},
+      {"POST", "/api/streams/{id}/highlight-reel", make_highlight_reel, BodyUse::none},
+  };
+  return {RouteOwner::reel_production, rows};
 }
 
 }  // namespace vantorel::server

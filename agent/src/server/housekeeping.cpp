@@ -1,12 +1,15 @@
 // Housekeeping.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   GET    /api/housekeeping/stats
-//   POST   /api/housekeeping/purge
+// No row of this group has a handler yet: each answers 501 {"error":"not implemented"}.
 #include "server/routes.hpp"
 
 namespace vantorel::server {
 
-void register_housekeeping_routes(RouteRegistry& r) { (void)r; }
+RouteGroup housekeeping_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/housekeeping/stats"},
+      {"POST", "/api/housekeeping/purge"},
+  };
+  return {RouteOwner::backup_housekeeping, rows};
+}
 
 }  // namespace vantorel::server

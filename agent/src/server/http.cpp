@@ -148,35 +148,7 @@ Reply json_content_type_refusal() { return text_reply(415, "Expected request wit
 Reply invalid_url_refusal(std::string_view reason) { return text_reply(400, "Invalid URL: " + std::string(reason)); }
 
 // ---------------------------------------------------------------------------
-// Decoding
-
-namespace {
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int h = hexval(text[i + 1]), l = hexval(text[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    if (c == '+' && plus_as_space) c = ' ';
-    out.push_back(c);
-  }
-  return out;
-}
+// Comparison
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -18,6 +18,7 @@
 
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "infra/url_query.hpp"
 
 namespace vantorel {
 struct AppState;
@@ -263,8 +264,7 @@ private:
 
 using Handler = std::function<awaitable<Reply>(RequestContext&)>;
 
-// Percent-decodes `text` ("+" stays unless `plus_as_space`). Invalid escapes are kept as they are.
-std::string percent_decode(std::string_view text, bool plus_as_space = false);
+using url::percent_decode;
 
 // Byte-for-byte equality that takes the same time whatever the contents.
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -1,9 +1,4 @@
 // Clip library: merge suggestions and merges.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   POST   /api/streams/{id}/suggest-merges
-//   GET    /api/streams/{id}/merge-suggestions
-//   PUT    /api/merge-suggestions/{id}
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -196,10 +191,13 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
 
 }  // namespace
 
-void register_merge_routes(RouteRegistry& r) {
-  r.set("POST", "/api/streams/{id}/suggest-merges", suggest_merges, BodyUse::none);
-  r.set("GET", "/api/streams/{id}/merge-suggestions", get_merge_suggestions);
-  r.set("PUT", "/api/merge-suggestions/{id}", update_merge_suggestion);
+RouteGroup merge_routes() {
+  static constexpr RouteRow rows[] = {
+      {"POST", "/api/streams/{id}/suggest-merges", suggest_merges, BodyUse::none},
+      {"GET", "/api/streams/{id}/merge-suggestions", get_merge_suggestions},
+      {"PUT", "/api/merge-suggestions/{id}", update_merge_suggestion},
+  };
+  return {RouteOwner::clip_library, rows};
 }
 
 }  // namespace vantorel::server

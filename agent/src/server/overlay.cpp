@@ -35,9 +35,12 @@ awaitable<Reply> feature_message(RequestContext& ctx) {
 
 }  // namespace
 
-void register_overlay_routes(RouteRegistry& r) {
-  r.set("POST", "/api/overlay/feature", feature_message);
-  r.set("GET", "/overlay/chat", overlay_page);
+RouteGroup overlay_routes() {
+  static constexpr RouteRow rows[] = {
+      {"POST", "/api/overlay/feature", feature_message},
+      {"GET", "/overlay/chat", overlay_page},
+  };
+  return {RouteOwner::core, rows};
 }
 
 }  // namespace vantorel::server

@@ -1,13 +1,16 @@
 // Relay and cloud: pairing.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   POST   /api/pair
-//   GET    /api/pair/status
-//   POST   /api/pair/unlink
+// No row of this group has a handler yet: each answers 501 {"error":"not implemented"}.
 #include "server/routes.hpp"
 
 namespace vantorel::server {
 
-void register_pairing_routes(RouteRegistry& r) { (void)r; }
+RouteGroup pairing_routes() {
+  static constexpr RouteRow rows[] = {
+      {"POST", "/api/pair"},
+      {"GET", "/api/pair/status"},
+      {"POST", "/api/pair/unlink"},
+  };
+  return {RouteOwner::relay_cloud, rows};
+}
 
 }  // namespace vantorel::server

@@ -1,13 +1,12 @@
 #pragma once
 // The agent's router: the one route table, the guards in front of each row
-// (CORS, token check), and the registry through which each route group
-// installs its handlers.
+// (CORS, token check), and the registry of the handlers one server run uses.
 //
-// Adding the handlers of a route group: in the group's own file (say
-// server/clips.cpp) define `void register_clip_routes(RouteRegistry& r)` and
-// call `r.set("GET", "/api/clips", list_clips)` for each of its rows. Rows
-// without a handler answer 501 {"error":"not implemented"}. Routes can not be
-// added outside the table.
+// The route table is made of route groups, one per handler file: the file
+// (say server/clips.cpp) defines `RouteGroup clip_routes()` whose rows each
+// carry a method, a path and the file's handler for them, and routes.cpp
+// lists the groups in table order. A row without a handler answers 501
+// {"error":"not implemented"}. Routes can not be added outside the table.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,14 +40,48 @@ enum class RouteOwner : std::uint8_t {
   backup_housekeeping  // backups, housekeeping
 };
 
-struct RouteDef {
-  std::string_view method;
-  std::string_view path;
-  RouteOwner owner;
-  Guard guard;
+// Whether a handler reads its request's body. Only a body that is read is
+// held in memory, and only such a body is bound by the body limit; the body
+// of any other request is left unread and its connection closes after the
+// answer.
+enum class BodyUse : std::uint8_t {
+  none,   // the handler never looks at the body
+  whole,  // the handler reads the whole body (at most the body limit)
 };
 
-// The route table in registration order.
+// What a handler does with the body unless its row says otherwise: a POST or
+// PUT handler reads it whole, any other none.
+constexpr BodyUse default_body_use(std::string_view method) {
+  return method == "POST" || method == "PUT" ? BodyUse::whole : BodyUse::none;
+}
+
+// A handler of a route row: a function of the row's handler file.
+using RouteHandler = awaitable<Reply> (*)(RequestContext&);
+
+// One row of a route group.
+struct RouteRow {
+  std::string_view method;
+  std::string_view path;
+  RouteHandler handler = nullptr;  // none: the row answers 501 {"error":"not implemented"}
+  BodyUse body = default_body_use(method);
+  Guard guard = Guard::token;
+};
+
+// The rows of one handler file and the subsystem that owns them.
+struct RouteGroup {
+  RouteOwner owner;
+  std::span<const RouteRow> rows;
+};
+
+// One row of the route table: a group's row with the group's owner.
+struct RouteDef : RouteRow {
+  RouteOwner owner;
+};
+
+// The route table: the rows of every group, in the groups' order (routes.cpp),
+// 144 in all. Every row sits behind the token check and CORS but two: the
+// OAuth callback a platform's redirect reaches (CORS only) and GET /
+// (neither).
 std::span<const RouteDef> route_table();
 
 // Settings of one server run, built by run_http_server. Tests shorten the times.
@@ -81,22 +114,15 @@ struct ServerContext {
   ServerOptions options;
 };
 
-// Whether a handler reads its request's body. Only a body that is read is
-// held in memory, and only such a body is bound by the body limit; the body
-// of any other request is left unread and its connection closes after the
-// answer.
-enum class BodyUse : std::uint8_t {
-  none,   // the handler never looks at the body
-  whole,  // the handler reads the whole body (at most the body limit)
-};
-
-// The handlers of the route table, filled by the route groups.
+// The handlers one server run uses, one per row of the route table. Empty
+// when built; default_route_handlers() holds the rows' own handlers, and a
+// test may replace any of them.
 class RouteRegistry {
 public:
   RouteRegistry();
   // Installs the handler of the row with this method and path. False (and an
-  // error logged) when the table has no such row. Without `body`, a POST or
-  // PUT handler reads its body whole and any other handler none.
+  // error logged) when the table has no such row. Without `body`, the
+  // handler uses the body as default_body_use(method) says.
   bool set(std::string_view method, std::string_view path, Handler handler);
   bool set(std::string_view method, std::string_view path, Handler handler, BodyUse body);
   // The handler of row `index` (0-based); empty when none was installed.
@@ -110,7 +136,7 @@ private:
   std::vector<BodyUse> body_;
 };
 
-// A registry with every route group's handlers installed.
+// A registry with the handler of every route row that has one.
 RouteRegistry default_route_handlers();
 
 // The CORS origins for a listen address (the port after its last ":", 9420

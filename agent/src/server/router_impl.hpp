@@ -82,7 +82,7 @@ private:
   std::string vary_;
 };
 
-// The static-file service (the router's fallback) and GET / (row 144).
+// The static-file service (the router's fallback) and GET / (the dashboard's entry).
 awaitable<Reply> serve_static(RequestContext& ctx);
 awaitable<Reply> serve_dashboard_index(RequestContext& ctx);
 

@@ -1,22 +1,33 @@
 #include "server/routes.hpp"
 
+#include <vector>
+
 namespace vantorel::server {
 
 namespace {
-using Register = void (*)(RouteRegistry&);
 
-constexpr Register kGroups[] = {
-    register_status_routes,         register_event_stream_routes, register_overlay_routes,
-    register_event_history_routes,  register_dashboard_routes,    register_clip_routes,
-    register_merge_routes,          register_social_reel_routes,  register_highlight_reel_routes,
-    register_social_publish_routes, register_rules_routes,        register_settings_routes,
-    register_stream_routes,         register_analytics_routes,    register_moderation_routes,
-    register_pairing_routes,        register_backup_routes,       register_housekeeping_routes,
+// The groups in table order; GET / comes last.
+constexpr RouteGroup (*kGroups[])() = {
+    status_routes,   event_stream_routes, overlay_routes,        event_history_routes,  clip_routes,
+    merge_routes,    social_reel_routes,  highlight_reel_routes, social_publish_routes, rules_routes,
+    settings_routes, stream_routes,       analytics_routes,      moderation_routes,     pairing_routes,
+    backup_routes,   housekeeping_routes, dashboard_routes,
 };
+
+std::vector<RouteDef> join_groups() {
+  std::vector<RouteDef> table;
+  for (auto group : kGroups) {
+    RouteGroup g = group();
+    for (const RouteRow& row : g.rows) table.push_back(RouteDef{row, g.owner});
+  }
+  return table;
+}
+
 }  // namespace
 
-void register_all_routes(RouteRegistry& r) {
-  for (auto reg : kGroups) reg(r);
+std::span<const RouteDef> route_table() {
+  static const std::vector<RouteDef> table = join_groups();
+  return table;
 }
 
 }  // namespace vantorel::server

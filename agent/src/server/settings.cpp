@@ -1,30 +1,33 @@
 // Rules and settings: configuration, secrets, setup, storage, speech-to-text engine, recovery.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   GET    /api/system/capabilities
-//   GET    /api/setup-status
-//   GET    /api/config
-//   PUT    /api/config
-//   GET    /api/secrets
-//   PUT    /api/secrets
-//   DELETE /api/secrets/{key}
-//   GET    /api/stt-engine/status
-//   POST   /api/stt-engine/download
-//   GET    /api/stt-engine/models
-//   POST   /api/stt-engine/prefetch
-//   POST   /api/stt-engine/download-ggml
-//   GET    /api/relay-credentials
-//   GET    /api/storage/usage
-//   DELETE /api/storage/backups
-//   DELETE /api/storage/clips
-//   DELETE /api/storage/reels
-//   DELETE /api/storage/all
-//   POST   /api/recovery/regenerate
-//   POST   /api/recovery/restore
+// No row of this group has a handler yet: each answers 501 {"error":"not implemented"}.
 #include "server/routes.hpp"
 
 namespace vantorel::server {
 
-void register_settings_routes(RouteRegistry& r) { (void)r; }
+RouteGroup settings_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/system/capabilities"},
+      {"GET", "/api/setup-status"},
+      {"GET", "/api/config"},
+      {"PUT", "/api/config"},
+      {"GET", "/api/secrets"},
+      {"PUT", "/api/secrets"},
+      {"DELETE", "/api/secrets/{key}"},
+      {"GET", "/api/stt-engine/status"},
+      {"POST", "/api/stt-engine/download"},
+      {"GET", "/api/stt-engine/models"},
+      {"POST", "/api/stt-engine/prefetch"},
+      {"POST", "/api/stt-engine/download-ggml"},
+      {"GET", "/api/relay-credentials"},
+      {"GET", "/api/storage/usage"},
+      {"DELETE", "/api/storage/backups"},
+      {"DELETE", "/api/storage/clips"},
+      {"DELETE", "/api/storage/reels"},
+      {"DELETE", "/api/storage/all"},
+      {"POST", "/api/recovery/regenerate"},
+      {"POST", "/api/recovery/restore"},
+  };
+  return {RouteOwner::rules_settings, rows};
+}
 
 }  // namespace vantorel::server

@@ -1,23 +1,26 @@
 // Social publishing: accounts and posts.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   GET    /api/social-accounts
-//   POST   /api/social-accounts/connect/{platform}
-//   DELETE /api/social-accounts/{id}
-//   POST   /api/social-reels/{id}/generate-content
-//   POST   /api/social-reels/{id}/publish
-//   GET    /api/social-reels/{id}/posts
-//   POST   /api/social-posts/{id}/retry
-//   GET    /api/social-posts/scheduled
-//   POST   /api/social-reels/{id}/schedule
-//   PUT    /api/social-posts/{id}/reschedule
-//   DELETE /api/social-posts/{id}/cancel
-//   POST   /api/social-posts/{id}/publish-now
-//   GET    /api/social-accounts/callback/{platform}
+// No row of this group has a handler yet: each answers 501 {"error":"not implemented"}.
 #include "server/routes.hpp"
 
 namespace vantorel::server {
 
-void register_social_publish_routes(RouteRegistry& r) { (void)r; }
+RouteGroup social_publish_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/social-accounts"},
+      {"POST", "/api/social-accounts/connect/{platform}"},
+      {"DELETE", "/api/social-accounts/{id}"},
+      {"POST", "/api/social-reels/{id}/generate-content"},
+      {"POST", "/api/social-reels/{id}/publish"},
+      {"GET", "/api/social-reels/{id}/posts"},
+      {"POST", "/api/social-posts/{id}/retry"},
+      {"GET", "/api/social-posts/scheduled"},
+      {"POST", "/api/social-reels/{id}/schedule"},
+      {"PUT", "/api/social-posts/{id}/reschedule"},
+      {"DELETE", "/api/social-posts/{id}/cancel"},
+      {"POST", "/api/social-posts/{id}/publish-now"},
+      {.method = "GET", .path = "/api/social-accounts/callback/{platform}", .guard = Guard::cors_only},
+  };
+  return {RouteOwner::social_publishing, rows};
+}
 
 }  // namespace vantorel::server

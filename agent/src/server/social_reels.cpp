@@ -1,21 +1,4 @@
 // Reel production: social reels.
-// Rows of the route table this file installs handlers for (until a handler
-// is set here, a row answers 501 {"error":"not implemented"}):
-//   GET    /api/social-reels
-//   POST   /api/social-reels
-//   GET    /api/social-reels/counts
-//   GET    /api/social-reels/{id}
-//   PUT    /api/social-reels/{id}
-//   DELETE /api/social-reels/{id}
-//   POST   /api/social-reels/{id}/auto-align
-//   POST   /api/social-reels/{id}/filter-speakers
-//   POST   /api/social-reels/{id}/render
-//   DELETE /api/social-reels/{id}/render
-//   POST   /api/social-reels/{id}/duplicate
-//   GET    /api/social-reels/{id}/download
-//   GET    /api/social-reels/{id}/file
-//   GET    /api/social-reels/{id}/thumbnails
-//   GET    /api/clips/{id}/reels
 #include <openssl/evp.h>
 
 #include <boost/asio/deferred.hpp>
@@ -482,22 +465,25 @@ awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
 
 }  // namespace
 
-void register_social_reel_routes(RouteRegistry& r) {
-  r.set("GET", "/api/social-reels", list_social_reels);
-  r.set("POST", "/api/social-reels", create_social_reel);
-  r.set("GET", "/api/social-reels/counts", count_social_reels);
-  r.set("GET", "/api/social-reels/{id}", get_reel_with_words);
-  r.set("PUT", "/api/social-reels/{id}", edit_social_reel);
-  r.set("DELETE", "/api/social-reels/{id}", delete_social_reel);
-  r.set("POST", "/api/social-reels/{id}/auto-align", auto_align);
-  r.set("POST", "/api/social-reels/{id}/filter-speakers", filter_speakers);
-  r.set("POST", "/api/social-reels/{id}/render", start_render, BodyUse::none);
-  r.set("DELETE", "/api/social-reels/{id}/render", cancel_render);
-  r.set("POST", "/api/social-reels/{id}/duplicate", duplicate_social_reel, BodyUse::none);
-  r.set("GET", "/api/social-reels/{id}/download", download_reel);
-  r.set("GET", "/api/social-reels/{id}/file", serve_reel_file);
-  r.set("GET", "/api/social-reels/{id}/thumbnails", get_reel_thumbnails);
-  r.set("GET", "/api/clips/{id}/reels", list_clip_reels);
+RouteGroup social_reel_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/social-reels", list_social_reels},
+      {"POST", "/api/social-reels", create_social_reel},
+      {"GET", "/api/social-reels/counts", count_social_reels},
+      {"GET", "/api/social-reels/{id}", get_reel_with_words},
+      {"PUT", "/api/social-reels/{id}", edit_social_reel},
+      {"DELETE", "/api/social-reels/{id}", delete_social_reel},
+      {"POST", "/api/social-reels/{id}/auto-align", auto_align},
+      {"POST", "/api/social-reels/{id}/filter-speakers", filter_speakers},
+      {"POST", "/api/social-reels/{id}/render", start_render, BodyUse::none},
+      {"DELETE", "/api/social-reels/{id}/render", cancel_render},
+      {"POST", "/api/social-reels/{id}/duplicate", duplicate_social_reel, BodyUse::none},
+      {"GET", "/api/social-reels/{id}/download", download_reel},
+      {"GET", "/api/social-reels/{id}/file", serve_reel_file},
+      {"GET", "/api/social-reels/{id}/thumbnails", get_reel_thumbnails},
+      {"GET", "/api/clips/{id}/reels", list_clip_reels},
+  };
+  return {RouteOwner::reel_production, rows};
 }
 
 }  // namespace vantorel::server

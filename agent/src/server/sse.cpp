@@ -187,6 +187,11 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
 
 }  // namespace
 
-void register_event_stream_routes(RouteRegistry& r) { r.set("GET", "/api/events", stream_events); }
+RouteGroup event_stream_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/events", stream_events},
+  };
+  return {RouteOwner::core, rows};
+}
 
 }  // namespace vantorel::server

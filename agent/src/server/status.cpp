@@ -80,12 +80,15 @@ awaitable<Reply> generate_suggestions(RequestContext& ctx) {
 
 }  // namespace
 
-void register_status_routes(RouteRegistry& r) {
-  r.set("GET", "/api/health", health);
-  r.set("GET", "/api/clip/status", clip_status);
-  r.set("GET", "/api/obs/status", obs_status);
-  r.set("GET", "/api/stream-stats", stream_stats);
-  r.set("POST", "/api/suggestions/generate", generate_suggestions, BodyUse::none);
+RouteGroup status_routes() {
+  static constexpr RouteRow rows[] = {
+      {"GET", "/api/health", health},
+      {"GET", "/api/clip/status", clip_status},
+      {"GET", "/api/obs/status", obs_status},
+      {"GET", "/api/stream-stats", stream_stats},
+      {"POST", "/api/suggestions/generate", generate_suggestions, BodyUse::none},
+  };
+  return {RouteOwner::core, rows};
 }
 
 }  // namespace vantorel::server

@@ -28,6 +28,11 @@ TEST(RouteTable, EveryMethodAndPathOnceAndOnlyTwoRowsOutsideTheTokenCheck) {
   EXPECT_EQ(unguarded, want);
 }
 
+TEST(RouteTable, JoinsEveryGroupIntoTheDocumentedRouteCount) {
+  EXPECT_EQ(route_table().size(), 144u);
+  EXPECT_EQ(server::default_route_handlers().size(), route_table().size());
+}
+
 TEST(RouteTable, CoreRowsHaveHandlersAndUnknownRowsAreRefused) {
   auto reg = server::default_route_handlers();
   auto t = route_table();
