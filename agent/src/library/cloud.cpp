@@ -10,6 +10,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 
 namespace vantorel::library {
 
@@ -25,22 +26,12 @@ awaitable<void> with_db(const JobEnv& env, F f) {
   });
 }
 
-void log_task_failure(std::exception_ptr e, const char* what) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::error(std::string(what) + " failed", {{"error", ex.what()}});
-  } catch (...) {
-    log::error(std::string(what) + " failed", {{"error", "unknown error"}});
-  }
-}
-
 }  // namespace
 
 JobEnv job_env(const AppState& state) {
   JobEnv env;
   env.executor = state.executor;
+  env.jobs = state.jobs;
   env.pool = &state.pool;
   env.db_path = state.db_path;
   env.tools = state.clip_engine ? state.clip_engine->tools : default_media_tools();
@@ -108,8 +99,8 @@ awaitable<void> run_clip_cloud_upload(JobEnv env, CloudUpload job) {
 
 void spawn_clip_cloud_upload(JobEnv env, CloudUpload job) {
   auto ex = env.executor;
-  asio::co_spawn(ex, run_clip_cloud_upload(std::move(env), std::move(job)),
-                 [](std::exception_ptr e) { log_task_failure(e, "cloud upload task"); });
+  auto jobs = env.jobs;
+  spawn_detached(std::move(ex), "cloud upload", run_clip_cloud_upload(std::move(env), std::move(job)), std::move(jobs));
 }
 
 awaitable<void> run_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
@@ -124,8 +115,9 @@ awaitable<void> run_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_
 
 void spawn_clip_cloud_delete(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
   auto ex = env.executor;
-  asio::co_spawn(ex, run_clip_cloud_delete(std::move(env), std::move(relay), clip_id),
-                 [](std::exception_ptr e) { log_task_failure(e, "cloud delete task"); });
+  auto jobs = env.jobs;
+  spawn_detached(std::move(ex), "cloud delete", run_clip_cloud_delete(std::move(env), std::move(relay), clip_id),
+                 std::move(jobs));
 }
 
 namespace {
@@ -151,8 +143,9 @@ awaitable<void> replace_cloud_copy(JobEnv env, RelayAccess relay, std::int64_t c
 
 void spawn_clip_cloud_replace(JobEnv env, RelayAccess relay, std::int64_t clip_id) {
   auto ex = env.executor;
-  asio::co_spawn(ex, replace_cloud_copy(std::move(env), std::move(relay), clip_id),
-                 [](std::exception_ptr e) { log_task_failure(e, "cloud replace task"); });
+  auto jobs = env.jobs;
+  spawn_detached(std::move(ex), "cloud replace", replace_cloud_copy(std::move(env), std::move(relay), clip_id),
+                 std::move(jobs));
 }
 
 awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
@@ -199,8 +192,9 @@ awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::opt
 void schedule_rejected_clip_cleanup(JobEnv env, std::int64_t clip_id, std::optional<RelayAccess> relay,
                                     std::chrono::milliseconds delay) {
   auto ex = env.executor;
-  asio::co_spawn(ex, cleanup_rejected_clip(std::move(env), clip_id, std::move(relay), delay),
-                 [](std::exception_ptr e) { log_task_failure(e, "rejected clip clean-up"); });
+  auto jobs = env.jobs;
+  spawn_detached(std::move(ex), "rejected clip clean-up",
+                 cleanup_rejected_clip(std::move(env), clip_id, std::move(relay), delay), std::move(jobs));
 }
 
 }  // namespace vantorel::library

@@ -13,6 +13,7 @@
 #include "clip/media.hpp"
 #include "clip/transcode.hpp"
 #include "infra/async.hpp"
+#include "infra/spawn.hpp"
 #include "relay/cloud_storage.hpp"
 
 namespace vantorel {
@@ -31,6 +32,7 @@ struct JobEnv {
   std::string db_path;
   MediaTools tools;
   std::vector<std::string> hardware_encoders;
+  std::shared_ptr<JobCount> jobs;  // counts the spawned jobs (none: not counted)
 };
 JobEnv job_env(const AppState& state);
 

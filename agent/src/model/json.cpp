@@ -739,8 +739,7 @@ Status parse_query_value(std::string_view text, double& out) {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  std::string lower;
-  for (char c : t) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = text::lower_ascii(t);
   if (lower == "inf" || lower == "infinity") {
     out = negative ? -HUGE_VAL : HUGE_VAL;
     return {};

@@ -6,12 +6,14 @@
 #include "common/text.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
+#include "model/json_members.hpp"
 
 namespace vantorel::library {
 
 namespace fs = std::filesystem;
 
 namespace {
+using model::string_member;
 
 // How the requests and texts of one kind read. The reel requests were
 // written later: they name their JSON body after the relay headers (in lower
@@ -66,12 +68,6 @@ std::string upload_name(const std::string& path, std::int64_t clip_id) {
   if (name.empty()) name = p.parent_path().filename().string();
   if (name.empty() || name == "." || name == ".." || name == "/") return "clip_" + std::to_string(clip_id) + ".mp4";
   return text::utf8_lossy(name);
-}
-
-std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace

@@ -36,8 +36,6 @@ namespace {
 
 constexpr Platform kPlatforms[] = {Platform::Twitch, Platform::YouTube, Platform::Kick, Platform::TikTok};
 
-bool shutdown_requested(const AppState& state) { return state.shutdown_flag->get(); }
-
 // Runs `task` once `delay` has passed; not at all when shutdown comes first.
 awaitable<void> after_delay(ShutdownReceiver shutdown, std::chrono::milliseconds delay, awaitable<void> task) {
   const bool stop = co_await wait_or_shutdown(shutdown, delay);

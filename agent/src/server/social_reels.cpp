@@ -31,6 +31,7 @@
 #include "clip/media.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
+#include "core/task_spawner.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "infra/env.hpp"
@@ -277,8 +278,7 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
   }
   if (cloud_url) {
     if (auto relay = library::relay_access(get_relay_credentials(state)))
-      asio::co_spawn(state.executor, reels::delete_reel_from_cloud(ctx.state_ptr(), std::move(*relay), id),
-                     asio::detached);
+      spawn_job(state, "reel cloud delete", reels::delete_reel_from_cloud(ctx.state_ptr(), std::move(*relay), id));
   }
   co_return json_reply(R"({"ok":true})");
 }
