@@ -140,15 +140,21 @@ std::string_view describe(IntError e) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+namespace {
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
   return true;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_ascii_char(c);
+  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -183,5 +189,52 @@ std::string join_parts(const Parts& parts, std::string_view sep) {
 
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep) { return join_parts(parts, sep); }
 std::string join(const std::vector<std::string>& parts, std::string_view sep) { return join_parts(parts, sep); }
+
+namespace {
+
+// The length of a Unicode white-space character at the front / back of `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto starts = [&](std::string_view p) { return s.starts_with(p) ? p.size() : 0; };
+  if (auto n = starts("\xc2\x85") + starts("\xc2\xa0")) return n;
+  if (auto n = starts("\xe1\x9a\x80")) return n;
+  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80) {
+    unsigned char d = static_cast<unsigned char>(s[2]);
+    if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
+  }
+  if (s.starts_with("\xe2\x81\x9f") || s.starts_with("\xe3\x80\x80")) return 3;
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    if (s.size() < n) break;
+    auto tail = s.substr(s.size() - n);
+    if (leading_space(tail) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t white_space_length(std::string_view text) { return leading_space(text); }
+
+std::string_view trim_unicode(std::string_view text) {
+  while (auto n = leading_space(text)) text.remove_prefix(n);
+  while (auto n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string_view strip_code_fences(std::string_view text) {
+  std::string_view s = trim_unicode(text);
+  if (!s.starts_with("```")) return s;
+  s.remove_prefix(3);
+  if (s.starts_with("json")) s.remove_prefix(4);
+  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
+  if (s.size() > 2 && s.ends_with("```")) s.remove_suffix(3);
+  return trim_unicode(s);
+}
 
 }  // namespace vantorel::text

@@ -27,6 +27,7 @@
 #include "infra/log.hpp"
 #include "infra/unicode.hpp"
 #include "model/json.hpp"
+#include "model/json_members.hpp"
 #include "model/live.hpp"
 
 namespace vantorel::ai {
@@ -41,6 +42,9 @@ const std::string_view kAnalyzerSystem =
     "\u2014 analyze engagement and moments objectively regardless of topic.";
 
 namespace {
+using model::member;
+using model::number_member;
+using model::string_member;
 
 constexpr std::string_view kNotesPart =
     "\n[AUTO NOTES]\n"
@@ -109,35 +113,17 @@ constexpr std::string_view kVocalPart =
 
 std::string chat_line(const model::ChatMessage& m) { return m.username + ": " + m.message; }
 
-// The member `key` of an object, or null.
-const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-double number_member(const json& j, const char* key) {
-  const json* v = member(j, key);
-  if (!v || !v->is_number()) return 0;
-  return v->get<double>();
-}
-
 bool recent(std::int64_t last, std::int64_t now, std::int64_t spacing) { return last > 0 && now - last < spacing; }
 
 std::string ids_text(const std::vector<std::int64_t>& ids) { return json(ids).dump(); }
 
 // The stored note with the time form of "new-note", published.
 void publish_new_note(const AppState& state, model::StreamNote note) {
-  note.timestamp = note_event_time_now();
+  note.timestamp = utc_seconds_text(std::chrono::system_clock::now());
   publish_note_event(state, note);
 }
 
 }  // namespace
-
-std::string note_event_time_now() {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
-                     fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
-}
 
 void spawn_analyzer_clip(const std::shared_ptr<AppState>& state, TriggerType trigger, json metadata,
                          std::string failure_text) {

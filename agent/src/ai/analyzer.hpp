@@ -149,7 +149,4 @@ awaitable<void> run_analyzer(std::shared_ptr<AppState> state, AnalyzerTiming tim
 void spawn_analyzer_clip(const std::shared_ptr<AppState>& state, TriggerType trigger, nlohmann::json metadata,
                          std::string failure_text);
 
-// A note's "new-note" time form: "%Y-%m-%dT%H:%M:%SZ" of now (UTC).
-std::string note_event_time_now();
-
 }  // namespace vantorel::ai

@@ -23,11 +23,4 @@ std::optional<nlohmann::ordered_json> read_fenced_ordered_object(std::string_vie
   return std::move(*value);
 }
 
-std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace vantorel::ai

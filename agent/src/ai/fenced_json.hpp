@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json_members.hpp"
+
 namespace vantorel::ai {
 
 // The value of the reply; none when it does not parse.
@@ -17,8 +19,7 @@ std::optional<nlohmann::json> read_fenced_object(std::string_view reply);
 // The same with the members in the reply's order.
 std::optional<nlohmann::ordered_json> read_fenced_ordered_object(std::string_view reply);
 
-// The text member `key` of a reply object; none when `j` is no object or the
-// member is missing or not a text.
-std::optional<std::string> string_member(const nlohmann::json& j, const char* key);
+// The text member of a reply object (model/json_members.hpp).
+using model::string_member;
 
 }  // namespace vantorel::ai

@@ -10,7 +10,9 @@
 #include "infra/clock.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 #include "model/json.hpp"
+#include "model/json_members.hpp"
 #include "relay/client.hpp"
 
 namespace vantorel::ai {
@@ -18,6 +20,7 @@ namespace vantorel::ai {
 using nlohmann::json;
 
 namespace {
+using model::member;
 
 bool has_value(const std::optional<std::string>& v) { return v && !v->empty(); }
 
@@ -37,12 +40,6 @@ std::optional<std::int64_t> opt_i64(const json& obj, std::string_view key) {
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
   }
   return std::nullopt;
-}
-
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 // The text of the first part of `parts` that is a text part (`type` "text"
@@ -73,11 +70,16 @@ std::string redact(std::string text, std::string_view secret) {
 }
 
 void log_ai_credit(asio::thread_pool& pool, std::string db_path, std::string feature, const LlmReply& reply) {
-  asio::post(pool, [db_path = std::move(db_path), feature = std::move(feature), model = reply.model,
-                    pt = reply.prompt_tokens, ct = reply.completion_tokens] {
-    // The ledger never affects the reply: a failure is dropped.
-    (void)db::run_in_job_db(db_path, [&](db::Db& conn) { return db::insert_ai_credit(conn, feature, model, pt, ct); });
-  });
+  spawn_detached(
+      pool.get_executor(), "ai credit",
+      [](asio::thread_pool& pool, std::string db_path, std::string feature, std::string model,
+         std::optional<std::int64_t> pt, std::optional<std::int64_t> ct) -> awaitable<void> {
+        co_await blocking(pool, [&] {
+          // The ledger never affects the reply: a failure is dropped.
+          (void)db::run_in_job_db(db_path,
+                                  [&](db::Db& conn) { return db::insert_ai_credit(conn, feature, model, pt, ct); });
+        });
+      }(pool, std::move(db_path), std::move(feature), reply.model, reply.prompt_tokens, reply.completion_tokens));
 }
 
 constexpr std::array<ProviderRule, 11> kProviderRules{{

@@ -68,15 +68,15 @@ awaitable<void> follow_up(const AiContext& ctx, const Config& config, std::int64
     return (*c)->clip_path;
   });
   if (!target || !*target) co_return;
-  asio::co_spawn(ctx.executor, upload_approved_clip(ctx, *relay, **target, clip_id), asio::detached);
+  spawn_detached(ctx.executor, "approved clip upload", upload_approved_clip(ctx, *relay, **target, clip_id), ctx.jobs);
 }
 
 }  // namespace
 
 std::optional<Verdict> ClipReviewAnswer::decision() const {
   if (!verdict) return std::nullopt;
-  if (equals_ignore_case(*verdict, "approved")) return Verdict::approved;
-  if (equals_ignore_case(*verdict, "rejected")) return Verdict::rejected;
+  if (text::iequals_ascii(*verdict, "approved")) return Verdict::approved;
+  if (text::iequals_ascii(*verdict, "rejected")) return Verdict::rejected;
   return std::nullopt;
 }
 

@@ -77,6 +77,7 @@ AiContext ai_context(AppState& state) {
   ctx.events = &state.event_bus;
   ctx.relay_status = &state.relay_ai_status;
   ctx.hooks = state.ai_hooks;
+  ctx.jobs = state.jobs;
   return ctx;
 }
 

@@ -21,6 +21,7 @@
 #include "core/events.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "infra/spawn.hpp"
 #include "model/enums.hpp"
 #include "model/records.hpp"
 #include "relay/client.hpp"
@@ -86,6 +87,7 @@ struct AiContext {
   const EventBus* events = nullptr;               // none: nothing is published
   Locked<RelayAiStatus>* relay_status = nullptr;  // none: not kept
   std::shared_ptr<AiHooks> hooks;
+  std::shared_ptr<JobCount> jobs;  // counts the spawned jobs (none: not counted)
   std::chrono::milliseconds llm_timeout{120000};
 
   LlmEnv llm() const { return LlmEnv{*pool, relay_status, llm_timeout}; }

@@ -9,6 +9,7 @@
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
+#include "infra/spawn.hpp"
 #include "infra/unicode.hpp"
 
 namespace vantorel {
@@ -181,17 +182,12 @@ AudioCapture start_audio_capture(asio::any_io_executor ex, const std::string& so
   cap.done = std::make_shared<Watch<bool>>(ex, false);
   cap.running = true;
   cap.sample_rate = CAPTURE_SAMPLE_RATE;
-  asio::co_spawn(ex, run_audio_capture(source, cap.shared, cap.stop->subscribe(), CAPTURE_SAMPLE_RATE, options),
-                 [done = cap.done](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log::error("[audio_capture] capture task failed", {{"error", ex.what()}});
-                     } catch (...) {}
-                   }
-                   done->send(true);
-                 });
+  spawn_detached(
+      ex, run_audio_capture(source, cap.shared, cap.stop->subscribe(), CAPTURE_SAMPLE_RATE, options),
+      [](const std::string& error) {
+        log::error("[audio_capture] capture task failed", {{"error", error}});
+      },
+      nullptr, [done = cap.done] { done->send(true); });
   return cap;
 }
 

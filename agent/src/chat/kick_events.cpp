@@ -1,20 +1,15 @@
 #include "chat/kick_events.hpp"
 #include "model/json.hpp"
+#include "model/json_members.hpp"
 
 #include <limits>
 
 namespace vantorel {
 
 namespace {
+using model::member;
 
 using nlohmann::json;
-
-// The member `key` of an object, or null when `v` is not an object or lacks it.
-const json* member(const json* v, std::string_view key) {
-  if (!v || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
 
 std::string text_or_empty(const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
 

@@ -16,6 +16,7 @@
 #include "infra/async_race.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 
 namespace vantorel {
 
@@ -191,7 +192,7 @@ awaitable<Result<std::unique_ptr<ChildProcess>>> spawn_signer(const std::string&
   auto& proc = **child;
 
   if (proc.stderr_pipe().is_open())
-    asio::co_spawn(ex, log_signer_stderr(std::move(proc.stderr_pipe())), asio::detached);
+    spawn_detached(ex, "signer stderr", log_signer_stderr(std::move(proc.stderr_pipe())));
   if (!proc.stdout_pipe().is_open()) {
     proc.kill_and_reap();
     co_return fail("no stdout from signer process");

@@ -7,12 +7,14 @@
 #include <limits>
 
 #include "chat/twitch_irc.hpp"
+#include "model/json_members.hpp"
 
 namespace vantorel::youtube {
 
 using json = nlohmann::json;
 
 namespace {
+using model::member;
 
 // The value at a constant path of keys ("/a/b/0"), or null. Array steps are decimal indexes.
 const json* at(const json& root, std::string_view path) {
@@ -41,12 +43,6 @@ const json* at(const json& root, std::string_view path) {
 const std::string* text_at(const json& root, std::string_view path) {
   const json* v = at(root, path);
   return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 std::string_view strip_colons(std::string_view s) {

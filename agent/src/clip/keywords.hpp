@@ -51,7 +51,4 @@ void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>
 std::optional<KeywordMatch> match_keywords(KeywordMatcher& m, std::string_view text, std::int64_t t,
                                            KeywordSource source);
 
-// Full Unicode lower-casing of UTF-8 text (invalid sequences become U+FFFD).
-std::string unicode_lower(std::string_view text);
-
 }  // namespace vantorel

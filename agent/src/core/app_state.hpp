@@ -36,6 +36,7 @@ struct AudioSpikeAnalyzer;
 struct ChatHypeAnalyzer;
 struct StreamStats;
 struct RenderJob;
+class JobCount;
 namespace ai {
 struct AiHooks;
 }
@@ -132,6 +133,8 @@ public:
   std::shared_ptr<ChatHub> chat_hub;
   std::shared_ptr<Locked<ObsStatus>> obs_status;
   std::shared_ptr<Watch<bool>> shutdown_flag;
+  // The detached jobs spawned through spawn_job that have not ended yet.
+  std::shared_ptr<JobCount> jobs;
   EventBus event_bus;
   std::shared_ptr<SettingsWatches> settings_watches;
   std::shared_ptr<const SecretKey> secret_key;

@@ -1,9 +1,13 @@
 #pragma once
-// The one spawner of the agent's long-running tasks: each runs detached on
-// the runtime and its end is logged with its name.
+// The one spawner of the agent's detached work: the long-running tasks, and
+// the jobs (a clip cut, an upload, a piece of work per event) that nobody
+// awaits. Each runs detached on the runtime and its failure is logged with
+// its name; both build on infra/spawn.hpp.
 #include <memory>
+#include <string>
 
 #include "infra/async.hpp"
+#include "infra/spawn.hpp"
 
 namespace vantorel {
 
@@ -25,5 +29,13 @@ enum class TaskEnd {
 // Nothing restarts a task.
 void spawn_task(const std::shared_ptr<AppState>& state, const char* name, awaitable<void> task,
                 TaskEnd end = TaskEnd::at_shutdown);
+
+// Spawns the job `job` detached on `ex` (the state's executor when not
+// given) and counts it in state.jobs until it ends. A job that fails is
+// logged at ERROR "job failed" with job=<name> and the error, or through
+// `on_failure` when the job has a log text of its own.
+void spawn_job(const AppState& state, std::string name, awaitable<void> job);
+void spawn_job(asio::any_io_executor ex, const AppState& state, std::string name, awaitable<void> job);
+void spawn_job(const AppState& state, awaitable<void> job, FailureLog on_failure);
 
 }  // namespace vantorel

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace vantorel::log {
 
 namespace {
@@ -13,8 +15,7 @@ std::once_flag g_once;
 spdlog::level::level_enum level_from_env() {
   const char* v = std::getenv("VANTOREL_LOG");
   if (!v || !*v) return spdlog::level::info;
-  std::string s(v);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = text::lower_ascii(v);
   if (s == "warning") s = "warn";
   auto lvl = spdlog::level::from_str(s);
   // from_str answers "off" for unknown names; only an explicit "off" may do that.

@@ -5,11 +5,15 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace vantorel::unicode {
 
 std::string to_lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return text::lower_ascii(s);
   const std::string valid = text::is_valid_utf8(s) ? std::string(s) : text::utf8_lossy(s);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));

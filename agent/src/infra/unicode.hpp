@@ -6,7 +6,8 @@
 namespace vantorel::unicode {
 
 // The full Unicode lower-case mapping of `s` (locale-independent); ill-formed
-// UTF-8 is repaired first.
+// UTF-8 is repaired first (as text::utf8_lossy does). For ASCII texts see
+// also text::lower_ascii.
 std::string to_lower(std::string_view s);
 
 // Whether every character of `s` is alphabetic or numeric in the Unicode

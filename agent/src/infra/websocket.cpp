@@ -17,6 +17,7 @@
 #include "infra/async_race.hpp"
 #include "infra/byte_stream.hpp"
 #include "infra/http_client.hpp"
+#include "infra/spawn.hpp"
 #include "infra/tls.hpp"
 
 namespace vantorel::ws {
@@ -270,7 +271,7 @@ awaitable<Result<std::shared_ptr<Connection::Impl>>> open(std::string url_text, 
   configure(*impl, options);
   auto hs = co_await co_spawn(strand, handshake(*impl, url, options), use_awaitable);
   if (!hs) co_return std::unexpected(hs.error());
-  co_spawn(strand, Connection::Impl::read_loop(impl), asio::detached);
+  spawn_detached(strand, "websocket read loop", Connection::Impl::read_loop(impl));
   co_return impl;
 }
 
@@ -296,7 +297,7 @@ Connection::~Connection() {
   auto impl = impl_;
   impl->inbox.close();
   impl->inbox.cancel();
-  asio::post(impl->strand, [impl] { impl->teardown(); });
+  spawn_later(impl->strand, "websocket teardown", [impl] { impl->teardown(); });
 }
 
 awaitable<Incoming> Connection::read() {

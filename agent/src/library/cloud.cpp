@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 
 namespace vantorel::library {
 
@@ -28,22 +29,12 @@ std::string upload_name(const std::string& path, std::int64_t clip_id) {
   return text::utf8_lossy(name);
 }
 
-void log_task_failure(std::exception_ptr e, const char* what) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::error(std::string(what) + " failed", {{"error", ex.what()}});
-  } catch (...) {
-    log::error(std::string(what) + " failed", {{"error", "unknown error"}});
-  }
-}
-
 }  // namespace
 
 JobEnv job_env(const AppState& state) {
   JobEnv env;
   env.executor = state.executor;
+  env.jobs = state.jobs;
   env.pool = &state.pool;
   env.db_path = state.db_path;
   env.tools = state.clip_engine ? state.clip_engine->tools : default_media_tools();
@@ -127,8 +118,8 @@ awaitable<void> run_clip_cloud_upload(JobEnv env, CloudUpload job) {
 
 void spawn_clip_cloud_upload(JobEnv env, CloudUpload job) {
   auto ex = env.executor;
-  asio::co_spawn(ex, run_clip_cloud_upload(std::move(env), std::move(job)),
-                 [](std::exception_ptr e) { log_task_failure(e, "cloud upload task"); });
+  auto jobs = env.jobs;
+  spawn_detached(std::move(ex), "cloud upload", run_clip_cloud_upload(std::move(env), std::move(job)), std::move(jobs));
 }
 
 awaitable<void> run_clip_cloud_delete(JobEnv env, relay::Access relay, std::int64_t clip_id) {
@@ -144,8 +135,9 @@ awaitable<void> run_clip_cloud_delete(JobEnv env, relay::Access relay, std::int6
 
 void spawn_clip_cloud_delete(JobEnv env, relay::Access relay, std::int64_t clip_id) {
   auto ex = env.executor;
-  asio::co_spawn(ex, run_clip_cloud_delete(std::move(env), std::move(relay), clip_id),
-                 [](std::exception_ptr e) { log_task_failure(e, "cloud delete task"); });
+  auto jobs = env.jobs;
+  spawn_detached(std::move(ex), "cloud delete", run_clip_cloud_delete(std::move(env), std::move(relay), clip_id),
+                 std::move(jobs));
 }
 
 namespace {
@@ -168,8 +160,9 @@ awaitable<void> replace_cloud_copy(JobEnv env, relay::Access relay, std::int64_t
 
 void spawn_clip_cloud_replace(JobEnv env, relay::Access relay, std::int64_t clip_id) {
   auto ex = env.executor;
-  asio::co_spawn(ex, replace_cloud_copy(std::move(env), std::move(relay), clip_id),
-                 [](std::exception_ptr e) { log_task_failure(e, "cloud replace task"); });
+  auto jobs = env.jobs;
+  spawn_detached(std::move(ex), "cloud replace", replace_cloud_copy(std::move(env), std::move(relay), clip_id),
+                 std::move(jobs));
 }
 
 awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::optional<relay::Access> relay,
@@ -216,8 +209,9 @@ awaitable<void> cleanup_rejected_clip(JobEnv env, std::int64_t clip_id, std::opt
 void schedule_rejected_clip_cleanup(JobEnv env, std::int64_t clip_id, std::optional<relay::Access> relay,
                                     std::chrono::milliseconds delay) {
   auto ex = env.executor;
-  asio::co_spawn(ex, cleanup_rejected_clip(std::move(env), clip_id, std::move(relay), delay),
-                 [](std::exception_ptr e) { log_task_failure(e, "rejected clip clean-up"); });
+  auto jobs = env.jobs;
+  spawn_detached(std::move(ex), "rejected clip clean-up",
+                 cleanup_rejected_clip(std::move(env), clip_id, std::move(relay), delay), std::move(jobs));
 }
 
 }  // namespace vantorel::library

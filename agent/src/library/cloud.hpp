@@ -15,6 +15,7 @@
 #include "clip/transcode.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "infra/spawn.hpp"
 #include "relay/cloud_storage.hpp"
 
 namespace vantorel {
@@ -33,6 +34,7 @@ struct JobEnv {
   std::string db_path;
   MediaTools tools;
   std::vector<std::string> hardware_encoders;
+  std::shared_ptr<JobCount> jobs;  // counts the spawned jobs (none: not counted)
 };
 JobEnv job_env(const AppState& state);
 

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "ai/text.hpp"
 #include "clip/engine.hpp"
+#include "clip/watcher.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/shared_db.hpp"
@@ -17,6 +17,7 @@
 #include "db/schema.hpp"
 #include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
+#include "infra/utc_time.hpp"
 #include "model/json.hpp"
 
 namespace vantorel::library {
@@ -24,15 +25,6 @@ namespace vantorel::library {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utc_now_text() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // What the locked part of create_clip hands on to the rest.
 struct Stored {
@@ -49,7 +41,7 @@ std::optional<std::string> write_new_clip_subtitles(db::Db& conn, const model::C
     log::warn("subtitle generation: no stream_id");
     return std::nullopt;
   }
-  const auto rec = ai::recording_start_from_file_name(c.recording_path);
+  const auto rec = parse_recording_start(c.recording_path);
   const std::int64_t rec_start = rec.value_or(0);
   const ClipSpanMs span = clip_span_ms(rec_start, c.start_seconds, c.end_seconds);
   log::info("subtitle generation: time range", {{"clip_id", c.id},
@@ -116,7 +108,7 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
     model::Clip& c = s.record;
     c.id = *id;
     c.stream_id = stream_id;
-    c.created_at = utc_now_text();
+    c.created_at = utc_seconds_text(std::chrono::system_clock::now());
     c.recording_path = clip.recording_path;
     c.clip_path = clip.path;
     c.start_seconds = clip.start_seconds;
@@ -149,7 +141,7 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
   const model::Clip& c = stored->record;
   publish_event(state, SseEvent{SseKind::NewClip, model::serialize_clip(c)});
   JobEnv env = job_env(state);
-  if (stored->subtitle_path) spawn_embed_subtitles(state.executor, env.tools, *c.clip_path, *stored->subtitle_path);
+  if (stored->subtitle_path) spawn_embed_subtitles(state, env.tools, *c.clip_path, *stored->subtitle_path);
 
   CreatedClip created{c.id, *c.clip_path, stored->subtitle_path};
   if (trigger != "manual") {
@@ -167,7 +159,7 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
 std::optional<std::string> rewrite_clip_subtitles(db::Db& conn, const model::Clip& clip) {
   std::optional<std::string> written;
   if (clip.stream_id && clip.clip_path) {
-    if (auto rec = ai::recording_start_from_file_name(clip.recording_path)) {
+    if (auto rec = parse_recording_start(clip.recording_path)) {
       auto built = build_clip_subtitles(conn, *clip.stream_id, *rec, clip.start_seconds, clip.end_seconds);
       if (!built) {
         log::warn("subtitle rebuild: query failed", {{"clip_id", clip.id}, {"error", built.error().message}});

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "ai/text.hpp"
 #include "clip/engine.hpp"
 #include "clip/extract.hpp"
 #include "common/text.hpp"
@@ -106,7 +105,7 @@ std::string merge_user_text(const std::vector<model::Clip>& cluster) {
 }
 
 MergeAnswer read_merge_answer(std::string_view reply) {
-  auto parsed = model::parse_json(ai::strip_code_fences(reply));
+  auto parsed = model::parse_json(text::strip_code_fences(reply));
   if (!parsed) return MergeAnswer{std::string(kDefaultMergeTitle), std::string(reply)};
   MergeAnswer a{std::string(kDefaultMergeTitle), ""};
   if (!parsed->is_object()) return a;

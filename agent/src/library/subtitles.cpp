@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "ai/text.hpp"
 #include "audio/transcript_segment.hpp"
 #include "common/text.hpp"
+#include "core/task_spawner.hpp"
 #include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
 
@@ -42,15 +42,15 @@ std::vector<std::string_view> block_lines(std::string_view block) {
   return lines;
 }
 
-bool is_blank_line(std::string_view line) { return ai::trim_unicode(line).empty(); }
+bool is_blank_line(std::string_view line) { return text::trim_unicode(line).empty(); }
 
 // The (start, end) of a timing line, none unless it is exactly "A --> B".
 std::optional<std::pair<std::int64_t, std::int64_t>> read_timing(std::string_view line) {
   auto arrow = line.find("-->");
   if (arrow == std::string_view::npos) return std::nullopt;
   if (line.find("-->", arrow + 3) != std::string_view::npos) return std::nullopt;
-  auto a = parse_srt_timestamp(ai::trim_unicode(line.substr(0, arrow)));
-  auto b = parse_srt_timestamp(ai::trim_unicode(line.substr(arrow + 3)));
+  auto a = parse_srt_timestamp(text::trim_unicode(line.substr(0, arrow)));
+  auto b = parse_srt_timestamp(text::trim_unicode(line.substr(arrow + 3)));
   if (!a || !b) return std::nullopt;
   return std::pair{*a, *b};
 }
@@ -163,7 +163,7 @@ std::optional<std::string> merge_subtitle_chunks(const std::vector<model::Subtit
       auto sep = content.find("\n\n", pos);
       std::string_view raw = content.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
       pos = sep == std::string_view::npos ? content.size() + 1 : sep + 2;
-      std::string_view block = ai::trim_unicode(raw);
+      std::string_view block = text::trim_unicode(raw);
       if (block.empty()) continue;
       auto lines = block_lines(block);
       std::size_t timing = lines.size();
@@ -234,16 +234,8 @@ awaitable<void> embed_subtitles(MediaTools tools, std::string clip_path, std::st
   co_await embed_once(tools, clip_path, srt_path);
 }
 
-void spawn_embed_subtitles(asio::any_io_executor ex, MediaTools tools, std::string clip_path, std::string srt_path) {
-  asio::co_spawn(ex, embed_subtitles(std::move(tools), std::move(clip_path), std::move(srt_path)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     log::warn(std::string("subtitle embed task failed: ") + ex.what());
-                   }
-                 });
+void spawn_embed_subtitles(const AppState& state, MediaTools tools, std::string clip_path, std::string srt_path) {
+  spawn_job(state, "subtitle embed", embed_subtitles(std::move(tools), std::move(clip_path), std::move(srt_path)));
 }
 
 }  // namespace vantorel::library

@@ -13,6 +13,10 @@
 #include "infra/async.hpp"
 #include "model/records.hpp"
 
+namespace vantorel {
+class AppState;
+}  // namespace vantorel
+
 namespace vantorel::library {
 
 // "H:M:S,mmm" in milliseconds: exactly four parts split at ':' and ',',
@@ -54,7 +58,7 @@ std::optional<std::string> subtitle_codec_for(std::string_view clip_path);
 // never overlap: a pass asked for while one runs waits for it.
 awaitable<void> embed_subtitles(MediaTools tools, std::string clip_path, std::string srt_path);
 
-// embed_subtitles as a detached task.
-void spawn_embed_subtitles(asio::any_io_executor ex, MediaTools tools, std::string clip_path, std::string srt_path);
+// embed_subtitles as a detached job of the state.
+void spawn_embed_subtitles(const AppState& state, MediaTools tools, std::string clip_path, std::string srt_path);
 
 }  // namespace vantorel::library

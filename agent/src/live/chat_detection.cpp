@@ -6,6 +6,7 @@
 #include "core/app_state.hpp"
 #include "core/event_builders.hpp"
 #include "core/shared_db.hpp"
+#include "core/task_spawner.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
 #include "infra/async_race.hpp"
@@ -135,7 +136,7 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
       if (item->index() != 0) continue;      // lagged: go on with what is left
       const LiveChatMessage& m = *std::get<0>(*item);
       run_chat_detectors(state, m, last_analysis);
-      asio::co_spawn(ex, hub->increment_message_count(m.platform), asio::detached);
+      spawn_job(ex, *state, "chat message count", hub->increment_message_count(m.platform));
       batch.push_back(m);
     }
     return true;

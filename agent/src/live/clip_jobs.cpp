@@ -2,6 +2,7 @@
 
 #include "clip/trigger.hpp"
 #include "core/app_state.hpp"
+#include "core/task_spawner.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel {
@@ -39,25 +40,18 @@ awaitable<Result<std::int64_t>> run_clip_job(std::shared_ptr<ClipEngine> engine,
 
 void spawn_clip_job(std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state, TriggerType trigger,
                     std::optional<std::string> label, nlohmann::json metadata) {
-  auto ex = state->executor;
+  const AppState& owner = *state;
   const std::string trigger_text(as_text(trigger));
-  asio::co_spawn(
-      ex,
-      [engine = std::move(engine), state = std::move(state), trigger, label = std::move(label),
-       metadata = std::move(metadata)]() mutable -> awaitable<void> {
+  spawn_job(
+      owner,
+      [](std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state, TriggerType trigger,
+         std::optional<std::string> label, nlohmann::json metadata) -> awaitable<void> {
         auto r =
             co_await run_clip_job(std::move(engine), std::move(state), trigger, std::move(label), std::move(metadata));
         (void)r;
-      },
-      [trigger_text](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log::error("clip job failed", {{"trigger", trigger_text}, {"error", ex.what()}});
-        } catch (...) {
-          log::error("clip job failed", {{"trigger", trigger_text}, {"error", "unknown error"}});
-        }
+      }(std::move(engine), std::move(state), trigger, std::move(label), std::move(metadata)),
+      [trigger_text](const std::string& error) {
+        log::error("clip job failed", {{"trigger", trigger_text}, {"error", error}});
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include "clip/engine.hpp"
 #include "core/app_state.hpp"
+#include "core/task_spawner.hpp"
 #include "infra/async_race.hpp"
 #include "live/viewer_snapshots.hpp"
 #include "model/json.hpp"
@@ -52,9 +53,13 @@ awaitable<void> run_status_broadcast_task(ShutdownReceiver shutdown, std::shared
       std::uint64_t total = std::uint64_t(tw) + yt + ki + tt;
       if (total > 0) {
         double uptime = clip_engine_status(*state->clip_engine).session_uptime_s;
-        asio::post(state->pool, [state, uptime, tw, yt, ki, tt, total] {
-          record_viewer_snapshots(state->db_path, *state, uptime, tw, yt, ki, tt, total);
-        });
+        spawn_job(*state, "viewer snapshots",
+                  [](std::shared_ptr<AppState> state, double uptime, std::uint32_t tw, std::uint32_t yt,
+                     std::uint32_t ki, std::uint32_t tt, std::uint64_t total) -> awaitable<void> {
+                    co_await blocking(state->pool, [&] {
+                      record_viewer_snapshots(state->db_path, *state, uptime, tw, yt, ki, tt, total);
+                    });
+                  }(state, uptime, tw, yt, ki, tt, total));
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "clip/engine.hpp"
 #include "core/app_state.hpp"
 #include "core/event_builders.hpp"
+#include "core/task_spawner.hpp"
 #include "db/analytics.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 // The summary of an ended stream runs on its own; nobody waits for it.
 void start_stream_end_summary(const std::shared_ptr<AppState>& state, std::int64_t stream_id) {
-  asio::co_spawn(state->executor, ai::run_stream_end_summary(state, stream_id), asio::detached);
+  spawn_job(*state, "stream end summary", ai::run_stream_end_summary(state, stream_id));
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_pt
         log::info("obs: recording started", {{"path", ev.output_path}});
         set_recording_from_obs(*engine, ev.output_path);
         if (ev.output_path.empty()) {
-          asio::co_spawn(state->executor, discover_recording(engine, options.discovery), asio::detached);
+          spawn_job(*state, "recording discovery", discover_recording(engine, options.discovery));
         }
         if (!is_live(*engine)) {
           const bool anchor = co_await recording_anchor_enabled(*state);

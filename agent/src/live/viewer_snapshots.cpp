@@ -16,6 +16,7 @@
 #include "db/streams.hpp"
 #include "infra/clock.hpp"
 #include "infra/log.hpp"
+#include "infra/utc_time.hpp"
 #include "model/json.hpp"
 
 namespace vantorel {
@@ -38,7 +39,7 @@ void add_system_note(db::Db& conn, AppState& state, std::optional<std::int64_t> 
     log::warn("failed to add viewer note", {{"error", note.error().message}});
     return;
   }
-  note->timestamp = ai::note_event_time_now();
+  note->timestamp = utc_seconds_text(std::chrono::system_clock::now());
   publish_note_event(state, *note);
 }
 

@@ -1,5 +1,6 @@
 #include "model/style.hpp"
 #include "common/text.hpp"
+#include "model/json_members.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,11 +9,6 @@ namespace vantorel::model {
 
 namespace {
 using json = nlohmann::json;
-
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 void read_text(const json& obj, const char* key, std::string& out) {
   if (const json* v = member(obj, key); v && v->is_string()) out = v->get<std::string>();

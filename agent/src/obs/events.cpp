@@ -8,10 +8,14 @@
 #include <string_view>
 
 #include "infra/crypto.hpp"
+#include "model/json_members.hpp"
 
 namespace vantorel {
 
 namespace {
+using model::member;
+using model::string_ref_member;
+using model::u32_member;
 
 using nlohmann::json;
 
@@ -21,28 +25,7 @@ std::string sha256_base64(const std::string& bytes) {
   return base64_encode(digest, sizeof digest);
 }
 
-// The member `key` of `obj` when `obj` is an object holding it, else null.
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 bool is_true(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
-
-// A non-negative JSON integer taken modulo 2^32.
-std::optional<std::uint32_t> u32_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
 
 float first_level(const json& levels, std::size_t channel) {
   if (!levels.is_array() || levels.size() <= channel) return 0.0f;
@@ -76,9 +59,9 @@ Result<std::optional<std::string>> hello_authentication(const json& hello, const
   const json* d = member(hello, "d");
   const json* auth = d ? member(*d, "authentication") : nullptr;
   if (!auth || !auth->is_object()) return std::optional<std::string>{};
-  const std::string* challenge = string_member(*auth, "challenge");
+  const std::string* challenge = string_ref_member(*auth, "challenge");
   if (!challenge) return fail("missing auth challenge");
-  const std::string* salt = string_member(*auth, "salt");
+  const std::string* salt = string_ref_member(*auth, "salt");
   if (!salt) return fail("missing auth salt");
   if (!password) return fail("OBS requires a password but VANTOREL_OBS_PASSWORD is not set");
   return std::optional<std::string>(obs_auth_string(*password, *salt, *challenge));
@@ -117,7 +100,7 @@ std::vector<ObsEvent> apply_state_response(StateQuery& query, const json& msg) {
   if (!has_op(msg, 7)) return out;
   const json* d = member(msg, "d");
   if (!d) return out;
-  const std::string* type = string_member(*d, "requestType");
+  const std::string* type = string_ref_member(*d, "requestType");
   if (!type) return out;
   const json* data_ptr = member(*d, "responseData");
   const json& data = data_ptr ? *data_ptr : null_json();
@@ -126,7 +109,7 @@ std::vector<ObsEvent> apply_state_response(StateQuery& query, const json& msg) {
   } else if (*type == "GetStreamStatus") {
     if (is_true(member(data, "outputActive"))) out.push_back(ObsEvent::of(ObsEvent::Kind::streaming_started));
   } else if (*type == "GetRecordDirectory") {
-    const std::string* dir = string_member(data, "recordDirectory");
+    const std::string* dir = string_ref_member(data, "recordDirectory");
     query.record_directory = dir ? std::optional<std::string>(*dir) : std::nullopt;
   } else if (*type == "GetVideoSettings") {
     out.push_back(
@@ -142,7 +125,7 @@ std::optional<ObsEvent> parse_obs_event(const json& msg) {
   if (!has_op(msg, 5)) return std::nullopt;
   const json* d = member(msg, "d");
   if (!d) return std::nullopt;
-  const std::string* type = string_member(*d, "eventType");
+  const std::string* type = string_ref_member(*d, "eventType");
   if (!type) return std::nullopt;
   const json* data_ptr = member(*d, "eventData");
   const json& data = data_ptr ? *data_ptr : null_json();
@@ -151,20 +134,20 @@ std::optional<ObsEvent> parse_obs_event(const json& msg) {
 
   if (*type == "RecordStateChanged" || *type == "StreamStateChanged") {
     const bool record = *type == "RecordStateChanged";
-    const std::string* state = string_member(data, "outputState");
+    const std::string* state = string_ref_member(data, "outputState");
     if (!state || (*state != started && *state != stopped)) return std::nullopt;
     const bool on = *state == started;
     ObsEvent ev;
     if (record) {
       ev.kind = on ? ObsEvent::Kind::recording_started : ObsEvent::Kind::recording_stopped;
-      if (const std::string* path = string_member(data, "outputPath")) ev.output_path = *path;
+      if (const std::string* path = string_ref_member(data, "outputPath")) ev.output_path = *path;
     } else {
       ev.kind = on ? ObsEvent::Kind::streaming_started : ObsEvent::Kind::streaming_stopped;
     }
     return ev;
   }
   if (*type == "CurrentProgramSceneChanged") {
-    const std::string* scene = string_member(data, "sceneName");
+    const std::string* scene = string_ref_member(data, "sceneName");
     if (!scene) return std::nullopt;
     return ObsEvent::scene(*scene);
   }
@@ -176,7 +159,7 @@ std::optional<ObsEvent> parse_obs_event(const json& msg) {
     for (const json& in : *inputs) {
       InputLevel level;
       if (in.is_object()) {
-        if (const std::string* name = string_member(in, "inputName")) level.input_name = *name;
+        if (const std::string* name = string_ref_member(in, "inputName")) level.input_name = *name;
         if (const json* l = member(in, "inputLevelsMul")) {
           level.level_ch0 = first_level(*l, 0);
           level.level_ch1 = first_level(*l, 1);

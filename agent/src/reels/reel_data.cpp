@@ -5,6 +5,7 @@
 
 #include "infra/unicode.hpp"
 #include "model/json.hpp"
+#include "model/json_members.hpp"
 #include "model/json_read.hpp"
 
 namespace vantorel::reels {
@@ -12,12 +13,7 @@ namespace vantorel::reels {
 using json = nlohmann::json;
 
 namespace {
-
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using model::member;
 
 std::optional<json> parse_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -13,12 +13,14 @@
 #include "core/config.hpp"
 #include "core/event_builders.hpp"
 #include "core/shared_db.hpp"
+#include "core/task_spawner.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
+#include "infra/utc_time.hpp"
 #include "reels/cloud.hpp"
 #include "reels/fonts.hpp"
 #include "reels/render_command.hpp"
@@ -211,7 +213,7 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
     (void)co_await update_reel(state, a.id, std::move(done));
     publish_event(state, reel_render_complete_event(a.id, "done", output, std::nullopt));
     if (auto relay = relay::access(state))
-      asio::co_spawn(state.executor, upload_reel_to_cloud(sp, std::move(*relay), output, a.id), asio::detached);
+      spawn_job(state, "reel cloud upload", upload_reel_to_cloud(sp, std::move(*relay), output, a.id));
   }
   // The claim goes last: until the outcome is written a new start is refused.
   co_await release_claim(state, a.id, a.job);
@@ -332,7 +334,7 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   args.inputs = std::move(in);
   args.encoder = encoder;
   args.scratch = std::move(*scratch);
-  asio::co_spawn(state.executor, run_reel_render_job(sp, std::move(args)), asio::detached);
+  spawn_job(state, "reel render", run_reel_render_job(sp, std::move(args)));
   co_return json{{"ok", true}, {"render_status", "rendering"}, {"pid", pid > 0 ? json(pid) : json(nullptr)}};
 }
 
@@ -358,37 +360,7 @@ std::pair<std::uint32_t, std::uint32_t> parse_video_size(std::string_view out) {
 }
 
 std::string reel_output_name(std::int64_t reel_id, std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return fmt::format("reel_{}_{}.mp4", reel_id, buf);
-}
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns_total / 1000000000;
-  std::int64_t ns = ns_total % 1000000000;
-  if (ns < 0) {
-    ns += 1000000000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (ns != 0) {
-    if (ns % 1000000 == 0)
-      out += fmt::format(".{:03}", ns / 1000000);
-    else if (ns % 1000 == 0)
-      out += fmt::format(".{:06}", ns / 1000);
-    else
-      out += fmt::format(".{:09}", ns);
-  }
-  return out + "+00:00";
+  return fmt::format("reel_{}_{}.mp4", reel_id, utc_strftime(std::chrono::system_clock::to_time_t(t), "%Y%m%d_%H%M%S"));
 }
 
 std::string reels_directory(const std::string& data_dir, const std::optional<std::string>& setting) {

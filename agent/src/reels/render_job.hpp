@@ -50,9 +50,6 @@ std::pair<std::uint32_t, std::uint32_t> parse_video_size(std::string_view ffprob
 // "reel_{id}_{%Y%m%d_%H%M%S}.mp4" of a UTC time.
 std::string reel_output_name(std::int64_t reel_id, std::chrono::system_clock::time_point t);
 
-// RFC 3339 with "+00:00", sub-seconds in 3, 6 or 9 digits when not zero.
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
-
 // The reels directory: the setting "reels_dir" when set and not empty, else "reels" in the data directory.
 std::string reels_directory(const std::string& data_dir, const std::optional<std::string>& reels_dir_setting);
 

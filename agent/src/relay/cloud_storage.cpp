@@ -5,12 +5,14 @@
 
 #include "infra/log.hpp"
 #include "model/json.hpp"
+#include "model/json_members.hpp"
 
 namespace vantorel::relay {
 
 namespace fs = std::filesystem;
 
 namespace {
+using model::string_member;
 
 // How the requests and texts of one kind read. The reel requests were
 // written later: they name their JSON body after the relay headers (in lower
@@ -44,12 +46,6 @@ http::Request kind_request(const KindForm& k, const Access& r, std::string metho
 
 http::Request kind_post(const KindForm& k, const Access& r, std::string_view path, const nlohmann::json& body) {
   return kind_request(k, r, "POST", path, JsonBody{body.dump(), k.json_type});
-}
-
-std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "clip/engine.hpp"
 #include "core/config.hpp"
 #include "core/shared_db.hpp"
+#include "core/task_spawner.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
@@ -149,6 +150,7 @@ awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_p
   clear_live_state(*state->clip_engine);
   state->shutdown_flag->send(true);
   co_await sleep_for(grace);
+  if (const std::size_t running = state->jobs->running()) log::info("jobs still running", {{"count", running}});
   co_await checkpoint_database(*state);
   kill_child_process_groups(SIGKILL);
   log::info("goodbye");
@@ -197,7 +199,7 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
   boost::system::error_code sig_ec;
   signals->add(SIGINT, sig_ec);
   if (sig_ec) signals.reset();  // cannot listen: shut down at once, as if interrupted
-  asio::co_spawn(ex, wait_for_shutdown(state, signals), asio::detached);
+  spawn_task(state, "shutdown", wait_for_shutdown(state, signals), TaskEnd::by_design);
   auto served = co_await run_http_server(state, addr);
   if (served && state->shutdown_flag->get()) {
     // The server drained because of the interrupt: the shutdown task ends

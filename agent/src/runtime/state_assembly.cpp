@@ -10,6 +10,7 @@
 #include "db/streams.hpp"
 #include "infra/crypto.hpp"
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 #include "live/clip_jobs.hpp"
 #include "model/live.hpp"
 #include "model/obs_status.hpp"
@@ -61,6 +62,7 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   chat_hub = make_chat_hub(ex);
   obs_status = std::make_shared<Locked<ObsStatus>>();
   shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
+  jobs = std::make_shared<JobCount>();
   settings_watches = std::shared_ptr<SettingsWatches>(watches_from(ex, c));
   secret_key = std::move(parts.secret_key);
   auto [review_tx, review_rx] = Queue<std::int64_t>::make(ex, 0);

@@ -15,6 +15,7 @@
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/shared_db.hpp"
+#include "core/task_spawner.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
@@ -298,7 +299,7 @@ awaitable<Reply> start_clip_review(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   auto clip = co_await load_clip(state, id, "Clip not found");
   if (!clip) co_return clip.error();
-  asio::co_spawn(state.executor, run_manual_clip_review(ai::ai_context(state), id), asio::detached);
+  spawn_job(state, "clip review", run_manual_clip_review(ai::ai_context(state), id));
   co_return json_reply(R"({"ok":true,"message":"Review started"})");
 }
 
@@ -320,7 +321,7 @@ awaitable<Reply> start_batch_clip_review(RequestContext& ctx) {
     if (*missing) co_return ApiError::not_found("Clip " + std::to_string(**missing) + " not found");
   }
   const std::size_t count = body->ids.size();
-  asio::co_spawn(state.executor, run_batch_clip_review(ai::ai_context(state), std::move(body->ids)), asio::detached);
+  spawn_job(state, "batch clip review", run_batch_clip_review(ai::ai_context(state), std::move(body->ids)));
   co_return json_reply("{\"ok\":true,\"message\":\"Batch review started for " + std::to_string(count) +
                        " clips\",\"count\":" + std::to_string(count) + "}");
 }
@@ -363,8 +364,7 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
   if (!updated) co_return ApiError::database(updated.error());
   if (*updated) {
     const model::Clip& c = **updated;
-    if (c.subtitle_path)
-      library::spawn_embed_subtitles(state.executor, state.clip_engine->tools, out, *c.subtitle_path);
+    if (c.subtitle_path) library::spawn_embed_subtitles(state, state.clip_engine->tools, out, *c.subtitle_path);
     if (c.cloud_url) {
       if (auto relay = relay::access(state)) library::spawn_clip_cloud_replace(library::job_env(state), *relay, id);
     }
@@ -476,7 +476,7 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
     return g;
   });
   if (gen.answer) co_return std::move(*gen.answer);
-  library::spawn_embed_subtitles(state.executor, state.clip_engine->tools, gen.clip_path, gen.subtitle_path);
+  library::spawn_embed_subtitles(state, state.clip_engine->tools, gen.clip_path, gen.subtitle_path);
   co_return json_reply("{\"ok\":true,\"subtitle_path\":" + json_quote(gen.subtitle_path) +
                        ",\"chunks_used\":" + std::to_string(gen.chunks) + "}");
 }

@@ -23,6 +23,7 @@
 #include "core/config.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
+#include "infra/spawn.hpp"
 #include "server/router_impl.hpp"
 #include "server/static_files.hpp"
 
@@ -129,7 +130,7 @@ public:
       auto c = e.state.lock();
       if (!c || !c->idle.load()) continue;
       ++picked;
-      asio::post(e.ex, [c] {
+      spawn_later(e.ex, "idle connection shed", [c] {
         if (!c->idle.load() || !c->sock || c->closing) return;
         c->closing = true;
         error_code ec;
@@ -164,7 +165,7 @@ private:
     for (auto& e : conns_) {
       auto c = e.state.lock();
       if (!c) continue;
-      asio::post(e.ex, [c, fn] { fn(*c); });
+      spawn_later(e.ex, "connection drain", [c, fn] { fn(*c); });
     }
   }
 
@@ -347,22 +348,20 @@ awaitable<bool> write_reply(tcp::socket& sock, ConnState& conn, Reply& r, bool h
   };
   auto ex = sock.get_executor();
   auto watch = std::make_shared<Watch>(ex);
-  asio::co_spawn(
-      ex,
-      [&sock, &conn, watch]() -> awaitable<void> {
-        std::array<char, 512> scratch;
-        for (;;) {
-          auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
-          if (rec) break;
-        }
-        if (!watch->done) {
-          conn.peer_gone = true;
-          if (conn.on_close) conn.on_close();
-        }
-        watch->done = true;
-        watch->finished.wake();
-      },
-      asio::detached);
+  spawn_detached(ex, "event stream peer watch",
+                 [](tcp::socket& sock, ConnState& conn, std::shared_ptr<Watch> watch) -> awaitable<void> {
+                   std::array<char, 512> scratch;
+                   for (;;) {
+                     auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
+                     if (rec) break;
+                   }
+                   if (!watch->done) {
+                     conn.peer_gone = true;
+                     if (conn.on_close) conn.on_close();
+                   }
+                   watch->done = true;
+                   watch->finished.wake();
+                 }(sock, conn, watch));
   co_await r.stream()(writer);
   conn.on_close = nullptr;
   if (!writer.failed()) ec = co_await write_by(sock, asio::buffer("0\r\n\r\n", 5), limit);
@@ -735,7 +734,7 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       auto sex = sock.get_executor();
-      asio::co_spawn(sex, serve_connection(std::move(sock), router, tracker), asio::detached);
+      spawn_detached(sex, "connection", serve_connection(std::move(sock), router, tracker));
     }
   };
   if (shutdown) {

@@ -8,6 +8,7 @@
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/shared_db.hpp"
+#include "core/task_spawner.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
@@ -177,15 +178,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
     return a;
   });
   if (outcome.answer) co_return std::move(*outcome.answer);
-  asio::co_spawn(state.executor, library::execute_merge(ctx.state_ptr(), std::move(outcome.job)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     log::error("merge task failed", {{"error", ex.what()}});
-                   }
-                 });
+  spawn_job(state, "merge", library::execute_merge(ctx.state_ptr(), std::move(outcome.job)));
   co_return json_reply(status_json);
 }
 

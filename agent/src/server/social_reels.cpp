@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/shared_db.hpp"
+#include "core/task_spawner.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "infra/env.hpp"
@@ -246,8 +247,7 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
   }
   if (cloud_url) {
     if (auto relay = relay::access(state))
-      asio::co_spawn(state.executor, reels::delete_reel_from_cloud(ctx.state_ptr(), std::move(*relay), id),
-                     asio::detached);
+      spawn_job(state, "reel cloud delete", reels::delete_reel_from_cloud(ctx.state_ptr(), std::move(*relay), id));
   }
   co_return json_reply(R"({"ok":true})");
 }

@@ -8,6 +8,7 @@
 
 #include "core/app_state.hpp"
 #include "infra/async_race.hpp"
+#include "infra/spawn.hpp"
 #include "model/event_payloads.hpp"
 #include "model/json.hpp"
 #include "model/live.hpp"
@@ -172,11 +173,11 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
       c->stop = true;
       c->poke();
     });
-    asio::co_spawn(ex, write_events(c, rx, w), [c](std::exception_ptr) {
+    spawn_detached(ex, write_events(c, rx, w), log_job_failure("event stream writer"), nullptr, [c] {
       c->writer_done = true;
       c->done.wake();
     });
-    asio::co_spawn(ex, tick(c, period), asio::detached);
+    spawn_detached(ex, "event stream keep-alive", tick(c, period));
     while (!c->writer_done) co_await c->done.wait();
     c->stop = true;
     c->timer.cancel();

@@ -10,9 +10,11 @@
 #include <charconv>
 #include <ctime>
 
+#include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "infra/env.hpp"
+#include "infra/utc_time.hpp"
 #include "server/router_impl.hpp"
 
 namespace vantorel::server {
@@ -29,23 +31,7 @@ bool holds_index(const fs::path& dir) {
   return fs::exists(dir / "index.html", ec);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string http_date(std::time_t t) { return utc_strftime(t, "%a, %d %b %Y %H:%M:%S GMT"); }
 
 // IMF-fixdate, RFC 850 and asctime forms.
 std::optional<std::time_t> parse_http_date(std::string_view text) {
@@ -215,7 +201,7 @@ std::optional<fs::path> find_dashboard_dir(const AppState& state) {
 std::string_view content_type_for(std::string_view filename) {
   auto dot = filename.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  auto ext = lower(filename.substr(dot + 1));
+  auto ext = text::lower_ascii(filename.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
       {"html", "text/html"},
       {"htm", "text/html"},

@@ -36,8 +36,19 @@ bool is_blank(char c);
 // `s` without leading and trailing blanks.
 std::string_view trim(std::string_view s);
 
+// The byte length of the Unicode white-space character that `text` starts with, or 0.
+std::size_t white_space_length(std::string_view text);
+// Unicode white space trimmed at both ends.
+std::string_view trim_unicode(std::string_view text);
+
+// A model's reply trimmed; a leading ``` (with a directly following "json"
+// and the newlines after it) and a trailing ``` removed; trimmed again.
+std::string_view strip_code_fences(std::string_view text);
+
 // Equal when ASCII letters are compared without case (header names, tokens).
 bool iequals_ascii(std::string_view a, std::string_view b);
+// `s` with the ASCII letters A-Z made lower-case and every other byte kept.
+std::string lower_ascii(std::string_view s);
 
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
