@@ -80,7 +80,7 @@ TEST(RelayClient, RequestsCarryTheAgentsHeadersOnlyWhenAskedAndTheBodysTypeInIts
        0},
       {"form",
        Identity::body,
-       FormBody{{{.name = "a", .data = "1"}, {.name = "b", .data = "2"}}},
+       FormBody{{http::MultipartPart{"a", "1", {}, {}, {}}, http::MultipartPart{"b", "2", {}, {}, {}}}},
        {},
        "",
        std::nullopt,
