@@ -129,7 +129,11 @@ void spawn_analyzer_clip(const std::shared_ptr<AppState>& state, TriggerType tri
                          std::string failure_text) {
   auto job = [](std::shared_ptr<AppState> state, TriggerType trigger, json metadata,
                 std::string failure_text) -> awaitable<void> {
-    auto clip = co_await state->ai_hooks->cut_and_store_clip(trigger, std::nullopt, std::move(metadata), std::nullopt);
+    // Every argument is named: a temporary inside a co_await expression is
+    // destroyed twice by this compiler.
+    const std::optional<std::string> no_label;
+    const std::optional<RecordingSpan> no_span;
+    auto clip = co_await state->ai_hooks->cut_and_store_clip(trigger, no_label, std::move(metadata), no_span);
     if (!clip) {
       log::warn(failure_text, {{"error", clip.error().message}});
       co_return;

@@ -200,8 +200,11 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
     nlohmann::json meta = nlohmann::json::object();
     meta["ai_confidence"] = verdict->confidence;
     meta["ai_reason"] = verdict->reason;
-    auto cut = co_await hooks.cut_and_store_clip(TriggerType::AiDecision, "ai_clip", std::move(meta),
-                                                 RecordingSpan{range.start, range.end});
+    // Every argument is named: a temporary inside a co_await expression is
+    // destroyed twice by this compiler.
+    const std::optional<std::string> label = "ai_clip";
+    const std::optional<RecordingSpan> span = RecordingSpan{range.start, range.end};
+    auto cut = co_await hooks.cut_and_store_clip(TriggerType::AiDecision, label, std::move(meta), span);
     if (!cut) {
       log::warn("AI clip trigger_clip_range failed: " + cut.error().message);
       continue;

@@ -165,9 +165,11 @@ awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string 
                                            std::string relay_code, std::string relay_token, std::string language,
                                            CloudSttOptions options, double duration_seconds,
                                            std::chrono::milliseconds timeout) {
-  co_return co_await cloud_transcribe(
-      pool, std::move(audio), relay::Access{std::move(relay_url), std::move(relay_code), std::move(relay_token)},
-      std::move(language), std::move(options), duration_seconds, timeout);
+  // Named first: a temporary argument inside a co_await expression is
+  // destroyed twice by this compiler.
+  relay::Access relay{std::move(relay_url), std::move(relay_code), std::move(relay_token)};
+  co_return co_await cloud_transcribe(pool, std::move(audio), std::move(relay), std::move(language), std::move(options),
+                                      duration_seconds, timeout);
 }
 
 }  // namespace vantorel

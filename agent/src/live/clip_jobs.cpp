@@ -8,13 +8,16 @@
 namespace vantorel {
 
 awaitable<Result<StoredCut>> cut_and_store_clip(std::shared_ptr<ClipEngine> engine, AppState& state, ClipJob job) {
+  // Arguments are named before they are awaited: a temporary inside a
+  // co_await expression is destroyed twice by this compiler.
   Result<ExtractedClip> cut = fail("no cut");
-  if (job.span)
+  if (job.span) {
     cut = co_await trigger_clip_range(std::move(engine), job.trigger, job.label, job.span->start, job.span->end,
                                       std::move(job.metadata));
-  else
-    cut = co_await trigger_clip(state.pool, std::move(engine),
-                                ClipRequest{job.trigger, job.label, job.seconds_back, std::move(job.metadata)});
+  } else {
+    ClipRequest request{job.trigger, job.label, job.seconds_back, std::move(job.metadata)};
+    cut = co_await trigger_clip(state.pool, std::move(engine), std::move(request));
+  }
   if (!cut) co_return fail(cut.error());
   auto created = co_await library::create_clip(state, *cut, job.label);
   co_return StoredCut{std::move(*cut), std::move(created)};
@@ -23,7 +26,8 @@ awaitable<Result<StoredCut>> cut_and_store_clip(std::shared_ptr<ClipEngine> engi
 awaitable<Result<std::int64_t>> run_clip_job(std::shared_ptr<ClipEngine> engine, std::shared_ptr<AppState> state,
                                              TriggerType trigger, std::optional<std::string> label,
                                              nlohmann::json metadata) {
-  auto done = co_await cut_and_store_clip(std::move(engine), *state, ClipJob{trigger, label, std::move(metadata)});
+  ClipJob job{trigger, label, std::move(metadata)};
+  auto done = co_await cut_and_store_clip(std::move(engine), *state, std::move(job));
   const std::string trigger_text(as_text(trigger));
   if (!done) {
     if (is_refusal(done.error().kind))

@@ -60,7 +60,10 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Ac
   http::Client client(pool);
 
   nlohmann::json ask = {{k.id_member, id}, {"filename", std::move(filename)}, {"size_bytes", size}};
-  auto offer = co_await client.send(kind_post(k, relay, "/upload-url", ask));
+  // Each request is built before it is awaited: a temporary inside a
+  // co_await expression is destroyed twice by this compiler.
+  http::Request offer_request = kind_post(k, relay, "/upload-url", ask);
+  auto offer = co_await client.send(std::move(offer_request));
   if (!offer)
     co_return fail(offer.error().context("failed to request presigned upload URL from relay" + std::string(k.from)));
   if (!offer->ok())
@@ -75,12 +78,14 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Ac
   }
   if (!url || !content_type || !key) co_return fail("failed to parse " + word + "upload-url response");
 
-  auto stored = co_await client.send(request("PUT", *url, {}, FileBody{file_path, *content_type}));
+  http::Request put = request("PUT", *url, {}, FileBody{file_path, *content_type});
+  auto stored = co_await client.send(std::move(put));
   if (!stored) co_return fail(stored.error().context("failed to upload " + std::string(k.noun) + " to R2"));
   if (!stored->ok()) co_return fail("R2 " + word + "upload returned " + http::status_text(stored->status));
 
   nlohmann::json confirm = {{k.id_member, id}, {"r2_key", *key}};
-  auto confirmed = co_await client.send(kind_post(k, relay, "/upload-confirm", confirm));
+  http::Request confirm_request = kind_post(k, relay, "/upload-confirm", confirm);
+  auto confirmed = co_await client.send(std::move(confirm_request));
   if (!confirmed)
     co_return fail(confirmed.error().context("failed to confirm " + std::string(k.noun) + " upload with relay"));
   if (!confirmed->ok()) {
@@ -103,7 +108,8 @@ awaitable<Result<http::Response>> send_cloud_delete(asio::thread_pool& pool, con
                                                     std::int64_t id) {
   const KindForm& k = form_of(kind);
   http::Client client(pool);
-  co_return co_await client.send(kind_request(k, relay, "DELETE", "/cloud/" + std::to_string(id)));
+  http::Request del = kind_request(k, relay, "DELETE", "/cloud/" + std::to_string(id));
+  co_return co_await client.send(std::move(del));
 }
 
 bool cloud_copy_gone(const http::Response& answer) { return answer.ok() || answer.status == 404; }
