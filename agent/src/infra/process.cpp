@@ -20,6 +20,7 @@
 
 #include "infra/async_race.hpp"
 #include "infra/env.hpp"
+#include "infra/spawn.hpp"
 
 namespace vantorel {
 
@@ -328,10 +329,14 @@ awaitable<Result<CapturedRun>> run_program(ProcessOptions opts, std::optional<st
 Result<CapturedRun> run_capture(const ProcessOptions& opts, std::optional<std::chrono::milliseconds> timeout) {
   asio::io_context io;
   std::optional<Result<CapturedRun>> result;
+  std::string failure = "did not finish";
   asio::co_spawn(
-      io, [&]() -> awaitable<void> { result = co_await run_program(opts, timeout); }, asio::detached);
+      io, [&]() -> awaitable<void> { result = co_await run_program(opts, timeout); },
+      [&](std::exception_ptr e) {
+        if (e) failure = exception_text(e);
+      });
   io.run();
-  if (!result) return fail("run " + (opts.argv.empty() ? std::string() : opts.argv[0]) + ": did not finish");
+  if (!result) return fail("run " + (opts.argv.empty() ? std::string() : opts.argv[0]) + ": " + failure);
   return std::move(*result);
 }
 
