@@ -242,8 +242,9 @@ json read_analyzer_answer(std::string_view reply) { return read_fenced_json(repl
 
 NoteLabel split_note_label(std::string_view label) {
   const auto colon = label.find(':');
-  if (colon == std::string_view::npos) return {std::string(trim_unicode(label)), {}};
-  return {std::string(trim_unicode(label.substr(0, colon))), std::string(trim_unicode(label.substr(colon + 1)))};
+  if (colon == std::string_view::npos) return {std::string(text::trim_unicode(label)), {}};
+  return {std::string(text::trim_unicode(label.substr(0, colon))),
+          std::string(text::trim_unicode(label.substr(colon + 1)))};
 }
 
 bool is_similar_note(const NoteLabel& note, const std::vector<NoteLabel>& recent) {
@@ -478,7 +479,7 @@ std::optional<std::size_t> match_voice_command(const std::vector<model::VoiceCom
   }
   const std::string text = unicode::to_lower(joined);
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (trim_unicode(commands[i].phrase).empty()) continue;
+    if (text::trim_unicode(commands[i].phrase).empty()) continue;
     if (text.find(unicode::to_lower(commands[i].phrase)) != std::string::npos) return i;
   }
   return std::nullopt;

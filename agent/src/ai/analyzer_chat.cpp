@@ -143,7 +143,7 @@ ChatVelocityReading chat_velocity_at(const ChatHypeAnalyzer& a, std::int64_t now
 }
 
 bool is_usable_chat(std::string_view text) {
-  const std::string_view t = trim_unicode(text);
+  const std::string_view t = text::trim_unicode(text);
   if (t.empty()) return false;
   const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
   const auto len = static_cast<std::int32_t>(t.size());

@@ -62,7 +62,7 @@ std::string build_clip_signals_prompt(const ClipSignals& s, std::uint32_t lookba
 }
 
 Result<ClipVerdict> parse_clip_verdict(std::string_view reply) {
-  auto r = model::read_json<ClipVerdict>(strip_code_fences(reply));
+  auto r = model::read_json<ClipVerdict>(text::strip_code_fences(reply));
   if (!r) return fail("Failed to parse AI clip verdict: " + r.error().message + " \u2014 raw: " + std::string(reply));
   return *r;
 }

@@ -162,7 +162,7 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
         return gather_clip_signals(conn, *stream_id, now_unix_ms(), settings.lookback_s, hype);
       });
     }
-    if (trim_unicode(signals.transcript).empty() && signals.hype < 0.1 && signals.recent_events.empty()) {
+    if (text::trim_unicode(signals.transcript).empty() && signals.hype < 0.1 && signals.recent_events.empty()) {
       log::debug("AI clip evaluator: no signals, skipping");
       continue;
     }

@@ -6,7 +6,7 @@
 namespace vantorel::ai {
 
 std::optional<nlohmann::json> read_fenced_json(std::string_view reply) {
-  auto parsed = model::parse_json(strip_code_fences(reply));
+  auto parsed = model::parse_json(text::strip_code_fences(reply));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -18,7 +18,7 @@ std::optional<nlohmann::json> read_fenced_object(std::string_view reply) {
 }
 
 std::optional<nlohmann::ordered_json> read_fenced_ordered_object(std::string_view reply) {
-  auto value = model::parse_ordered_json(strip_code_fences(reply));
+  auto value = model::parse_ordered_json(text::strip_code_fences(reply));
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ai/text.hpp"
+#include "clip/watcher.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/streams.hpp"
@@ -160,7 +161,7 @@ std::size_t count_words(std::string_view s) {
   std::size_t words = 0;
   bool in_word = false;
   while (!s.empty()) {
-    if (auto n = white_space_length(s)) {
+    if (auto n = text::white_space_length(s)) {
       in_word = false;
       s.remove_prefix(n);
       continue;
@@ -175,7 +176,7 @@ std::size_t count_words(std::string_view s) {
 }  // namespace
 
 std::int64_t recording_origin_ms(const model::Clip& clip, std::int64_t stream_started_ms) {
-  return recording_start_from_file_name(clip.recording_path).value_or(stream_started_ms);
+  return parse_recording_start(clip.recording_path).value_or(stream_started_ms);
 }
 
 Result<ClipReviewPrompt> build_clip_review_prompt(db::Db& conn, std::int64_t clip_id) {

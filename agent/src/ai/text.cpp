@@ -7,13 +7,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "clip/watcher.hpp"
-
 namespace vantorel::ai {
 
 std::optional<std::string> unquote_llm_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view s = trim_unicode(*text);
+  std::string_view s = text::trim_unicode(*text);
   if (s.starts_with("\\\"")) s.remove_prefix(2);
   if (s.ends_with("\\\"")) s.remove_suffix(2);
   if (s.starts_with('"')) s.remove_prefix(1);
@@ -28,7 +26,7 @@ std::optional<std::string> unquote_llm_text(const std::optional<std::string>& te
       out += s[i];
     }
   }
-  return std::string(trim_unicode(out));
+  return std::string(text::trim_unicode(out));
 }
 
 std::string format_clip_time(double seconds) {
@@ -45,11 +43,6 @@ std::string format_no_decimals(double value) {
   std::string s = fmt::format("{:.0f}", std::nearbyint(value));
   if (s == "-0") s = "0";
   return s;
-}
-
-std::optional<std::int64_t> recording_start_from_file_name(std::string_view path) {
-  // The clip engine's reading of recording names: one rule for both.
-  return parse_recording_start(std::string(path));
 }
 
 }  // namespace vantorel::ai

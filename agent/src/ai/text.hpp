@@ -22,17 +22,4 @@ std::string format_clip_time(double seconds);
 // A number with no decimals, to the nearest whole number (halves to even).
 std::string format_no_decimals(double value);
 
-// The moment at the start of a recording file's name ("2026-03-01 18-00-00.mkv"),
-// read in the local time zone, in epoch milliseconds; none when the name
-// does not start with that form.
-std::optional<std::int64_t> recording_start_from_file_name(std::string_view path);
-
-// The text and clock helpers the AI features share with the rest of the agent.
-using text::strip_code_fences;
-using text::trim_unicode;
-using text::white_space_length;
-using vantorel::format_time_of_day_ms;
-using vantorel::format_timestamp_ms;
-using vantorel::parse_sqlite_utc;
-
 }  // namespace vantorel::ai

@@ -14,8 +14,9 @@ awaitable<ChunkOutcome> transcribe_in_cloud(asio::thread_pool& pool, const Chunk
   auto enc = co_await run_transcriber_tool(std::move(argv), std::nullopt, limit);
   if (!enc) co_return fail(enc.error());
   if (enc->status != 0) co_return fail("ffmpeg WAV→Opus encoding failed");
-  auto res = co_await cloud_transcribe(pool, std::move(enc->out), in.relay_url, in.relay_code, in.relay_token,
-                                       in.language, in.cloud, in.duration_seconds, limit);
+  relay::Access relay{in.relay_url, in.relay_code, in.relay_token};
+  auto res = co_await cloud_transcribe(pool, std::move(enc->out), std::move(relay), in.language, in.cloud,
+                                       in.duration_seconds, limit);
   if (!res) {
     if (res.error().kind == CloudSttError::Kind::Upstream) {
       log::warn("[transcriber] ElevenLabs upstream error — skipping chunk");

@@ -161,15 +161,4 @@ awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string 
       CloudSttError{CloudSttError::Kind::Failed, fmt::format("relay transcribe error {}: {}", r.status, body)});
 }
 
-awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string audio, std::string relay_url,
-                                           std::string relay_code, std::string relay_token, std::string language,
-                                           CloudSttOptions options, double duration_seconds,
-                                           std::chrono::milliseconds timeout) {
-  // Named first: a temporary argument inside a co_await expression is
-  // destroyed twice by this compiler.
-  relay::Access relay{std::move(relay_url), std::move(relay_code), std::move(relay_token)};
-  co_return co_await cloud_transcribe(pool, std::move(audio), std::move(relay), std::move(language), std::move(options),
-                                      duration_seconds, timeout);
-}
-
 }  // namespace vantorel

@@ -87,10 +87,5 @@ CloudTranscript parse_cloud_transcript(const nlohmann::json& reply);
 awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string audio, relay::Access relay,
                                            std::string language, CloudSttOptions options, double duration_seconds,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
-// The same for callers that keep the relay's address, code and token apart.
-awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string audio, std::string relay_url,
-                                           std::string relay_code, std::string relay_token, std::string language,
-                                           CloudSttOptions options, double duration_seconds,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace vantorel

@@ -52,7 +52,7 @@ awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed,
     if (resume_allowed) {
       auto found = db::find_resumable_stream(conn, mode);
       if (found && *found) {
-        if (auto start = ai::parse_sqlite_utc((*found)->started_at)) {
+        if (auto start = parse_sqlite_utc((*found)->started_at)) {
           resume_live_state(engine, mode, *start);
           state.current_stream_id.set((*found)->id);
           log::info("resumed stream " + anchor, {{"stream_id", (*found)->id}, {"started_at", (*found)->started_at}});

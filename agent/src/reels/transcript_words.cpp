@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ai/text.hpp"
+#include "clip/watcher.hpp"
 #include "db/reels.hpp"
 #include "model/json.hpp"
 #include "reels/reel_data.hpp"
@@ -37,7 +38,7 @@ double number_or_zero(const nlohmann::json& obj, const char* key) {
 std::expected<std::vector<model::AlignedWord>, WordsError> query_reel_transcriptions(db::Db& db,
                                                                                      const model::Clip& clip) {
   if (!clip.stream_id) return std::unexpected(WordsError{WordsError::Kind::no_stream, "clip has no stream_id"});
-  const std::int64_t base = ai::recording_start_from_file_name(clip.recording_path).value_or(0);
+  const std::int64_t base = parse_recording_start(clip.recording_path).value_or(0);
   const std::int64_t from = saturating_add(base, saturating_ms(clip.start_seconds * 1000.0));
   const std::int64_t to = saturating_add(base, saturating_ms(clip.end_seconds * 1000.0));
   const double duration = clip.end_seconds - clip.start_seconds;
@@ -121,7 +122,7 @@ std::vector<nlohmann::ordered_json> find_speaker_id_entry(const std::vector<nloh
 std::vector<const model::AlignedWord*> collect_nonblank_words(const std::vector<model::AlignedWord>& words) {
   std::vector<const model::AlignedWord*> out;
   for (const auto& w : words)
-    if (!ai::trim_unicode(w.text).empty()) out.push_back(&w);
+    if (!text::trim_unicode(w.text).empty()) out.push_back(&w);
   return out;
 }
 
@@ -139,7 +140,7 @@ nlohmann::ordered_json build_timed_word_objects(const std::vector<const model::A
     }
     const double end = cap > w.start ? cap : w.start + 0.1;
     ojson o = ojson::object();
-    o["text"] = std::string(ai::trim_unicode(w.text));
+    o["text"] = std::string(text::trim_unicode(w.text));
     o["start"] = number(w.start);
     o["end"] = number(end);
     o["speaker_id"] = w.speaker_id.value_or("");

@@ -265,8 +265,9 @@ awaitable<Result<ojson>> run_cloud(AppState& state, const Prepared& p, const std
   options.audio_events = false;
   options.diarize = true;
   options.word_timestamps = true;
-  auto transcript = co_await cloud_transcribe(state.pool, std::move(encoded->out), *creds.url, *creds.code,
-                                              *creds.token, language, options, duration);
+  relay::Access relay{*creds.url, *creds.code, *creds.token};
+  auto transcript =
+      co_await cloud_transcribe(state.pool, std::move(encoded->out), std::move(relay), language, options, duration);
   if (!transcript) {
     if (transcript.error().kind == CloudSttError::Kind::Upstream)
       co_return fail(ErrorKind::Unavailable, kCloudUnavailable);
@@ -329,7 +330,7 @@ ojson whisper_word_objects(const json& document) {
       const json entry = w.is_object() ? w : json::object();
       std::string text;
       if (auto t = entry.find("word"); t != entry.end() && t->is_string()) text = t->get<std::string>();
-      const std::string trimmed(ai::trim_unicode(text));
+      const std::string trimmed(text::trim_unicode(text));
       if (trimmed.empty()) continue;
       ojson o = ojson::object();
       o["text"] = trimmed;

@@ -438,7 +438,7 @@ awaitable<Reply> generate_clip_subtitle(RequestContext& ctx) {
       g.answer = ApiError::bad_request("clip has no stream_id");
       return g;
     }
-    auto rec = ai::recording_start_from_file_name(c.recording_path);
+    auto rec = parse_recording_start(c.recording_path);
     if (!rec) {
       g.answer = ApiError::bad_request("cannot parse recording start from: " + c.recording_path);
       return g;

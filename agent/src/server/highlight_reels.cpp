@@ -81,7 +81,7 @@ awaitable<Reply> make_highlight_reel(RequestContext& ctx) {
     co_return ApiError::internal("AI highlight reel generation failed: " + reply.error().message);
   }
   const std::string& raw = reply->text;
-  auto parsed = model::parse_ordered_json(ai::strip_code_fences(raw));
+  auto parsed = model::parse_ordered_json(text::strip_code_fences(raw));
   ojson answer =
       parsed ? std::move(*parsed) : ojson{{"clips", ojson::array()}, {"total_duration", 0.0}, {"pacing_notes", raw}};
   std::optional<double> total;

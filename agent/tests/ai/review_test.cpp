@@ -10,6 +10,7 @@
 #include "ai/review_loop.hpp"
 #include "ai/text.hpp"
 #include "ai_rig.hpp"
+#include "clip/watcher.hpp"
 #include "db/clips.hpp"
 #include "fakes/log_capture.hpp"
 #include "infra/ffmpeg.hpp"
@@ -39,7 +40,7 @@ TEST(ReviewText, FencesQuotesAndTimes) {
                                           {"\n\n```json\r\n{\"a\":1}\r\n```\n", "{\"a\":1}"},
                                           {"``````", ""},
                                           {"text ```json {} ```", "text ```json {} ```"}}) {
-    EXPECT_EQ(ai::strip_code_fences(c.in), c.out) << c.in;
+    EXPECT_EQ(text::strip_code_fences(c.in), c.out) << c.in;
   }
   struct Quote {
     std::optional<std::string> in, out;
@@ -201,7 +202,7 @@ TEST(ReviewPrompt, OffsetsCountFromTheRecordingsOwnStart) {
   auto stream = rig.add_stream(kStreamStart);
   // The recording began an hour after the stream row was opened.
   const std::string recording = "/rec/2026-03-01 19-00-00.mkv";
-  const auto origin = ai::recording_start_from_file_name(recording);
+  const auto origin = parse_recording_start(recording);
   ASSERT_TRUE(origin);
   auto clip = rig.add_clip(stream, 100.0, 110.0, "chat_spike", recording);
   rig.add_speech(stream, *origin + 101000, *origin + 102000, "in the recording's window");
@@ -212,8 +213,8 @@ TEST(ReviewPrompt, OffsetsCountFromTheRecordingsOwnStart) {
   EXPECT_NE(p->user.find("in the recording's window"), std::string::npos);
   EXPECT_EQ(p->user.find("an hour too early"), std::string::npos);
   EXPECT_EQ(p->window.clip_start_ms, *origin + 100000);
-  EXPECT_FALSE(ai::recording_start_from_file_name("/rec/2026-02-31 19-00-00.mkv"));
-  EXPECT_FALSE(ai::recording_start_from_file_name("/rec/clip.mkv"));
+  EXPECT_FALSE(parse_recording_start("/rec/2026-02-31 19-00-00.mkv"));
+  EXPECT_FALSE(parse_recording_start("/rec/clip.mkv"));
 }
 
 TEST(ReviewPrompt, MissingPiecesFailBeforeTheModelIsAsked) {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "ai/text.hpp"
+#include "clip/watcher.hpp"
 #include "fakes/tls.hpp"
 #include "library/merge.hpp"
 #include "library/subtitles.hpp"
@@ -120,7 +121,7 @@ TEST(RecordingNames, ReadTheLocalStartTime) {
       {"/rec/2024-05-01 20-15-0\xC3\xA9.mkv", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ai::recording_start_from_file_name(c.path), c.ms) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(parse_recording_start(c.path), c.ms) << c.path;
 }
 
 model::Clip clip(std::int64_t id, double start, double end) {
