@@ -1,25 +1,30 @@
 #pragma once
-// Runs a test's coroutine to its end on a real io_context with several threads.
+// Runs a test's coroutine to its end on a real io_context with several
+// threads, on a strand of its own, as the agent runs its tasks.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <thread>
 #include <vector>
 
 #include "infra/async.hpp"
+#include "infra/race_check.hpp"
 
 namespace vantorel::test {
 
-// Runs `f(executor)` on an io_context of `threads` threads and rethrows what
-// it threw. `pool`, when given, is joined before the io_context goes away: a
+// Runs `f(executor)` on a strand of an io_context of `threads` threads and
+// rethrows what it threw; `executor` is that strand. `pool`, when given, is joined before the io_context goes away: a
 // pool task can still be releasing its hold on the io_context after the test
 // body ended.
 template <class F>
 void run_coro(F f, int threads = 3, asio::thread_pool* pool = nullptr) {
   asio::io_context io;
+  declare_run_threads(io, static_cast<unsigned>(threads));
   std::exception_ptr err;
-  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
+  asio::any_io_executor strand = asio::make_strand(io);
+  asio::co_spawn(strand, f(strand), [&](std::exception_ptr e) {
     err = e;
     io.stop();
   });

@@ -163,6 +163,8 @@ std::string Process::stderr_text() {
 std::map<std::string, std::string> agent_env(const fs::path& data_dir, unsigned short port) {
   std::map<std::string, std::string> env;
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  // A race started off a strand stops the agent under test.
+  if (const char* s = std::getenv("VANTOREL_STRICT_RACES")) env["VANTOREL_STRICT_RACES"] = s;
   env["HOME"] = data_dir.string();
   env["VANTOREL_DATA_DIR"] = (data_dir / "data").string();
   env["VANTOREL_RECORDING_DIR"] = (data_dir / "rec").string();

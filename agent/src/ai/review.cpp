@@ -135,6 +135,10 @@ const json* find_batch_result(const std::vector<json>& results, const std::vecto
 Result<std::optional<model::Clip>> apply_clip_review(const std::string& db_path, const ClipReviewAnswer& answer,
                                                      const ReviewWindow& w) {
   return db::run_in_job_db(db_path, [&](db::Db& db) -> Result<std::optional<model::Clip>> {
+    // One review lands whole: a reader never sees its verdict without the
+    // status it sets, and a failure part-way leaves the clip as it was.
+    auto tx = db::Transaction::begin(db, db::Transaction::Kind::Immediate);
+    if (!tx) return fail(tx.error());
     Status st;
     if (answer.verdict)
       st = db::set_clip_verdict(db, w.clip_id, *answer.verdict, answer.reasoning);
@@ -165,6 +169,7 @@ Result<std::optional<model::Clip>> apply_clip_review(const std::string& db_path,
       auto s = db::set_clip_status(db, w.clip_id, *decision == Verdict::approved ? "approved" : "rejected");
       if (!s) return fail(s.error());
     }
+    if (auto c = tx->commit(); !c) return fail(c.error());
     return db::get_clip(db, w.clip_id);
   });
 }

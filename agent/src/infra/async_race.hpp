@@ -2,15 +2,39 @@
 // Races over the channel kinds of infra/async.hpp: the coroutine operators
 // (`a || b` ends with the first to finish and cancels the other, `a && b`
 // waits for both) and the race-safe waits built on them.
+//
+// The operators are Asio's, behind a check that the race runs on a strand
+// (infra/race_check.hpp): they are defined here, in the agent's namespace,
+// and Asio's own are never brought in with a using-directive.
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "infra/async.hpp"
+#include "infra/race_check.hpp"
 
 namespace vantorel {
 
-using namespace asio::experimental::awaitable_operators;
+namespace detail {
+// Starts `race` once the executor it runs on has passed the check.
+template <class R, class E>
+awaitable<R, E> checked_race(awaitable<R, E> race) {
+  check_race_executor(co_await asio::this_coro::executor);
+  co_return co_await std::move(race);
+}
+}  // namespace detail
+
+// `a || b`: the first of the two to finish; the other is cancelled.
+template <class T, class U, class E>
+auto operator||(awaitable<T, E> a, awaitable<U, E> b) {
+  return detail::checked_race(asio::experimental::awaitable_operators::operator||(std::move(a), std::move(b)));
+}
+
+// `a && b`: both, side by side; the first failure cancels the other.
+template <class T, class U, class E>
+auto operator&&(awaitable<T, E> a, awaitable<U, E> b) {
+  return detail::checked_race(asio::experimental::awaitable_operators::operator&&(std::move(a), std::move(b)));
+}
 
 // ---------------------------------------------------------------------------
 // Race-safe waits on watches.

@@ -1,8 +1,10 @@
 #include "infra/spawn.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "infra/log.hpp"
+#include "infra/race_check.hpp"
 
 namespace vantorel {
 
@@ -21,11 +23,16 @@ FailureLog log_job_failure(std::string name) {
   };
 }
 
+asio::any_io_executor strand_for(asio::any_io_executor ex) {
+  if (is_strand(ex)) return ex;
+  return asio::make_strand(std::move(ex));
+}
+
 void spawn_detached(asio::any_io_executor ex, awaitable<void> work, FailureLog on_failure,
                     std::shared_ptr<JobCount> count, std::function<void()> on_end) {
   if (count) count->started();
   asio::co_spawn(
-      std::move(ex), std::move(work),
+      strand_for(std::move(ex)), std::move(work),
       [on_failure = std::move(on_failure), count = std::move(count), on_end = std::move(on_end)](std::exception_ptr e) {
         if (e && on_failure) on_failure(exception_text(e));
         if (count) count->ended();

@@ -1,6 +1,6 @@
 #pragma once
 // The one detached spawn of the agent: work that nobody awaits runs as a
-// coroutine on an executor (often a strand), and a failure is logged with
+// coroutine on a strand of its own, and a failure is logged with
 // the work's name instead of vanishing. core/task_spawner.hpp builds the
 // counted jobs and the long-running tasks on it.
 #include <atomic>
@@ -30,7 +30,12 @@ using FailureLog = std::function<void(const std::string& error)>;
 // Logs at ERROR "job failed" with the fields job=<name> and error.
 FailureLog log_job_failure(std::string name);
 
-// Runs `work` detached on `ex`. An exception that ends it goes to
+// `ex` itself when it is a strand, else a new strand of it.
+asio::any_io_executor strand_for(asio::any_io_executor ex);
+
+// Runs `work` detached on a strand of its own on `ex` (on `ex` itself when
+// that is a strand already: work spawned onto a connection's strand stays
+// on it). An exception that ends it goes to
 // `on_failure`; `count`, when given, counts it from now until it ends; and
 // `on_end`, when given, runs once it has ended either way.
 void spawn_detached(asio::any_io_executor ex, awaitable<void> work, FailureLog on_failure,

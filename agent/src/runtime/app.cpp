@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
+#include "infra/race_check.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/startup.hpp"
 #include "runtime/state_assembly.hpp"
@@ -159,8 +161,8 @@ awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_p
   ::_exit(0);
 }
 
-awaitable<Status> run_agent(asio::thread_pool& pool) {
-  auto ex = co_await asio::this_coro::executor;
+awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& pool) {
+  const asio::any_io_executor& ex = runtime;
   // End with the parent (SIGTERM keeps its default action).
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // TLS library set-up for the whole process.
@@ -214,9 +216,10 @@ int agent_main(int, char**) {
   prepare_process();
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
+  declare_run_threads(io, threads);
   asio::thread_pool pool(std::max(4u, threads));
   std::optional<Status> result;
-  asio::co_spawn(io, run_agent(pool), [&](std::exception_ptr e, Status r) {
+  asio::co_spawn(asio::make_strand(io), run_agent(io.get_executor(), pool), [&](std::exception_ptr e, Status r) {
     if (e) {
       try {
         std::rethrow_exception(e);

@@ -15,8 +15,10 @@ namespace vantorel {
 // runtime and runs the start-up sequence on it. Returns the exit status.
 int agent_main(int argc, char** argv);
 
-// The start-up sequence; lasts as long as the HTTP server.
-awaitable<Status> run_agent(asio::thread_pool& pool);
+// The start-up sequence, on a strand of its own; lasts as long as the HTTP
+// server. `runtime` is the executor of the io_context itself: the shared
+// state keeps it, and every task, job and connection gets a strand of it.
+awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& pool);
 
 // Waits for SIGINT, then ends the open stream row, clears the live state,
 // sets the shutdown flag, waits `grace` and exits the process with status 0.
