@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,6 +70,45 @@ inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 // ---------------------------------------------------------------------------
+// The take rule of every wait below: an item, a lag report, a change or a
+// wake-up is taken only by a wait that completes, so a wait cancelled by a
+// race (the other branch of an `||` won) leaves it for the next wait.
+//
+// A branch of a race is a coroutine of its own (co_spawn), and the race
+// learns its result when co_spawn hands it over. After the coroutine's last
+// suspension that happens inline, in the same handler of the strand as the
+// code that ran since; the race records the winner there and cancels the
+// other branches at once, so a branch that resumes later finds itself
+// cancelled. A coroutine that never suspended is different: co_spawn posts
+// once before handing its result over, and another branch can win in
+// between. So a wait takes only after it suspended at least once, and only
+// while its coroutine is not cancelled; a wait that finds what it waits for
+// already there yields once (a post) first. A wait nobody can cancel (no
+// cancellation slot, so no race) skips the yield. Like every race, this
+// relies on the race running on a strand (or a one-thread executor).
+namespace detail {
+class TakeRule {
+public:
+  explicit TakeRule(asio::cancellation_state cs) : cs_(cs), settled_(!cs.slot().is_connected()) {}
+  // True once a take would reach a race in the same handler as the take.
+  bool settled() const { return settled_; }
+  // The wait suspended (it waited, or yielded).
+  void suspended() { settled_ = true; }
+  bool cancelled() const { return cs_.cancelled() != asio::cancellation_type::none; }
+
+private:
+  asio::cancellation_state cs_;
+  bool settled_;
+};
+
+// Resumes the calling coroutine through its executor's queue.
+inline awaitable<void> yield_once() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, use_awaitable);
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // A one-slot wake-up signal: any number of wake() calls before the waiter runs
 // collapse into one. Thread-safe. A wait that loses a race (a timer winning
 // an `||`) or is cancelled takes nothing: a wake-up that arrives meanwhile is
@@ -84,16 +124,28 @@ public:
   }
   // Waits for a wake-up; false when the signal was closed (or the wait cancelled).
   awaitable<bool> wait() {
+    detail::TakeRule rule(co_await asio::this_coro::cancellation_state);
     for (;;) {
+      bool there;
       {
         std::lock_guard lk(m_);
-        if (closed_) co_return false;
-        if (take_locked()) co_return true;
+        if (closed_ || rule.cancelled()) co_return false;
+        there = pending_;
+        if (there && rule.settled()) {
+          take_locked();
+          co_return true;
+        }
+      }
+      if (there) {
+        // There before the wait ever suspended: taken after a yield.
+        co_await detail::yield_once();
+        rule.suspended();
+        continue;
       }
       boost::system::error_code ec;
       co_await ch_.async_receive(asio::redirect_error(use_awaitable, ec));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      const bool cancelled = cs.cancelled() != asio::cancellation_type::none;
+      rule.suspended();
+      const bool cancelled = rule.cancelled();
       std::lock_guard lk(m_);
       if (closed_) co_return false;
       if (cancelled) {
@@ -221,14 +273,27 @@ public:
       return take_locked();
     }
 
+    // The next item. A receive cancelled by its race takes nothing (and
+    // ends with Closed, which goes nowhere).
     awaitable<Item> recv() {
+      detail::TakeRule rule(co_await asio::this_coro::cancellation_state);
       for (;;) {
+        bool there;
         {
           std::lock_guard lk(s_->m);
-          if (auto it = take_locked()) co_return std::move(*it);
+          if (rule.cancelled()) co_return Closed{};
+          there = has_item_locked();
+          if (there && rule.settled()) co_return std::move(*take_locked());
         }
-        const bool open = co_await signal_->wait();
-        if (!open) co_return Closed{};
+        if (there) {
+          co_await detail::yield_once();
+          rule.suspended();
+          continue;
+        }
+        // False only when cancelled: the signal of a receiver is never closed.
+        const bool woken = co_await signal_->wait();
+        rule.suspended();
+        if (!woken) co_return Closed{};
       }
     }
 
@@ -239,7 +304,7 @@ public:
       for (;;) {
         {
           std::lock_guard lk(s_->m);
-          if (cursor_ < s_->first_seq + s_->ring.size() || s_->closed) co_return;
+          if (has_item_locked()) co_return;
         }
         const bool open = co_await signal_->wait();
         if (!open) co_return;
@@ -255,6 +320,8 @@ public:
       ++s_->receivers;
       s_->waiters.add(signal_);
     }
+    // Whether take_locked() has something to give.
+    bool has_item_locked() const { return cursor_ < s_->first_seq + s_->ring.size() || s_->closed; }
     std::optional<Item> take_locked() {
       if (cursor_ < s_->first_seq) {
         auto skipped = s_->first_seq - cursor_;
@@ -377,18 +444,31 @@ public:
     }
     // Waits until the value changes after the last look. False when the watch
     // was closed (its sender is gone).
+    // A wait cancelled by its race marks nothing seen (and ends with false,
+    // which goes nowhere).
     awaitable<bool> changed() {
+      detail::TakeRule rule(co_await asio::this_coro::cancellation_state);
       for (;;) {
+        bool there;
         {
           std::shared_lock lk(s_->m);
-          if (s_->version != seen_) {
+          if (rule.cancelled()) co_return false;
+          there = s_->version != seen_;
+          if (there && rule.settled()) {
             seen_ = s_->version;
             co_return true;
           }
-          if (s_->closed) co_return false;
+          if (!there && s_->closed) co_return false;
         }
-        const bool open = co_await signal_->wait();
-        if (!open) co_return false;
+        if (there) {
+          co_await detail::yield_once();
+          rule.suspended();
+          continue;
+        }
+        // False only when cancelled: the signal of a receiver is never closed.
+        const bool woken = co_await signal_->wait();
+        rule.suspended();
+        if (!woken) co_return false;
       }
     }
     // Waits until the value has changed after the last look, or the watch is
@@ -489,24 +569,35 @@ public:
       s_->readers.wake_all();
       return true;
     }
-    // Waits for room when bounded; false when the queue was closed.
+    // Waits for room when bounded; false when the queue was closed. A send
+    // cancelled by its race adds nothing (and ends with false, which goes
+    // nowhere), so the value can be sent again.
     awaitable<bool> send(T v) {
+      detail::TakeRule rule(co_await asio::this_coro::cancellation_state);
       std::shared_ptr<Signal> sig;
       for (;;) {
+        bool room;
         {
           std::lock_guard lk(s_->m);
-          if (s_->closed) co_return false;
-          if (!s_->capacity || s_->items.size() < s_->capacity) {
+          if (s_->closed || rule.cancelled()) co_return false;
+          room = !s_->capacity || s_->items.size() < s_->capacity;
+          if (room && rule.settled()) {
             s_->items.push_back(std::move(v));
             s_->readers.wake_all();
             co_return true;
           }
-          if (!sig) {
+          if (!room && !sig) {
             sig = std::make_shared<Signal>(s_->ex);
             s_->writers.add(sig);
           }
         }
-        co_await sig->wait();
+        if (room) {
+          co_await detail::yield_once();
+        } else {
+          // False only when cancelled: the top of the loop sees it.
+          co_await sig->wait();
+        }
+        rule.suspended();
       }
     }
     void close() {
@@ -542,15 +633,27 @@ public:
       std::lock_guard lk(s_->m);
       return take_locked();
     }
-    // The next item; nullopt once the queue is closed (or has no sender) and empty.
+    // The next item; nullopt once the queue is closed (or has no sender) and
+    // empty. A receive cancelled by its race takes nothing (and ends with
+    // nullopt, which goes nowhere).
     awaitable<std::optional<T>> recv() {
+      detail::TakeRule rule(co_await asio::this_coro::cancellation_state);
       for (;;) {
+        bool there;
         {
           std::lock_guard lk(s_->m);
-          if (auto v = take_locked()) co_return v;
-          if (s_->closed || s_->senders == 0) co_return std::nullopt;
+          if (rule.cancelled()) co_return std::nullopt;
+          there = !s_->items.empty();
+          if (there && rule.settled()) co_return take_locked();
+          if (!there && (s_->closed || s_->senders == 0)) co_return std::nullopt;
         }
-        co_await signal_->wait();
+        if (there) {
+          co_await detail::yield_once();
+        } else {
+          // False only when cancelled: the top of the loop sees it.
+          co_await signal_->wait();
+        }
+        rule.suspended();
       }
     }
 
@@ -609,6 +712,10 @@ public:
     AsyncMutex* m_ = nullptr;
   };
 
+  // In a race, a lock() that got the mutex but lost returns its Guard to
+  // the race, which drops it with the loser's result: the mutex is free
+  // again before the racing coroutine goes on. A lock() cancelled while it
+  // waits ends with operation_aborted and holds nothing.
   awaitable<Guard> lock() {
     co_await ch_.async_send(boost::system::error_code{}, use_awaitable);
     co_return Guard(this);
