@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -100,6 +102,12 @@ private:
   asio::cancellation_state cs_;
   bool settled_;
 };
+
+// How a cancelled queue operation ends: as every cancelled Asio operation
+// does, so that a race (or unless_change) tells it from an empty, closed queue.
+[[noreturn]] inline void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 // Resumes the calling coroutine through its executor's queue.
 inline awaitable<void> yield_once() {
@@ -570,8 +578,8 @@ public:
       return true;
     }
     // Waits for room when bounded; false when the queue was closed. A send
-    // cancelled by its race adds nothing (and ends with false, which goes
-    // nowhere), so the value can be sent again.
+    // cancelled by its race adds nothing and ends with operation_aborted, so
+    // the value can be sent again.
     awaitable<bool> send(T v) {
       detail::TakeRule rule(co_await asio::this_coro::cancellation_state);
       std::shared_ptr<Signal> sig;
@@ -579,7 +587,8 @@ public:
         bool room;
         {
           std::lock_guard lk(s_->m);
-          if (s_->closed || rule.cancelled()) co_return false;
+          if (rule.cancelled()) detail::throw_aborted();
+          if (s_->closed) co_return false;
           room = !s_->capacity || s_->items.size() < s_->capacity;
           if (room && rule.settled()) {
             s_->items.push_back(std::move(v));
@@ -634,15 +643,15 @@ public:
       return take_locked();
     }
     // The next item; nullopt once the queue is closed (or has no sender) and
-    // empty. A receive cancelled by its race takes nothing (and ends with
-    // nullopt, which goes nowhere).
+    // empty. A receive cancelled by its race takes nothing and ends with
+    // operation_aborted.
     awaitable<std::optional<T>> recv() {
       detail::TakeRule rule(co_await asio::this_coro::cancellation_state);
       for (;;) {
         bool there;
         {
           std::lock_guard lk(s_->m);
-          if (rule.cancelled()) co_return std::nullopt;
+          if (rule.cancelled()) detail::throw_aborted();
           there = !s_->items.empty();
           if (there && rule.settled()) co_return take_locked();
           if (!there && (s_->closed || s_->senders == 0)) co_return std::nullopt;

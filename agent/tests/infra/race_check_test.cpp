@@ -99,5 +99,42 @@ TEST(Spawn, DetachedWorkGetsAStrandOfItsOwnUnlessGivenOne) {
   EXPECT_EQ(same.load(), 1);
 }
 
+// Many detached workers racing queue waits against short timers on an
+// io_context of eight threads: each on the strand the spawner gives it,
+// none reported, and every item arrives once.
+TEST(Spawn, RacesOfSpawnedWorkRunOnStrandsUnderEightThreads) {
+  asio::io_context io;
+  declare_run_threads(io, 8);
+  const std::size_t before = races_off_strand();
+  constexpr int kWorkers = 16;
+  constexpr int kItems = 40000;
+  std::vector<Queue<int>::Sender> senders;
+  std::atomic<long> sum{0};
+  std::atomic<int> received{0};
+  for (int w = 0; w < kWorkers; ++w) {
+    auto [tx, rx] = Queue<int>::make(io.get_executor(), 0);
+    senders.push_back(std::move(tx));
+    spawn_detached(io.get_executor(), "worker",
+                   [](Queue<int>::Receiver rx, std::atomic<int>& n, std::atomic<long>& total) -> awaitable<void> {
+                     for (;;) {
+                       auto r = co_await (rx.recv() || sleep_for(std::chrono::microseconds(50)));
+                       if (r.index() == 1) continue;
+                       auto item = std::get<0>(std::move(r));
+                       if (!item) co_return;
+                       ++n;
+                       total += *item;
+                     }
+                   }(std::move(rx), received, sum));
+  }
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { io.run(); });
+  for (int i = 0; i < kItems; ++i) senders[static_cast<std::size_t>(i % kWorkers)].try_send(i);
+  senders.clear();  // the receivers end once they have read everything
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(races_off_strand(), before);
+  EXPECT_EQ(received.load(), kItems);
+  EXPECT_EQ(sum.load(), static_cast<long>(kItems) * (kItems - 1) / 2);
+}
+
 }  // namespace
 }  // namespace vantorel

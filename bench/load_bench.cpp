@@ -1,0 +1,235 @@
+// The API under outside load.
+//
+//   BM_ClipsUnderOutsideLoad   p99 of GET /api/clips (a page of 50 of 10,000
+//                              clips) while 64 outgoing transfers hang on a
+//                              server that never answers, against the same
+//                              requests with none in flight, in one run
+//                              (target: at most 1.2x)
+//
+// The agent's runtime is built as the agent builds it: an io_context run by
+// one thread per core, the blocking pool of max(4, cores) threads that runs
+// every SQLite query, and the real listener and router.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_database.hpp"
+#include "bench_net.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
+#include "infra/crypto.hpp"
+#include "infra/http_client.hpp"
+#include "infra/race_check.hpp"
+#include "infra/spawn.hpp"
+#include "runtime/state_assembly.hpp"
+#include "server/listener.hpp"
+
+namespace {
+
+using namespace vantorel;
+using namespace std::chrono_literals;
+constexpr const char* kToken = "bench-token";
+constexpr int kTransfers = 64;
+
+void fill_clips(db::Db& d) {
+  static const char* kTriggers[] = {"chat_spike", "audio_spike", "keyword", "manual", "raid"};
+  for (int i = 0; i < 10000; ++i) {
+    (void)d.execute(
+        "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, label, "
+        "status, ai_title, ai_description) VALUES (?1, '/rec/2024-05-01 20-15-07.mkv', ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+        "'a moment of the stream')",
+        std::int64_t{i % 10 + 1}, "/clips/" + std::to_string(i) + ".mkv", i * 10.0, i * 10.0 + 5 + i % 30,
+        kTriggers[i % 5], "clip " + std::to_string(i), i % 3 ? "approved" : "pending", "title " + std::to_string(i));
+  }
+}
+
+// A server that takes every connection and never answers.
+class SilentServer {
+public:
+  SilentServer() {
+    port = bench::pick_port();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0) std::abort();
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lk(m_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::size_t held() {
+    std::lock_guard lk(m_);
+    return held_.size();
+  }
+  unsigned short port = 0;
+
+private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<int> held_;
+};
+
+// The agent's runtime and HTTP server over the clip database.
+class Agent {
+  unsigned threads_ = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io_{static_cast<int>(threads_)};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool pool_{std::max(4u, threads_)};
+  std::vector<std::thread> runners_;
+
+public:
+  explicit Agent(const std::filesystem::path& db_path) {
+    declare_run_threads(io_, threads_);
+    Config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.data_dir = db_path.parent_path().string();
+    cfg.db_path = db_path.string();
+    auto conn = db::open_db(db_path);
+    if (!conn) std::abort();
+    AppStateParts parts;
+    parts.config = std::make_shared<const Config>(cfg);
+    parts.db = std::make_unique<db::Db>(std::move(*conn));
+    parts.secret_key = std::make_shared<const SecretKey>();
+    parts.auth_token = kToken;
+    state = make_app_state(io_.get_executor(), pool_, std::move(parts));
+    port = bench::pick_port();
+    auto bound = std::make_shared<std::promise<void>>();
+    auto fut = bound->get_future();
+    server::ServerRun run;
+    run.on_listening = [bound](std::uint16_t) { bound->set_value(); };
+    asio::co_spawn(asio::make_strand(io_),
+                   server::run_http_server(state, "127.0.0.1:" + std::to_string(port), std::move(run)),
+                   [](std::exception_ptr, Status) {});
+    for (unsigned i = 0; i < threads_; ++i) runners_.emplace_back([this] { io_.run(); });
+    fut.wait();
+  }
+  ~Agent() {
+    state->shutdown_flag->send(true);
+    std::this_thread::sleep_for(200ms);
+    work_.reset();
+    io_.stop();
+    for (auto& t : runners_) t.join();
+    pool_.join();
+  }
+
+  // Starts `n` GETs of `url` as the agent's own outgoing calls do.
+  void start_transfers(int n, const std::string& url, std::atomic<int>& ended) {
+    for (int i = 0; i < n; ++i)
+      spawn_detached(io_.get_executor(), "transfer",
+                     [](asio::thread_pool& pool, std::string url, std::atomic<int>& ended) -> awaitable<void> {
+                       http::Client client(pool);
+                       (void)co_await client.get(std::move(url));
+                       ++ended;
+                     }(pool_, url, ended));
+  }
+
+  std::shared_ptr<AppState> state;
+  unsigned short port = 0;
+};
+
+// One keep-alive connection that times GETs.
+class Timer {
+public:
+  explicit Timer(unsigned short port) : fd_(bench::connect_loopback(port)) {
+    if (fd_ < 0) std::abort();
+  }
+  ~Timer() { ::close(fd_); }
+  // Seconds for one answer to `target`, read to the end of its body.
+  double get(const std::string& target) {
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + std::string(kToken) + "\r\n\r\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    std::size_t body_at = std::string::npos, length = 0;
+    char buf[65536];
+    while (body_at == std::string::npos || got.size() < body_at + length) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) std::abort();
+      got.append(buf, static_cast<std::size_t>(n));
+      if (body_at == std::string::npos) {
+        const auto end = got.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        body_at = end + 4;
+        std::string head = got.substr(0, end);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto cl = head.find("content-length:");
+        if (cl == std::string::npos) std::abort();
+        length = std::stoul(head.substr(cl + 15));
+      }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+private:
+  int fd_;
+};
+
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+std::vector<double> sample(Timer& t, int n) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) out.push_back(t.get("/api/clips?limit=50"));
+  return out;
+}
+
+void BM_ClipsUnderOutsideLoad(benchmark::State& st) {
+  bench::BenchDatabase data(fill_clips);
+  SilentServer silent;
+  Agent agent(data.path());
+  Timer timer(agent.port);
+  (void)sample(timer, 50);  // warm the caches
+  double quiet = 0, loaded = 0;
+  std::size_t in_flight = 0;
+  std::atomic<int> ended{0};
+  for (auto _ : st) {
+    quiet = p99(sample(timer, 500));
+    agent.start_transfers(kTransfers, "http://127.0.0.1:" + std::to_string(silent.port) + "/never", ended);
+    for (int i = 0; i < 200 && silent.held() < kTransfers; ++i) std::this_thread::sleep_for(10ms);
+    in_flight = silent.held();
+    loaded = p99(sample(timer, 500));
+  }
+  st.counters["p99_quiet_ms"] = quiet * 1e3;
+  st.counters["p99_loaded_ms"] = loaded * 1e3;
+  st.counters["ratio"] = quiet > 0 ? loaded / quiet : 0;
+  st.counters["transfers_in_flight"] = static_cast<double>(in_flight);
+  st.counters["transfers_ended"] = ended.load();
+}
+BENCHMARK(BM_ClipsUnderOutsideLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
