@@ -37,7 +37,7 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 // How often the engine looks for stalled and flagged transfers.
 constexpr auto kTick = std::chrono::milliseconds(250);
 // curl's buffers for transfers to and from files (its defaults are 16 and 64 kB).
-constexpr long kFileBufferBytes = 256 * 1024;
+constexpr long kFileBufferBytes = 1024 * 1024;
 
 struct GroupLimit {
   std::string_view name;
