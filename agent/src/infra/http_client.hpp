@@ -3,10 +3,11 @@
 // the awaiting coroutine: curl's sockets are watched with the context's
 // reactor and its timeouts run on a steady_timer, all on one strand of that
 // context. A transfer in flight holds no thread; the blocking pool is used
-// only to open body files and to commit downloads. Every Client on the same
-// io_context shares one multi handle, and with it the connection and DNS
-// caches (keep-alive); a Client is safe to use from several coroutines at
-// once.
+// only to open body files and to commit downloads, while the bytes of a body
+// file or a download are read and written on the event loop, a piece of up
+// to 1 MiB at a time. Every Client on the same io_context shares one multi
+// handle, and with it the connection and DNS caches (keep-alive); a Client
+// is safe to use from several coroutines at once.
 //
 // Concurrency is bounded per service: a Request names its group ("ai",
 // "upload", "download", "relay"; empty for the default one), and a request
