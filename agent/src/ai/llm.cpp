@@ -106,6 +106,7 @@ awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, const relay::Acce
   // A model answers only when it is done: silence is normal until the time limit.
   req.stall_timeout = std::chrono::seconds(0);
   req.follow_redirects = false;
+  req.service = "ai";
   http::Client client(env.pool);
   auto sent = co_await client.send(std::move(req));
 
@@ -160,6 +161,7 @@ awaitable<Result<LlmReply>> call_byok_ai(const LlmEnv& env, std::string_view mod
   req.timeout = env.timeout;
   req.stall_timeout = std::chrono::seconds(0);
   req.follow_redirects = false;
+  req.service = "ai";
   auto sent = co_await client.send(std::move(req));
   if (!sent) co_return fail(wrapper + ": " + redact(sent.error().message, key));
   if (!sent->ok())

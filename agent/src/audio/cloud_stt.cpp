@@ -138,6 +138,7 @@ awaitable<CloudSttResult> cloud_transcribe(asio::thread_pool& pool, std::string 
                      relay::FormBody{transcribe_form(std::move(audio), relay, language, options, duration_seconds)});
   req.timeout = timeout;
   req.follow_redirects = false;
+  req.service = "relay";
   auto sent = co_await client.send(std::move(req));
   if (!sent) {
     co_return std::unexpected(

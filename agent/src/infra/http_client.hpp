@@ -1,19 +1,37 @@
 #pragma once
-// Outgoing HTTP(S) on libcurl. Each request runs one curl easy handle on the
-// blocking pool and the calling coroutine awaits it; nothing blocks an io
-// thread. A Client shares its connection and DNS caches between its requests
-// (keep-alive), and is safe to use from several coroutines at once.
+// Outgoing HTTP(S) on libcurl's multi interface, driven by the io_context of
+// the awaiting coroutine: curl's sockets are watched with the context's
+// reactor and its timeouts run on a steady_timer, all on one strand of that
+// context. A transfer in flight holds no thread; the blocking pool is used
+// only to open body files and to commit downloads, while the bytes of a body
+// file or a download are read and written on the event loop, a piece of up
+// to 1 MiB at a time. Every Client on the same io_context shares one multi
+// handle, and with it the connection and DNS caches (keep-alive); a Client
+// is safe to use from several coroutines at once.
+//
+// Concurrency is bounded per service: a Request names its group ("ai",
+// "upload", "download", "relay"; empty for the default one), and a request
+// beyond its group's bound waits on the event loop for a slot, holding no
+// thread (see service_limit()).
+//
+// Limits: every request has a stall limit (no byte moved for that long ends
+// it, 60 s unless the request says otherwise), the connect limit, and an
+// overall limit only where the request sets one. The transfer also ends when
+// the awaiting coroutine is cancelled (losing an `||` race, a cancelled
+// task): its handle leaves the multi handle at once and send() returns an
+// Error. The `cancel` flag of a Request does the same from any thread.
 //
 // TLS: the peer's certificate and host name are always verified. The trust
 // store is the system's, or the file named by SSL_CERT_FILE (and the
 // directory SSL_CERT_DIR) when set, read through env::get, so tests can serve
 // HTTPS with their own certificate.
 //
-// Errors: a transport failure (resolve, connect, TLS, time-out, aborted,
-// file error) is an Error whose message is curl's description with detail
-// ("Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 ...").
-// Any HTTP status, 4xx and 5xx included, is a successful Response: callers
-// look at `status` themselves.
+// Errors: a transport failure (resolve, connect, TLS, time-out, stall,
+// aborted, file error) is an Error whose message is curl's description with
+// detail ("Couldn't connect to server: Failed to connect to 127.0.0.1 port 1
+// ..."), with the request's URL query and header values taken out. Any HTTP
+// status, 4xx and 5xx included, is a successful Response: callers look at
+// `status` themselves.
 //
 // Usage:
 //   http::Client client(state.pool);
@@ -22,6 +40,7 @@
 //
 //   http::Request req{.method = "POST", .url = url};
 //   req.multipart = {{.name = "video", .file_path = "/tmp/a.mp4", .content_type = "video/mp4"}};
+//   req.service = "upload";
 //   req.progress = [&](const http::Progress& p) { ...; return true; };
 //   auto r = co_await client.send(std::move(req));
 #include <atomic>
@@ -30,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +75,11 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
+// A body made by the caller while it is sent: fills `buffer` with the next
+// bytes and returns how many, 0 at the end, or an Error to abort the
+// transfer. It runs on the event loop: it must be quick and never block.
+using BodySource = std::function<Result<std::size_t>(std::span<char> buffer)>;
+
 // Transfer progress, in bytes; totals are 0 while unknown.
 struct Progress {
   std::uint64_t upload_done = 0, upload_total = 0;
@@ -66,21 +91,34 @@ struct Request {
   std::string url;
   Headers headers;
   // The body. Exactly one of these is used: multipart when not empty, else
-  // body_file when set (streamed, with its size as Content-Length), else body.
+  // body_source when set, else body_file when set, else body. Nothing but
+  // `body` is held in memory: files and sources stream.
   std::string body;
+  // A file, or the range of it from body_file_offset, body_file_length bytes
+  // long (to its end when unset); its length is the Content-Length.
   std::optional<std::string> body_file;
+  std::uint64_t body_file_offset = 0;
+  std::optional<std::uint64_t> body_file_length;
+  // A body made while it is sent, body_source_size bytes long (sent chunked
+  // when the size is unknown).
+  BodySource body_source;
+  std::optional<std::uint64_t> body_source_size;
   std::vector<MultipartPart> multipart;
-  // When set, the answer's body is written to this file (created or
-  // truncated) instead of Response::body; a failed transfer removes it.
+  // When set, the answer's body is written to this file instead of
+  // Response::body: into "<download_to>.part", renamed over download_to once
+  // the whole answer is in; a failed transfer removes the ".part" file.
   std::optional<std::string> download_to;
-  // Limits. timeout 0 = no limit on the whole transfer; stall_timeout: abort
-  // when fewer than 1 byte per second moved for that long (0 = never).
+  // Limits. timeout 0 = no limit on the whole transfer; stall_timeout: end
+  // the transfer when no byte moved for that long (0 = never).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{15000};
-  std::chrono::seconds stall_timeout{60};
+  std::chrono::milliseconds stall_timeout{60000};
   bool follow_redirects = true;
   std::size_t max_response_bytes = std::size_t{64} << 20;  // in-memory bodies only
-  // Called from the blocking pool's thread during the transfer; return false to abort it.
+  // The concurrency group ("ai", "upload", "download", "relay"...); empty: the default group.
+  std::string service;
+  // Called on the event loop during the transfer: it must be quick and never
+  // block. Return false to abort the transfer.
   std::function<bool(const Progress&)> progress;
   // Setting it to true from any thread aborts the transfer soon after.
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -104,6 +142,8 @@ struct ClientOptions {
 
 class Client {
 public:
+  // `pool` opens body files and commits downloads; the transfers themselves
+  // run on the io_context of the coroutine that awaits them.
   explicit Client(asio::thread_pool& pool, ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
@@ -118,15 +158,18 @@ public:
   awaitable<Result<Response>> post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields,
                                         Headers headers = {});
 
-  // The synchronous transfer, for code that already runs on the blocking pool.
-  Result<Response> perform(const Request& request);
-
 private:
-  struct Shared;
   asio::thread_pool& pool_;
   ClientOptions options_;
-  std::unique_ptr<Shared> shared_;
 };
+
+// How many transfers of the group `service` run at once on one io_context
+// (the default group's bound for names without one of their own).
+std::size_t service_limit(std::string_view service);
+
+// `text` with the query of `request`'s URL, each of its values and each
+// header value (the request's and `extra`) replaced by "<redacted>".
+std::string redact_request(std::string text, const Request& request, const Headers& extra = {});
 
 // The standard reason phrase of an HTTP status ("Forbidden"), or "<unknown status code>".
 std::string_view reason_phrase(int status);

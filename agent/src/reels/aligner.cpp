@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "audio/chunk_wav.hpp"
@@ -14,6 +15,7 @@
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/http_client.hpp"
+#include "infra/io_context_of.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
 #include "model/json.hpp"
@@ -26,8 +28,16 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// One model download at a time in the whole process.
-std::mutex g_download_mutex;
+// One model download at a time on a runtime: the lock lives with the io_context.
+class DownloadTurn : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+  explicit DownloadTurn(asio::io_context& io) : service(io), lock(io.get_executor()) {}
+  AsyncMutex lock;
+
+private:
+  void shutdown() override {}
+};
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
@@ -54,51 +64,54 @@ Status check_model_loads(const std::string& aligner, const std::string& model, s
 }
 
 // The download of steps: the .part file, its length, its check, the rename.
-Status download_model(asio::thread_pool& pool, const std::string& aligner, const std::string& model,
-                      std::chrono::milliseconds limit) {
+awaitable<Status> download_model(asio::thread_pool& pool, const std::string& aligner, const std::string& model,
+                                 std::chrono::milliseconds limit) {
   const fs::path target(model);
   const fs::path part = fs::path(target).replace_extension("part");
+  auto drop_part = [&] {
+    std::error_code e;
+    fs::remove(part, e);
+  };
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail("mkdir failed: " + error_text(ec));
+  co_await blocking(pool, [&] { fs::create_directories(target.parent_path(), ec); });
+  if (ec) co_return fail("mkdir failed: " + error_text(ec));
 
   http::Client client(pool);
   http::Request req;
   req.url = alignment_model_url();
   req.download_to = part.string();
-  req.max_response_bytes = std::size_t{1} << 30;
-  auto got = client.perform(req);
-  auto drop_part = [&] {
-    std::error_code e;
-    fs::remove(part, e);
-  };
+  req.service = "download";
+  auto got = co_await client.send(std::move(req));
   if (!got) {
-    drop_part();
-    return fail("download failed: " + got.error().message);
+    co_await blocking(pool, drop_part);
+    co_return fail("download failed: " + got.error().message);
   }
-  if (!got->ok()) {
-    drop_part();
-    return fail("download HTTP " + http::status_text(got->status));
-  }
-  const auto size = fs::file_size(part, ec);
-  if (ec) {
-    drop_part();
-    return fail("download read failed: " + error_text(ec));
-  }
-  if (auto announced = got->header("content-length")) {
-    auto expected = text::parse_decimal<std::uintmax_t>(text::trim(*announced));
-    if (expected && *expected != size) {
+  // The rest is file work and a run of the aligner: on the blocking pool.
+  co_return co_await blocking(pool, [&]() -> Status {
+    if (!got->ok()) {
       drop_part();
-      return fail(fmt::format("download incomplete: {} of {} bytes", size, *expected));
+      return fail("download HTTP " + http::status_text(got->status));
     }
-  }
-  if (auto loads = check_model_loads(aligner, part.string(), limit); !loads) {
-    drop_part();
-    return fail("downloaded file is not a usable model (" + loads.error().message + ")");
-  }
-  if (auto committed = commit_file(part.string(), target.string()); !committed)
-    return fail("rename failed: " + committed.error().message);
-  return {};
+    const auto size = fs::file_size(part, ec);
+    if (ec) {
+      drop_part();
+      return fail("download read failed: " + error_text(ec));
+    }
+    if (auto announced = got->header("content-length")) {
+      auto expected = text::parse_decimal<std::uintmax_t>(text::trim(*announced));
+      if (expected && *expected != size) {
+        drop_part();
+        return fail(fmt::format("download incomplete: {} of {} bytes", size, *expected));
+      }
+    }
+    if (auto loads = check_model_loads(aligner, part.string(), limit); !loads) {
+      drop_part();
+      return fail("downloaded file is not a usable model (" + loads.error().message + ")");
+    }
+    if (auto committed = commit_file(part.string(), target.string()); !committed)
+      return fail("rename failed: " + committed.error().message);
+    return {};
+  });
 }
 
 }  // namespace
@@ -128,17 +141,20 @@ std::optional<std::string> find_aligner(const AlignerSetup& setup) {
 
 awaitable<void> ensure_alignment_model(asio::thread_pool& pool, const AlignerSetup& setup) {
   const std::string model = alignment_model_path(setup.data_dir);
-  co_await blocking(pool, [&] {
-    std::lock_guard lk(g_download_mutex);
-    if (env::is_file(model)) return;
-    // Without the aligner the model can be neither checked nor used: the
-    // refinement says so itself.
-    auto aligner = find_aligner(setup);
-    if (!aligner) return;
-    log::info("[auto-align] downloading CTC alignment model (one-time, ~95MB)...");
-    if (auto st = download_model(pool, *aligner, model, setup.limit); !st)
-      log::warn(fmt::format("[auto-align] CTC model download failed: {}, skipping refinement", st.error().message));
-  });
+  // Waits for a download already under way on the event loop, holding no thread.
+  const auto ex = co_await asio::this_coro::executor;
+  asio::io_context* io = io_context_of(ex);
+  if (!io) co_return;
+  auto& turn = asio::use_service<DownloadTurn>(*io);
+  auto held = co_await turn.lock.lock();
+  if (co_await blocking(pool, [&] { return env::is_file(model); })) co_return;
+  // Without the aligner the model can be neither checked nor used: the
+  // refinement says so itself.
+  auto aligner = find_aligner(setup);
+  if (!aligner) co_return;
+  log::info("[auto-align] downloading CTC alignment model (one-time, ~95MB)...");
+  if (auto st = co_await download_model(pool, *aligner, model, setup.limit); !st)
+    log::warn(fmt::format("[auto-align] CTC model download failed: {}, skipping refinement", st.error().message));
 }
 
 awaitable<std::optional<ojson>> refine_with_aligner(const AlignerSetup& setup, const std::string& wav,

@@ -111,6 +111,7 @@ awaitable<Result<std::string>> ensure_subtitle_font(asio::thread_pool& pool, std
   ttf_req.url = *url;
   ttf_req.timeout = kFontRequestLimit;
   ttf_req.max_response_bytes = 32 << 20;
+  ttf_req.service = "download";
   auto ttf = co_await client.send(std::move(ttf_req));
   if (!ttf) co_return fail("failed to download .ttf file: " + ttf.error().message);
   if (!ttf->ok()) co_return fail(fmt::format("font download returned {} for '{}'", ttf->status, family));

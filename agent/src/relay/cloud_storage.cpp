@@ -79,6 +79,7 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Ac
   if (!url || !content_type || !key) co_return fail("failed to parse " + word + "upload-url response");
 
   http::Request put = request("PUT", *url, {}, FileBody{file_path, *content_type});
+  put.service = "upload";
   auto stored = co_await client.send(std::move(put));
   if (!stored) co_return fail(stored.error().context("failed to upload " + std::string(k.noun) + " to R2"));
   if (!stored->ok()) co_return fail("R2 " + word + "upload returned " + http::status_text(stored->status));

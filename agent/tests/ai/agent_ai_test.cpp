@@ -1,13 +1,17 @@
 // The running agent binary reviewing stored clips against the fake model
 // service: managed through the relay (with a relay outage seen in
 // /api/health) and with its own key at a custom base address, one clip and
-// a batch, through the clip library's review routes.
+// a batch, through the clip library's review routes; and model calls that
+// never get an answer leaving the rest of the API as quick as ever.
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "fakes/model_server.hpp"
 #include "fakes/running_agent.hpp"
+#include "fakes/stream_server.hpp"
 
 namespace vantorel::test {
 namespace {
@@ -138,6 +142,36 @@ TEST(AgentAi, OwnKeyReviewsWithABaseUrlOneClipAndABatch) {
   EXPECT_EQ(agent.post("/api/clips/review-batch", R"({"ids":[]})").status, 400u);
   EXPECT_EQ(agent.post("/api/clips/review-batch", R"({"ids":[424242]})").status, 404u);
   EXPECT_EQ(agent.proc->stderr_text().find("sk-own-987"), std::string::npos);
+}
+
+TEST(AgentAi, ModelCallsThatNeverAnswerLeaveTheApiQuick) {
+  FakeStreamServer silent;
+  AiAgent agent({{"VANTOREL_AI_API_KEY", "sk-silent-123"},
+                 {"VANTOREL_AI_BASE_URL", silent.url() + "/never/v1"},
+                 {"VANTOREL_AI_MODEL", "claude-via-proxy"}});
+  ASSERT_FALSE(agent.token.empty());
+  // More reviews than the model service runs at once: the rest wait for a slot.
+  constexpr int kReviews = 12;
+  for (int i = 0; i < kReviews; ++i) {
+    const auto clip = agent.add_clip("chat_spike", 100 + 40 * i, 130 + 40 * i);
+    ASSERT_EQ(agent.post("/api/clips/" + std::to_string(clip) + "/review").status, 200u);
+  }
+  ASSERT_TRUE(silent.wait_for_requests(8, kLimit)) << agent.proc->stderr_text();
+
+  // The library's list reads the database on the blocking pool, which the
+  // calls in flight leave free.
+  std::vector<double> took;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = agent.request("GET", "/api/clips");
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(r.status, 200u);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[2], 0.5) << "median of five";
+  EXPECT_LT(took.back(), 2.0) << "slowest of five";
+  EXPECT_EQ(silent.request_count(), 8u) << "the model service's bound holds";
+  EXPECT_EQ(agent.stop(), 0) << agent.log();
 }
 
 }  // namespace
