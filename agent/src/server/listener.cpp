@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "core/overlay_settings.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/spawn.hpp"
@@ -670,6 +671,10 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
   // The router, built before anything is bound.
   auto ctx = make_context(*state, addr, run.options);
   auto router = build_router(state, std::move(ctx), run.handlers ? std::move(*run.handlers) : default_route_handlers());
+
+  // The live settings the event stream serves from, read before anything is bound.
+  if (auto st = co_await load_overlay_settings(*state); !st)
+    log::warn("overlay settings not loaded", {{"error", st.error().message}});
 
   // The shutdown signal, subscribed before serving.
   std::optional<Watch<bool>::Receiver> shutdown = state->shutdown_flag->subscribe();

@@ -148,13 +148,8 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
     add_frame(snapshot, "stream-stats", *last);
   else
     add_frame(snapshot, "stream-stats", co_await hub_stream_stats_json(*state));
-  auto config = co_await all_config(*state);
-  if (config) {
-    model::ojson overlay = model::ojson::object();
-    for (const auto& [key, value] : *config)
-      if (key.size() >= 8 && key.starts_with("overlay.")) overlay[key] = value;
-    if (!overlay.empty()) add_frame(snapshot, "overlay-config", model::dump(overlay));
-  }
+  // From the live cell, not the table: connecting reads no table.
+  if (auto overlay = state->overlay_settings.get().json) add_frame(snapshot, "overlay-config", *overlay);
 
   // Subscribed after the snapshot: what was published while it was built is not delivered.
   auto rx = std::make_shared<Broadcast<SseEvent>::Receiver>(state->event_bus.subscribe());
