@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -210,11 +211,13 @@ awaitable<Status> run_agent(asio::thread_pool& pool) {
   co_return served;
 }
 
+unsigned io_thread_count() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
+
 int agent_main(int, char**) {
   prepare_process();
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = io_thread_count();
   asio::io_context io(static_cast<int>(threads));
-  asio::thread_pool pool(std::max(4u, threads));
+  asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   std::optional<Status> result;
   asio::co_spawn(io, run_agent(pool), [&](std::exception_ptr e, Status r) {
     if (e) {
