@@ -3,6 +3,10 @@
 //   BM_ListClips / BM_SearchClips   a page of 50 from 10,000 clips, read and
 //                                   written as the routes answer it (target
 //                                   under 5 ms per call)
+//   BM_ClipsPageHttp / _Bare        a page of 50 from 100,000 clips through
+//                                   GET /api/clips on a keep-alive connection,
+//                                   against the same SQL and JSON text in a
+//                                   bare loop (target at most 1.5x the loop)
 //   BM_ClipFileThroughput           GET /api/clips/{id}/file of a 64 MiB clip
 //                                   against nginx serving the same file in the
 //                                   same run (target at least 0.8x nginx)
@@ -10,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +34,16 @@
 
 #include "bench_net.hpp"
 #include "common/test_files.hpp"
+#include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "db/clips.hpp"
+#include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
+#include "model/json.hpp"
+#include "model/records.hpp"
 #include "model/request_bodies.hpp"
 #include "runtime/state_assembly.hpp"
 #include "server/listener.hpp"
@@ -54,16 +63,23 @@ const fs::path& clip_database() {
     auto conn = db::init_database(p);
     if (!conn) std::exit(1);
     (void)conn->exec_batch("BEGIN");
+    // The streams the clips name (the foreign key refuses a clip of an unknown stream).
+    for (int i = 0; i < 10; ++i)
+      (void)conn->execute("INSERT INTO streams (mode, started_at) VALUES ('streaming', '2024-05-01 20:00:00')");
     static const char* kTriggers[] = {"chat_spike", "audio_spike", "keyword", "manual", "raid"};
     for (int i = 0; i < 10000; ++i) {
       const std::string label = i % 97 == 0 ? "POG moment " + std::to_string(i) : "clip " + std::to_string(i);
-      (void)conn->execute(
+      auto n = conn->execute(
           "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, label, "
           "status, starred, ai_title, ai_description) VALUES (?1, '/rec/2024-05-01 20-15-07.mkv', ?2, ?3, ?4, ?5, ?6, "
           "?7, ?8, ?9, 'a moment of the stream')",
           std::int64_t{i % 10 + 1}, "/clips/" + std::to_string(i) + ".mkv", i * 10.0, i * 10.0 + 5 + i % 30,
           kTriggers[i % 5], label, i % 3 ? "approved" : "pending", std::int64_t{i % 7 == 0},
           "title " + std::to_string(i));
+      if (!n) {
+        std::cerr << "insert clip: " << n.error().message << "\n";
+        std::exit(1);
+      }
     }
     (void)conn->exec_batch("COMMIT");
     return p;
@@ -100,6 +116,204 @@ BENCHMARK(BM_SearchClips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 using vantorel::bench::connect_loopback;
 using vantorel::bench::pick_port;
+
+// ---------------------------------------------------------------------------
+// A page of 50 clips out of 100,000 through GET /api/clips (router, handler,
+// shared connection, query, records, JSON, answer) against the same SQL and
+// the same JSON text in a bare loop on the SQLite C API.
+
+// A database of 100,000 clips (2 % soft-deleted), made once.
+const fs::path& large_clip_database() {
+  static const fs::path path = [] {
+    static const test_files::TempDir dir;
+    const fs::path p = dir / "vantorel.db";
+    auto conn = db::init_database(p);
+    if (!conn) std::exit(1);
+    (void)conn->exec_batch("BEGIN");
+    for (int i = 0; i < 50; ++i)
+      (void)conn->execute("INSERT INTO streams (mode, started_at) VALUES ('streaming', '2024-05-01 20:00:00')");
+    static const char* kTriggers[] = {"chat_spike", "audio_spike", "keyword", "manual", "raid"};
+    auto st = conn->prepare(
+        "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, label, "
+        "status, starred, ai_title, ai_description, metadata, deleted_at) VALUES (?1, '/rec/2024-05-01 20-15-07.mkv', "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'a moment of the stream', '{\"reason\":\"hype\"}', ?10)");
+    if (!st) {
+      std::cerr << "prepare clip insert: " << st.error().message << "\n";
+      std::exit(1);
+    }
+    for (int i = 0; i < 100000; ++i) {
+      const std::string label = i % 97 == 0 ? "POG \"moment\" " + std::to_string(i) : "clip " + std::to_string(i);
+      (void)st->bind_all(std::int64_t{i % 50 + 1}, "/clips/" + std::to_string(i) + ".mkv", i * 10.0,
+                         i * 10.0 + 5.5 + i % 30, kTriggers[i % 5], label, i % 3 ? "approved" : "pending",
+                         std::int64_t{i % 7 == 0}, "title " + std::to_string(i),
+                         i % 50 == 0 ? std::optional<std::string>("2024-05-02 10:00:00") : std::nullopt);
+      if (auto r = st->run(); !r) {
+        std::cerr << "insert clip: " << r.error().message << "\n";
+        std::exit(1);
+      }
+      st->reset();
+    }
+    (void)conn->exec_batch("COMMIT");
+    return p;
+  }();
+  return path;
+}
+
+// How the bare loop writes each column of the clip list (in column order).
+enum class Col { integer, real, text, boolean };
+constexpr Col kClipColumnKinds[] = {Col::integer, Col::integer, Col::text, Col::text, Col::text, Col::real,
+                                    Col::real,    Col::text,    Col::text, Col::text, Col::text, Col::boolean,
+                                    Col::text,    Col::text,    Col::text, Col::text, Col::real, Col::real,
+                                    Col::text,    Col::text,    Col::text, Col::text};
+
+// One page as the bare loop makes it: bind, step, write each column, reset.
+std::string bare_page(sqlite3_stmt* stmt, std::int64_t limit, std::int64_t offset) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(limit) * 640);
+  sqlite3_bind_int64(stmt, 1, limit);
+  sqlite3_bind_int64(stmt, 2, offset);
+  out.push_back('[');
+  const int columns = sqlite3_column_count(stmt);
+  bool first_row = true;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (!first_row) out.push_back(',');
+    first_row = false;
+    out.push_back('{');
+    for (int c = 0; c < columns; ++c) {
+      if (c) out.push_back(',');
+      out.push_back('"');
+      out += sqlite3_column_name(stmt, c);
+      out += "\":";
+      if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+        out += "null";
+        continue;
+      }
+      switch (kClipColumnKinds[c]) {
+        case Col::integer: out += std::to_string(sqlite3_column_int64(stmt, c)); break;
+        case Col::real: out += model::format_double(sqlite3_column_double(stmt, c)); break;
+        case Col::boolean: out += sqlite3_column_int64(stmt, c) ? "true" : "false"; break;
+        case Col::text:
+          text::append_json_string(out, std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+          break;
+      }
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  sqlite3_reset(stmt);
+  return out;
+}
+
+// The agent's HTTP server on an existing database.
+class LibraryServer {
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool pool_{2};
+  test_files::TempDir dir_;
+
+public:
+  explicit LibraryServer(const fs::path& db_path, unsigned threads = 4) : io_(static_cast<int>(threads)) {
+    Config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.data_dir = dir_.path().string();
+    cfg.db_path = db_path.string();
+    auto conn = db::open_db(db_path);
+    if (!conn) std::exit(1);
+    AppStateParts parts;
+    parts.config = std::make_shared<const Config>(cfg);
+    parts.db = std::make_unique<db::Db>(std::move(*conn));
+    parts.secret_key = std::make_shared<const SecretKey>();
+    parts.auth_token = kToken;
+    state = make_app_state(io_.get_executor(), pool_, std::move(parts));
+    port = pick_port();
+    auto bound = std::make_shared<std::promise<void>>();
+    auto fut = bound->get_future();
+    server::ServerRun run;
+    run.on_listening = [bound](std::uint16_t) { bound->set_value(); };
+    asio::co_spawn(io_, server::run_http_server(state, "127.0.0.1:" + std::to_string(port), std::move(run)),
+                   [](std::exception_ptr, Status) {});
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    fut.wait();
+  }
+  ~LibraryServer() {
+    state->shutdown_flag->send(true);
+    std::this_thread::sleep_for(200ms);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::shared_ptr<AppState> state;
+  unsigned short port = 0;
+
+private:
+  std::vector<std::thread> threads_;
+};
+
+// One keep-alive GET; the body of its answer (empty on failure).
+std::string keep_alive_get(int fd, const std::string& request) {
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[65536];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    resp.append(buf, static_cast<std::size_t>(n));
+    const auto end = resp.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    const auto cl = resp.find("content-length: ");
+    if (cl == std::string::npos || cl > end) return {};
+    const std::size_t len = std::strtoul(resp.c_str() + cl + 16, nullptr, 10);
+    if (resp.size() - end - 4 >= len) return resp.substr(end + 4, len);
+  }
+}
+
+void BM_ClipsPageHttp(benchmark::State& st) {
+  LibraryServer srv(large_clip_database());
+  const int fd = connect_loopback(srv.port);
+  const std::string req = "GET /api/clips?limit=50&offset=" + std::to_string(st.range(0)) +
+                          " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + kToken + "\r\n\r\n";
+  // The answer must be the bare loop's text.
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(large_clip_database().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = db::kClipColumns + " FROM clips WHERE deleted_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+  sqlite3_prepare_v3(raw, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  const std::string expected = bare_page(stmt, 50, st.range(0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  if (keep_alive_get(fd, req) != expected) {
+    st.SkipWithError("the answer is not the bare loop's text");
+    ::close(fd);
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : st) bytes += keep_alive_get(fd, req).size();
+  st.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  ::close(fd);
+}
+BENCHMARK(BM_ClipsPageHttp)->Arg(0)->Arg(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ClipsPageBare(benchmark::State& st) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(large_clip_database().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = db::kClipColumns + " FROM clips WHERE deleted_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+  if (sqlite3_prepare_v3(raw, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    st.SkipWithError("prepare failed");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto page = bare_page(stmt, 50, st.range(0));
+    bytes += page.size();
+    benchmark::DoNotOptimize(page);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+}
+BENCHMARK(BM_ClipsPageBare)->Arg(0)->Arg(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Bytes of one GET on a fresh connection, read to the end; 0 on failure.
 std::uint64_t fetch_all(unsigned short port, const std::string& target, const std::string& extra) {

@@ -7,7 +7,7 @@
 //                              (target: at most 1.2x)
 //
 // The agent's runtime is built as the agent builds it: an io_context run by
-// one thread per core, the blocking pool of max(4, cores) threads that runs
+// io_thread_count() threads, the blocking pool of max(4, cores) threads that runs
 // every SQLite query, and the real listener and router.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -36,6 +36,7 @@
 #include "infra/http_client.hpp"
 #include "infra/race_check.hpp"
 #include "infra/spawn.hpp"
+#include "runtime/app.hpp"
 #include "runtime/state_assembly.hpp"
 #include "server/listener.hpp"
 
@@ -101,10 +102,10 @@ private:
 
 // The agent's runtime and HTTP server over the clip database.
 class Agent {
-  unsigned threads_ = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads_ = io_thread_count();
   asio::io_context io_{static_cast<int>(threads_)};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool pool_{std::max(4u, threads_)};
+  asio::thread_pool pool_{std::max(4u, std::thread::hardware_concurrency())};
   std::vector<std::thread> runners_;
 
 public:

@@ -3,7 +3,10 @@
 #  1. GET /api/health with keep-alive at 64 connections (wrk), in the same run
 #     as nginx serving a static file of the same size on another port;
 #  2. event fan-out: one publisher, 200 event-stream clients, 1,000 events per
-#     second for 10 s (bench_http's BM_EventFanout): events lost and delays.
+#     second for 10 s (bench_http's BM_EventFanout): events lost and delays;
+#  3. 1,000 event-stream clients connecting, then single events reaching all
+#     of them, against the minimal asyncio server (bench/http/sse_asyncio.py)
+#     in the same run (bench_http's BM_EventStreamClients).
 # Usage: bench/http/run.sh [build-dir]   (default build/bench, configured if missing)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -80,7 +83,7 @@ nginx_rps="$(echo "$nginx_out" | rps)"
 echo "$agent_out" | grep -E "Latency|Requests/sec|Non-2xx|Socket errors" | sed 's/^/  agent: /'
 echo "$nginx_out" | grep -E "Latency|Requests/sec|Non-2xx|Socket errors" | sed 's/^/  nginx: /'
 if echo "$agent_out$nginx_out" | grep -q "Non-2xx"; then echo "run.sh: some answers were not 2xx" >&2; fi
-awk -v a="$agent_rps" -v n="$nginx_rps" 'BEGIN { printf "agent %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 0.50)\n", a, n, a / n }'
+awk -v a="$agent_rps" -v n="$nginx_rps" 'BEGIN { printf "agent %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 1.00)\n", a, n, a / n }'
 
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true
@@ -94,3 +97,9 @@ echo "== event fan-out: 200 clients, 1000 events/s, 10 s"
 "$bench" --benchmark_filter=BM_EventFanout --benchmark_counters_tabular=true 2>/dev/null |
   awk '/BM_EventFanout/ || /events_lost/ {print "  " $0}'
 echo "(targets: events_lost 0, p99_ms < 5; load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
+
+sleep 2
+echo "== 1,000 event-stream clients: connect, then one event to all (agent, then asyncio)"
+"$bench" --benchmark_filter=BM_EventStreamClients --benchmark_counters_tabular=true 2>/dev/null |
+  awk '/BM_EventStreamClients/ || /connect_ms/ {print "  " $0}'
+echo "(targets: agent_connect_ms < 1000, reach_ratio <= 1.5; load average now: $(cut -d' ' -f1-3 /proc/loadavg))"

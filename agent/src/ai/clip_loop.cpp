@@ -157,8 +157,9 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
 
     ClipSignals signals;
     {
+      // The analyzer's own lock is taken before the shared connection's, not under it.
+      const HypeMetrics hype = hooks.hype_metrics();
       signals = co_await with_shared_db(*state, [&](db::Db& conn) {
-        const HypeMetrics hype = hooks.hype_metrics();
         return gather_clip_signals(conn, *stream_id, now_unix_ms(), settings.lookback_s, hype);
       });
     }

@@ -97,6 +97,15 @@ struct PairingState {
   std::optional<std::string> recovery_code;
 };
 
+// The overlay settings as the event stream's "overlay-config" frame carries
+// them (core/overlay_settings.hpp): the compact JSON object of the `config`
+// rows whose key begins with "overlay.", empty (or none) when there is none.
+// `version` orders the readings of the table the value came from.
+struct OverlaySettings {
+  std::uint64_t version = 0;
+  std::shared_ptr<const std::string> json;
+};
+
 // Index of the per-platform connection flags, in the order Twitch, YouTube, Kick, TikTok.
 enum class ChatPlatformIndex : std::size_t { twitch = 0, youtube = 1, kick = 2, tiktok = 3 };
 
@@ -159,6 +168,8 @@ public:
   Locked<std::shared_ptr<const StreamStats>> last_stream_stats;
   std::uint16_t port = 9420;
   Locked<RelayAiStatus> relay_ai_status;
+  // Filled when the HTTP server starts, replaced by store_config.
+  Locked<OverlaySettings> overlay_settings;
   // The operations the AI features borrow from other parts of the agent.
   std::shared_ptr<ai::AiHooks> ai_hooks;
 

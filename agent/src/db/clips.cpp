@@ -33,13 +33,14 @@ Result<std::optional<Clip>> get_clip(Db& db, std::int64_t id) {
 
 Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
                                      std::optional<std::int64_t> stream_id) {
-  std::string sql(kClipColumns);
-  if (stream_id) {
-    sql += " FROM clips WHERE deleted_at IS NULL AND stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-    return db.query(sql, read_record<Clip>, limit, offset, *stream_id);
-  }
-  sql += " FROM clips WHERE deleted_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-  return db.query(sql, read_record<Clip>, limit, offset);
+  // The clip list page: its two statements stay compiled on the connection.
+  static const std::string by_stream =
+      std::string(kClipColumns) +
+      " FROM clips WHERE deleted_at IS NULL AND stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+  static const std::string all =
+      std::string(kClipColumns) + " FROM clips WHERE deleted_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+  if (stream_id) return db.query_cached(by_stream, read_record<Clip>, limit, offset, *stream_id);
+  return db.query_cached(all, read_record<Clip>, limit, offset);
 }
 
 Result<std::vector<Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id) {

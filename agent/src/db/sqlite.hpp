@@ -249,6 +249,17 @@ public:
     return st->collect(reader);
   }
 
+  // query on the statement kept in the connection's cache (prepare_cached):
+  // for the reads the HTTP edge runs again and again.
+  template <class F, class... A>
+  auto query_cached(std::string_view sql, F&& reader, const A&... args) {
+    using R = decltype(std::declval<Statement&>().collect(reader));
+    auto st = prepare_cached(sql);
+    if (!st) return R(fail(st.error()));
+    if (auto b = st->bind_all(args...); !b) return R(fail(b.error()));
+    return st->collect(reader);
+  }
+
   // The first row of `sql` through `reader`, or none.
   template <class F, class... A>
   auto query_one(std::string_view sql, F&& reader, const A&... args) {

@@ -4,6 +4,7 @@
 
 #include "clip/engine.hpp"
 #include "core/app_state.hpp"
+#include "core/shared_db.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
@@ -36,11 +37,12 @@ constexpr auto kEventStorePause = std::chrono::milliseconds(500);
 awaitable<void> handle_platform_event(const std::shared_ptr<AppState>& state, SupporterTally& tally,
                                       LivePlatformEvent ev) {
   const auto& engine = state->clip_engine;
-  auto conn = co_await state->db->lock();
 
+  // Each query takes the shared connection for itself alone: the clip
+  // decision and the pauses between store attempts run without it.
   if (auto key = rule_key(ev.event_type); key) {
     const std::string k(*key);
-    auto rule = co_await blocking(state->pool, [&] { return db::get_event_rule(*conn, k); });
+    auto rule = co_await with_shared_db(*state, [&](db::Db& conn) { return db::get_event_rule(conn, k); });
     auto trigger = trigger_for_event(ev.event_type);
     if (rule && *rule && trigger && (*rule)->enabled && (*rule)->min_amount <= static_cast<std::int64_t>(ev.amount) &&
         recording_covering(*engine, ev.timestamp_ms)) {
@@ -57,8 +59,8 @@ awaitable<void> handle_platform_event(const std::shared_ptr<AppState>& state, Su
 
   const auto stream_id = state->current_stream_id.get();
   for (int attempt = 1;; ++attempt) {
-    auto id = co_await blocking(state->pool, [&] {
-      return db::insert_platform_event(*conn, stream_id, as_text(ev.platform), as_text(ev.event_type), ev.username,
+    auto id = co_await with_shared_db(*state, [&](db::Db& conn) {
+      return db::insert_platform_event(conn, stream_id, as_text(ev.platform), as_text(ev.event_type), ev.username,
                                        ev.display_name, ev.amount, as_text(ev.sub_plan), ev.message);
     });
     if (id) {

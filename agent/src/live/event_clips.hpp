@@ -12,8 +12,9 @@ namespace vantorel {
 struct AppState;
 using SupporterTally = AsyncLocked<SupporterTotals>;
 
-// Handles one event completely (rule, clip job, row, "event", tally) while
-// holding the shared database connection.
+// Handles one event completely (rule, clip job, row, "event", tally). The
+// shared database connection is taken for each query alone, never across
+// the pauses between store attempts.
 awaitable<void> handle_platform_event(const std::shared_ptr<AppState>& state, SupporterTally& tally,
                                       LivePlatformEvent event);
 

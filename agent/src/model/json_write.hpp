@@ -6,11 +6,13 @@
 // The writer is a template: instantiate it in a source file (see
 // model/records.cpp) and declare the plain overload in the header, so a
 // record's writer is compiled once.
+#include <charconv>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "common/text.hpp"
 #include "model/fields.hpp"
 #include "model/json.hpp"
 
@@ -54,6 +56,73 @@ ojson field_json(const M& v) {
   } else {
     return ojson(v);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The JSON text of a record written straight from its fields, without the
+// JSON tree: the same bytes as dump(write_record(r)) (same key order, number
+// forms and string escapes), for the lists the HTTP edge answers in bulk.
+
+template <class M>
+void append_field_text(std::string& out, const M& v);
+
+template <JsonRecord T>
+void append_record_text(std::string& out, const T& r) {
+  out.push_back('{');
+  bool first = true;
+  for_each_field(r, [&](std::string_view key, const auto& member) {
+    if (!first) out.push_back(',');
+    first = false;
+    text::append_json_string(out, key);
+    out.push_back(':');
+    append_field_text(out, member);
+  });
+  out.push_back('}');
+}
+
+template <class M>
+void append_field_text(std::string& out, const M& v) {
+  if constexpr (is_optional<M>::value) {
+    if (!v)
+      out += "null";
+    else
+      append_field_text(out, *v);
+  } else if constexpr (is_vector<M>::value) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out.push_back(',');
+      append_field_text(out, v[i]);
+    }
+    out.push_back(']');
+  } else if constexpr (JsonRecord<M>) {
+    append_record_text(out, v);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    text::append_json_string(out, v);
+  } else if constexpr (std::is_same_v<M, double>) {
+    out += format_double(v);
+  } else if constexpr (std::is_integral_v<M>) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, static_cast<std::size_t>(end - buf));
+  } else {
+    dump_to(out, field_json(v));  // enums, floats, JSON members: through their JSON value
+  }
+}
+
+// The JSON array of `rows`, written as append_record_text writes each.
+template <JsonRecord T>
+std::string record_array_text(const std::vector<T>& rows, std::size_t bytes_per_row = 256) {
+  std::string out;
+  out.reserve(2 + rows.size() * bytes_per_row);
+  out.push_back('[');
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) out.push_back(',');
+    append_record_text(out, rows[i]);
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace vantorel::model

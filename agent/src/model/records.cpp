@@ -34,7 +34,8 @@ VANTOREL_FIELD_WRITER(StreamTopic)
 
 std::string serialize_clip(const Clip& clip) { return dump(to_json(clip)); }
 
-std::string serialize_clips(const std::vector<Clip>& clips) { return dump(to_json_array(clips)); }
+// Written straight from the fields: a page of clips is the library's most asked-for answer.
+std::string serialize_clips(const std::vector<Clip>& clips) { return record_array_text(clips, 640); }
 
 std::string serialize_transcriptions(const std::vector<Transcription>& rows) { return dump(to_json_array(rows)); }
 

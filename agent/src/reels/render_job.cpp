@@ -390,26 +390,36 @@ awaitable<std::vector<std::string>> reel_file_roots(AppState& state) {
 awaitable<Result<json>> start_reel_render(std::shared_ptr<AppState> sp, std::int64_t id) {
   AppState& state = *sp;
   auto job = std::make_shared<RenderJob>();
-  model::SocialReel reel;
-  {
-    auto conn = co_await state.db->lock();
-    auto r = co_await blocking(state.pool, [&] { return db::get_social_reel(*conn, id); });
+  auto read_reel = [&]() -> awaitable<Result<model::SocialReel>> {
+    auto r = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_social_reel(conn, id); });
     if (!r) co_return fail(ErrorKind::Database, r.error().message);
     if (!*r) co_return fail(ErrorKind::Database, "Query returned no rows");
-    reel = std::move(**r);
-    // The claim: one render per reel, taken atomically with the check.
-    {
-      auto reg = co_await state.render_jobs->lock();
-      if (reg->contains(id)) co_return fail(ErrorKind::BadInput, "render already in progress");
-      (*reg)[id] = job;
+    co_return std::move(**r);
+  };
+  auto first = co_await read_reel();
+  if (!first) co_return fail(first.error());
+  model::SocialReel reel = std::move(*first);
+  // The claim: one render per reel, taken atomically with the check. The
+  // database is not held meanwhile, so a render that ended between the read
+  // and the claim may have changed the row: a "rendering" status is read
+  // again under the claim before it counts as interrupted.
+  {
+    auto reg = co_await state.render_jobs->lock();
+    if (reg->contains(id)) co_return fail(ErrorKind::BadInput, "render already in progress");
+    (*reg)[id] = job;
+  }
+  if (reel.render_status == "rendering") {
+    auto again = co_await read_reel();
+    if (!again) {
+      co_await release_claim(state, id, job);
+      co_return fail(again.error());
     }
-    if (reel.render_status == "rendering") {
-      log::warn(fmt::format("[render] reel {} was stuck in 'rendering' with no live process, resetting", id));
-      (void)co_await blocking(state.pool, [&] {
-        return db::update_social_reel(
-            *conn, id, json{{"render_status", "error"}, {"render_error", "previous render was interrupted"}});
-      });
-    }
+    reel = std::move(*again);
+  }
+  if (reel.render_status == "rendering") {
+    log::warn(fmt::format("[render] reel {} was stuck in 'rendering' with no live process, resetting", id));
+    json reset = json{{"render_status", "error"}, {"render_error", "previous render was interrupted"}};
+    (void)co_await update_reel(state, id, std::move(reset));
   }
   auto result = co_await start_claimed(sp, std::move(reel), job);
   if (!result || (*result)["render_status"] != "rendering") co_await release_claim(state, id, job);

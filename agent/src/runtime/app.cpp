@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -212,12 +213,14 @@ awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& po
   co_return served;
 }
 
+unsigned io_thread_count() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
+
 int agent_main(int, char**) {
   prepare_process();
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = io_thread_count();
   asio::io_context io(static_cast<int>(threads));
   declare_run_threads(io, threads);
-  asio::thread_pool pool(std::max(4u, threads));
+  asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   std::optional<Status> result;
   asio::co_spawn(asio::make_strand(io), run_agent(io.get_executor(), pool), [&](std::exception_ptr e, Status r) {
     if (e) {

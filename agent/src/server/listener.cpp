@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -21,6 +22,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "core/overlay_settings.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/spawn.hpp"
@@ -57,20 +59,65 @@ constexpr auto kShortageQuiet = std::chrono::seconds(60);
 // Open connections, so that shutdown can stop them all and a shortage of
 // descriptors can close the idle ones.
 struct ConnState {
+  explicit ConnState(asio::any_io_executor ex) : read_timer(std::move(ex)) {}
+
   tcp::socket* sock = nullptr;    // valid while the connection runs; touched on its strand only
   std::atomic<bool> idle{false};  // waiting for the first byte of a request (also read by the acceptor)
   bool reading = false;           // a read of the request is pending: the drain cancels it
   bool closing = false;           // the server is draining, or the connection was shed
   bool peer_gone = false;         // the peer closed its side during a stream
   std::function<void()> on_close;
+
+  // The deadline of the pending read (see watch_read_deadline), on the strand.
+  asio::steady_timer read_timer;
+  Clock::time_point read_deadline = Clock::time_point::max();  // none: max
+  Clock::time_point timer_expiry = Clock::time_point::max();   // what read_timer waits for
+  bool read_timed_out = false;                                 // the pending read was cancelled at its deadline
+  bool ended = false;                                          // the connection is over: the watch ends
 };
+
+// One timer per connection bounds its reads, instead of a timer and a race
+// per read: a deadline moved later costs nothing (the timer, when it fires,
+// waits on for the rest), only one moved earlier re-arms it. In the usual
+// request cycle (the idle wait for the next request, its head in the same
+// read) every deadline is later than the one before.
+awaitable<void> watch_read_deadline(std::shared_ptr<ConnState> c) {
+  while (!c->ended) {
+    c->read_timer.expires_at(c->timer_expiry);
+    co_await c->read_timer.async_wait(as_tuple_awaitable);
+    if (c->ended) break;
+    if (c->read_deadline <= Clock::now()) {
+      c->read_deadline = Clock::time_point::max();
+      c->read_timed_out = true;
+      if (c->sock) {
+        error_code ec;
+        c->sock->cancel(ec);
+      }
+    }
+    c->timer_expiry = c->read_deadline;
+  }
+}
+
+void set_read_deadline(ConnState& c, Clock::time_point deadline) {
+  c.read_deadline = deadline;
+  c.read_timed_out = false;
+  if (deadline < c.timer_expiry) {
+    c.timer_expiry = deadline;
+    c.read_timer.expires_at(deadline);  // the watch wakes and waits for the new time
+  }
+}
+
+void end_read_watch(ConnState& c) {
+  c.ended = true;
+  c.read_timer.cancel();
+}
 
 class ConnTracker {
 public:
   explicit ConnTracker(asio::any_io_executor ex) : done_(ex) {}
 
   std::shared_ptr<ConnState> add(asio::any_io_executor ex, tcp::socket* sock) {
-    auto c = std::make_shared<ConnState>();
+    auto c = std::make_shared<ConnState>(ex);
     c->sock = sock;
     std::lock_guard lk(m_);
     c->closing = draining_;
@@ -197,12 +244,13 @@ awaitable<std::pair<error_code, std::size_t>> read_some_by(tcp::socket& sock, as
                                                            ConnState& conn, Clock::time_point deadline) {
   if (conn.closing) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   if (Clock::now() >= deadline) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
-  asio::steady_timer timer(sock.get_executor(), deadline);
+  set_read_deadline(conn, deadline);
   conn.reading = true;
-  auto r = co_await (sock.async_read_some(into, as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
+  auto [ec, n] = co_await sock.async_read_some(into, as_tuple_awaitable);
   conn.reading = false;
-  if (r.index() == 1) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
-  auto [ec, n] = std::get<0>(r);
+  conn.read_deadline = Clock::time_point::max();
+  // Bytes that came are taken even when the deadline passed at that moment.
+  if (ec && conn.read_timed_out) ec = asio::error::timed_out;
   co_return std::pair{ec, n};
 }
 
@@ -213,11 +261,22 @@ awaitable<error_code> read_more(tcp::socket& sock, beast::flat_buffer& buf, Conn
   co_return ec;
 }
 
-// Writes all of `bufs`; asio::error::timed_out when that takes longer than `limit`.
+// Writes all of `bufs`; asio::error::timed_out when that takes longer than
+// `limit`. An answer that fits the socket's send buffer (nearly every one)
+// goes out in one non-blocking send on the spot, with no wait and no timer;
+// only what the socket does not take at once waits, bounded by `limit`. The
+// socket is in non-blocking mode (set at accept).
 template <class Buffers>
 awaitable<error_code> write_by(tcp::socket& sock, Buffers bufs, std::chrono::milliseconds limit) {
+  error_code ec;
+  const std::size_t total = asio::buffer_size(bufs);
+  const std::size_t sent = sock.write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  if (!ec && sent == total) co_return error_code{};
+  beast::buffers_suffix<Buffers> rest(bufs);
+  rest.consume(ec ? 0 : sent);
   asio::steady_timer timer(sock.get_executor(), limit);
-  auto r = co_await (asio::async_write(sock, bufs, as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
+  auto r = co_await (asio::async_write(sock, rest, as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
   if (r.index() == 1) co_return error_code(asio::error::timed_out);
   co_return std::get<0>(std::get<0>(r));
 }
@@ -504,6 +563,7 @@ awaitable<void> linger(tcp::socket& sock, ConnState& conn) {
 awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router> router,
                                  std::shared_ptr<ConnTracker> tracker) {
   auto conn = tracker->add(sock.get_executor(), &sock);
+  spawn_detached(sock.get_executor(), "connection read deadline", watch_read_deadline(conn));
   struct Leave {
     std::shared_ptr<ConnTracker> t;
     std::shared_ptr<ConnState> c;
@@ -511,6 +571,7 @@ awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router>
       c->sock = nullptr;
       c->on_close = nullptr;
       c->idle = false;
+      end_read_watch(*c);
       t->remove();
     }
   } leave{tracker, conn};
@@ -671,6 +732,10 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
   auto ctx = make_context(*state, addr, run.options);
   auto router = build_router(state, std::move(ctx), run.handlers ? std::move(*run.handlers) : default_route_handlers());
 
+  // The live settings the event stream serves from, read before anything is bound.
+  if (auto st = co_await load_overlay_settings(*state); !st)
+    log::warn("overlay settings not loaded", {{"error", st.error().message}});
+
   // The shutdown signal, subscribed before serving.
   std::optional<Watch<bool>::Receiver> shutdown = state->shutdown_flag->subscribe();
 
@@ -692,7 +757,10 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
     if (!ec) set_cloexec(acceptor.native_handle());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(128, ec);
+    // The kernel's whole accept queue: a burst of clients (a dashboard and
+    // its overlays reconnecting at once) is queued, not dropped to a
+    // one-second SYN retry.
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
       bound = true;
       break;
@@ -733,6 +801,7 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
       set_cloexec(sock.native_handle());
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
+      sock.non_blocking(true, ignored);  // for write_by's direct send
       auto sex = sock.get_executor();
       spawn_detached(sex, "connection", serve_connection(std::move(sock), router, tracker));
     }

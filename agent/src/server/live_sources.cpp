@@ -2,8 +2,6 @@
 
 #include "chat/hub.hpp"
 #include "core/app_state.hpp"
-#include "core/shared_db.hpp"
-#include "db/settings.hpp"
 #include "model/event_payloads.hpp"
 #include "model/json.hpp"
 #include "model/live.hpp"
@@ -30,10 +28,6 @@ std::optional<std::string> last_stream_stats_json(const AppState& state) {
   auto last = state.last_stream_stats.get();
   if (!last) return std::nullopt;
   return stats_json(*last);
-}
-
-awaitable<Result<std::map<std::string, std::string>>> all_config(AppState& state) {
-  co_return co_await with_shared_db(state, [&](db::Db& conn) { return db::get_all_config(conn); });
 }
 
 std::string channels_json(const AppState& state) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the status routes and the event stream read from the other parts of
-// the agent (clip engine, OBS status, chat hub, configuration table), as
+// the agent (clip engine, OBS status, chat hub), as
 // JSON texts in the records' own key orders. Every reader tolerates a member
 // of AppState that is not set (a test or a partial start-up): it then
 // answers the record's initial value.
@@ -29,9 +29,6 @@ ObsStatus obs_snapshot(const AppState& state);
 awaitable<std::string> hub_stream_stats_json(const AppState& state);
 // The copy the status broadcast last published, when there is one.
 std::optional<std::string> last_stream_stats_json(const AppState& state);
-
-// Every row of the `config` table, read on the shared connection.
-awaitable<Result<std::map<std::string, std::string>>> all_config(AppState& state);
 
 // The "channels" object: the four channel watches and the Twitch broadcaster id.
 std::string channels_json(const AppState& state);

@@ -1,6 +1,8 @@
 #include "server/sse.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -54,20 +56,32 @@ namespace {
 // its own receiver: a cursor into the bus's ring of the last 256 events, so a
 // client that does not keep up loses the oldest events and never holds up
 // the publishers or the other clients.
+//
+// The writer waits on the bus alone (no race per event: the wait of a
+// thousand streams for one event is a thousand plain waits). The ticker and
+// the close call reach it by cancelling that wait, which they do only while
+// it waits; all of them run on the connection's strand.
 struct StreamClient {
-  explicit StreamClient(asio::any_io_executor ex) : done(ex), wakeup(ex), timer(ex) {}
-  Signal done;    // the writer or the ticker has finished
-  Signal wakeup;  // wakes the writer from its wait on the bus
+  explicit StreamClient(asio::any_io_executor ex) : done(ex), timer(ex) {}
+  Signal done;  // the writer or the ticker has finished
   asio::steady_timer timer;
+  asio::cancellation_signal interrupt;  // bound to the writer: ends its wait on the bus
   std::chrono::steady_clock::time_point last_write;
   bool need_comment = false;
   bool stop = false;
+  bool writer_waiting = false;  // the writer is in its wait on the bus
+  bool poked = false;           // a wake-up came while the writer was busy
   bool writer_done = false;
   bool ticker_done = false;
 
   // Wakes the writer so that it looks at the flags. A wake-up that comes
   // while the writer is busy is kept until it waits again.
-  void poke() { wakeup.wake(); }
+  void poke() {
+    if (writer_waiting)
+      interrupt.emit(asio::cancellation_type::terminal);
+    else
+      poked = true;
+  }
 };
 
 void add_frame(std::string& out, std::string_view kind, const std::string& data) {
@@ -112,8 +126,21 @@ awaitable<void> write_events(std::shared_ptr<StreamClient> c, std::shared_ptr<Bu
       continue;  // look again before waiting
     }
     if (closed || c->stop || w.closing()) break;
-    co_await (rx->ready() || c->wakeup.wait());
+    if (c->poked) {
+      c->poked = false;
+      continue;
+    }
+    c->writer_waiting = true;
+    co_await rx->ready();  // or interrupted by poke()
+    c->writer_waiting = false;
+    co_await asio::this_coro::reset_cancellation_state();
   }
+}
+
+// write_events with its wait bound to the client's interrupt.
+awaitable<void> run_writer(std::shared_ptr<StreamClient> c, std::shared_ptr<BusReceiver> rx, StreamWriter& w) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(ex, write_events(c, rx, w), asio::bind_cancellation_slot(c->interrupt.slot(), use_awaitable));
 }
 
 awaitable<void> tick(std::shared_ptr<StreamClient> c, std::chrono::milliseconds period) {
@@ -148,13 +175,8 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
     add_frame(snapshot, "stream-stats", *last);
   else
     add_frame(snapshot, "stream-stats", co_await hub_stream_stats_json(*state));
-  auto config = co_await all_config(*state);
-  if (config) {
-    model::ojson overlay = model::ojson::object();
-    for (const auto& [key, value] : *config)
-      if (key.size() >= 8 && key.starts_with("overlay.")) overlay[key] = value;
-    if (!overlay.empty()) add_frame(snapshot, "overlay-config", model::dump(overlay));
-  }
+  // From the live cell, not the table: connecting reads no table.
+  if (auto overlay = state->overlay_settings.get().json) add_frame(snapshot, "overlay-config", *overlay);
 
   // Subscribed after the snapshot: what was published while it was built is not delivered.
   auto rx = std::make_shared<Broadcast<SseEvent>::Receiver>(state->event_bus.subscribe());
@@ -173,7 +195,7 @@ awaitable<Reply> stream_events(RequestContext& ctx) {
       c->stop = true;
       c->poke();
     });
-    spawn_detached(ex, write_events(c, rx, w), log_job_failure("event stream writer"), nullptr, [c] {
+    spawn_detached(ex, run_writer(c, rx, w), log_job_failure("event stream writer"), nullptr, [c] {
       c->writer_done = true;
       c->done.wake();
     });

@@ -6,9 +6,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "clip/engine.hpp"
+#include "core/shared_db.hpp"
+#include "db/clips.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async_race.hpp"
@@ -317,6 +320,48 @@ TEST(StreamRows, AnEmptyPathIsDiscoveredFromTheDirectory) {
     EXPECT_EQ(active_path(*engine), (rig.dir / "rec" / "2024-05-01 20-00-00.mkv").string());
     std::shared_lock lk(engine->recording_mutex);
     EXPECT_TRUE(engine->recording.obs_controlled);
+  });
+}
+
+// A platform event whose row can not be stored yet is tried again after a
+// pause; meanwhile the shared connection serves everyone else at once.
+TEST(EventStore, RetriesLeaveTheSharedConnectionFree) {
+  LiveRig rig("UPDATE event_rules SET enabled = 1, min_amount = 0 WHERE event_type = 'bits';");
+  rig.run([&]() -> awaitable<void> {
+    auto& state = rig.state;
+    {
+      auto conn = co_await state->db->lock();
+      CO_ASSERT(conn->set_busy_timeout(50));
+    }
+    // Another writer holds the database: the first attempt fails.
+    auto blocker = db::open_db(state->db_path);
+    CO_ASSERT(blocker && blocker->exec_batch("BEGIN EXCLUSIVE;"));
+    auto tally = std::make_shared<SupporterTally>(state->executor);
+    auto handled = std::make_shared<Signal>(state->executor);
+    std::atomic<bool> finished{false};
+    LivePlatformEvent ev;
+    ev.platform = Platform::Twitch;
+    ev.event_type = EventType::Bits;  // with an enabled rule: the rule is read too
+    ev.username = ev.display_name = "cheerer";
+    ev.amount = 100;
+    asio::co_spawn(state->executor, handle_platform_event(state, *tally, ev), [&, handled](std::exception_ptr) {
+      finished = true;
+      handled->wake();
+    });
+    co_await sleep_for(150ms);  // the first attempt has failed: the handler pauses
+    for (int probe = 0; probe < 3; ++probe) {
+      const auto start = std::chrono::steady_clock::now();
+      auto page = co_await with_shared_db(*state, [](db::Db& conn) { return db::list_clips(conn, 50, 0, {}); });
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(page);
+      EXPECT_LT(waited, 250ms) << "probe " << probe << " waited for the event's pause";
+      EXPECT_FALSE(finished) << "the probes ran during the retries";
+      co_await sleep_for(50ms);
+    }
+    CO_ASSERT(blocker->exec_batch("COMMIT;"));
+    for (int i = 0; i < 50 && !finished; ++i) co_await (handled->wait() || sleep_for(100ms));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM events WHERE username = 'cheerer'"), 1) << "stored on a retry";
   });
 }
 

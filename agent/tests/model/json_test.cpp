@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -111,6 +112,42 @@ TEST(OutsideJson, DepthPastTheLimitIsASyntaxError) {
   EXPECT_EQ(typed.error().kind, ReadError::Kind::Syntax);
 }
 
+// The clip list is written straight from the fields: byte for byte what
+// the JSON tree writer gives, over the values that tell writers apart.
+TEST(RecordJson, ClipListTextIsTheTreeWritersText) {
+  auto base = [] {
+    Clip c;
+    c.id = 1;
+    c.created_at = "2024-03-01 12:00:00";
+    c.recording_path = "/rec/a.mkv";
+    c.trigger_type = "manual";
+    c.status = "pending";
+    return c;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::function<void(Clip&)>> changes = {
+      [](Clip&) {},
+      [](Clip& c) { c.id = std::numeric_limits<std::int64_t>::min(); },
+      [](Clip& c) { c.stream_id = std::numeric_limits<std::int64_t>::max(); },
+      [](Clip& c) { c.start_seconds = -0.0, c.end_seconds = 1e-7; },
+      [](Clip& c) { c.start_seconds = 1e21, c.end_seconds = 123456789.125; },
+      [&](Clip& c) { c.ai_trim_start = std::nan(""), c.ai_trim_end = inf; },
+      [&](Clip& c) { c.ai_trim_start = -inf, c.ai_trim_end = 0.1 + 0.2; },
+      [](Clip& c) { c.label = "say \"hi\"\n\t\\ \x01\x1f\x7f"; },
+      [](Clip& c) { c.ai_title = "caf\u00e9 \U0001F525 \xff\xfe broken"; },
+      [](Clip& c) { c.metadata = R"({"a":[1,2.5]})", c.starred = true; },
+      [](Clip& c) { c.label = std::string(), c.cloud_url = std::string("\0z", 2); },
+  };
+  std::vector<Clip> all;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    Clip c = base();
+    changes[i](c);
+    EXPECT_EQ(serialize_clips({c}), dump(to_json_array(std::vector<Clip>{c}))) << "case " << i;
+    all.push_back(c);
+  }
+  EXPECT_EQ(serialize_clips(all), dump(to_json_array(all)));
+}
+
 TEST(RecordJson, ClipTranscriptionAndSuggestion) {
   Clip c;
   c.id = 7;
@@ -132,6 +169,7 @@ TEST(RecordJson, ClipTranscriptionAndSuggestion) {
       R"("ai_verdict":null,"ai_reasoning":null,"ai_title":null,"ai_description":null,"ai_trim_start":null,)"
       R"("ai_trim_end":null,"cloud_url":null,"cloud_encoding":null,"subtitle_path":null,"cloud_subtitle_url":null})");
   EXPECT_EQ(serialize_clips({}), "[]");
+  EXPECT_EQ(serialize_clips({c}), "[" + serialize_clip(c) + "]");
 
   Transcription t;
   t.id = 1;

@@ -3,7 +3,10 @@
 
 #include <cmath>
 
+#include <boost/asio/use_future.hpp>
+
 #include "core/event_builders.hpp"
+#include "core/overlay_settings.hpp"
 #include "db/settings.hpp"
 #include "server/sse.hpp"
 #include "server_fixture.hpp"
@@ -202,6 +205,53 @@ TEST_F(StreamTest, OverlaySettingsAndPublishedStatistics) {
       << f[4].second;
   EXPECT_EQ(f[5].first, "overlay-config");
   EXPECT_EQ(f[5].second, R"({"overlay.chat.maxMessages":"30"})");
+}
+
+TEST(OverlaySettings, KeysAndFrameText) {
+  struct Case {
+    std::map<std::string, std::string> rows;
+    std::string json;  // empty: no frame
+  } cases[] = {
+      {{}, ""},
+      {{{"overlay", "x"}, {"overlayx", "y"}, {"Overlay.a", "z"}, {"twitch_channel", "c"}}, ""},
+      {{{"overlay.", "8 bytes"}}, R"({"overlay.":"8 bytes"})"},
+      {{{"overlay.b", "2"}, {"overlay.a", "1"}, {"obs_ws_port", "4455"}}, R"({"overlay.a":"1","overlay.b":"2"})"},
+      {{{"overlay.q", "say \"hi\"\n"}}, R"({"overlay.q":"say \"hi\"\n"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay_settings_json(c.rows), c.json) << c.json;
+}
+
+// Settings changed while the server runs reach the next client's snapshot,
+// as the table holds them, without the stream reading the table.
+TEST_F(StreamTest, OverlayFrameFollowsStoredSettings) {
+  srv.start();
+  auto store = [&](std::map<std::string, std::string> entries) {
+    return asio::co_spawn(srv.io(), store_config(*srv.state, entries), asio::use_future).get();
+  };
+  auto snapshot_overlay = [&]() -> std::optional<std::string> {
+    Client c(srv.port);
+    open(c);
+    // The snapshot is one write: its last frame comes with the "stream-stats" one.
+    auto f = frames(c.read_chunked_until("event: stream-stats"));
+    for (const auto& [kind, data] : f)
+      if (kind == "overlay-config") return data;
+    return std::nullopt;
+  };
+  auto table_overlay = [&] {
+    auto conn = db::open_db(srv.state->db_path);
+    return overlay_settings_json(*db::get_all_config(*conn));
+  };
+
+  EXPECT_EQ(snapshot_overlay(), std::nullopt) << "none stored";
+  ASSERT_TRUE(store({{"overlay.chat.maxMessages", "30"}, {"overlay.theme", "dark"}, {"twitch_channel", "c"}}));
+  EXPECT_EQ(snapshot_overlay(), R"({"overlay.chat.maxMessages":"30","overlay.theme":"dark"})");
+  ASSERT_TRUE(store({{"overlay.theme", "light"}}));
+  auto now = snapshot_overlay();
+  EXPECT_EQ(now, R"({"overlay.chat.maxMessages":"30","overlay.theme":"light"})");
+  EXPECT_EQ(now, table_overlay());
+  // Settings that are not the overlay's leave the frame as it was.
+  ASSERT_TRUE(store({{"kick_channel", "k"}}));
+  EXPECT_EQ(snapshot_overlay(), now);
 }
 
 TEST(StreamKeepAlive, CommentAfterIdlePeriodOnly) {
