@@ -105,9 +105,7 @@ private:
 
 // How a cancelled queue operation ends: as every cancelled Asio operation
 // does, so that a race (or unless_change) tells it from an empty, closed queue.
-[[noreturn]] inline void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // Resumes the calling coroutine through its executor's queue.
 inline awaitable<void> yield_once() {

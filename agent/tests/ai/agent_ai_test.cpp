@@ -171,7 +171,10 @@ TEST(AgentAi, ModelCallsThatNeverAnswerLeaveTheApiQuick) {
   EXPECT_LT(took[2], 0.5) << "median of five";
   EXPECT_LT(took.back(), 2.0) << "slowest of five";
   EXPECT_EQ(silent.request_count(), 8u) << "the model service's bound holds";
+  // Shutdown with the calls still in flight keeps its two-second pause.
+  const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.stop(), 0) << agent.log();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 5.0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-std::string lower(std::string s) {
+std::string stream_lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -110,7 +110,7 @@ struct Conn {
 }  // namespace
 
 std::optional<std::string> StreamRequest::header(const std::string& name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(stream_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
@@ -167,7 +167,7 @@ asio::awaitable<bool> read_body(Conn& c, Impl& server, std::size_t index, const 
       head.append(part.substr(0, FakeStreamServer::kKeptBodyBytes - head.size()));
   };
   bool whole = true;
-  if (lower(r.header("transfer-encoding").value_or("")).find("chunked") != std::string::npos) {
+  if (stream_lower(r.header("transfer-encoding").value_or("")).find("chunked") != std::string::npos) {
     for (;;) {
       auto size_line = co_await c.line();
       if (!size_line) {
@@ -228,7 +228,7 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> server, std::shared_ptr<Conn> 
       if (h->empty()) break;
       auto colon = h->find(':');
       if (colon == std::string::npos) continue;
-      r.headers[lower(h->substr(0, colon))] = std::string(trim(std::string_view(*h).substr(colon + 1)));
+      r.headers[stream_lower(h->substr(0, colon))] = std::string(trim(std::string_view(*h).substr(colon + 1)));
     }
     const std::size_t index = server->record(r);
 
