@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_agent.hpp"
 #include "bench_net.hpp"
 #include "common/test_files.hpp"
 #include "common/text.hpp"
@@ -53,7 +54,7 @@ namespace {
 using namespace vantorel;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-constexpr const char* kToken = "bench-token";
+constexpr const char* kToken = bench::kBenchToken;
 
 // A database of 10,000 clips over 10 streams, made once.
 const fs::path& clip_database() {
@@ -207,47 +208,23 @@ std::string bare_page(sqlite3_stmt* stmt, std::int64_t limit, std::int64_t offse
 
 // The agent's HTTP server on an existing database.
 class LibraryServer {
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool pool_{2};
   test_files::TempDir dir_;
 
-public:
-  explicit LibraryServer(const fs::path& db_path, unsigned threads = 4) : io_(static_cast<int>(threads)) {
-    Config cfg;
-    cfg.host = "127.0.0.1";
-    cfg.data_dir = dir_.path().string();
-    cfg.db_path = db_path.string();
+  static db::Db open(const fs::path& db_path) {
     auto conn = db::open_db(db_path);
     if (!conn) std::exit(1);
-    AppStateParts parts;
-    parts.config = std::make_shared<const Config>(cfg);
-    parts.db = std::make_unique<db::Db>(std::move(*conn));
-    parts.secret_key = std::make_shared<const SecretKey>();
-    parts.auth_token = kToken;
-    state = make_app_state(io_.get_executor(), pool_, std::move(parts));
-    port = pick_port();
-    auto bound = std::make_shared<std::promise<void>>();
-    auto fut = bound->get_future();
-    server::ServerRun run;
-    run.on_listening = [bound](std::uint16_t) { bound->set_value(); };
-    asio::co_spawn(io_, server::run_http_server(state, "127.0.0.1:" + std::to_string(port), std::move(run)),
-                   [](std::exception_ptr, Status) {});
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    fut.wait();
+    return std::move(*conn);
   }
-  ~LibraryServer() {
-    state->shutdown_flag->send(true);
-    std::this_thread::sleep_for(200ms);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::shared_ptr<AppState> state;
-  unsigned short port = 0;
+
+public:
+  explicit LibraryServer(const fs::path& db_path, unsigned threads = 4)
+      : server_(open(db_path), db_path, dir_.path(), {threads}), port(server_.port) {}
 
 private:
-  std::vector<std::thread> threads_;
+  bench::BenchAgent server_;
+
+public:
+  unsigned short port;
 };
 
 // One keep-alive GET; the body of its answer (empty on failure).
@@ -334,52 +311,29 @@ std::uint64_t fetch_all(unsigned short port, const std::string& target, const st
 
 // The agent's HTTP server with one clip whose file is `file`.
 class ClipServer {
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool pool_{2};
+  std::int64_t inserted_ = 0;
 
-public:
-  ClipServer(const fs::path& dir, const fs::path& file) : io_(4) {
-    Config cfg;
-    cfg.host = "127.0.0.1";
-    cfg.data_dir = dir.string();
-    cfg.db_path = (dir / "agent.db").string();
-    auto conn = db::init_database(cfg.db_path);
+  db::Db database(const fs::path& db_path, const fs::path& file) {
+    auto conn = db::init_database(db_path);
     if (!conn) std::exit(1);
     (void)conn->execute(
         "INSERT INTO clips (recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) VALUES ('r', "
         "?1, 0, 1, 'manual', 'approved')",
         file.string());
-    clip_id = conn->last_insert_rowid();
-    AppStateParts parts;
-    parts.config = std::make_shared<const Config>(cfg);
-    parts.db = std::make_unique<db::Db>(std::move(*conn));
-    parts.secret_key = std::make_shared<const SecretKey>();
-    parts.auth_token = kToken;
-    state = make_app_state(io_.get_executor(), pool_, std::move(parts));
-    port = pick_port();
-    auto bound = std::make_shared<std::promise<void>>();
-    auto fut = bound->get_future();
-    server::ServerRun run;
-    run.on_listening = [bound](std::uint16_t) { bound->set_value(); };
-    asio::co_spawn(io_, server::run_http_server(state, "127.0.0.1:" + std::to_string(port), std::move(run)),
-                   [](std::exception_ptr, Status) {});
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-    fut.wait();
+    inserted_ = conn->last_insert_rowid();
+    return std::move(*conn);
   }
-  ~ClipServer() {
-    state->shutdown_flag->send(true);
-    std::this_thread::sleep_for(200ms);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::shared_ptr<AppState> state;
-  std::int64_t clip_id = 0;
-  unsigned short port = 0;
+
+public:
+  ClipServer(const fs::path& dir, const fs::path& file)
+      : server_(database(dir / "agent.db", file), dir / "agent.db", dir, {4}), clip_id(inserted_), port(server_.port) {}
 
 private:
-  std::vector<std::thread> threads_;
+  bench::BenchAgent server_;
+
+public:
+  std::int64_t clip_id;
+  unsigned short port;
 };
 
 void BM_ClipFileThroughput(benchmark::State& st) {

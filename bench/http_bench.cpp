@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_agent.hpp"
 #include "bench_net.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
@@ -48,64 +49,34 @@ namespace {
 
 using namespace vantorel;
 using namespace std::chrono_literals;
-constexpr const char* kToken = "bench-token";
+constexpr const char* kToken = bench::kBenchToken;
 
 // The agent's HTTP server on its own io_context, with the whole state the
 // agent's factory builds on a fresh database in a temporary data directory.
 class BenchServer {
-  asio::io_context io_;  // outlives the state, whose channels use it
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool pool_;
   test_files::TempDir dir_;
 
-public:
-  explicit BenchServer(unsigned threads, unsigned short port) : io_(static_cast<int>(threads)), pool_(2) {
-    Config cfg;
-    cfg.host = "127.0.0.1";
-    cfg.data_dir = dir_.path().string();
-    cfg.db_path = (dir_ / "vantorel.db").string();
-    auto conn = db::init_database(cfg.db_path);
+  db::Db database() {
+    auto conn = db::init_database(dir_ / "vantorel.db");
     if (!conn) {
       std::cerr << "init_database: " << conn.error().message << "\n";
       std::exit(1);
     }
-    AppStateParts parts;
-    parts.config = std::make_shared<const Config>(cfg);
-    parts.db = std::make_unique<db::Db>(std::move(*conn));
-    parts.secret_key = std::make_shared<const SecretKey>();
-    parts.auth_token = kToken;
-    state = make_app_state(io_.get_executor(), pool_, std::move(parts));
-    shutdown_ = state->shutdown_flag;
-    this->port = port;
-    auto bound = std::make_shared<std::promise<void>>();
-    auto fut = bound->get_future();
-    server::ServerRun run;
-    run.on_listening = [bound](std::uint16_t) { bound->set_value(); };
-    asio::co_spawn(io_, server::run_http_server(state, "127.0.0.1:" + std::to_string(port), std::move(run)),
-                   [bound](std::exception_ptr, Status st) {
-                     if (!st) {
-                       std::cerr << "server: " << st.error().message << "\n";
-                       std::exit(1);
-                     }
-                   });
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    fut.wait();
-  }
-  ~BenchServer() {
-    shutdown_->send(true);
-    std::this_thread::sleep_for(200ms);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    state.reset();
+    return std::move(*conn);
   }
 
-  std::shared_ptr<AppState> state;
-  unsigned short port = 0;
+public:
+  BenchServer(unsigned threads, unsigned short port)
+      : server_(database(), dir_ / "vantorel.db", dir_.path(), {threads, 2, port}),
+        state(server_.state),
+        port(server_.port) {}
 
 private:
-  std::shared_ptr<Watch<bool>> shutdown_;
-  std::vector<std::thread> threads_;
+  bench::BenchAgent server_;
+
+public:
+  std::shared_ptr<AppState>& state;
+  unsigned short port;
 };
 
 // io threads of the server: BENCH_IO_THREADS, else as many as the agent runs.

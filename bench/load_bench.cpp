@@ -11,40 +11,31 @@
 // every SQLite query, and the real listener and router.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_agent.hpp"
 #include "bench_database.hpp"
 #include "bench_net.hpp"
-#include "core/app_state.hpp"
-#include "core/config.hpp"
-#include "infra/crypto.hpp"
 #include "infra/http_client.hpp"
-#include "infra/race_check.hpp"
 #include "infra/spawn.hpp"
 #include "runtime/app.hpp"
-#include "runtime/state_assembly.hpp"
-#include "server/listener.hpp"
 
 namespace {
 
 using namespace vantorel;
 using namespace std::chrono_literals;
-constexpr const char* kToken = "bench-token";
+constexpr const char* kToken = bench::kBenchToken;
 constexpr int kTransfers = 64;
 
 void fill_clips(db::Db& d) {
@@ -100,62 +91,33 @@ private:
   std::vector<int> held_;
 };
 
-// The agent's runtime and HTTP server over the clip database.
+// The agent's runtime and HTTP server over the clip database, with the
+// agent's thread counts.
 class Agent {
-  unsigned threads_ = io_thread_count();
-  asio::io_context io_{static_cast<int>(threads_)};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool pool_{std::max(4u, std::thread::hardware_concurrency())};
-  std::vector<std::thread> runners_;
-
 public:
-  explicit Agent(const std::filesystem::path& db_path) {
-    declare_run_threads(io_, threads_);
-    Config cfg;
-    cfg.host = "127.0.0.1";
-    cfg.data_dir = db_path.parent_path().string();
-    cfg.db_path = db_path.string();
-    auto conn = db::open_db(db_path);
-    if (!conn) std::abort();
-    AppStateParts parts;
-    parts.config = std::make_shared<const Config>(cfg);
-    parts.db = std::make_unique<db::Db>(std::move(*conn));
-    parts.secret_key = std::make_shared<const SecretKey>();
-    parts.auth_token = kToken;
-    state = make_app_state(io_.get_executor(), pool_, std::move(parts));
-    port = bench::pick_port();
-    auto bound = std::make_shared<std::promise<void>>();
-    auto fut = bound->get_future();
-    server::ServerRun run;
-    run.on_listening = [bound](std::uint16_t) { bound->set_value(); };
-    asio::co_spawn(asio::make_strand(io_),
-                   server::run_http_server(state, "127.0.0.1:" + std::to_string(port), std::move(run)),
-                   [](std::exception_ptr, Status) {});
-    for (unsigned i = 0; i < threads_; ++i) runners_.emplace_back([this] { io_.run(); });
-    fut.wait();
-  }
-  ~Agent() {
-    state->shutdown_flag->send(true);
-    std::this_thread::sleep_for(200ms);
-    work_.reset();
-    io_.stop();
-    for (auto& t : runners_) t.join();
-    pool_.join();
-  }
+  explicit Agent(const std::filesystem::path& db_path)
+      : server_(open(db_path), db_path, db_path.parent_path(),
+                {io_thread_count(), std::max(4u, std::thread::hardware_concurrency())}) {}
 
   // Starts `n` GETs of `url` as the agent's own outgoing calls do.
   void start_transfers(int n, const std::string& url, std::atomic<int>& ended) {
     for (int i = 0; i < n; ++i)
-      spawn_detached(io_.get_executor(), "transfer",
+      spawn_detached(server_.io().get_executor(), "transfer",
                      [](asio::thread_pool& pool, std::string url, std::atomic<int>& ended) -> awaitable<void> {
                        http::Client client(pool);
                        (void)co_await client.get(std::move(url));
                        ++ended;
-                     }(pool_, url, ended));
+                     }(server_.pool(), url, ended));
   }
+  unsigned short port() const { return server_.port; }
 
-  std::shared_ptr<AppState> state;
-  unsigned short port = 0;
+private:
+  static db::Db open(const std::filesystem::path& db_path) {
+    auto conn = db::open_db(db_path);
+    if (!conn) std::abort();
+    return std::move(*conn);
+  }
+  bench::BenchAgent server_;
 };
 
 // One keep-alive connection that times GETs.
@@ -196,9 +158,17 @@ private:
   int fd_;
 };
 
-double p99(std::vector<double> v) {
+double percentile(std::vector<double> v, int p) {
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+// CPU seconds of the whole process so far.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 std::vector<double> sample(Timer& t, int n) {
@@ -211,20 +181,31 @@ void BM_ClipsUnderOutsideLoad(benchmark::State& st) {
   bench::BenchDatabase data(fill_clips);
   SilentServer silent;
   Agent agent(data.path());
-  Timer timer(agent.port);
+  Timer timer(agent.port());
   (void)sample(timer, 50);  // warm the caches
-  double quiet = 0, loaded = 0;
+  double quiet = 0, loaded = 0, quiet_p50 = 0, loaded_p50 = 0, idle_cpu = 0;
   std::size_t in_flight = 0;
   std::atomic<int> ended{0};
   for (auto _ : st) {
-    quiet = p99(sample(timer, 500));
+    auto q = sample(timer, 500);
+    quiet = percentile(q, 99);
+    quiet_p50 = percentile(q, 50);
     agent.start_transfers(kTransfers, "http://127.0.0.1:" + std::to_string(silent.port) + "/never", ended);
     for (int i = 0; i < 200 && silent.held() < kTransfers; ++i) std::this_thread::sleep_for(10ms);
     in_flight = silent.held();
-    loaded = p99(sample(timer, 500));
+    // What the hanging transfers cost while nothing else runs.
+    const double c0 = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    idle_cpu = cpu_seconds() - c0;
+    auto l = sample(timer, 500);
+    loaded = percentile(l, 99);
+    loaded_p50 = percentile(l, 50);
   }
+  st.counters["p50_quiet_ms"] = quiet_p50 * 1e3;
+  st.counters["p50_loaded_ms"] = loaded_p50 * 1e3;
   st.counters["p99_quiet_ms"] = quiet * 1e3;
   st.counters["p99_loaded_ms"] = loaded * 1e3;
+  st.counters["idle_cpu_ms_per_s"] = idle_cpu * 1e3;
   st.counters["ratio"] = quiet > 0 ? loaded / quiet : 0;
   st.counters["transfers_in_flight"] = static_cast<double>(in_flight);
   st.counters["transfers_ended"] = ended.load();
