@@ -38,8 +38,8 @@ using asio::use_awaitable;
 
 // ---------------------------------------------------------------------------
 // Blocking work: runs `f` on the blocking pool and resumes the calling
-// coroutine on its own executor with the result. SQLite, libcurl and file
-// work go through here, never on the io threads.
+// coroutine on its own executor with the result. SQLite queries and file
+// work go through here, never on the io threads (outgoing HTTP does not).
 template <class F>
 awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
