@@ -74,29 +74,32 @@ TEST_F(RaceCheck, WhereARaceMayRun) {
   }
 }
 
+// Counts into `strands` when it runs on a strand and into `same` when it
+// runs on `given`. (Parameters, not captures: the coroutine outlives the
+// call that made it.)
+awaitable<void> note_executor(asio::any_io_executor given, std::atomic<int>& strands, std::atomic<int>& same,
+                              std::promise<void>& done) {
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) ++strands;
+  if (ex == given) ++same;
+  done.set_value();
+}
+
 TEST(Spawn, DetachedWorkGetsAStrandOfItsOwnUnlessGivenOne) {
   asio::io_context io;
   declare_run_threads(io, 4);
-  auto given = asio::make_strand(io);
+  asio::any_io_executor given = asio::make_strand(io);
   std::atomic<int> strands{0}, same{0};
   std::promise<void> a, b;
-  spawn_detached(io.get_executor(), "bare", [&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    if (is_strand(ex)) ++strands;
-    a.set_value();
-  }());
-  spawn_detached(given, "given", [&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    if (ex == asio::any_io_executor(given)) ++same;
-    b.set_value();
-  }());
+  spawn_detached(io.get_executor(), "bare", note_executor(given, strands, same, a));
+  spawn_detached(given, "given", note_executor(given, strands, same, b));
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { io.run(); });
   a.get_future().get();
   b.get_future().get();
   for (auto& t : ts) t.join();
-  EXPECT_EQ(strands.load(), 1);
-  EXPECT_EQ(same.load(), 1);
+  EXPECT_EQ(strands.load(), 2) << "both run on a strand";
+  EXPECT_EQ(same.load(), 1) << "only the second on the one it was given";
 }
 
 // Many detached workers racing queue waits against short timers on an
