@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace vantorel::bench {
 
 inline unsigned short pick_port() {
@@ -20,6 +22,20 @@ inline unsigned short pick_port() {
   unsigned short p = ntohs(a.sin_port);
   ::close(s);
   return p;
+}
+
+// A socket listening on 127.0.0.1:`port` (SO_REUSEADDR) with `backlog`
+// queued connects; the program aborts when it cannot listen.
+inline int listen_loopback(unsigned short port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) std::abort();
+  return fd;
 }
 
 // A connected TCP socket to 127.0.0.1:`port` with Nagle off; -1 when refused.

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_agent.hpp"
+#include "bench_database.hpp"
 #include "bench_net.hpp"
 #include "common/test_files.hpp"
 #include "common/text.hpp"
@@ -58,34 +59,8 @@ constexpr const char* kToken = bench::kBenchToken;
 
 // A database of 10,000 clips over 10 streams, made once.
 const fs::path& clip_database() {
-  static const fs::path path = [] {
-    static const test_files::TempDir dir;
-    const fs::path p = dir / "vantorel.db";
-    auto conn = db::init_database(p);
-    if (!conn) std::exit(1);
-    (void)conn->exec_batch("BEGIN");
-    // The streams the clips name (the foreign key refuses a clip of an unknown stream).
-    for (int i = 0; i < 10; ++i)
-      (void)conn->execute("INSERT INTO streams (mode, started_at) VALUES ('streaming', '2024-05-01 20:00:00')");
-    static const char* kTriggers[] = {"chat_spike", "audio_spike", "keyword", "manual", "raid"};
-    for (int i = 0; i < 10000; ++i) {
-      const std::string label = i % 97 == 0 ? "POG moment " + std::to_string(i) : "clip " + std::to_string(i);
-      auto n = conn->execute(
-          "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, label, "
-          "status, starred, ai_title, ai_description) VALUES (?1, '/rec/2024-05-01 20-15-07.mkv', ?2, ?3, ?4, ?5, ?6, "
-          "?7, ?8, ?9, 'a moment of the stream')",
-          std::int64_t{i % 10 + 1}, "/clips/" + std::to_string(i) + ".mkv", i * 10.0, i * 10.0 + 5 + i % 30,
-          kTriggers[i % 5], label, i % 3 ? "approved" : "pending", std::int64_t{i % 7 == 0},
-          "title " + std::to_string(i));
-      if (!n) {
-        std::cerr << "insert clip: " << n.error().message << "\n";
-        std::exit(1);
-      }
-    }
-    (void)conn->exec_batch("COMMIT");
-    return p;
-  }();
-  return path;
+  static const bench::BenchDatabase library(bench::fill_clip_library);
+  return library.path();
 }
 
 void BM_ListClips(benchmark::State& st) {

@@ -38,31 +38,12 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = bench::kBenchToken;
 constexpr int kTransfers = 64;
 
-void fill_clips(db::Db& d) {
-  static const char* kTriggers[] = {"chat_spike", "audio_spike", "keyword", "manual", "raid"};
-  for (int i = 0; i < 10000; ++i) {
-    (void)d.execute(
-        "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, label, "
-        "status, ai_title, ai_description) VALUES (?1, '/rec/2024-05-01 20-15-07.mkv', ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-        "'a moment of the stream')",
-        std::int64_t{i % 10 + 1}, "/clips/" + std::to_string(i) + ".mkv", i * 10.0, i * 10.0 + 5 + i % 30,
-        kTriggers[i % 5], "clip " + std::to_string(i), i % 3 ? "approved" : "pending", "title " + std::to_string(i));
-  }
-}
-
 // A server that takes every connection and never answers.
 class SilentServer {
 public:
   SilentServer() {
     port = bench::pick_port();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0) std::abort();
+    fd_ = bench::listen_loopback(port, 256);
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
@@ -178,7 +159,7 @@ std::vector<double> sample(Timer& t, int n) {
 }
 
 void BM_ClipsUnderOutsideLoad(benchmark::State& st) {
-  bench::BenchDatabase data(fill_clips);
+  bench::BenchDatabase data(bench::fill_clip_library);
   SilentServer silent;
   Agent agent(data.path());
   Timer timer(agent.port());
