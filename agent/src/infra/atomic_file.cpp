@@ -1,11 +1,13 @@
 #include "infra/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <system_error>
 
@@ -103,6 +105,34 @@ Status commit_file(const std::string& temp, const std::string& target) {
     return st;
   }
   return rename_into_place(temp, target);
+}
+
+std::string partial_output_path(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path p(target);
+  return (p.parent_path() / ("." + p.stem().string() + ".part" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1)) + p.extension().string()))
+      .string();
+}
+
+bool is_partial_output_name(std::string_view name) {
+  // ".<stem>.part<pid>-<n>[.<ext>]" and ".<name>.tmp.<pid>.<n>"
+  static const std::regex partial(R"(^\..+\.part[0-9]+-[0-9]+(\.[^.]+)?$)");
+  static const std::regex temporary(R"(^\..+\.tmp\.[0-9]+\.[0-9]+$)");
+  return std::regex_match(name.begin(), name.end(), partial) || std::regex_match(name.begin(), name.end(), temporary);
+}
+
+std::size_t remove_partial_outputs(const std::string& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_partial_output_name(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vantorel

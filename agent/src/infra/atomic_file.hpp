@@ -28,4 +28,20 @@ Status write_all(int fd, std::string_view bytes);
 // syncs the directory; on failure `temp` is removed.
 Status commit_file(const std::string& temp, const std::string& target);
 
+// Where a program writes the file that becomes `target` once it is complete:
+// a hidden name beside it that keeps its extension (programs such as ffmpeg
+// pick the container from it), "dir/.name.part.mp4" for "dir/name.mp4". The
+// name is fresh (this process and a counter), so two writers never share one.
+std::string partial_output_path(const std::string& target);
+
+// Whether `file_name` (no directory) is one of the names above or a
+// temporary of the whole-file writes.
+bool is_partial_output_name(std::string_view file_name);
+
+// Removes the leftover partial outputs and write temporaries directly in
+// `dir` (regular files only; links are not followed), as a run that was
+// killed leaves them; returns how many were removed. A missing directory
+// removes nothing.
+std::size_t remove_partial_outputs(const std::string& dir);
+
 }  // namespace vantorel

@@ -7,6 +7,7 @@
 #include "clip/container_duration.hpp"
 #include "clip/extract.hpp"
 #include "clip/transcode.hpp"
+#include "fakes/streamer_media.hpp"
 #include "media_support.hpp"
 
 namespace vantorel {
@@ -230,6 +231,32 @@ TEST_F(Media, TranscodeCodecsEncoderOrderAndHardwareFallback) {
   auto bad = test::run_coro(transcode_for_upload(failing, clip.string(), VideoCodec::H265, {}));
   EXPECT_EQ(bad.error(), "ffmpeg transcode failed: no such encoder\n");
 }
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// The streamer-like recordings the cut and render suites run over are what
+// they claim to be: the suites' coverage of frame rates rests on it.
+class StreamerMediaShape : public ::testing::TestWithParam<test::StreamerMedia> {};
+
+TEST_P(StreamerMediaShape, IsFullHdH264AndStereoAacAtItsRate) {
+  const auto& m = GetParam();
+  auto file = test::streamer_recording(m);
+  ASSERT_EQ(file.extension(), "." + m.container);
+  auto v = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=codec_name,width,height,pix_fmt,r_frame_rate", "-of", "csv=p=0", file.string()});
+  EXPECT_EQ(v.out, "h264,1920,1080,yuv420p," + std::to_string(m.fps) + "/1\n");
+  auto a = test::run_program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                              "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", file.string()});
+  EXPECT_EQ(a.out, "aac,48000,2\n");
+  EXPECT_NEAR(test::probe(file).duration, m.seconds, 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, StreamerMediaShape, ::testing::ValuesIn(test::streamer_media_table()),
+                         test::StreamerMediaName{});
 
 }  // namespace
 }  // namespace vantorel

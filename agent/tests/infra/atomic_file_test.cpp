@@ -90,5 +90,39 @@ TEST(AtomicWrite, CommitMovesAFinishedFileIntoPlaceOrRemovesIt) {
   EXPECT_TRUE(fs::exists(dir / "busy" / "inside"));
 }
 
+// Program outputs under a partial name: recognised by the start-up sweep,
+// distinct per writer, and only they (and the atomic temporaries) are swept.
+TEST(PartialOutputs, NamesKeepTheExtensionAndOnlyLeftoversAreSwept) {
+  test_files::TempDir dir;
+  const std::string target = (dir / "clip_20261217_120000.mp4").string();
+  const std::string a = partial_output_path(target), b = partial_output_path(target);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(fs::path(a).parent_path(), dir.path());
+  EXPECT_EQ(fs::path(a).extension(), ".mp4");
+  EXPECT_TRUE(is_partial_output_name(fs::path(a).filename().string())) << a;
+
+  struct Case {
+    const char* name;
+    bool partial;
+  } cases[] = {
+      {".reel_7.part123-0.mp4", true}, {".clip.part9-12.mkv", true},
+      {".config.json.tmp.77.3", true}, {".noext.part1-1", true},
+      {"clip.part1-1.mp4", false},     {"clip_1.mp4", false},
+      {".hidden.mp4", false},          {".clip.partial-1.mp4", false},
+      {".x.part12.mp4", false},        {".x.tmp.12", false},
+      {"..part1-1.mp4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_partial_output_name(c.name), c.partial) << c.name;
+
+  for (const auto& c : cases) test_files::write_file(dir / c.name, "x");
+  fs::create_directory(dir / ".dir.part1-1.mp4");                     // not a regular file
+  fs::create_symlink(dir / "clip_1.mp4", dir / ".link.part2-2.mp4");  // a link is left alone
+  EXPECT_EQ(remove_partial_outputs(dir.path().string()), 4u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.partial) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".dir.part1-1.mp4"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.part2-2.mp4"));
+  EXPECT_EQ(remove_partial_outputs((dir / "missing").string()), 0u);
+}
+
 }  // namespace
 }  // namespace vantorel
