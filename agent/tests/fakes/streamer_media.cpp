@@ -58,7 +58,7 @@ fs::path streamer_recording(const StreamerMedia& m) {
   if (m.container != "mkv" && m.container != "mp4") throw std::invalid_argument("container " + m.container);
   fs::path dir = streamer_media_dir();
   fs::path out = dir / (m.name() + "." + m.container);
-  MediaDirLock lock(dir / ".lock");
+  MediaDirLock lock(dir / (m.name() + ".lock"));
   if (fs::exists(out)) return out;
 
   fs::path part = dir / (m.name() + ".part." + m.container);
