@@ -147,7 +147,8 @@ TEST(CloudAudioEvents, LaughterFromTheSpeechBackendBecomesAClip) {
   ASSERT_TRUE(rig.agent.start());
   ASSERT_TRUE(rig.obs.accept_session(kConnectLimit)) << rig.agent.log();
 
-  const fs::path recording = rig.rec_dir() / "2024-05-01 20-00-00.mkv";
+  // No time in the name: the anchor is when the broadcaster reported it.
+  const fs::path recording = rig.rec_dir() / "stream.mkv";
   GrowingRecording writer(recording, 90);
   ASSERT_TRUE(rig.agent.poll([&] { return fs::exists(recording) && fs::file_size(recording) > 0; }));
   ASSERT_TRUE(rig.go_live(recording));
