@@ -46,15 +46,14 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     return hype_metrics(a);
   };
   hooks->is_live = [st] { return vantorel::is_live(*st->clip_engine); };
+  // The anchor the clip engine cuts by (the time in the recording's name, or
+  // when the file was first seen), not the start of the live period: a
+  // stream row opened before the recording, or resumed, starts elsewhere.
   hooks->recording_anchor_ms = [st]() -> std::optional<std::int64_t> {
     const ClipEngine& e = *st->clip_engine;
-    {
-      std::shared_lock lk(e.recording_mutex);
-      if (!e.recording.active_recording) return std::nullopt;
-    }
-    std::lock_guard lk(e.live_mutex);
-    if (!e.live.live_since_ms || e.live.live_mode != "recording") return std::nullopt;
-    return e.live.live_since_ms;
+    std::shared_lock lk(e.recording_mutex);
+    if (!e.recording.active_recording) return std::nullopt;
+    return e.recording.recording_start_ms;
   };
   hooks->cut_and_store_clip = [](TriggerType, std::optional<std::string>, nlohmann::json,
                                  std::optional<RecordingSpan>) -> awaitable<Result<CutClip>> {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "infra/async_race.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
@@ -117,7 +119,14 @@ awaitable<void> run_audio_capture(std::string source, std::shared_ptr<CaptureSha
   std::vector<char> buf(CAPTURE_READ_BYTES);
   std::vector<float> decoded;
   decoded.reserve(CAPTURE_READ_BYTES / 4 + 1);
+  // A source that cannot be opened makes ffmpeg end at once: every run that
+  // delivered no audio doubles the pause before the next, up to the limit,
+  // so that a missing microphone costs a start now and then, not every
+  // second. A run that delivered audio starts the pauses over.
+  const auto longest_pause = std::max(options.restart_pause, options.max_restart_pause);
+  auto pause = options.restart_pause;
   for (;;) {
+    bool delivered = false;
     if (stopped()) {
       stopped_line();
       co_return;
@@ -145,6 +154,7 @@ awaitable<void> run_audio_capture(std::string source, std::shared_ptr<CaptureSha
             co_return;
           }
           if (r->n > 0) {
+            delivered = true;
             decoded.clear();
             decoder.decode(std::span<const char>(buf.data(), r->n), decoded);
             if (!decoded.empty()) {
@@ -164,10 +174,13 @@ awaitable<void> run_audio_capture(std::string source, std::shared_ptr<CaptureSha
           stopped_line();
           co_return;
         }
-        log::warn("[audio_capture] ffmpeg exited, restarting in 1s...");
+        if (delivered) pause = options.restart_pause;
+        log::warn(fmt::format("[audio_capture] ffmpeg exited, restarting in {:g}s...",
+                              std::chrono::duration<double>(pause).count()));
       }
     }
-    const bool elapsed = co_await sleep_unless_change(options.restart_pause, stop);
+    const bool elapsed = co_await sleep_unless_change(pause, stop);
+    pause = std::min(pause * 2, longest_pause);
     if (!elapsed && stopped()) {
       stopped_line();
       co_return;

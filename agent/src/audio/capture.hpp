@@ -1,9 +1,9 @@
 #pragma once
 // Microphone capture: one ffmpeg child reads a PulseAudio source as 16 kHz
 // mono 32-bit float samples into a fixed 30-second ring in memory. The
-// capture task restarts ffmpeg (after a pause) whenever it ends, until the
-// capture is stopped. It writes no files, touches no database and publishes
-// nothing; its only outputs are the ring and its log lines.
+// capture task restarts ffmpeg (after a pause that grows while ffmpeg keeps
+// ending without audio) whenever it ends, until the capture is stopped. It writes no files, touches no database and
+// publishes nothing; its only outputs are the ring and its log lines.
 //
 //   AudioCapture cap = start_audio_capture(ex, "alsa_input.usb-mic");
 //   ...
@@ -72,7 +72,10 @@ std::vector<std::string> capture_command(const std::string& ffmpeg, const std::s
 
 struct CaptureOptions {
   std::string ffmpeg_program;  // empty: the located ffmpeg (VANTOREL_FFMPEG, ...)
+  // The pause before a restart; it doubles after every run that delivered
+  // no audio, up to max_restart_pause, and starts over after one that did.
   std::chrono::milliseconds restart_pause{1000};
+  std::chrono::milliseconds max_restart_pause{30000};
 };
 
 struct CaptureShared {

@@ -32,9 +32,11 @@ struct RecordingState {
   bool obs_controlled = false;  // set once the broadcaster reported a recording
   std::uint8_t stall_count = 0;
   // A newest file the watcher saw but has not adopted yet: it is adopted only
-  // once a later check finds it larger than this.
+  // once a later check finds it larger than this. A name without a start time
+  // is anchored at the moment the file was first seen.
   std::optional<std::string> candidate;
   std::uint64_t candidate_size = 0;
+  std::int64_t candidate_seen_ms = 0;
 };
 
 struct LiveState {

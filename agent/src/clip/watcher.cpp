@@ -109,10 +109,11 @@ void poll_recording_watcher(ClipEngine& engine) {
     if (r.candidate != newest) {
       r.candidate = newest;
       r.candidate_size = now_size;
+      r.candidate_seen_ms = engine.now();
     } else if (now_size > r.candidate_size) {
       log::info(fmt::format("recording watcher: active recording -> {}", *newest));
       r.active_recording = *newest;
-      r.recording_start_ms = parse_recording_start(*newest).value_or(engine.now());
+      r.recording_start_ms = parse_recording_start(*newest).value_or(r.candidate_seen_ms);
       r.last_size = 0;
       r.stall_count = 0;
       r.candidate.reset();
@@ -142,6 +143,12 @@ void poll_recording_watcher(ClipEngine& engine) {
 }
 
 awaitable<void> discover_recording(std::shared_ptr<ClipEngine> engine, DiscoveryTiming timing) {
+  // As the watcher does: the newest file is taken only once a later look
+  // finds it larger, so a finished old recording is never taken for the one
+  // just started; a name without a start time is anchored at first sight.
+  std::optional<std::string> candidate;
+  std::uint64_t candidate_size = 0;
+  std::int64_t candidate_seen_ms = 0;
   for (std::uint32_t attempt = 1; attempt <= timing.attempts; ++attempt) {
     co_await sleep_for(timing.pause);
     std::unique_lock lk(engine->recording_mutex);
@@ -149,10 +156,23 @@ awaitable<void> discover_recording(std::shared_ptr<ClipEngine> engine, Discovery
     if (r.active_recording) co_return;
     auto newest = newest_in(r.recording_dir);
     if (!newest) continue;
+    std::error_code ec;
+    const auto size = fs::file_size(*newest, ec);
+    const std::uint64_t now_size = ec ? 0 : static_cast<std::uint64_t>(size);
+    if (candidate != newest) {
+      candidate = newest;
+      candidate_size = now_size;
+      candidate_seen_ms = engine->now();
+      continue;
+    }
+    if (now_size <= candidate_size) {
+      candidate_size = now_size;
+      continue;
+    }
     const std::string path = path_text(fs::path(*newest));
     log::info(fmt::format("recording watcher: discovered recording -> {}", path));
     r.active_recording = path;
-    r.recording_start_ms = parse_recording_start(path).value_or(engine->now());
+    r.recording_start_ms = parse_recording_start(path).value_or(candidate_seen_ms);
     r.last_size = 0;
     r.stall_count = 0;
     log::info(fmt::format("recording path discovered on attempt {}", attempt));

@@ -27,7 +27,9 @@ struct DiscoveryTiming {
 };
 
 // Up to `attempts` looks, `pause` apart, for the newest recording file, made
-// the active recording unless one is set meanwhile.
+// the active recording once a later look finds it grown (as the watcher
+// adopts a file), unless one is set meanwhile. A name without a start time
+// is anchored when the file was first seen.
 awaitable<void> discover_recording(std::shared_ptr<ClipEngine> engine, DiscoveryTiming timing = {});
 
 // One recording-watcher step every `period`.

@@ -45,18 +45,20 @@ Result<std::int64_t> insert_chat_message(Db& db, std::optional<std::int64_t> str
                                          bool is_mod, bool is_sub);
 
 // Stores the lines of `batch` (records with platform, username,
-// display_name, message, badges, is_mod and is_sub) for `stream_id` in one
-// transaction, one commit per batch. A line that cannot be stored is passed to
-// `on_error` and the others still go in; a failed commit rolls the batch back
-// and is passed to `on_error` too. The positions of the lines not stored
-// (every line when the commit failed), ascending.
+// display_name, message, badges, is_mod and is_sub), each for the stream at
+// its position in `stream_ids`, in one transaction, one commit per batch. A
+// line that cannot be stored is passed to `on_error` and the others still go
+// in; a failed commit rolls the batch back and is passed to `on_error` too.
+// The positions of the lines not stored (every line when the commit failed),
+// ascending.
 template <class Range, class OnError>
-std::vector<std::size_t> insert_chat_batch(Db& db, std::optional<std::int64_t> stream_id, const Range& batch,
-                                           OnError on_error) {
+std::vector<std::size_t> insert_chat_batch(Db& db, const std::vector<std::optional<std::int64_t>>& stream_ids,
+                                           const Range& batch, OnError on_error) {
   std::vector<std::size_t> failed;
   auto tx = Transaction::begin(db);
   std::size_t i = 0;
   for (const auto& m : batch) {
+    const std::optional<std::int64_t> stream_id = i < stream_ids.size() ? stream_ids[i] : std::nullopt;
     auto r = insert_chat_message(db, stream_id, as_text(m.platform), m.username, m.display_name, m.message, m.badges,
                                  m.is_mod, m.is_sub);
     if (!r) {

@@ -76,31 +76,41 @@ nlohmann::json keyword_metadata(const KeywordMatch& match) {
 
 namespace {
 
-// A chat line waiting to be stored, with the number of failed attempts.
+// A chat line waiting to be stored: the stream it was received under and
+// the number of failed attempts.
 struct PendingLine {
   LiveChatMessage message;
+  std::optional<std::int64_t> stream_id;
   int attempts = 0;
 };
 
 // Publishes the new lines as one "chat-batch" and stores them, with the lines
-// an earlier tick could not store, for the current stream in one transaction.
-// A line that fails stays for the next tick (the database may be busy) up
-// to kChatStoreAttempts times, then it is dropped with a warning.
+// an earlier tick could not store, in one transaction; each line keeps the
+// stream it was received under. A line that fails stays for the next tick
+// (the database may be busy) up to kChatStoreAttempts times, then it is
+// dropped with a warning.
 constexpr int kChatStoreAttempts = 5;
 
-awaitable<void> flush_chat_batch(AppState& state, std::vector<LiveChatMessage>& batch,
-                                 std::vector<PendingLine>& retry) {
-  if (!batch.empty())
-    publish_event(state, SseEvent{SseKind::ChatBatch, model::serialize_chat_message(batch)}, "chat batch");
-  for (auto& m : batch) retry.push_back(PendingLine{std::move(m), 0});
+awaitable<void> flush_chat_batch(AppState& state, std::vector<PendingLine>& batch, std::vector<PendingLine>& retry) {
+  if (!batch.empty()) {
+    std::vector<LiveChatMessage> shown;
+    shown.reserve(batch.size());
+    for (const auto& p : batch) shown.push_back(p.message);
+    publish_event(state, SseEvent{SseKind::ChatBatch, model::serialize_chat_message(shown)}, "chat batch");
+  }
+  for (auto& p : batch) retry.push_back(std::move(p));
   batch.clear();
   if (retry.empty()) co_return;
   std::vector<LiveChatMessage> lines;
+  std::vector<std::optional<std::int64_t>> streams;
   lines.reserve(retry.size());
-  for (const auto& p : retry) lines.push_back(p.message);
+  streams.reserve(retry.size());
+  for (const auto& p : retry) {
+    lines.push_back(p.message);
+    streams.push_back(p.stream_id);
+  }
   auto failed = co_await with_shared_db(state, [&](db::Db& conn) {
-    auto stream_id = state.current_stream_id.get();
-    return db::insert_chat_batch(conn, stream_id, lines, [](const Error& e) {
+    return db::insert_chat_batch(conn, streams, lines, [](const Error& e) {
       log::warn("failed to persist chat message", {{"error", e.message}});
     });
   });
@@ -123,7 +133,7 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
                                         std::chrono::milliseconds tick) {
   auto hub = state->chat_hub;
   auto rx = hub->subscribe_chat();
-  std::vector<LiveChatMessage> batch;
+  std::vector<PendingLine> batch;
   std::vector<PendingLine> retry;
   auto last_analysis = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
@@ -137,7 +147,7 @@ awaitable<void> run_chat_detection_task(ShutdownReceiver shutdown, std::shared_p
       const LiveChatMessage& m = *std::get<0>(*item);
       run_chat_detectors(state, m, last_analysis);
       spawn_job(ex, *state, "chat message count", hub->increment_message_count(m.platform));
-      batch.push_back(m);
+      batch.push_back(PendingLine{m, state->current_stream_id.get(), 0});
     }
     return true;
   };

@@ -83,10 +83,43 @@ void analyze_input_levels(const std::vector<InputLevel>& levels,
     spawn_clip_job(engine, state, TriggerType::Highlight, std::string("highlight"), std::move(*highlight));
 }
 
+namespace {
+
+awaitable<void> start_recording_anchor(const ObsEvent& ev, bool resume_allowed, const std::shared_ptr<AppState>& state,
+                                       const std::shared_ptr<ClipEngine>& engine, const DiscoveryTiming& discovery) {
+  set_recording_from_obs(*engine, ev.output_path);
+  if (ev.output_path.empty()) spawn_job(*state, "recording discovery", discover_recording(engine, discovery));
+  if (!is_live(*engine)) {
+    const bool anchor = co_await recording_anchor_enabled(*state);
+    if (anchor) co_await open_stream_row("recording", resume_allowed, *state, *engine);
+  }
+}
+
+awaitable<void> stop_recording_anchor(const std::shared_ptr<AppState>& state,
+                                      const std::shared_ptr<ClipEngine>& engine) {
+  clear_recording_from_obs(*engine);
+  auto ended = co_await end_stream_row("recording", *state, *engine);
+  if (ended) start_stream_end_summary(state, *ended);
+}
+
+awaitable<void> stop_streaming_anchor(const std::shared_ptr<AppState>& state,
+                                      const std::shared_ptr<ClipEngine>& engine) {
+  auto ended = co_await end_stream_row("streaming", *state, *engine);
+  if (ended) start_stream_end_summary(state, *ended);
+}
+
+}  // namespace
+
 awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_ptr<AppState> state,
                                          std::shared_ptr<ClipEngine> engine, StreamTrackingOptions options) {
   using K = ObsEvent::Kind;
   bool state_query_done = false;
+  // The outputs the broadcaster reported running (a start not yet followed
+  // by its stop), and those the current connection's state query reported.
+  // An output that ran before a reconnect and is not reported again has
+  // stopped while the connection was down.
+  bool obs_recording = false, obs_streaming = false;
+  bool query_recording = false, query_streaming = false;
   auto last_audio_publication = std::chrono::steady_clock::now();
   auto change = [&](const ObsEvent& ev) {
     if (auto c = obs_status_change(ev)) publish_status_events(*state, *c);
@@ -98,39 +131,30 @@ awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_pt
     switch (ev.kind) {
       case K::connected:
         log::info("[obs] connected");
+        query_recording = query_streaming = false;
         change(ev);
         break;
       case K::disconnected: change(ev); break;
-      case K::recording_started: {
+      case K::recording_started:
         log::info("obs: recording started", {{"path", ev.output_path}});
-        set_recording_from_obs(*engine, ev.output_path);
-        if (ev.output_path.empty()) {
-          spawn_job(*state, "recording discovery", discover_recording(engine, options.discovery));
-        }
-        if (!is_live(*engine)) {
-          const bool anchor = co_await recording_anchor_enabled(*state);
-          if (anchor) co_await open_stream_row("recording", !state_query_done, *state, *engine);
-        }
+        obs_recording = query_recording = true;
+        co_await start_recording_anchor(ev, !state_query_done, state, engine, options.discovery);
         change(ev);
         break;
-      }
       case K::recording_stopped:
         log::info("obs: recording stopped", {{"path", ev.output_path}});
-        clear_recording_from_obs(*engine);
-        {
-          auto ended = co_await end_stream_row("recording", *state, *engine);
-          if (ended) start_stream_end_summary(state, *ended);
-        }
+        obs_recording = false;
+        co_await stop_recording_anchor(state, engine);
         change(ev);
         break;
       case K::streaming_started:
+        obs_streaming = query_streaming = true;
         if (!is_live(*engine)) co_await open_stream_row("streaming", !state_query_done, *state, *engine);
         change(ev);
         break;
-      case K::streaming_stopped: {
-        auto ended = co_await end_stream_row("streaming", *state, *engine);
-        if (ended) start_stream_end_summary(state, *ended);
-      }
+      case K::streaming_stopped:
+        obs_streaming = false;
+        co_await stop_streaming_anchor(state, engine);
         change(ev);
         break;
       case K::scene_changed:
@@ -144,11 +168,39 @@ awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_pt
         log::info(fmt::format("[obs] canvas: {}x{}", ev.width, ev.height));
         change(ev);
         break;
-      case K::state_query_complete:
+      case K::state_query_complete: {
         state_query_done = true;
         log::info("[obs] initial state query complete");
+        // Outputs that stopped while the connection was down end as their
+        // stop events would have ended them.
+        bool ended = false;
+        if (obs_recording && !query_recording) {
+          log::info("[obs] recording no longer active after reconnect");
+          obs_recording = false;
+          co_await stop_recording_anchor(state, engine);
+          change(ObsEvent::of(K::recording_stopped));
+          ended = true;
+        }
+        if (obs_streaming && !query_streaming) {
+          log::info("[obs] streaming no longer active after reconnect");
+          obs_streaming = false;
+          co_await stop_streaming_anchor(state, engine);
+          change(ObsEvent::of(K::streaming_stopped));
+          ended = true;
+        }
+        // The output that still runs anchors a new live period, as its start
+        // would have had the ended one not been in the way.
+        if (ended && !is_live(*engine)) {
+          if (query_streaming) {
+            co_await open_stream_row("streaming", false, *state, *engine);
+          } else if (query_recording) {
+            const bool anchor = co_await recording_anchor_enabled(*state);
+            if (anchor) co_await open_stream_row("recording", false, *state, *engine);
+          }
+        }
         co_await end_other_open_streams(*state);
         break;
+      }
     }
   }
 }

@@ -11,22 +11,29 @@ namespace vantorel {
 awaitable<void> run_transcription_writer(Queue<db::NewTranscription>::Receiver rows, std::shared_ptr<AppState> state,
                                          TranscriptionWriterTiming timing) {
   std::vector<db::NewTranscription> buffer;
-  std::uint32_t failures = 0;  // of the batch in the buffer
+  // The oldest rows of the buffer that failed together, and how often. Rows
+  // that arrive while they are retried join the next write but never share
+  // their fate when they are given up.
+  std::size_t failing_rows = 0;
+  std::uint32_t failures = 0;
   auto write = [&]() -> awaitable<void> {
     if (buffer.empty()) co_return;
     auto st =
         co_await with_shared_db(*state, [&](db::Db& conn) { return db::insert_transcription_batch(conn, buffer); });
     if (st) {
       buffer.clear();
+      failing_rows = 0;
       failures = 0;
       co_return;
     }
+    if (failures == 0) failing_rows = buffer.size();
     ++failures;
     log::warn("failed to persist transcription batch: " + st.error().message,
               {{"rows", buffer.size()}, {"attempt", failures}});
     if (failures >= timing.max_attempts) {
-      log::error("transcription batch given up", {{"rows", buffer.size()}, {"attempts", failures}});
-      buffer.clear();
+      log::error("transcription batch given up", {{"rows", failing_rows}, {"attempts", failures}});
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(failing_rows));
+      failing_rows = 0;
       failures = 0;
     }
   };

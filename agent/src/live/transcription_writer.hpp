@@ -23,8 +23,9 @@ struct TranscriptionWriterTiming {
 // Receives the rows of transcript segments, stamps each with the current
 // stream id on receipt and writes what has arrived every period in one
 // transaction. A failed batch is kept and tried again with the next one, up
-// to max_attempts writes. When the queue closes, what is buffered is written
-// and the task ends.
+// to max_attempts writes; giving up drops that batch only, never the rows
+// that arrived while it was retried. When the queue closes, what is buffered
+// is written and the task ends.
 awaitable<void> run_transcription_writer(Queue<db::NewTranscription>::Receiver rows, std::shared_ptr<AppState> state,
                                          TranscriptionWriterTiming timing = {});
 

@@ -88,9 +88,17 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
     on_transcript_segment(rows, *state->clip_engine, s);
     run_transcript_triggers(state, s.text, s.start_ms, s.end_ms, SegmentLoudness{s.rms_db, s.peak_db, s.crest_factor});
   };
+  TranscriberOptions transcriber;
+  // A cloud audio event becomes a clip job like every other detector hit.
+  transcriber.start_clip = [weak = std::weak_ptr<AppState>(state)](const std::string& label,
+                                                                   const nlohmann::json& metadata) {
+    auto s = weak.lock();
+    if (!s) return;
+    spawn_clip_job(s->clip_engine, s, TriggerType::CloudAudioEvent, label, metadata);
+  };
   spawn_task(state, "transcriber",
              run_transcriber(config.whisper_model_path.value_or("small.en"), config.whisper_cli_path.value_or(""),
-                             state, shutdown(), std::move(on_segment)));
+                             state, shutdown(), std::move(on_segment), std::move(transcriber)));
 }
 
 }  // namespace vantorel

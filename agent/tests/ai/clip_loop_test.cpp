@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "ai/clip_loop.hpp"
+#include "ai/services.hpp"
+#include "clip/engine.hpp"
 #include "ai_rig.hpp"
 #include "fakes/log_capture.hpp"
 
@@ -258,6 +260,35 @@ TEST(ClipLoop, QuietWindowsAndLowConfidenceCutNothing) {
   cycle_until("AI clip evaluation result clip=true confidence=0.3");
   EXPECT_EQ(cuts, 0);
   EXPECT_GE(rig.models.requests().size(), 1u);
+}
+
+// The clip range is measured from the anchor the clip engine cuts by, not
+// from the start of the live period: a stream row opened before the
+// recording, or resumed from an earlier run, starts at another time.
+TEST(ClipLoopAnchor, TheAgentsHookGivesTheRecordingsAnchorNotTheLivePeriodsStart) {
+  AiRig rig;
+  auto hooks = ai::default_ai_hooks(*rig.state);
+  ClipEngine& e = *rig.state->clip_engine;
+  EXPECT_EQ(hooks->recording_anchor_ms(), std::nullopt) << "no recording";
+  struct Case {
+    const char* mode;
+    std::int64_t live_since;
+  };
+  for (const Case c : {Case{"recording", 1'000'000}, Case{"streaming", 2'000'000}}) {
+    SCOPED_TRACE(c.mode);
+    resume_live_state(e, c.mode, c.live_since);
+    {
+      std::unique_lock lk(e.recording_mutex);
+      e.recording.active_recording = "/rec/stream.mkv";
+      e.recording.recording_start_ms = 1'250'000;
+    }
+    EXPECT_EQ(hooks->recording_anchor_ms(), 1'250'000);
+  }
+  {
+    std::unique_lock lk(e.recording_mutex);
+    e.recording.active_recording.reset();
+  }
+  EXPECT_EQ(hooks->recording_anchor_ms(), std::nullopt) << "the recording stopped";
 }
 
 }  // namespace

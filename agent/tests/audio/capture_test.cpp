@@ -172,7 +172,7 @@ TEST(AudioCapture, FillsTheRingAndRestartsFfmpegKilledFromOutside) {
   ASSERT_TRUE(wait_until([&] { return !mic.pids().empty(); }));
   ::kill(mic.pids().front(), SIGKILL);
   ASSERT_TRUE(log.wait_for("[audio_capture] ffmpeg stdout closed (EOF)", 20s)) << log.dump();
-  ASSERT_TRUE(log.wait_for("[audio_capture] ffmpeg exited, restarting in 1s...", 20s));
+  ASSERT_TRUE(log.wait_for("[audio_capture] ffmpeg exited, restarting in 0.2s...", 20s)) << "the first pause";
   ASSERT_TRUE(wait_until([&] { return mic.runs().size() == 2; })) << log.dump();
   ASSERT_TRUE(wait_until([&] { return captured_sample_count(cap) > before + 4000; }));
   EXPECT_EQ(latest_samples(cap, before + 4000).size(), before + 4000) << "samples from before the restart stay";
@@ -216,6 +216,34 @@ TEST(AudioCapture, MissingFfmpegIsRetriedUntilStoppedDuringThePause) {
   const auto spawns = log.count("[audio_capture] spawning ffmpeg for source: default");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log.count("[audio_capture] spawning ffmpeg for source: default"), spawns) << "no start after the stop";
+}
+
+// A source that cannot be opened makes ffmpeg end at once, without audio:
+// the pause before each new start doubles up to its limit instead of
+// starting ffmpeg again every pause for as long as the capture runs.
+TEST(AudioCapture, AnFfmpegThatEndsWithoutAudioIsStartedLessAndLessOften) {
+  test::LogCapture log;
+  test::TempDir dir;
+  const auto program = dir / "ffmpeg";
+  test::write_file(program, "#!/bin/sh\necho started >> \"$0.runs\"\nexit 1\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  CaptureRig rig;
+  CaptureOptions opts;
+  opts.ffmpeg_program = program.string();
+  opts.restart_pause = 20ms;
+  opts.max_restart_pause = 160ms;
+  AudioCapture cap = start_audio_capture(rig.io.get_executor(), "default", opts);
+  // Pauses of 20, 40, 80, 160, 160, ... ms: the fifth start comes 300 ms on.
+  ASSERT_TRUE(log.wait_for("[audio_capture] ffmpeg exited, restarting in 0.16s...", 20s)) << log.dump();
+  std::this_thread::sleep_for(1500ms);
+  rig.stop(cap);
+  const auto starts = log.count("[audio_capture] spawning ffmpeg for source: default");
+  EXPECT_LE(starts, 20u) << "a fixed 20 ms pause would have started about 75 in that time";
+  EXPECT_GE(starts, 8u);
+  EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.02s..."), 1u);
+  EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.04s..."), 1u);
+  EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.08s..."), 1u);
+  EXPECT_TRUE(log.contains("[audio_capture] capture loop stopped"));
 }
 
 TEST(AudioCapture, DroppingTheHandleEndsTheTaskAndItsFfmpeg) {

@@ -130,5 +130,29 @@ TEST(TranscriptionWriter, FailedBatchIsKeptRetriedAndGivenUpAfterItsAttempts) {
       rig.io, [&] { return rig.ended; }, 20s));
 }
 
+// Rows that arrive while a failing batch is retried go with it into every
+// write, but giving the batch up drops only its own rows.
+TEST(TranscriptionWriter, GivingUpDropsOnlyTheFailedBatchNotTheRowsThatCameLater) {
+  test::LogCapture log;
+  WriterRig rig({100ms, 3});
+  rig.sql(
+      "CREATE TRIGGER refuse BEFORE INSERT ON transcriptions WHEN NEW.text = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'row refused'); END;");
+  rig.send("bad", 1000);
+  ASSERT_TRUE(test::pump_until(
+      rig.io, [&] { return log.count("failed to persist transcription batch: ") >= 1; }, 20s));
+  rig.send("later", 2000);
+  rig.send("later still", 3000);
+  ASSERT_TRUE(test::pump_until(
+      rig.io, [&] { return rig.count() == 2; }, 20s))
+      << log.dump();
+  EXPECT_TRUE(log.contains("transcription batch given up"));
+  EXPECT_EQ(rig.count("text = 'bad'"), 0);
+  EXPECT_EQ(rig.count("text IN ('later', 'later still')"), 2);
+  rig.tx.reset();
+  ASSERT_TRUE(test::pump_until(
+      rig.io, [&] { return rig.ended; }, 20s));
+}
+
 }  // namespace
 }  // namespace vantorel

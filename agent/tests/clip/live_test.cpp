@@ -394,5 +394,38 @@ TEST(ChatStore, ABusyDatabaseDelaysLinesInsteadOfLosingThem) {
   EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM chat_messages WHERE message = 'held'"), 1) << "stored once";
 }
 
+// A line that could not be stored at once is stored later under the stream
+// it arrived in, even when another stream has begun meanwhile.
+TEST(ChatStore, ARetriedLineKeepsTheStreamItWasReceivedUnder) {
+  LiveRig rig("");
+  rig.run([&]() -> awaitable<void> {
+    auto& state = rig.state;
+    {
+      auto conn = co_await state->db->lock();
+      CO_ASSERT(conn->set_busy_timeout(50));
+      CO_ASSERT(conn->exec_batch("INSERT INTO streams (id, mode) VALUES (1, 'recording'), (2, 'recording');"));
+    }
+    state->current_stream_id.set(1);
+    auto blocker = db::open_db(state->db_path);
+    CO_ASSERT(blocker && blocker->exec_batch("BEGIN EXCLUSIVE;"));
+    asio::co_spawn(state->executor, run_chat_detection_task(state->shutdown_flag->subscribe(), state, 100ms),
+                   asio::detached);
+    co_await sleep_for(150ms);
+    LiveChatMessage m;
+    m.platform = Platform::YouTube;
+    m.timestamp = 1000;
+    m.username = m.display_name = m.message = "first stream";
+    state->chat_hub->publish_chat_message(m);
+    co_await sleep_for(250ms);  // stored on no tick
+    state->current_stream_id.set(2);
+    CO_ASSERT(blocker->exec_batch("COMMIT;"));
+    const bool stored = co_await eventually([&] { return rig.scalar("SELECT COUNT(*) FROM chat_messages") == 1; });
+    EXPECT_TRUE(stored);
+    state->shutdown_flag->send(true);
+    co_await sleep_for(300ms);
+  });
+  EXPECT_EQ(rig.scalar("SELECT stream_id FROM chat_messages WHERE message = 'first stream'"), 1);
+}
+
 }  // namespace
 }  // namespace vantorel

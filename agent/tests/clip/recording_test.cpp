@@ -3,11 +3,13 @@
 // trigger path from a recording that grows while the test runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "clip/trigger.hpp"
 #include "clip/watcher.hpp"
 #include "db/schema.hpp"
+#include "fakes/log_capture.hpp"
 #include "media_support.hpp"
 #include "test_state.hpp"
 
@@ -117,6 +119,30 @@ TEST(Watcher, ZeroBytesUpperCaseAndBroadcasterControl) {
   EXPECT_FALSE(active(*e)) << "after the broadcaster reported once, the watcher is idle";
 }
 
+// Appends to `path` every few milliseconds while it lives, as a recorder does.
+class AppendingFile {
+public:
+  explicit AppendingFile(fs::path path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      std::string body = "x";
+      while (!done_) {
+        body += "x";
+        test::write_file(path_, body);
+        std::this_thread::sleep_for(3ms);
+      }
+    });
+  }
+  ~AppendingFile() {
+    done_ = true;
+    thread_.join();
+  }
+
+private:
+  fs::path path_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TEST(Discovery, FindsTheNewestOrStopsWhenSetElsewhere) {
   test::TempDir dir;
   test::write_file(dir / "notes.txt", "x");
@@ -128,8 +154,10 @@ TEST(Discovery, FindsTheNewestOrStopsWhenSetElsewhere) {
 
   test::write_file(dir / "a.mkv", "x");
   fs::last_write_time(dir / "a.mkv", fs::file_time_type::clock::now() - 5s);
-  test::write_file(dir / "b.mp4", "x");
-  test::run_coro(discover_recording(e, quick));
+  {
+    AppendingFile recorder(dir / "b.mp4");
+    test::run_coro(discover_recording(e, quick));
+  }
   EXPECT_EQ(active(*e), (dir / "b.mp4").string());
   EXPECT_TRUE(e->recording.recording_start_ms) << "no time in the name: the discovery moment";
 
@@ -139,6 +167,47 @@ TEST(Discovery, FindsTheNewestOrStopsWhenSetElsewhere) {
   }
   test::run_coro(discover_recording(e, quick));
   EXPECT_EQ(active(*e), "/from/obs.mkv");
+}
+
+// A name without a start time is anchored when the file was first seen, not
+// when a later look adopted it: clips would otherwise start early by the
+// time between the two looks.
+TEST(Watcher, ANameWithoutATimeIsAnchoredAtFirstSight) {
+  test::TempDir dir;
+  auto e = engine_for(dir.path(), dir / "clips");
+  std::int64_t now = 1'000'000;
+  e->clock = [&now] { return now; };
+  test::write_file(dir / "stream.mkv", std::string(100, 'a'));
+  poll_recording_watcher(*e);
+  EXPECT_FALSE(active(*e));
+  now += 5000;  // the next tick
+  test::write_file(dir / "stream.mkv", std::string(200, 'a'));
+  poll_recording_watcher(*e);
+  ASSERT_EQ(active(*e), (dir / "stream.mkv").string());
+  EXPECT_EQ(e->recording.recording_start_ms, 1'000'000);
+}
+
+// Discovery for a recording the broadcaster reported without its path takes
+// the file only once it grows, as the watcher does: a finished recording
+// that is still the newest file is not the one being written.
+TEST(Discovery, TakesOnlyAGrowingFileAnchoredWhenFirstSeen) {
+  test::TempDir dir;
+  auto e = engine_for(dir.path(), dir / "clips");
+  test::LogCapture log;
+  test::write_file(dir / "2024-05-01 20-00-00.mkv", std::string(500, 'a'));
+  test::run_coro(discover_recording(e, DiscoveryTiming{6, 10ms}));
+  EXPECT_FALSE(active(*e)) << "a file that does not grow is an old recording";
+  EXPECT_FALSE(log.contains("recording watcher: discovered recording"));
+
+  std::atomic<std::int64_t> now{2'000'000};
+  e->clock = [&now] { return now.fetch_add(1000); };
+  {
+    AppendingFile recorder(dir / "stream.mkv");
+    test::run_coro(discover_recording(e, DiscoveryTiming{20, 10ms}));
+  }
+  ASSERT_EQ(active(*e), (dir / "stream.mkv").string());
+  EXPECT_EQ(e->recording.recording_start_ms, 2'000'000) << "the clock as the file was first seen";
+  EXPECT_TRUE(log.contains("recording path discovered on attempt "));
 }
 
 TEST(Trigger, GateCooldownAndWindowsWithoutCutting) {

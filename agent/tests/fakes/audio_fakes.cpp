@@ -34,11 +34,12 @@ std::string shell_quoted(const std::string& s) {
 
 }  // namespace
 
-FakeMicrophone::FakeMicrophone(const std::string& lavfi_source, double seconds) {
+FakeMicrophone::FakeMicrophone(const std::string& lavfi_source, double seconds, bool other_runs_to_ffmpeg) {
   program_ = dir_ / "ffmpeg";
   std::ostringstream s;
-  s << "#!/bin/sh\n"
-    << "d=" << shell_quoted(dir_.path().string()) << "\n"
+  s << "#!/bin/sh\n";
+  if (other_runs_to_ffmpeg) s << "if [ \"$1\" != \"-f\" ] || [ \"$2\" != \"pulse\" ]; then exec ffmpeg \"$@\"; fi\n";
+  s << "d=" << shell_quoted(dir_.path().string()) << "\n"
     << "(IFS=\"$(printf '\\t')\"; echo \"$*\") >> \"$d/args.log\"\n"
     << "echo $$ >> \"$d/pids.log\"\n"
     << "exec ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i " << shell_quoted(lavfi_source) << " -t "

@@ -21,12 +21,17 @@ namespace vantorel::test {
 // 16 kHz to standard output through the real ffmpeg, at real-time pace.
 // Every run appends its arguments (one line, tab-separated) to args.log and
 // its process id to pids.log.
+//
+// With `other_runs_to_ffmpeg`, only a capture (arguments starting with
+// "-f pulse") is played; every other run is the real ffmpeg with its own
+// arguments and is not logged, so that one program can stand in for ffmpeg
+// in the whole agent (its cuts, loudness checks and encodings too).
 class FakeMicrophone {
 public:
   // `lavfi_source`: the generated input, e.g. "sine=frequency=440:sample_rate=16000"
   // or "anullsrc=r=16000:cl=mono" for silence; `seconds`: how long each run plays.
-  explicit FakeMicrophone(const std::string& lavfi_source = "sine=frequency=440:sample_rate=16000",
-                          double seconds = 60);
+  explicit FakeMicrophone(const std::string& lavfi_source = "sine=frequency=440:sample_rate=16000", double seconds = 60,
+                          bool other_runs_to_ffmpeg = false);
   const std::filesystem::path& program() const { return program_; }
   std::vector<std::vector<std::string>> runs() const;
   std::vector<int> pids() const;

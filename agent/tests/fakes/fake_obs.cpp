@@ -48,6 +48,11 @@ void FakeObs::record_stopped(const std::string& path) {
   event("RecordStateChanged", json{{"outputState", "OBS_WEBSOCKET_OUTPUT_STOPPED"}, {"outputPath", path}}.dump());
 }
 
+void FakeObs::drop() {
+  if (conn_) conn_->drop();
+  conn_.reset();
+}
+
 void FakeObs::meters(const std::string& input, float level) {
   const json channel = json::array({level, level, level});
   event("InputVolumeMeters",

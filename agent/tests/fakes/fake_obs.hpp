@@ -34,6 +34,9 @@ public:
   void record_stopped(const std::string& path);
   // One InputVolumeMeters event: `input` at `level` (multiplier) on both channels.
   void meters(const std::string& input, float level);
+  // Cuts the session's TCP connection, as a broadcaster that crashed or lost
+  // its network; the agent reconnects to the next accept_session.
+  void drop();
 
 private:
   void event(const std::string& type, const std::string& data_json);
