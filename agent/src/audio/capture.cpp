@@ -136,7 +136,7 @@ awaitable<void> run_audio_capture(std::string source, std::shared_ptr<CaptureSha
     p.argv = capture_command(ffmpeg, source, sample_rate);
     p.pipe_stdout = true;
     p.pipe_stderr = false;
-    auto child = ChildProcess::spawn(ex, p);
+    auto child = co_await ChildProcess::spawn(ex, p);
     if (!child) {
       log::error("[audio_capture] failed to spawn ffmpeg: " + child.error().message);
     } else {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxEngineJsonBytes = std::size_t{32} << 20;
+constexpr std::size_t kProbeOutputLimit = 64 * 1024;
 
 std::string lossy_trimmed(std::string_view s) { return std::string(text::trim(text::utf8_lossy(s))); }
 
@@ -97,9 +98,12 @@ awaitable<bool> probe_engine(const std::string& engine, const EngineTools& tools
   ProcessOptions p;
   p.argv = {engine, "--help"};
   p.env = env::child_environment({{"GLIBC_TUNABLES", "glibc.rtld.execstack=2"}, {"CUDA_FORCE_PTX_JIT", "1"}});
-  p.pipe_stdout = false;
-  p.pipe_stderr = false;
-  auto r = co_await run_program(std::move(p), tools.time_limit);
+  // The output is read (and dropped past a few kilobytes), so a chatty
+  // engine never blocks on a full pipe.
+  auto r = co_await run_program(std::move(p), tools.probe_limit, kProbeOutputLimit);
+  if (r && r->timed_out)
+    log::warn(
+        fmt::format("[transcriber] {} --help did not end within {}s, killed", engine, seconds_text(tools.probe_limit)));
   co_return r && !r->timed_out && r->status == 0;
 }
 

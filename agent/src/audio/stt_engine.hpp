@@ -16,6 +16,7 @@ namespace vantorel {
 struct EngineTools {
   std::string ffmpeg{};  // empty: the located ffmpeg
   std::chrono::milliseconds time_limit{60000};
+  std::chrono::milliseconds probe_limit{10000};  // the engine's --help at start
   // The directories of CUDA libraries put in front of LD_LIBRARY_PATH when they exist.
   std::vector<std::string> cuda_library_dirs{"/opt/cuda/lib64", "/usr/local/cuda/lib64", "/usr/lib/x86_64-linux-gnu"};
 };
@@ -32,7 +33,8 @@ struct EngineChoice {
 EngineChoice choose_engine(const std::string& backend, const std::string& data_dir,
                            const std::string& startup_engine_path);
 
-// Runs the engine's --help once; false when it cannot start or fails.
+// Runs the engine's --help once, at most `tools.probe_limit` (then it is
+// killed and reaped); false when it cannot start, fails or runs too long.
 awaitable<bool> probe_engine(const std::string& engine, const EngineTools& tools);
 
 // The chunk through whisper-cli: its text on standard output.

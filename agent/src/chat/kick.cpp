@@ -61,7 +61,7 @@ awaitable<Result<CurlRun>> run_curl(const std::string& url, const KickOptions& o
   p.pipe_stdout = true;
   p.pipe_stderr = false;
   auto ex = co_await asio::this_coro::executor;
-  auto child = ChildProcess::spawn(ex, p);
+  auto child = co_await ChildProcess::spawn(ex, p);
   if (!child) co_return fail(child.error());
   auto& proc = **child;
 

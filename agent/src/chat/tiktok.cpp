@@ -187,7 +187,7 @@ awaitable<Result<std::unique_ptr<ChildProcess>>> spawn_signer(const std::string&
   p.pipe_stdout = true;
   p.pipe_stderr = true;
   auto ex = co_await asio::this_coro::executor;
-  auto child = ChildProcess::spawn(ex, p);
+  auto child = co_await ChildProcess::spawn(ex, p);
   if (!child) co_return fail(child.error());
   auto& proc = **child;
 

@@ -35,6 +35,10 @@ ClipEngineStatus clip_engine_status(const ClipEngine& engine) {
   auto rates = chat_rates(engine.chat_spike, now);
   s.chat_rate = rates.chat_rate;
   s.baseline_rate = rates.baseline_rate;
+  if (engine.tools.cut_slots) {
+    s.cuts_running = engine.tools.cut_slots->running();
+    s.cuts_waiting = engine.tools.cut_slots->waiting();
+  }
   return s;
 }
 

@@ -56,6 +56,9 @@ struct ClipEngineStatus {
   double chat_rate = 0;
   double baseline_rate = 0;
   bool is_live = false;
+  // Cuts running now, and cuts waiting for a free slot (the bound on cuts at once).
+  std::uint64_t cuts_running = 0;
+  std::uint64_t cuts_waiting = 0;
 };
 
 struct ClipEngine {

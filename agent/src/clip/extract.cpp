@@ -10,6 +10,7 @@
 #include "clip/container_duration.hpp"
 #include "common/text.hpp"
 #include "infra/log.hpp"
+#include "infra/program_failure.hpp"
 #include "model/json.hpp"
 
 namespace vantorel {
@@ -32,9 +33,22 @@ std::vector<std::string> cut_args(const MediaTools& tools, const std::string& s,
                                   const std::string& recording, const std::string& output, bool faststart) {
   // Every video and audio track of the recording goes into the clip (a
   // recording with separate microphone and desktop tracks keeps both).
-  std::vector<std::string> a = {tools.ffmpeg, "-y",   "-ss", s,      "-i",
-                                recording,    "-t",   d,     "-map", "0:v?",
-                                "-map",       "0:a?", "-c",  "copy", "-avoid_negative_ts",
+  std::vector<std::string> a = {tools.ffmpeg,
+                                "-hide_banner",
+                                "-y",
+                                "-ss",
+                                s,
+                                "-i",
+                                recording,
+                                "-t",
+                                d,
+                                "-map",
+                                "0:v?",
+                                "-map",
+                                "0:a?",
+                                "-c",
+                                "copy",
+                                "-avoid_negative_ts",
                                 "make_zero"};
   if (faststart) {
     a.emplace_back("-movflags");
@@ -56,6 +70,14 @@ awaitable<std::expected<ExtractResult, std::string>> extract_clip(const MediaToo
   if (auto st = fs::status(recording, ec); ec || st.type() == fs::file_type::not_found)
     co_return std::unexpected(fmt::format("recording file not found: {}", recording));
   const std::string s = fmt::format("{:.3f}", start), d = fmt::format("{:.3f}", duration);
+  // Past the bound on cuts at once, this one waits for its turn.
+  JobLimit::Slot slot;
+  if (tools.cut_slots) {
+    if (tools.cut_slots->running() >= tools.cut_slots->limit())
+      log::info(
+          fmt::format("ffmpeg: waiting for a free cut slot ({} running) -> '{}'", tools.cut_slots->running(), output));
+    slot = co_await tools.cut_slots->acquire();
+  }
 
   auto first_args = cut_args(tools, s, d, recording, output, true);
   auto first = co_await run_media_tool(std::move(first_args), false, true, tools.cut_limit);
@@ -74,9 +96,8 @@ awaitable<std::expected<ExtractResult, std::string>> extract_clip(const MediaToo
       co_return std::unexpected("ffmpeg retry failed: " + second.error().message);
     }
     if (second->status != 0) {
-      const std::string err = text::utf8_lossy(second->err);
-      log::error("ffmpeg failed: " + err);
-      co_return std::unexpected("ffmpeg failed: " + last_chars(err, 500));
+      log::error("ffmpeg failed: " + text::utf8_lossy(second->err));
+      co_return std::unexpected("ffmpeg failed: " + program_failure_reason(*second));
     }
   }
   auto size = fs::file_size(output, ec);

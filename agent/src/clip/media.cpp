@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/process.hpp"
 
@@ -12,6 +13,11 @@ MediaTools default_media_tools() {
   MediaTools t;
   t.ffmpeg = ffmpeg_path();
   t.ffprobe = ffprobe_path();
+  std::size_t jobs = default_job_limit();
+  if (auto v = env::get_nonempty("VANTOREL_MEDIA_JOBS"))
+    if (auto n = text::parse_decimal<std::uint32_t>(*v); n && *n > 0) jobs = *n;
+  t.cut_slots = JobLimit::make(jobs);
+  t.render_slots = JobLimit::make(jobs);
   return t;
 }
 

@@ -5,24 +5,31 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/async.hpp"
+#include "infra/job_limit.hpp"
 #include "infra/process.hpp"
 
 namespace vantorel {
 
-// The programs and the time limits of the media runs.
+// The programs, the time limits of the media runs, and the bounds on how
+// many cuts and renders run at once (none: no bound).
 struct MediaTools {
   std::string ffmpeg;
   std::string ffprobe;
   std::chrono::milliseconds cut_limit{120000};
   std::chrono::milliseconds probe_limit{30000};
   std::chrono::milliseconds transcode_limit{1800000};
+  std::shared_ptr<JobLimit> cut_slots{};
+  std::shared_ptr<JobLimit> render_slots{};
 };
 
-// ffmpeg and ffprobe as located once per process, with the default limits.
+// ffmpeg and ffprobe as located once per process, with the default limits
+// and a bound of their own on cuts and on renders: the machine's cores, or
+// VANTOREL_MEDIA_JOBS when that is a number above 0.
 MediaTools default_media_tools();
 
 // A run that ended by itself (timed_out is never set).

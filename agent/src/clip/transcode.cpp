@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "infra/log.hpp"
+#include "infra/program_failure.hpp"
 
 namespace vantorel {
 
@@ -98,7 +99,7 @@ awaitable<std::expected<std::pair<std::string, std::uint64_t>, std::string>> tra
   for (;;) {
     auto args = transcode_args(clip, choice, output);
     log::info(fmt::format("transcoding clip for upload: ffmpeg {}", fmt::join(args, " ")));
-    args.insert(args.begin(), tools.ffmpeg);
+    args.insert(args.begin(), {tools.ffmpeg, std::string("-hide_banner")});
     auto run = co_await run_media_tool(std::move(args), false, true, tools.transcode_limit);
     if (!run) {
       if (run.error().kind == ToolError::Kind::timeout)
@@ -118,7 +119,7 @@ awaitable<std::expected<std::pair<std::string, std::uint64_t>, std::string>> tra
       choice = software_choice(codec);
       continue;
     }
-    co_return Out(std::unexpect, "ffmpeg transcode failed: " + text::utf8_lossy(run->err));
+    co_return Out(std::unexpect, "ffmpeg transcode failed: " + program_failure_reason(*run));
   }
   auto size = fs::file_size(output, ec);
   if (ec) co_return Out(std::unexpect, "cannot stat transcoded file: " + ec.message());

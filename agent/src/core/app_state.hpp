@@ -116,7 +116,8 @@ struct AppStateParts {
   std::unique_ptr<db::Db> db;                   // the start-up connection on config->db_path (required)
   std::shared_ptr<const SecretKey> secret_key;  // the secrets cipher (required)
   std::string auth_token;
-  EncoderSupport encoder_support;
+  // The encoders of this run; when absent, an answer without hardware encoders.
+  std::shared_ptr<EncoderCheck> encoders;
   // The detector states with the start-up rules applied; when absent, fresh
   // states made from the configuration (make_clip_engine).
   std::shared_ptr<ClipEngine> clip_engine;
@@ -133,7 +134,7 @@ public:
 
   std::string auth_token;
   std::string db_path;
-  EncoderSupport encoder_support;
+  std::shared_ptr<EncoderCheck> encoders;  // found off the start path; renders and transcodes await it
   std::optional<std::string> youtube_token;
   std::optional<std::string> kick_token;
   std::optional<std::string> kick_broadcaster_id;

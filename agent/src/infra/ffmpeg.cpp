@@ -1,5 +1,6 @@
 #include "infra/ffmpeg.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include "infra/env.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
+#include "infra/program_failure.hpp"
+#include "infra/spawn.hpp"
 
 namespace vantorel {
 
@@ -76,29 +79,124 @@ EncoderSupport parse_encoder_list(std::string_view output) {
   return s;
 }
 
-EncoderSupport probe_encoders() {
-  ProcessOptions opts;
-  opts.argv = {ffmpeg_path(), "-encoders", "-hide_banner"};
-  auto run = run_capture(opts);
-  if (!run) {
-    log::warn("failed to probe ffmpeg encoders: " + run.error().message);
-    return {};
-  }
-  if (run->status == 127 && run->out.empty()) {
-    // posix_spawnp reports a missing program through the child's exit status.
-    log::warn("failed to probe ffmpeg encoders: " + ffmpeg_path() + ": not found");
-    return {};
-  }
-  auto s = parse_encoder_list(run->out);
+namespace {
+
+std::string encoder_list_text(const EncoderSupport& s) {
   std::string gpu = "[";
   for (std::size_t i = 0; i < s.gpu.size(); ++i) {
     if (i) gpu += ", ";
     gpu += "\"" + s.gpu[i] + "\"";
   }
-  gpu += "]";
-  log::info(fmt::format("encoder detection: gpu={} libx265={} libsvtav1={} libopus={}", gpu, s.libx265, s.libsvtav1,
-                        s.libopus));
-  return s;
+  return gpu + "]";
+}
+
+const std::string& probe_program(const EncoderProbeOptions& o) { return o.ffmpeg.empty() ? ffmpeg_path() : o.ffmpeg; }
+
+}  // namespace
+
+awaitable<EncoderSupport> probe_encoders(EncoderProbeOptions options) {
+  ProcessOptions opts;
+  opts.argv = {probe_program(options), "-encoders", "-hide_banner"};
+  auto run = co_await run_program(std::move(opts), options.limit, std::size_t{1} << 20);
+  if (!run) {
+    log::warn("failed to probe ffmpeg encoders: " + run.error().message);
+    co_return EncoderSupport{};
+  }
+  if (run->timed_out) {
+    log::warn(fmt::format("failed to probe ffmpeg encoders: {} -encoders did not end within {}s, killed",
+                          probe_program(options), seconds_text(options.limit)));
+    co_return EncoderSupport{};
+  }
+  co_return parse_encoder_list(run->out);
+}
+
+awaitable<Status> try_encoder(const std::string& encoder, EncoderProbeOptions options) {
+  ProcessOptions opts;
+  opts.argv = {probe_program(options),
+               "-hide_banner",
+               "-nostdin",
+               "-v",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "color=c=black:s=256x256:r=25:d=1",
+               "-frames:v",
+               "5",
+               "-c:v",
+               encoder,
+               "-f",
+               "null",
+               "-"};
+  opts.pipe_stdout = false;
+  auto run = co_await run_program(std::move(opts), options.limit, 64 * 1024);
+  if (!run) co_return fail(ErrorKind::Outside, run.error().message);
+  if (run->timed_out) co_return fail(ErrorKind::Outside, "no answer within " + seconds_text(options.limit) + "s");
+  if (run->status != 0) co_return fail(ErrorKind::Outside, program_failure_reason(*run));
+  co_return Status{};
+}
+
+namespace {
+
+// The listed encoders, the hardware ones tried one after the other.
+awaitable<EncoderSupport> find_usable_encoders(EncoderProbeOptions options) {
+  EncoderSupport listed = co_await probe_encoders(options);
+  EncoderSupport usable = listed;
+  usable.gpu.clear();
+  for (const auto& encoder : listed.gpu) {
+    auto tried = co_await try_encoder(encoder, options);
+    if (tried)
+      usable.gpu.push_back(encoder);
+    else
+      log::info(
+          fmt::format("hardware encoder {} is listed but cannot encode here: {}", encoder, tried.error().message));
+  }
+  log::info(fmt::format("encoder detection: gpu={} libx265={} libsvtav1={} libopus={}", encoder_list_text(usable),
+                        usable.libx265, usable.libsvtav1, usable.libopus));
+  co_return usable;
+}
+
+}  // namespace
+
+EncoderCheck::EncoderCheck(asio::any_io_executor ex)
+    : ex_(ex), answer_(std::make_shared<Watch<std::optional<EncoderSupport>>>(ex, std::nullopt)) {}
+
+EncoderCheck::EncoderCheck(asio::any_io_executor ex, EncoderSupport known)
+    : ex_(ex), answer_(std::make_shared<Watch<std::optional<EncoderSupport>>>(ex, std::move(known))), started_(true) {}
+
+void EncoderCheck::start(EncoderProbeOptions options) {
+  {
+    std::lock_guard lk(m_);
+    if (started_) return;
+    started_ = true;
+  }
+  spawn_detached(
+      ex_,
+      [](std::shared_ptr<Watch<std::optional<EncoderSupport>>> answer, EncoderProbeOptions options) -> awaitable<void> {
+        EncoderSupport found = co_await find_usable_encoders(std::move(options));
+        answer->send(std::move(found));
+      }(answer_, std::move(options)),
+      [answer = answer_](const std::string& error) {
+        log::warn("encoder probe failed: " + error);
+        answer->send(EncoderSupport{});
+      });
+}
+
+awaitable<EncoderSupport> EncoderCheck::support() const {
+  auto rx = answer_->subscribe();
+  for (;;) {
+    if (auto known = rx.borrow_and_update()) co_return *known;
+    if (!co_await rx.changed()) co_return EncoderSupport{};
+  }
+}
+
+bool EncoderCheck::drop_hardware() {
+  std::lock_guard lk(m_);
+  auto now = answer_->get();
+  if (!now || now->gpu.empty()) return false;
+  now->gpu.clear();
+  answer_->send(std::move(now));
+  return true;
 }
 
 }  // namespace vantorel

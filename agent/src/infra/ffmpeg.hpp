@@ -1,8 +1,15 @@
 #pragma once
 // Where ffmpeg and ffprobe are, resolved once per process, and the probe of
-// the encoders the installed ffmpeg offers.
+// the encoders the installed ffmpeg offers and this machine can run.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "infra/async.hpp"
+#include "infra/result.hpp"
 
 namespace vantorel {
 
@@ -26,7 +33,43 @@ struct EncoderSupport {
 // Scans `ffmpeg -encoders` output.
 EncoderSupport parse_encoder_list(std::string_view output);
 
-// Runs ffmpeg once and parses its list; empty when ffmpeg cannot run.
-EncoderSupport probe_encoders();
+struct EncoderProbeOptions {
+  std::string ffmpeg{};                    // empty: the located ffmpeg
+  std::chrono::milliseconds limit{10000};  // each run of ffmpeg
+};
+
+// Runs `ffmpeg -encoders` once (at most `limit`) and parses its list; empty
+// when ffmpeg cannot run or does not answer in time.
+awaitable<EncoderSupport> probe_encoders(EncoderProbeOptions options = {});
+
+// Encodes a few frames of a generated picture with `encoder`, with no more
+// options than a render gives it (at most `limit`): whether this machine can
+// really use an encoder that ffmpeg lists. The failure's reason otherwise.
+awaitable<Status> try_encoder(const std::string& encoder, EncoderProbeOptions options = {});
+
+// The encoders of this run of the agent: ffmpeg's list with every hardware
+// encoder that cannot encode here left out. Found once, off the start path
+// (start()), and then the one answer every render and transcode uses.
+class EncoderCheck {
+public:
+  // No answer until start() has found it.
+  explicit EncoderCheck(asio::any_io_executor ex);
+  // The answer known from the outset (a test's, or none at all).
+  EncoderCheck(asio::any_io_executor ex, EncoderSupport known);
+
+  // Probes once, detached on `ex`; later calls do nothing.
+  void start(EncoderProbeOptions options = {});
+  // The answer, once it is known (waits while the probe runs).
+  awaitable<EncoderSupport> support() const;
+  // A hardware encoder failed a real encode all the same: from now on the
+  // answer names no hardware encoder. True the first time.
+  bool drop_hardware();
+
+private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<Watch<std::optional<EncoderSupport>>> answer_;
+  std::mutex m_;
+  bool started_ = false;
+};
 
 }  // namespace vantorel

@@ -1,11 +1,14 @@
 #include "infra/process.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -105,9 +108,105 @@ std::optional<std::string> resolve_program(const std::string& name) {
   }
 }
 
+// What the child needs between the clone and the exec, all of it prepared
+// beforehand: from the clone on, the child runs on memory it shares with
+// the agent and makes system calls only.
+struct ChildSetup {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int fd_in = -1, fd_out = -1, fd_err = -1;  // -1: the null device
+  const char* cwd = nullptr;
+  pid_t parent = -1;
+  int report = -1;  // the write end of the pipe that carries a failed exec's errno
+};
+
+[[noreturn]] void child_fail(const ChildSetup& c, int err) {
+  (void)!::write(c.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+void child_place(const ChildSetup& c, int fd, int target, int null_flags) {
+  if (fd < 0) {
+    fd = ::open("/dev/null", null_flags | O_CLOEXEC);
+    if (fd < 0) child_fail(c, errno);
+  }
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);  // keep it across the exec
+  } else if (::dup2(fd, target) < 0) {
+    child_fail(c, errno);
+  }
+}
+
+// The child from the clone to the exec.
+int child_main(void* arg) {
+  const ChildSetup& c = *static_cast<const ChildSetup*>(arg);
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(c, errno);
+  if (::getppid() != c.parent) ::_exit(127);  // the agent died before the line above
+  // Every signal back to its default action (the agent's handlers live in
+  // the memory this child shares until its exec), then none blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  child_place(c, c.fd_in, 0, O_RDONLY);
+  child_place(c, c.fd_out, 1, O_WRONLY);
+  child_place(c, c.fd_err, 2, O_WRONLY);
+  if (c.cwd && ::chdir(c.cwd) != 0) child_fail(c, errno);
+  ::execve(c.program, c.argv, c.envp);
+  child_fail(c, errno);
+}
+
+// Starts `fn(arg)` as a new process. The child shares the caller's memory
+// and the caller waits until it has called exec or exited (vfork
+// semantics): nothing of the agent's memory is copied, so the start costs
+// the same however large the agent is. The sanitizers' run-time cannot live
+// with a child that shares its memory: under them the child is forked.
+pid_t start_child(int (*fn)(void*), void* arg) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn(arg));
+  return pid;
+#else
+  static constexpr std::size_t kChildStack = 256 * 1024;
+  // Each thread that starts children has a stack for them; only one child
+  // uses it at a time, since the thread waits for the exec.
+  thread_local void* stack = [] {
+    void* p = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }();
+  if (!stack) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return ::clone(fn, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+#endif
+}
+
+// Blocks every signal on the calling thread while it lives, so that no
+// handler runs in a child between its clone and its exec.
+class SignalsBlocked {
+public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+  sigset_t saved_;
+};
+
 // Starts the program with the three standard streams set up as asked. The
 // child leads a process group of its own and is killed by the kernel when
-// the thread that started it ends (the runtime's threads live as long as the
+// the thread that started it ends (the spawner thread lives as long as the
 // process, so: when the agent dies, even by SIGKILL).
 Result<Spawned> spawn_raw(const ProcessOptions& opts) {
   if (opts.argv.empty()) return fail("spawn: empty command line");
@@ -128,45 +227,23 @@ Result<Spawned> spawn_raw(const ProcessOptions& opts) {
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const int fd_in = pin ? pin->read.fd : -1, fd_out = pout ? pout->write.fd : -1, fd_err = perr ? perr->write.fd : -1;
-  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
-  const pid_t parent = ::getpid();
+  ChildSetup setup;
+  setup.program = program->c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.fd_in = pin ? pin->read.fd : -1;
+  setup.fd_out = pout ? pout->write.fd : -1;
+  setup.fd_err = perr ? perr->write.fd : -1;
+  setup.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  setup.parent = ::getpid();
+  setup.report = report.write.fd;
 
-  pid_t pid = ::fork();
-  if (pid < 0) return fail(errno_text(("failed to start " + name).c_str(), errno));
-  if (pid == 0) {
-    // The child: only async-signal-safe calls from here to the exec.
-    auto die = [&](int err) {
-      (void)!::write(report.write.fd, &err, sizeof err);
-      ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-    if (::getppid() != parent) ::_exit(127);  // the agent died before the line above
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    auto place = [&](int fd, int target, int null_flags) {
-      if (fd < 0) {
-        fd = ::open("/dev/null", null_flags);
-        if (fd < 0) die(errno);
-      }
-      if (fd == target) {
-        ::fcntl(fd, F_SETFD, 0);  // keep it across the exec
-      } else if (::dup2(fd, target) < 0) {
-        die(errno);
-      }
-    };
-    place(fd_in, 0, O_RDONLY);
-    place(fd_out, 1, O_WRONLY);
-    place(fd_err, 2, O_WRONLY);
-    if (cwd && ::chdir(cwd) != 0) die(errno);
-    ::execve(program->c_str(), argv.data(), envp.data());
-    die(errno);
+  pid_t pid;
+  {
+    SignalsBlocked blocked;
+    pid = start_child(child_main, &setup);
   }
+  if (pid < 0) return fail(errno_text(("failed to start " + name).c_str(), errno));
 
   report.write.reset();
   int err = 0;
@@ -189,6 +266,23 @@ Result<Spawned> spawn_raw(const ProcessOptions& opts) {
   return s;
 }
 
+// The one thread that starts programs: a start waits there (for the clone
+// and the exec), never on a thread of the event loop. It lives as long as
+// the process, so the children it starts die with the agent, not with a
+// thread. A process forked from this one (a test's stand-in agent) gets a
+// spawner of its own: the forked copy has none of the parent's threads.
+asio::thread_pool& spawner_thread() {
+  struct Spawner {
+    pid_t owner = ::getpid();
+    asio::thread_pool thread{1};
+  };
+  static std::mutex m;
+  static Spawner* current = nullptr;
+  std::lock_guard lk(m);
+  if (!current || current->owner != ::getpid()) current = new Spawner();  // never destroyed: lives with the process
+  return current->thread;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(asio::any_io_executor ex) : pidfd_(ex), in_(ex), out_(ex), err_(ex) {}
@@ -197,8 +291,10 @@ ChildProcess::~ChildProcess() {
   if (!status_ && pid_ > 0) kill_and_reap();
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor ex, const ProcessOptions& opts) {
-  auto s = VTRY(spawn_raw(opts));
+awaitable<Result<std::unique_ptr<ChildProcess>>> ChildProcess::spawn(asio::any_io_executor ex, ProcessOptions opts) {
+  auto started = co_await blocking(spawner_thread(), [&] { return spawn_raw(opts); });
+  if (!started) co_return fail(started.error());
+  Spawned& s = *started;
   std::unique_ptr<ChildProcess> c(new ChildProcess(ex));
   c->pid_ = s.pid;
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
@@ -209,7 +305,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
   if (s.in.fd >= 0) c->in_.assign(s.in.release());
   if (s.out.fd >= 0) c->out_.assign(s.out.release());
   if (s.err.fd >= 0) c->err_.assign(s.err.release());
-  return c;
+  co_return c;
 }
 
 void ChildProcess::close_stdin() {
@@ -242,7 +338,12 @@ awaitable<ExitStatus> ChildProcess::wait() {
         throw boost::system::system_error(ec);
       }
     } else {
+      // No pidfd (a kernel or sandbox without it): poll, and end as the
+      // pidfd wait does when the wait is cancelled.
       co_await sleep_for(std::chrono::milliseconds(20));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
 }
@@ -312,7 +413,7 @@ awaitable<Result<CapturedRun>> run_program(ProcessOptions opts, std::optional<st
                                            std::size_t output_limit) {
   opts.pipe_stdin = false;
   auto ex = co_await asio::this_coro::executor;
-  auto spawned = ChildProcess::spawn(ex, opts);
+  auto spawned = co_await ChildProcess::spawn(ex, opts);
   if (!spawned) co_return fail(spawned.error());
   std::unique_ptr<ChildProcess> child = std::move(*spawned);
   if (!limit) co_return co_await finish(*child, output_limit);

@@ -42,7 +42,10 @@ public:
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  static Result<std::unique_ptr<ChildProcess>> spawn(asio::any_io_executor ex, const ProcessOptions& opts);
+  // Starts the program on the spawner thread (the clone and the exec never
+  // hold a thread of the event loop) and resumes on the caller's executor;
+  // the pipes and the exit wait belong to `ex`.
+  static awaitable<Result<std::unique_ptr<ChildProcess>>> spawn(asio::any_io_executor ex, ProcessOptions opts);
 
   int pid() const { return pid_; }
   // The pipe ends (valid only for the streams requested as pipes).

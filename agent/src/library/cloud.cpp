@@ -38,7 +38,7 @@ JobEnv job_env(const AppState& state) {
   env.pool = &state.pool;
   env.db_path = state.db_path;
   env.tools = state.clip_engine ? state.clip_engine->tools : default_media_tools();
-  env.hardware_encoders = state.encoder_support.gpu;
+  env.encoders = state.encoders;
   return env;
 }
 
@@ -80,7 +80,9 @@ awaitable<void> run_clip_cloud_upload(JobEnv env, CloudUpload job) {
   std::string file = job.clip_path;
   VideoCodec uploaded = VideoCodec::H264;
   if (job.codec != VideoCodec::H264) {
-    auto t = co_await transcode_for_upload(env.tools, job.clip_path, job.codec, env.hardware_encoders);
+    EncoderSupport encoders;
+    if (env.encoders) encoders = co_await env.encoders->support();
+    auto t = co_await transcode_for_upload(env.tools, job.clip_path, job.codec, encoders.gpu);
     if (t) {
       file = t->first;
       uploaded = job.codec;

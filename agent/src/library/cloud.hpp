@@ -14,6 +14,7 @@
 #include "clip/media.hpp"
 #include "clip/transcode.hpp"
 #include "infra/async.hpp"
+#include "infra/ffmpeg.hpp"
 #include "infra/result.hpp"
 #include "infra/spawn.hpp"
 #include "relay/cloud_storage.hpp"
@@ -33,8 +34,8 @@ struct JobEnv {
   asio::thread_pool* pool = nullptr;
   std::string db_path;
   MediaTools tools;
-  std::vector<std::string> hardware_encoders;
-  std::shared_ptr<JobCount> jobs;  // counts the spawned jobs (none: not counted)
+  std::shared_ptr<EncoderCheck> encoders;  // none: software encoders only
+  std::shared_ptr<JobCount> jobs;          // counts the spawned jobs (none: not counted)
 };
 JobEnv job_env(const AppState& state);
 

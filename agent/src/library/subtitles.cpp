@@ -13,6 +13,7 @@
 #include "core/task_spawner.hpp"
 #include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
+#include "infra/program_failure.hpp"
 
 namespace vantorel::library {
 
@@ -101,9 +102,16 @@ awaitable<void> embed_once(const MediaTools& tools, const std::string& clip_path
     co_return;
   }
   const std::string tmp = clip_path + ".subtitled." + extension_of(clip_path);
-  std::vector<std::string> argv = {
-      tools.ffmpeg, "-y", "-i",   clip_path, "-i",   srt_path,          "-map",         "0:v?", "-map", "0:a?", "-map",
-      "1:0",        "-c", "copy", "-c:s",    *codec, "-metadata:s:s:0", "language=eng", tmp};
+  std::vector<std::string> argv = {tools.ffmpeg,   "-hide_banner",
+                                   "-y",           "-i",
+                                   clip_path,      "-i",
+                                   srt_path,       "-map",
+                                   "0:v?",         "-map",
+                                   "0:a?",         "-map",
+                                   "1:0",          "-c",
+                                   "copy",         "-c:s",
+                                   *codec,         "-metadata:s:s:0",
+                                   "language=eng", tmp};
   auto run = co_await run_media_tool(std::move(argv), false, true, tools.transcode_limit);
   std::error_code ec;
   if (!run) {
@@ -112,7 +120,7 @@ awaitable<void> embed_once(const MediaTools& tools, const std::string& clip_path
     co_return;
   }
   if (run->status != 0) {
-    log::warn("ffmpeg subtitle embed failed: " + text::utf8_lossy(run->err));
+    log::warn("ffmpeg subtitle embed failed: " + program_failure_reason(*run));
     fs::remove(tmp, ec);
     co_return;
   }

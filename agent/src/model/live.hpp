@@ -50,6 +50,8 @@ ojson clip_engine_status_json(const S& s) {
   j["chat_rate"] = static_cast<double>(s.chat_rate);
   j["baseline_rate"] = static_cast<double>(s.baseline_rate);
   j["is_live"] = static_cast<bool>(s.is_live);
+  j["cuts_running"] = static_cast<std::uint64_t>(s.cuts_running);
+  j["cuts_waiting"] = static_cast<std::uint64_t>(s.cuts_waiting);
   return j;
 }
 

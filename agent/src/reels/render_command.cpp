@@ -310,6 +310,7 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
   // The ffmpeg command line.
   std::vector<std::string>& a = plan.argv;
   a.push_back(ffmpeg_path());
+  a.push_back("-hide_banner");
   a.push_back("-y");
   if (concat) {
     for (const auto& s : plan.segments) {
@@ -378,7 +379,8 @@ awaitable<Result<StartedRender>> render_reel(const RenderInputs& in, std::string
   opts.argv = plan->argv;
   opts.pipe_stdout = true;
   opts.pipe_stderr = true;
-  auto child = ChildProcess::spawn(co_await asio::this_coro::executor, opts);
+  auto ex = co_await asio::this_coro::executor;
+  auto child = co_await ChildProcess::spawn(ex, opts);
   if (!child) co_return fail("failed to spawn ffmpeg: " + child.error().message);
   co_return StartedRender{std::move(*child), std::move(*plan)};
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "clip/engine.hpp"
 #include "clip/media.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
@@ -19,7 +20,9 @@
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
 #include "infra/ffmpeg.hpp"
+#include "infra/job_limit.hpp"
 #include "infra/log.hpp"
+#include "infra/program_failure.hpp"
 #include "infra/utc_time.hpp"
 #include "reels/cloud.hpp"
 #include "reels/fonts.hpp"
@@ -47,16 +50,6 @@ std::optional<std::uint32_t> parse_u32_text(std::string_view t) {
   auto v = text::parse_decimal<std::uint32_t>(t);
   if (!v) return std::nullopt;
   return *v;
-}
-
-// The last line of ffmpeg's standard error, or none when it wrote nothing.
-std::optional<std::string> last_line(std::string_view err) {
-  if (err.empty()) return std::nullopt;
-  if (err.back() == '\n') err.remove_suffix(1);
-  auto nl = err.rfind('\n');
-  std::string_view line = nl == std::string_view::npos ? err : err.substr(nl + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return text::utf8_lossy(line);
 }
 
 awaitable<std::string> drain_tail(asio::posix::stream_descriptor& pipe, std::size_t keep) {
@@ -143,6 +136,7 @@ struct JobArgs {
   std::string encoder;
   double output_duration = 0;
   std::optional<ScratchDir> scratch;  // inputs.scratch_dir, removed when the job ends
+  JobLimit::Slot slot;                // the render's place under the bound, held until the job ends
 };
 
 awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
@@ -172,12 +166,14 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
                       std::chrono::duration_cast<std::chrono::seconds>(render_time_limit(a.output_duration)).count());
       break;
     }
-    error = last_line(end.err).value_or("ffmpeg exited with error");
+    error = program_failure_reason(end.status, end.err);
     const std::string codec = reel_encoder_args(a.encoder).first;
     if (attempt > 0 || !is_hardware_encoder(codec)) break;
     // ffmpeg lists the hardware encoders it was built with, not those this
     // machine can run: fall back to the software encoder once, and for good.
-    if (mark_encoder_failed(codec))
+    // One answer for every render: none of them tries a hardware encoder again.
+    const bool first = mark_encoder_failed(codec);
+    if (state.encoders->drop_hardware() || first)
       log::warn(
           fmt::format("[render] hardware encoder {} failed ({}); renders use libx264 from now on", codec, *error));
     a.encoder = "libx264";
@@ -218,6 +214,49 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
   // The claim goes last: until the outcome is written a new start is refused.
   co_await release_claim(state, a.id, a.job);
   a.scratch.reset();
+}
+
+// A render that found every render slot taken: it waits in its job for one,
+// then starts ffmpeg and goes on as a render started at once does. The reel
+// reads "rendering" meanwhile; a cancel ends the wait.
+awaitable<void> run_queued_render(std::shared_ptr<AppState> sp, JobArgs a, std::shared_ptr<JobLimit> slots) {
+  AppState& state = *sp;
+  a.slot = co_await slots->acquire();
+  auto cancelled = [&] {
+    std::lock_guard lk(a.job->m);
+    return a.job->cancelled;
+  };
+  if (cancelled()) {
+    log::info(fmt::format("[render] reel {} was cancelled", a.id));
+    co_await release_claim(state, a.id, a.job);
+    co_return;
+  }
+  log::info(fmt::format("[render] reel {} got a render slot", a.id));
+  auto started = co_await render_reel(a.inputs, a.encoder);
+  if (!started) {
+    const std::string text = "failed to start ffmpeg: " + started.error().message;
+    log::warn(fmt::format("[render] reel {} failed: {}", a.id, text));
+    json failed = json{{"render_status", "error"}, {"render_error", text}};
+    (void)co_await update_reel(state, a.id, std::move(failed));
+    publish_event(state, reel_render_complete_event(a.id, "error", std::nullopt, text));
+    co_await release_claim(state, a.id, a.job);
+    co_return;
+  }
+  {
+    std::lock_guard lk(a.job->m);
+    if (a.job->cancelled) {
+      started->process->kill_and_reap();
+    } else {
+      a.job->process = std::move(started->process);
+    }
+  }
+  if (!a.job->process) {
+    log::info(fmt::format("[render] reel {} was cancelled", a.id));
+    co_await release_claim(state, a.id, a.job);
+    co_return;
+  }
+  a.output_duration = started->plan.output_duration;
+  co_await run_reel_render_job(std::move(sp), std::move(a));
 }
 
 // The render start after the claim: every failure here leaves the claim to
@@ -299,13 +338,31 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   in.words = std::move(words);
   in.speakers = std::move(speakers);
   in.output_path = output;
-  in.available_encoders = state.encoder_support.gpu;
+  const EncoderSupport encoders = co_await state.encoders->support();
+  in.available_encoders = encoders.gpu;
   in.encoding_override = override;
   in.fonts_dir = fonts_dir;
   in.source_width = sw;
   in.source_height = sh;
   in.scratch_dir = scratch->path();
   const std::string encoder = choose_encoder(in.available_encoders, override, failed_hardware_encoders());
+  // Past the bound on renders at once, the render waits in its job for a slot.
+  std::shared_ptr<JobLimit> slots = state.clip_engine ? state.clip_engine->tools.render_slots : nullptr;
+  std::optional<JobLimit::Slot> slot;
+  if (slots) {
+    slot = slots->try_acquire();
+    if (!slot) {
+      log::info(fmt::format("[render] reel {} waits for a free render slot ({} running)", id, slots->running()));
+      JobArgs queued;
+      queued.id = id;
+      queued.job = job;
+      queued.inputs = std::move(in);
+      queued.encoder = encoder;
+      queued.scratch = std::move(*scratch);
+      spawn_job(state, "reel render", run_queued_render(sp, std::move(queued), slots));
+      co_return json{{"ok", true}, {"render_status", "rendering"}, {"pid", nullptr}, {"queued", true}};
+    }
+  }
   auto started = co_await render_reel(in, encoder);
   if (!started) {
     auto e = co_await start_failed(started.error().message);
@@ -334,6 +391,7 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   args.inputs = std::move(in);
   args.encoder = encoder;
   args.scratch = std::move(*scratch);
+  if (slot) args.slot = std::move(*slot);
   spawn_job(state, "reel render", run_reel_render_job(sp, std::move(args)));
   co_return json{{"ok", true}, {"render_status", "rendering"}, {"pid", pid > 0 ? json(pid) : json(nullptr)}};
 }

@@ -21,6 +21,7 @@
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
+#include "infra/program_failure.hpp"
 #include "infra/unicode.hpp"
 #include "model/json.hpp"
 #include "model/style.hpp"
@@ -43,15 +44,6 @@ constexpr const char* kNoCloudWords = "ElevenLabs produced no words — the clip
 constexpr const char* kPairingRequired =
     "Relay pairing required for ElevenLabs transcription. Set up relay in Settings.";
 constexpr const char* kCloudUnavailable = "ElevenLabs is temporarily unavailable. Try again later or use Local.";
-
-// The last line of a child's error output without its terminator, or "unknown error".
-std::string last_line_or_unknown(const std::string& err) {
-  std::string text = text::utf8_lossy(err);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) return "unknown error";
-  auto nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
 
 // What the run reads from the database before any slow work.
 struct Prepared {
@@ -92,8 +84,8 @@ awaitable<Result<Prepared>> prepare(AppState& state, std::int64_t reel_id) {
 
 // ffmpeg's 16 kHz mono 16-bit WAV of the clip's sound.
 awaitable<Status> extract_wav(const std::string& clip_path, const std::string& wav, std::chrono::milliseconds limit) {
-  std::vector<std::string> argv = {ffmpeg_path(), "-y",  "-i",    clip_path, "-vn", "-acodec",
-                                   "pcm_s16le",   "-ar", "16000", "-ac",     "1",   wav};
+  std::vector<std::string> argv = {ffmpeg_path(), "-hide_banner", "-y",    "-i",  clip_path, "-vn", "-acodec",
+                                   "pcm_s16le",   "-ar",          "16000", "-ac", "1",       wav};
   auto run = co_await run_media_tool(std::move(argv), false, true, limit);
   if (!run) {
     if (run.error().kind == ToolError::Kind::start)
@@ -102,7 +94,7 @@ awaitable<Status> extract_wav(const std::string& clip_path, const std::string& w
   }
   if (run->status != 0) {
     log::warn(fmt::format("[auto-align] ffmpeg stderr: {}", text::utf8_lossy(run->err)));
-    co_return fail(ErrorKind::Outside, "ffmpeg audio extraction failed: " + last_line_or_unknown(run->err));
+    co_return fail(ErrorKind::Outside, "ffmpeg audio extraction failed: " + program_failure_reason(*run));
   }
   co_return Status{};
 }
@@ -250,14 +242,14 @@ awaitable<Result<ojson>> run_cloud(AppState& state, const Prepared& p, const std
   auto extracted = co_await extract_wav(*p.clip.clip_path, wav, limits.extract);
   if (!extracted) co_return std::unexpected(extracted.error());
 
-  std::vector<std::string> argv = {ffmpeg_path(), "-y",  "-i", wav,   "-c:a",  "libopus",
-                                   "-b:a",        "32k", "-f", "ogg", "pipe:1"};
+  std::vector<std::string> argv = {ffmpeg_path(), "-hide_banner", "-y",  "-i", wav,   "-c:a",
+                                   "libopus",     "-b:a",         "32k", "-f", "ogg", "pipe:1"};
   auto encoded = co_await run_media_tool(std::move(argv), true, true, limits.extract);
   std::error_code ec;
   fs::remove(wav, ec);
   if (!encoded) co_return fail(ErrorKind::Outside, "ffmpeg opus encode failed: " + encoded.error().message);
   if (encoded->status != 0)
-    co_return fail(ErrorKind::Outside, "opus encoding failed: " + last_line_or_unknown(encoded->err));
+    co_return fail(ErrorKind::Outside, "opus encoding failed: " + program_failure_reason(*encoded));
 
   const double duration = p.clip.end_seconds - p.clip.start_seconds;
   log::info(fmt::format("[auto-align] using ElevenLabs cloud transcription, duration={:.1f}s", duration));

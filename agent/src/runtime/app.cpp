@@ -179,17 +179,15 @@ awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& po
 
   log_startup_config(config);
 
-  // The API token, on standard output before anything listens.
+  // The API token; its line goes out once the server listens.
   auto token = choose_api_token();
   if (!token) co_return fail(token.error());
-  if (auto w = write_stdout("VANTOREL_TOKEN=" + *token + "\n"); !w) co_return fail(w.error());
   opened->auth_token = *token;
 
-  // The encoder probe and the shared state.
-  auto state = co_await blocking(pool, [&] {
-    opened->encoder_support = probe_encoders();
-    return make_app_state(ex, pool, std::move(*opened));
-  });
+  // The shared state. The encoders are found off the start path, once the
+  // server is up; renders and transcodes wait for that answer.
+  opened->encoders = std::make_shared<EncoderCheck>(ex);
+  auto state = co_await blocking(pool, [&] { return make_app_state(ex, pool, std::move(*opened)); });
   const Config& running = *state->config;
 
   spawn_agent_tasks(state, task_timing(running));
@@ -203,7 +201,14 @@ awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& po
   signals->add(SIGINT, sig_ec);
   if (sig_ec) signals.reset();  // cannot listen: shut down at once, as if interrupted
   spawn_task(state, "shutdown", wait_for_shutdown(state, signals), TaskEnd::by_design);
-  auto served = co_await run_http_server(state, addr);
+  // The token line, once the server listens: a client that connects on
+  // reading it is answered.
+  auto announce = [state, line = "VANTOREL_TOKEN=" + *token + "\n"]() -> Status {
+    if (auto w = write_stdout(line); !w) return w;
+    state->encoders->start();
+    return {};
+  };
+  auto served = co_await run_http_server(state, addr, std::move(announce));
   if (served && state->shutdown_flag->get()) {
     // The server drained because of the interrupt: the shutdown task ends
     // the process after its pause.

@@ -2,6 +2,7 @@
 // The agent's process entry, start-up sequence and orderly shutdown.
 #include <boost/asio/signal_set.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,9 @@ awaitable<void> wait_for_shutdown(std::shared_ptr<AppState> state, std::shared_p
 // random bytes in URL-safe base64 without padding (43 characters).
 Result<std::string> choose_api_token();
 
-// Served by the HTTP core; the start-up sequence awaits it last.
+// Served by the HTTP core; the start-up sequence awaits it last. `announce`
+// runs once the server listens and before it accepts anyone.
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr);
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr, std::function<Status()> announce);
 
 }  // namespace vantorel

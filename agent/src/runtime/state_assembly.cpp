@@ -51,7 +51,7 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
 
   auth_token = std::move(parts.auth_token);
   db_path = c.db_path;
-  encoder_support = std::move(parts.encoder_support);
+  encoders = parts.encoders ? std::move(parts.encoders) : std::make_shared<EncoderCheck>(ex, EncoderSupport{});
   youtube_token = c.youtube_token;
   kick_token = c.kick_token;
   kick_broadcaster_id = c.kick_broadcaster_id;

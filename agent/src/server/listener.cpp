@@ -772,6 +772,9 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
   if (!bound) co_return fail(last.message());
 
   log::info("HTTP server listening", {{"addr", addr}});
+  if (run.announce) {
+    if (auto st = run.announce(); !st) co_return fail(st.error());
+  }
   if (run.on_listening) run.on_listening(acceptor.local_endpoint().port());
 
   // Serve until shutdown. Out of descriptors, the oldest idle connections
@@ -836,6 +839,12 @@ namespace vantorel {
 
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr) {
   server::ServerRun run;
+  co_return co_await server::run_http_server(std::move(state), std::move(addr), std::move(run));
+}
+
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr, std::function<Status()> announce) {
+  server::ServerRun run;
+  run.announce = std::move(announce);
   co_return co_await server::run_http_server(std::move(state), std::move(addr), std::move(run));
 }
 

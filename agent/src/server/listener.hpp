@@ -28,6 +28,10 @@ struct ServerRun {
   ServerOptions options;
   std::optional<RouteRegistry> handlers;                 // default_route_handlers() when empty
   std::function<void(std::uint16_t port)> on_listening;  // called once bound
+  // Runs once the socket listens, before the first connection is accepted
+  // (the start-up's token line): a client that acts on it is queued, never
+  // refused. Its failure ends the server with that error, nothing served.
+  std::function<Status()> announce;
 };
 
 // Serves until shutdown. `addr` is "host:port" (host may be a name, an IPv4
@@ -40,6 +44,8 @@ awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string a
 }  // namespace vantorel::server
 
 namespace vantorel {
-// The start-up's entry: server::run_http_server with the default settings.
+// The start-up's entry: server::run_http_server with the default settings
+// (and `announce` run once it listens).
 awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr);
+awaitable<Status> run_http_server(std::shared_ptr<AppState> state, std::string addr, std::function<Status()> announce);
 }  // namespace vantorel

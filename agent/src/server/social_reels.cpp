@@ -21,6 +21,7 @@
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
+#include "infra/program_failure.hpp"
 #include "model/json.hpp"
 #include "model/json_read.hpp"
 #include "reels/cloud.hpp"
@@ -429,11 +430,14 @@ awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
   for (int k = 1; k <= kFrames; ++k) {
     const double t = duration / (kFrames + 1) * k;
     times.push_back(t);
-    std::vector<std::string> frame_argv = {ffmpeg_path(), "-ss",    fmt::format("{:.2f}", t),
-                                           "-i",          path,     "-frames:v",
-                                           "1",           "-q:v",   "2",
-                                           "-f",          "image2", "-vcodec",
-                                           "mjpeg",       "pipe:1"};
+    std::vector<std::string> frame_argv = {ffmpeg_path(), "-hide_banner",
+                                           "-ss",         fmt::format("{:.2f}", t),
+                                           "-i",          path,
+                                           "-frames:v",   "1",
+                                           "-q:v",        "2",
+                                           "-f",          "image2",
+                                           "-vcodec",     "mjpeg",
+                                           "pipe:1"};
     runs.push_back(asio::co_spawn(ex, run_media_tool(std::move(frame_argv), true, false, std::chrono::seconds(60)),
                                   asio::deferred));
   }
@@ -449,6 +453,8 @@ awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
       why = "the frame run failed";
     else if (!frame)
       why = frame.error().message;
+    else if (frame->status != 0)
+      why = program_failure_reason(*frame);
     else if (frame->out.empty())
       why = "ffmpeg produced no output";
     if (!why.empty()) {

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
+#include "server/server_fixture.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
@@ -116,7 +118,9 @@ TEST(Startup, LongKeyfileStatesItsTrueLength) {
   EXPECT_NE(p.stderr_text().find("Error: keyfile is 10000 bytes, expected 32"), std::string::npos) << p.stderr_text();
 }
 
-TEST(Startup, TakenPortEndsWithStatusOneAfterTheTokenLine) {
+// The token line says the API is there: nothing is printed when the server
+// cannot listen.
+TEST(Startup, TakenPortEndsWithStatusOneWithoutATokenLine) {
   Agent a;
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -130,7 +134,7 @@ TEST(Startup, TakenPortEndsWithStatusOneAfterTheTokenLine) {
   ::close(s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_EQ(count_token_lines(p.stdout_text()), 1);
+  EXPECT_EQ(count_token_lines(p.stdout_text()), 0);
   EXPECT_NE(p.stderr_text().find("Error: "), std::string::npos);
 }
 
@@ -326,23 +330,79 @@ TEST(Config, SecretUnderAnotherKeyWarnsAndKeepsTheEnvironmentValue) {
   EXPECT_EQ(err.find("abcd"), std::string::npos) << "the token itself is never logged";
 }
 
-TEST(EncoderProbe, FakeFfmpegListIsUsed) {
+// A stand-in ffmpeg: lists the encoders of `listing`; an encode with
+// `broken` fails as a missing driver does, any other encode succeeds;
+// every run's arguments go to `calls`.
+std::string stand_in_ffmpeg(const std::string& listing, const std::string& broken, const std::string& calls) {
+  return "#!/bin/sh\n"
+         "echo \"$*\" >> '" +
+         calls +
+         "'\n"
+         "case \"$*\" in *-encoders*) printf '" +
+         listing +
+         "'; exit 1;; esac\n"
+         "case \"$*\" in *" +
+         broken +
+         "*) echo 'banner line' >&2; echo 'Cannot load libcuda.so.1' >&2; exit 1;; esac\n"
+         "exit 0\n";
+}
+
+TEST(EncoderProbe, ListedHardwareEncodersAreTriedOnceAndKeptOnlyWhenTheyEncode) {
+  struct Case {
+    const char* name;
+    std::string broken;
+    std::string detection;
+  };
+  const Case cases[] = {
+      {"the encoder cannot run here", "h264_nvenc",
+       "encoder detection: gpu=[] libx265=true libsvtav1=false libopus=false"},
+      {"the encoder runs", "no-such-thing",
+       "encoder detection: gpu=[\"h264_nvenc\"] libx265=true libsvtav1=false libopus=false"},
+  };
+  for (const auto& c : cases) {
+    Agent a;
+    auto script = a.dir / "fake-ffmpeg";
+    const auto calls = a.dir / "calls.log";
+    write_file(script, stand_in_ffmpeg(" V....D h264_nvenc           NVIDIA NVENC\\n"
+                                       " V....D libx265              H.265\\n",
+                                       c.broken, calls.string()));
+    ::chmod(script.c_str(), 0755);
+    a.env["VANTOREL_FFMPEG"] = script.string();
+    a.start();
+    ASSERT_TRUE(a.proc->wait_stderr("encoder detection", 20s)) << c.name << a.proc->stderr_text();
+    auto err = a.proc->stderr_text();
+    EXPECT_NE(err.find("ffmpeg resolved from VANTOREL_FFMPEG: " + script.string()), std::string::npos) << c.name;
+    EXPECT_NE(err.find(c.detection), std::string::npos) << c.name << "\n" << err;
+    if (c.broken == "h264_nvenc") {
+      EXPECT_NE(err.find("hardware encoder h264_nvenc is listed but cannot encode here: Cannot load libcuda.so.1"),
+                std::string::npos)
+          << err;
+    }
+    // One listing and one trial encode of the one hardware encoder, never more.
+    const std::string log = read_file(calls);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << c.name << "\n" << log;
+    EXPECT_NE(log.find("-c:v h264_nvenc"), std::string::npos) << log;
+  }
+}
+
+// The token line is printed once the server listens, and the encoder probe
+// runs after it: a client that connects as soon as it reads the token is
+// answered, however long ffmpeg takes to list its encoders.
+TEST(Startup, TheTokenLineMeansTheApiAnswers) {
   Agent a;
-  auto script = a.dir / "fake-ffmpeg";
-  write_file(script,
-             "#!/bin/sh\n"
-             "echo ' V....D h264_nvenc           NVIDIA NVENC'\n"
-             "echo ' V....D libx265              H.265'\n"
-             "exit 1\n");
+  auto script = a.dir / "slow-ffmpeg";
+  write_file(script, "#!/bin/sh\nsleep 3\necho ' V....D libx265   H.265'\n");
   ::chmod(script.c_str(), 0755);
   a.env["VANTOREL_FFMPEG"] = script.string();
   a.start();
-  ASSERT_TRUE(a.proc->wait_stderr("encoder detection", 20s)) << a.proc->stderr_text();
-  auto err = a.proc->stderr_text();
-  EXPECT_NE(err.find("ffmpeg resolved from VANTOREL_FFMPEG: " + script.string()), std::string::npos);
-  EXPECT_NE(err.find("encoder detection: gpu=[\"h264_nvenc\"] libx265=true libsvtav1=false libopus=false"),
-            std::string::npos)
-      << err;
+  const std::string line = a.token_line();
+  ASSERT_FALSE(line.empty()) << a.proc->stderr_text();
+  const std::string token = line.substr(std::string("VANTOREL_TOKEN=").size());
+  std::vector<std::string> headers{"authorization: Bearer " + token};
+  auto health = fetch(a.port, "GET", "/api/health", headers);
+  EXPECT_EQ(health.status, 200u) << a.proc->stderr_text();
+  EXPECT_EQ(a.proc->stderr_text().find("encoder detection"), std::string::npos)
+      << "the probe was still running when the API answered";
 }
 
 TEST(EncoderProbe, NoFfmpegAnywhereStillStarts) {
@@ -351,6 +411,7 @@ TEST(EncoderProbe, NoFfmpegAnywhereStillStarts) {
   a.env["PATH"] = (a.dir / "empty-bin").string();
   a.start();
   ASSERT_TRUE(a.proc->wait_stderr("HTTP server listening", 20s)) << a.proc->stderr_text();
+  ASSERT_TRUE(a.proc->wait_stderr("failed to probe ffmpeg encoders", 20s)) << a.proc->stderr_text();
   auto err = a.proc->stderr_text();
   EXPECT_NE(err.find("does not exist, trying other locations"), std::string::npos);
   EXPECT_NE(err.find("failed to probe ffmpeg encoders: "), std::string::npos) << err;

@@ -2,6 +2,7 @@
 // and fake engine commands or a fake relay; and the readers of the outside
 // programs' output.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -443,6 +444,51 @@ TEST(TranscribeChunk, CloudBranchSendsOpusAndPassesDetails) {
   out = r.run(in);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "relay transcribe error 500: broken");
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The engine's start-up probe has a limit of its own (10 s unless told) that
+// holds whatever the engine does with its output: one that hangs on --help
+// is killed and reaped, one that talks a lot still passes.
+TEST(EngineProbe, AHungEngineIsKilledAtTheProbeLimitAndAChattyOnePasses) {
+  test::TempDir dir;
+  EXPECT_EQ(EngineTools{}.probe_limit, 10s);
+  const auto pid_file = dir / "pid";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"hangs with its output on the null device", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n", false},
+      {"hangs holding its output open", "echo $$ > '" + pid_file.string() + "'\nsleep 600 &\nwait\n", false},
+      {"writes a megabyte of help", "head -c 1048576 /dev/zero | tr '\\0' x\nexit 0\n", true},
+      {"fails", "exit 3\n", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    const auto engine = dir / "engine";
+    test::write_file(engine, "#!/bin/sh\n" + c.body);
+    ::chmod(engine.c_str(), 0755);
+    EngineTools tools;
+    tools.probe_limit = 500ms;
+    asio::io_context io;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = test::run_with_limit(io, probe_engine(engine.string(), tools), 30s);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << c.name;
+    if (std::filesystem::exists(pid_file)) {
+      const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+      EXPECT_EQ(::kill(pid, 0), -1) << c.name << ": the engine still runs";
+    }
+  }
 }
 
 }  // namespace

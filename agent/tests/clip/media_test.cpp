@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "clip/container_duration.hpp"
+#include "clip/engine.hpp"
 #include "clip/extract.hpp"
 #include "clip/transcode.hpp"
 #include "fakes/streamer_media.hpp"
@@ -59,7 +60,7 @@ TEST_F(Media, ErrorsOfTheCut) {
     std::string ffmpeg_body;
     std::string want_prefix;
   } cases[] = {
-      // Both runs fail with 2000 characters of output: the last 500 are kept.
+      // Both runs fail with one line of 2000 characters: its last 500 are kept.
       {"both fail", "i=0; while [ $i -lt 40 ]; do printf 'e%049d' $i >&2; i=$((i+1)); done; exit 1\n",
        "ffmpeg failed: "},
       {"exit 0 without a file", "exit 0\n", "clip file not found after ffmpeg"},
@@ -96,10 +97,10 @@ TEST_F(Media, RetryWithoutFaststartArgumentsAndProbeFallback) {
   EXPECT_DOUBLE_EQ(r->duration, 30.0) << "no reading: the requested duration";
   const std::string in = recording().string(), o = (out / "c.mkv").string();
   EXPECT_EQ(test::read_file(log),
-            "-y -ss 12.500 -i " + in +
+            "-hide_banner -y -ss 12.500 -i " + in +
                 " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero -movflags +faststart " + o +
-                "\n-y -ss 12.500 -i " + in + " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero " +
-                o + "\n");
+                "\n-hide_banner -y -ss 12.500 -i " + in +
+                " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero " + o + "\n");
   test::write_script(tools.ffprobe, "echo 29.98\n");
   r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 0, 30));
   ASSERT_TRUE(r);
@@ -194,6 +195,55 @@ TEST_F(Media, AHungProgramIsKilledAtItsTimeLimit) {
   EXPECT_NE(::kill(pid, 0), 0) << "the child is gone (killed and reaped)";
 }
 
+// Cuts past the bound wait for a slot, in order, and the engine's status
+// counts them; every one of them is made in the end.
+TEST_F(Media, CutsPastTheBoundWaitForTheirTurn) {
+  const auto log = out / "runs.log";
+  MediaTools tools = real_tools();
+  tools.ffmpeg = (out / "slow-ffmpeg.sh").string();
+  test::write_script(tools.ffmpeg, "echo + >> '" + log.string() + "'\nsleep 0.4\necho - >> '" + log.string() +
+                                       "'\nfor a; do out=$a; done; echo data > \"$out\"\n");
+  tools.ffprobe = (out / "ffprobe.sh").string();
+  test::write_script(tools.ffprobe, "echo 1.0\n");
+  tools.cut_slots = JobLimit::make(2);
+  ClipEngine engine;
+  engine.tools = tools;
+
+  constexpr int kCuts = 5;
+  asio::io_context io;
+  int made = 0;
+  std::optional<ClipEngineStatus> busy;
+  for (int i = 0; i < kCuts; ++i)
+    asio::co_spawn(
+        io,
+        [](MediaTools tools, std::string rec, std::string target, int& made) -> awaitable<void> {
+          auto r = co_await extract_clip(tools, std::move(rec), std::move(target), 0, 1);
+          if (r) ++made;
+        }(tools, recording().string(), (out / ("cut" + std::to_string(i) + ".mkv")).string(), made),
+        asio::detached);
+  asio::co_spawn(
+      io,
+      [](ClipEngine& engine, std::optional<ClipEngineStatus>& busy) -> awaitable<void> {
+        co_await sleep_for(200ms);
+        busy = clip_engine_status(engine);
+      }(engine, busy),
+      asio::detached);
+  io.run();
+  EXPECT_EQ(made, kCuts);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->cuts_running, 2u);
+  EXPECT_EQ(busy->cuts_waiting, 3u);
+  int now = 0, most = 0;
+  for (char c : test::read_file(log)) {
+    if (c == '+') most = std::max(most, ++now);
+    if (c == '-') --now;
+  }
+  EXPECT_EQ(most, 2) << test::read_file(log);
+  const auto idle = clip_engine_status(engine);
+  EXPECT_EQ(idle.cuts_running, 0u);
+  EXPECT_EQ(idle.cuts_waiting, 0u);
+}
+
 TEST_F(Media, TranscodeCodecsEncoderOrderAndHardwareFallback) {
   EXPECT_EQ(parse_video_codec("h265"), VideoCodec::H265);
   EXPECT_EQ(parse_video_codec("av1"), VideoCodec::Av1);
@@ -229,7 +279,7 @@ TEST_F(Media, TranscodeCodecsEncoderOrderAndHardwareFallback) {
   failing.ffmpeg = (out / "fail.sh").string();
   test::write_script(failing.ffmpeg, "echo 'no such encoder' >&2; exit 1\n");
   auto bad = test::run_coro(transcode_for_upload(failing, clip.string(), VideoCodec::H265, {}));
-  EXPECT_EQ(bad.error(), "ffmpeg transcode failed: no such encoder\n");
+  EXPECT_EQ(bad.error(), "ffmpeg transcode failed: no such encoder");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(ChildProcess, AsyncWaitPipesAndNoZombieOnDrop) {
         ProcessOptions o;
         o.argv = {"/bin/cat"};
         o.pipe_stdin = true;
-        auto c = ChildProcess::spawn(ex, o);
+        auto c = co_await ChildProcess::spawn(ex, o);
         EXPECT_TRUE(c);
         co_await asio::async_write((*c)->stdin_pipe(), asio::buffer(std::string("ping\n")), use_awaitable);
         (*c)->close_stdin();
@@ -61,7 +61,7 @@ TEST(ChildProcess, AsyncWaitPipesAndNoZombieOnDrop) {
 
         ProcessOptions s;
         s.argv = {"/bin/sleep", "30"};
-        auto sleeper = ChildProcess::spawn(ex, s);
+        auto sleeper = co_await ChildProcess::spawn(ex, s);
         dropped_pid = (*sleeper)->pid();
       },
       asio::detached);
@@ -129,8 +129,17 @@ TEST(ChildProcess, DiesWithAParentKilledBySigkill) {
     ProcessOptions o;
     o.argv = {"sleep", "600"};
     o.pipe_stdout = o.pipe_stderr = false;
-    auto child = ChildProcess::spawn(io.get_executor(), o);
-    int pid = child ? (*child)->pid() : -1;
+    std::unique_ptr<ChildProcess> child;
+    asio::co_spawn(
+        io,
+        [](ProcessOptions o, std::unique_ptr<ChildProcess>& child) -> awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto c = co_await ChildProcess::spawn(ex, o);
+          if (c) child = std::move(*c);
+        }(o, child),
+        asio::detached);
+    io.run();
+    int pid = child ? child->pid() : -1;
     (void)!::write(report[1], &pid, sizeof pid);
     for (;;) ::pause();
   }
@@ -153,12 +162,20 @@ TEST(ChildProcess, ShutdownEndsTheProcessGroupsOfTheChildren) {
   asio::io_context io;
   ProcessOptions o;
   o.argv = {"sh", "-c", "sleep 600 & echo $!; wait"};
-  auto child = ChildProcess::spawn(io.get_executor(), o);
-  ASSERT_TRUE(child) << child.error().message;
+  std::optional<Result<std::unique_ptr<ChildProcess>>> child;
+  asio::co_spawn(
+      io,
+      [](ProcessOptions o, std::optional<Result<std::unique_ptr<ChildProcess>>>& child) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        child = co_await ChildProcess::spawn(ex, o);
+      }(o, child),
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(child && *child) << (child ? child->error().message : std::string("not started"));
   std::string out;
   char buf[64];
   while (out.find('\n') == std::string::npos) {
-    auto n = ::read((*child)->stdout_pipe().native_handle(), buf, sizeof buf);
+    auto n = ::read((**child)->stdout_pipe().native_handle(), buf, sizeof buf);
     ASSERT_GT(n, 0);
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -167,7 +184,7 @@ TEST(ChildProcess, ShutdownEndsTheProcessGroupsOfTheChildren) {
   auto st = reap_orphan(grandchild, 20s);
   ASSERT_TRUE(st) << "the child's own child outlived the shutdown";
   EXPECT_TRUE(WIFSIGNALED(*st));
-  (*child)->kill_and_reap();
+  (**child)->kill_and_reap();
 }
 
 }  // namespace

@@ -89,3 +89,53 @@ TEST(ProgramRunner, ProgramThatCannotStartIsAnError) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Programs are started on the spawner thread: a burst of starts leaves the
+// event loop's thread free, so a timer on it keeps its beat. The agent's
+// memory is made large, as a running agent's is, since starting a program
+// from the loop's thread costs time in proportion to it.
+TEST(ProgramRunner, ABurstOfStartsLeavesTheEventLoopResponsive) {
+  std::vector<char> ballast(std::size_t{384} << 20);
+  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = 1;
+  asio::io_context io;  // one thread: the test's
+  constexpr int kPrograms = 150;
+  int finished = 0, succeeded = 0;
+  std::chrono::steady_clock::duration worst{};
+  bool ticking = true;
+  asio::co_spawn(
+      io,
+      [](bool& ticking, std::chrono::steady_clock::duration& worst) -> awaitable<void> {
+        auto last = std::chrono::steady_clock::now();
+        while (ticking) {
+          co_await sleep_for(5ms);
+          const auto now = std::chrono::steady_clock::now();
+          worst = std::max(worst, now - last);
+          last = now;
+        }
+      }(ticking, worst),
+      asio::detached);
+  for (int i = 0; i < kPrograms; ++i)
+    asio::co_spawn(
+        io,
+        [](int& finished, int& succeeded, bool& ticking) -> awaitable<void> {
+          ProcessOptions o;
+          o.argv = {"/bin/true"};
+          auto r = co_await run_program(o, 30s);
+          if (r && r->status == 0) ++succeeded;
+          if (++finished == kPrograms) ticking = false;
+        }(finished, succeeded, ticking),
+        asio::detached);
+  io.run();
+  EXPECT_EQ(succeeded, kPrograms);
+  EXPECT_LT(worst, 500ms) << "the event loop stood still for "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  EXPECT_EQ(ballast[4096], 1);
+}
+
+}  // namespace
+}  // namespace vantorel

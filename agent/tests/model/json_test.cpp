@@ -379,6 +379,7 @@ struct TestEngineStatus {
   std::uint64_t clips_created;
   double chat_rate, baseline_rate;
   bool is_live;
+  std::uint64_t cuts_running, cuts_waiting;
 };
 struct TestChat {
   Platform platform;
@@ -436,9 +437,9 @@ TEST(LivePayloads, DetectorReadingsUseSinglePrecisionForms) {
             R"("similarity_ratio":0.1,"unique_users":4,"total_messages":9,"top_emote":"PogChamp"})");
   EXPECT_EQ(dump(audio_energy_json(TestEnergy{0.3f, 0.1f, 3.0f})),
             R"({"current_energy":0.3,"baseline_energy":0.1,"spike_ratio":3.0})");
-  EXPECT_EQ(
-      dump(clip_engine_status_json(TestEngineStatus{std::nullopt, 0, 0, 1.5, 0.25, false})),
-      R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":1.5,"baseline_rate":0.25,"is_live":false})");
+  EXPECT_EQ(dump(clip_engine_status_json(TestEngineStatus{std::nullopt, 0, 0, 1.5, 0.25, false, 2, 3})),
+            R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":1.5,"baseline_rate":0.25,)"
+            R"("is_live":false,"cuts_running":2,"cuts_waiting":3})");
 }
 
 TEST(LivePayloads, ChatBatchesEventsAndClipResults) {

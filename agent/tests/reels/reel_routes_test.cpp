@@ -302,7 +302,7 @@ TEST_F(ReelRoutes, CancelKillsTheRenderAndAStuckReelRendersAgain) {
 
 TEST_F(ReelRoutes, AHardwareEncoderThatFailsFallsBackToSoftwareForGood) {
   // ffmpeg lists VAAPI whether or not the machine has a device for it.
-  srv.state->encoder_support.gpu = {"h264_vaapi"};
+  srv.state->encoders = std::make_shared<EncoderCheck>(srv.state->executor, EncoderSupport{{"h264_vaapi"}});
   ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('render_encoding', 'auto')"));
   ASSERT_TRUE(make_clip(srv.dir / "clip.mp4", 3));
   const auto clip = add_clip((srv.dir / "clip.mp4").string(), stream, 3);

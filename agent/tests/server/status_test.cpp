@@ -138,7 +138,7 @@ TEST_F(StatusTest, HealthStreamRelayAndObs) {
 TEST_F(StatusTest, ClipObsAndStatisticsRoutes) {
   EXPECT_EQ(
       get_body("/api/clip/status"),
-      R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":0.0,"baseline_rate":0.0,"is_live":false})");
+      R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":0.0,"baseline_rate":0.0,"is_live":false,"cuts_running":0,"cuts_waiting":0})");
   EXPECT_EQ(get_body("/api/obs/status"),
             R"({"connected":false,"is_recording":false,"is_streaming":false,"current_scene":null})");
   srv.state->obs_status->set(ObsStatus{std::string("S"), 1280, 720, true, false, true});

@@ -1,0 +1,154 @@
+// The assembled agent with an ffmpeg that lists hardware encoders this
+// machine cannot run: each is tried once, off the start path, and every
+// render uses the one answer (the software encoder) without failing over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "db/sqlite.hpp"
+#include "fakes/running_agent.hpp"
+#include "reels_rig.hpp"
+
+namespace vantorel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::size_t lines_with(const std::string& text, const std::string& part) {
+  std::size_t n = 0, pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    if (text.substr(pos, nl - pos).find(part) != std::string::npos) ++n;
+    pos = nl + 1;
+  }
+  return n;
+}
+
+TEST(AgentEncoders, ListedButBrokenHardwareEncodersAreNeverUsedForARender) {
+  RunningAgent agent;
+  const fs::path bin = agent.dir / "bin";
+  fs::create_directories(bin);
+  const fs::path calls = agent.dir / "ffmpeg-calls.log";
+  write_file(bin / "ffmpeg",
+             "#!/bin/sh\n"
+             "echo \"$*\" >> '" +
+                 calls.string() +
+                 "'\n"
+                 "case \"$*\" in *-encoders*)\n"
+                 "  echo ' V....D h264_nvenc           NVIDIA NVENC H.264 encoder (codec h264)'\n"
+                 "  echo ' V....D h264_vaapi           H.264/AVC (VAAPI) (codec h264)'\n"
+                 "  echo ' V....D libx264              libx264 H.264 (codec h264)'\n"
+                 "  exit 0;;\n"
+                 "esac\n"
+                 "case \"$*\" in *h264_nvenc*|*h264_vaapi*)\n"
+                 "  sleep 1; echo '[h264 @ 0x1] No capable devices found' >&2; exit 1;;\n"
+                 "esac\n"
+                 "exec /usr/bin/ffmpeg \"$@\"\n");
+  ::chmod((bin / "ffmpeg").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  agent.env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  agent.env["VANTOREL_ENDPOINT_FONT_CATALOG"] = "http://127.0.0.1:9";  // no font download: refused at once
+  ASSERT_TRUE(make_clip(agent.dir / "clip.mp4", 2));
+  ASSERT_TRUE(agent.start());
+
+  std::int64_t clip = 0;
+  {
+    auto conn = db::Db::open(agent.db_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO clips (recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
+                      "VALUES ('rec.mkv', ?1, 0, 2, 'manual', 'approved')",
+                      (agent.dir / "clip.mp4").string()));
+    clip = conn->last_insert_rowid();
+  }
+  auto render = [&](int n) {
+    auto made = agent.request("POST", "/api/social-reels", R"({"clip_id":)" + std::to_string(clip) + "}");
+    EXPECT_EQ(made.status, 200u) << made.body;
+    const std::string reel = "/api/social-reels/" + std::to_string(json::parse(made.body)["id"].get<std::int64_t>());
+    agent.request("PUT", reel, R"({"output_resolution":"720","subtitles_enabled":false})");
+    auto started = agent.request("POST", reel + "/render");
+    EXPECT_EQ(started.status, 200u) << started.body;
+    json row;
+    EXPECT_TRUE(agent.poll([&] {
+      row = agent.get_json(reel);
+      return row.is_object() && row["render_status"] != "rendering";
+    })) << "render "
+        << n << " did not end\n"
+        << agent.log();
+    EXPECT_EQ(row["render_status"], "done") << "render " << n << ": " << row.dump();
+  };
+  render(1);
+  render(2);
+
+  const std::string log = agent.log();
+  EXPECT_EQ(lines_with(log, "[render] encoder=libx264"), 2u) << log;
+  EXPECT_EQ(lines_with(log, "renders use libx264 from now on"), 0u) << "no render failed over\n" << log;
+  EXPECT_NE(log.find("encoder detection: gpu=[]"), std::string::npos) << log;
+  // Each listed hardware encoder was tried once, at start, and never by a render.
+  const std::string ran = read_file(calls);
+  EXPECT_EQ(lines_with(ran, "h264_nvenc"), 1u) << ran;
+  EXPECT_EQ(lines_with(ran, "h264_vaapi"), 1u) << ran;
+  EXPECT_EQ(lines_with(ran, "-filter_complex"), 2u) << ran;
+}
+
+// With one render slot, a second render waits: its start says so and names
+// no process, the reel reads "rendering", and it runs once the slot is free.
+TEST(AgentRenders, PastTheBoundARenderWaitsForASlot) {
+  RunningAgent agent;
+  agent.env["VANTOREL_MEDIA_JOBS"] = "1";
+  agent.env["VANTOREL_ENDPOINT_FONT_CATALOG"] = "http://127.0.0.1:9";
+  ASSERT_TRUE(make_clip(agent.dir / "clip.mp4", 30));
+  ASSERT_TRUE(agent.start());
+  std::int64_t clip = 0;
+  {
+    auto conn = db::Db::open(agent.db_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO clips (recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
+                      "VALUES ('rec.mkv', ?1, 0, 30, 'manual', 'approved')",
+                      (agent.dir / "clip.mp4").string()));
+    clip = conn->last_insert_rowid();
+  }
+  auto new_reel = [&](const std::string& edit) {
+    auto made = agent.request("POST", "/api/social-reels", R"({"clip_id":)" + std::to_string(clip) + "}");
+    EXPECT_EQ(made.status, 200u) << made.body;
+    const std::string reel = "/api/social-reels/" + std::to_string(json::parse(made.body)["id"].get<std::int64_t>());
+    agent.request("PUT", reel, edit);
+    return reel;
+  };
+  const std::string first = new_reel(R"({"output_resolution":"1440","subtitles_enabled":false})");
+  const std::string second =
+      new_reel(R"({"output_resolution":"720","subtitles_enabled":false,"trim_start":0,"trim_end":2})");
+
+  auto a = json::parse(agent.request("POST", first + "/render").body);
+  EXPECT_EQ(a["render_status"], "rendering");
+  EXPECT_TRUE(a["pid"].is_number()) << a.dump();
+  auto b = json::parse(agent.request("POST", second + "/render").body);
+  EXPECT_EQ(b["render_status"], "rendering") << b.dump();
+  EXPECT_EQ(b["pid"], nullptr) << b.dump();
+  EXPECT_EQ(b["queued"], true) << b.dump();
+  EXPECT_EQ(agent.get_json(second)["render_status"], "rendering");
+  EXPECT_EQ(agent.request("POST", second + "/render").status, 400u) << "the waiting render holds its claim";
+
+  // The running render is cancelled: the waiting one takes the slot and ends.
+  agent.request("DELETE", first + "/render");
+  json row;
+  EXPECT_TRUE(agent.poll([&] {
+    row = agent.get_json(second);
+    return row.is_object() && row["render_status"] != "rendering";
+  })) << agent.log();
+  EXPECT_EQ(row["render_status"], "done") << row.dump();
+  EXPECT_EQ(agent.get_json(first)["render_status"], "cancelled");
+  EXPECT_NE(agent.log().find("waits for a free render slot"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorel::test
