@@ -346,7 +346,9 @@ TEST_P(StreamerCut, KeepsRateAndTracksAndReportsItsLength) {
     ASSERT_TRUE(r) << r.error();
     const auto probed = test::probe(clip);
     EXPECT_NEAR(r->duration, probed.duration, 0.05) << span.start;
-    if (span.length) EXPECT_NEAR(r->duration, *span.length, 0.1) << span.start;
+    if (span.length) {
+      EXPECT_NEAR(r->duration, *span.length, 0.1) << span.start;
+    }
     EXPECT_GE(r->duration, span.end - span.start - 0.1) << span.start;
     EXPECT_EQ(probed.streams, "video,audio") << span.start;
     auto rate = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
