@@ -172,7 +172,8 @@ awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shar
   }
   const std::string output = clip_output_path(*engine, request.trigger, request.label, recording);
   log::info(fmt::format("clip: extracting {:.1f}s - {:.1f}s from {}", start, end, recording));
-  auto cut = co_await extract_clip(engine->tools, recording, output, start, end);
+  // The cut stays under its partial name until clip creation has written its row.
+  auto cut = co_await extract_clip(engine->tools, recording, output, start, end, false);
   if (!cut) co_return fail(ErrorKind::Outside, std::move(cut.error()));
   if (outside_cooldown(request.trigger) || cooldown_exempt(request.trigger)) {
     const std::int64_t done = engine->now();
@@ -181,6 +182,7 @@ awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shar
   }
   ExtractedClip c;
   c.path = cut->path;
+  c.partial_path = cut->partial_path;
   c.duration = cut->duration;
   c.size = cut->size;
   c.trigger = request.trigger;
@@ -194,6 +196,7 @@ awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shar
 awaitable<Result<ExtractedClip>> trigger_clip_range(std::shared_ptr<ClipEngine> engine, TriggerType trigger,
                                                     std::optional<std::string> label, double start, double end,
                                                     std::optional<nlohmann::json> metadata) {
+  if (auto problem = clip_range_problem(start, end)) co_return fail(ErrorKind::BadInput, std::move(*problem));
   if (!is_live(*engine)) co_return fail(ErrorKind::NotLive, std::string(kNotLive));
   std::string recording;
   {
@@ -203,10 +206,11 @@ awaitable<Result<ExtractedClip>> trigger_clip_range(std::shared_ptr<ClipEngine> 
   }
   const std::string output = clip_output_path(*engine, trigger, label, recording);
   log::info(fmt::format("clip: extracting {:.1f}s - {:.1f}s from {}", start, end, recording));
-  auto cut = co_await extract_clip(engine->tools, recording, output, start, end);
+  auto cut = co_await extract_clip(engine->tools, recording, output, start, end, false);
   if (!cut) co_return fail(ErrorKind::Outside, std::move(cut.error()));
   ExtractedClip c;
   c.path = cut->path;
+  c.partial_path = cut->partial_path;
   c.duration = cut->duration;
   c.size = cut->size;
   c.trigger = trigger;

@@ -31,12 +31,17 @@ struct ClipRequest {
 
 // `pool` runs the read of the trigger's window. A refusal comes back with its
 // own kind (NotLive, Cooldown, NoRecording, NoTimestampMapping); a failed cut
-// is an Outside error.
+// is an Outside error. The cut is left under its partial name
+// (ExtractedClip::partial_path): clip creation moves it to the stored clip's
+// name once the row exists, and a run killed before that leaves only a
+// partial file, which the next start removes.
 awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shared_ptr<ClipEngine> engine,
                                               ClipRequest request);
 
-// The cut of [start, end] seconds of the active recording; no cooldown. Refused
-// as NotLive or NoRecording.
+// The cut of [start, end] seconds of the active recording; no cooldown. A
+// range that cannot be cut (negative start, start not before end) is refused
+// as BadInput before anything else; then NotLive or NoRecording. The cut is
+// left under its partial name, as above.
 awaitable<Result<ExtractedClip>> trigger_clip_range(std::shared_ptr<ClipEngine> engine, TriggerType trigger,
                                                     std::optional<std::string> label, double start, double end,
                                                     std::optional<nlohmann::json> metadata);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -76,6 +77,15 @@ std::optional<std::string> write_new_clip_subtitles(db::Db& conn, const model::C
   return path;
 }
 
+// Writes a new cut's bytes through to the disk (best effort: the move into
+// place syncs again and reports a failure).
+void sync_new_clip_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {}
+  ::close(fd);
+}
+
 }  // namespace
 
 Status write_text_file(const std::string& path, std::string_view text) {
@@ -100,7 +110,17 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
   if (clip.metadata) metadata = model::dump(*clip.metadata);
   const std::string trigger(as_text(clip.trigger));
 
+  // A cut still under its partial name reaches the disk before the database
+  // lock is taken, so that moving it into place under the lock is quick.
+  const bool moving = !clip.partial_path.empty();
+  if (moving) co_await blocking(state.pool, [&] { sync_new_clip_file(clip.partial_path); });
+
   auto stored = co_await with_shared_db(state, [&](db::Db& conn) -> Result<Stored> {
+    // The row and the file's id-prefixed name come together: a cut whose row
+    // cannot be written keeps no file, and a file is moved into place only
+    // for a row that is then committed.
+    auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+    if (!tx) return fail(tx.error());
     auto id = db::insert_clip(conn, stream_id, clip.recording_path, clip.path, clip.start_seconds, clip.end_seconds,
                               trigger, label, metadata);
     if (!id) return fail(id.error());
@@ -120,12 +140,27 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
 
     const fs::path cut(clip.path);
     const fs::path renamed = cut.parent_path() / (std::to_string(*id) + "_" + cut.filename().string());
-    std::error_code ec;
-    fs::rename(cut, renamed, ec);
-    if (!ec) {
-      const std::string final_path = text::utf8_lossy(renamed.string());
-      (void)db::set_clip_path(conn, *id, final_path);
+    const std::string final_path = text::utf8_lossy(renamed.string());
+    if (moving) {
+      // Renamed over whatever lies at the name: a link there is replaced, not followed.
+      if (auto placed = commit_file(clip.partial_path, renamed.string()); !placed)
+        return fail(ErrorKind::Outside,
+                    "the clip file could not be saved as " + final_path + ": " + placed.error().message);
+      auto pointed = db::set_clip_path(conn, *id, final_path);
+      auto committed = pointed ? tx->commit() : Status(fail(pointed.error()));
+      if (!committed) {
+        ::unlink(renamed.c_str());
+        return fail(committed.error());
+      }
       c.clip_path = final_path;
+    } else {
+      if (auto committed = tx->commit(); !committed) return fail(committed.error());
+      std::error_code ec;
+      fs::rename(cut, renamed, ec);
+      if (!ec) {
+        (void)db::set_clip_path(conn, *id, final_path);
+        c.clip_path = final_path;
+      }
     }
     s.subtitle_path = write_new_clip_subtitles(conn, c);
     if (trigger == "manual") s.upload = cloud_upload_enabled(conn);
@@ -133,6 +168,8 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
     return s;
   });
   if (!stored) {
+    // No row: the cut goes too (commit_file has removed it already when the move failed).
+    if (moving) ::unlink(clip.partial_path.c_str());
     log::warn("failed to store clip", {{"trigger", trigger}, {"path", clip.path}, {"error", stored.error().message}});
     co_return fail(stored.error());
   }

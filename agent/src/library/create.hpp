@@ -28,9 +28,13 @@ struct CreatedClip {
   std::optional<std::string> subtitle_path{};
 };
 
-// Stores the cut. Fails only when the row cannot be inserted (the cut file
-// then keeps its name and nothing is announced or queued); every later
-// failure is logged and skips only what depends on it.
+// Stores the cut. A cut still under its partial name (partial_path) is moved
+// to the id-prefixed name in the transaction that writes its row. Fails when
+// the row cannot be written or the cut cannot be moved into place (the
+// file system's failure, of kind Outside): nothing is
+// then announced or queued, and a partial cut is removed (a cut already at
+// its name keeps it). Every later failure is logged and skips only what
+// depends on it.
 awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip& clip,
                                            const std::optional<std::string>& label);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "audio/transcript_segment.hpp"
+#include "clip/extract.hpp"
 #include "common/text.hpp"
 #include "core/task_spawner.hpp"
 #include "infra/atomic_file.hpp"
@@ -101,7 +102,14 @@ awaitable<void> embed_once(const MediaTools& tools, const std::string& clip_path
     log::info("subtitle embed skipped: the container holds no text subtitles", {{"path", clip_path}});
     co_return;
   }
-  const std::string tmp = clip_path + ".subtitled." + extension_of(clip_path);
+  // A fresh partial name beside the clip, created here: ffmpeg never writes
+  // through a link planted at a name it could guess.
+  auto reserved = reserve_partial_output(clip_path);
+  if (!reserved) {
+    log::warn("subtitle embed skipped: " + reserved.error(), {{"path", clip_path}});
+    co_return;
+  }
+  const std::string tmp = *reserved;
   std::vector<std::string> argv = {tools.ffmpeg,   "-hide_banner",
                                    "-y",           "-i",
                                    clip_path,      "-i",
@@ -116,7 +124,7 @@ awaitable<void> embed_once(const MediaTools& tools, const std::string& clip_path
   std::error_code ec;
   if (!run) {
     log::warn("failed to run ffmpeg for subtitle embed: " + run.error().message);
-    if (run.error().kind == ToolError::Kind::timeout) fs::remove(tmp, ec);
+    fs::remove(tmp, ec);
     co_return;
   }
   if (run->status != 0) {

@@ -126,6 +126,8 @@ Result<AppStateParts> open_data(const Config& env_config) {
   parts.audio_analyzer = std::make_shared<AudioSpikeAnalyzer>();
   parts.chat_analyzer = std::make_shared<ChatHypeAnalyzer>();
   apply_startup_rules(**conn, *parts.clip_engine, *parts.audio_analyzer, *parts.chat_analyzer);
+  // What a run killed in the middle of a cut or render left behind.
+  remove_leftover_outputs(**conn, *config);
   parts.config = std::move(config);
   parts.db = std::move(*conn);
   parts.secret_key = std::move(*key);

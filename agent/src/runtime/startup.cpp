@@ -5,8 +5,10 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/streams.hpp"
+#include "infra/atomic_file.hpp"
 #include "infra/crypto.hpp"
 #include "infra/log.hpp"
+#include "reels/render_job.hpp"
 
 namespace vantorel {
 
@@ -35,6 +37,18 @@ void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& a
   }
   // A disabled highlight rule turns highlight correlation off.
   if (auto h = db::get_highlight_rule(conn); h && *h) engine.highlight_enabled = (*h)->enabled;
+}
+
+std::size_t remove_leftover_outputs(db::Db& conn, const Config& config) {
+  std::vector<std::string> dirs = {config.clips_dir, reels::reels_directory(config.data_dir, std::nullopt)};
+  if (auto set = db::get_config_value(conn, "reels_dir"); set && *set && !(*set)->empty()) dirs.push_back(**set);
+  std::size_t removed = 0;
+  for (const auto& dir : dirs) {
+    const std::size_t n = remove_partial_outputs(dir);
+    if (n > 0) log::info("removed unfinished output files", {{"dir", dir}, {"count", n}});
+    removed += n;
+  }
+  return removed;
 }
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn) {

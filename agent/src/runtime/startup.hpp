@@ -7,6 +7,7 @@
 
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
+#include "core/config.hpp"
 #include "db/sqlite.hpp"
 #include "infra/async.hpp"
 
@@ -19,6 +20,11 @@ Result<std::unique_ptr<db::Db>> init_startup_database(const std::string& path);
 // audio analyzer, the chat spike and chat analysis settings into the engine
 // and the chat analyzer. A failing query keeps the defaults.
 void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& audio, ChatHypeAnalyzer& chat);
+
+// Removes the partial outputs (cuts, renders and whole-file write
+// temporaries) that a run killed in the middle left in the clips directory
+// and the reels directories; how many were removed.
+std::size_t remove_leftover_outputs(db::Db& conn, const Config& config);
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn);
 

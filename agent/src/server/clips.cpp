@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <expected>
 #include <filesystem>
 
@@ -60,12 +62,21 @@ Reply created_clip_reply(ExtractedClip cut, const library::CreatedClip& created)
   return json_reply(std::move(json));
 }
 
-// A manual clip through the clip jobs: a refused or failed cut is a clip
-// engine error, a row that could not be inserted a database error.
+// A manual clip through the clip jobs: a range that cannot be cut is a bad
+// request, a refused or failed cut a clip engine error, a row that could not
+// be written a database error, a cut that could not be moved into place an
+// internal one.
 awaitable<Reply> manual_clip_job(AppState& state, ClipJob job) {
   auto done = co_await cut_and_store_clip(state.clip_engine, state, std::move(job));
-  if (!done) co_return ApiError::clip_engine(done.error());
-  if (!done->created) co_return ApiError::database(done->created.error());
+  if (!done) {
+    if (done.error().kind == ErrorKind::BadInput)
+      co_return ApiError::bad_request("invalid clip range: " + done.error().message);
+    co_return ApiError::clip_engine(done.error());
+  }
+  if (!done->created) {
+    if (done->created.error().kind == ErrorKind::Outside) co_return ApiError::internal(done->created.error());
+    co_return ApiError::database(done->created.error());
+  }
   co_return created_clip_reply(std::move(done->cut), *done->created);
 }
 
@@ -177,7 +188,8 @@ std::string_view clip_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-// One byte range "bytes=N-[M]" of a file of `size` bytes; none means the whole file.
+// One byte range "bytes=N-[M]" of a file of `size` bytes; none means the
+// whole file. Of a list of ranges only the first is served.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> clip_byte_range(std::string_view value, std::uint64_t size) {
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);
@@ -185,6 +197,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> clip_byte_range(std::stri
   }
   if (!value.starts_with("bytes=")) return std::nullopt;
   value.remove_prefix(6);
+  value = value.substr(0, value.find(','));
   const auto dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto first = text::parse_decimal<std::uint64_t>(value.substr(0, dash));
@@ -197,17 +210,52 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> clip_byte_range(std::stri
 
 constexpr std::size_t kClipChunk = 1 << 20;
 
+// A clip's file opened for serving, or the answer that refuses it.
+struct OpenedClipFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` for serving: never through a link at its name, never a FIFO,
+// device or directory (the open does not wait for a writer), and only a file
+// that lies inside one of `roots`. Runs on the blocking pool.
+std::expected<OpenedClipFile, ApiError> open_clip_file(const std::string& path, const std::vector<std::string>& roots) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+      return std::unexpected(ApiError::not_found("Clip file not found on disk"));
+    return std::unexpected(ApiError::internal(std::error_code(err, std::generic_category()).message()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ApiError::not_found("Clip file not found on disk"));
+  }
+  const bool inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return !root.empty() && opened_file_within(fd, path, root);
+  });
+  if (!inside) {
+    ::close(fd);
+    return std::unexpected(ApiError::forbidden("the clip's file lies outside the clips directory"));
+  }
+  // Reads block as usual from here on.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenedClipFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
 awaitable<Reply> serve_clip_file(RequestContext& ctx) {
   AppState& state = ctx.state();
   auto clip = co_await load_clip(state, ctx.id(), "Clip not found");
   if (!clip) co_return clip.error();
   if (!clip->clip_path) co_return ApiError::not_found("Clip file not ready");
   const std::string path = *clip->clip_path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return ApiError::not_found("Clip file not found on disk");
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) co_return ApiError::internal(std::error_code(errno, std::generic_category()).message());
+  // The clips directory of the start and the one new clips go to now.
+  const std::vector<std::string> roots = {state.config->clips_dir, current_clips_dir(*state.clip_engine)};
+  auto opened = co_await blocking(state.pool, [&] { return open_clip_file(path, roots); });
+  if (!opened) co_return std::move(opened.error());
+  const int fd = opened->fd;
+  const std::uint64_t size = opened->size;
 
   Reply r(200);
   r.set_header("content-type", std::string(clip_content_type(path)));

@@ -158,6 +158,8 @@ bool safe_components(std::string_view raw_path, std::vector<std::string>& out) {
 
 }  // namespace
 
+bool opened_file_within(int fd, const fs::path& path, const fs::path& root) { return opened_inside(fd, path, root); }
+
 StreamBody file_range_body(int fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool,
                            std::size_t chunk) {
   return file_stream(std::make_shared<Fd>(fd), offset, length, pool, chunk);

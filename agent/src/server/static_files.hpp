@@ -42,6 +42,11 @@ std::optional<Reply> file_reply(const RequestContext& ctx, const std::filesystem
 // pieces of `chunk` bytes on `pool`; the body owns `fd` and closes it.
 StreamBody file_range_body(int fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool,
                            std::size_t chunk = 65536);
+// Whether the open file `fd` (opened as `path`) lies inside the directory
+// `root` once every link is resolved; the descriptor itself is asked, so a
+// link swapped in after the open cannot fool it.
+bool opened_file_within(int fd, const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The whole regular file at `path` when it lies inside the directory `root`
 // once every link is resolved; nullopt when it is missing, unreadable or outside.
 std::optional<std::string> read_file_within(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -4,11 +4,14 @@
 
 #include <signal.h>
 
+#include <cmath>
+
 #include "clip/container_duration.hpp"
 #include "clip/engine.hpp"
 #include "clip/extract.hpp"
 #include "clip/transcode.hpp"
 #include "fakes/streamer_media.hpp"
+#include "infra/atomic_file.hpp"
 #include "media_support.hpp"
 
 namespace vantorel {
@@ -55,6 +58,10 @@ TEST_F(Media, ErrorsOfTheCut) {
       test::run_coro(extract_clip(real_tools(), (out / "nope.mkv").string(), (out / "c.mkv").string(), 0, 1));
   EXPECT_EQ(missing.error(), "recording file not found: " + (out / "nope.mkv").string());
 
+  // A failed cut leaves nothing where it wrote: not its partial file, not
+  // the file at its name. A full disk is named as such.
+  const fs::path clips = out / "clips";
+  const std::string write_then = "for a; do out=$a; done; head -c 100000 /dev/zero > \"$out\"; ";
   struct Case {
     const char* name;
     std::string ffmpeg_body;
@@ -63,22 +70,78 @@ TEST_F(Media, ErrorsOfTheCut) {
       // Both runs fail with one line of 2000 characters: its last 500 are kept.
       {"both fail", "i=0; while [ $i -lt 40 ]; do printf 'e%049d' $i >&2; i=$((i+1)); done; exit 1\n",
        "ffmpeg failed: "},
-      {"exit 0 without a file", "exit 0\n", "clip file not found after ffmpeg"},
+      {"exit 0 without a file", "for a; do out=$a; done; rm -f \"$out\"; exit 0\n", "clip file not found after ffmpeg"},
       {"empty file", "for a; do out=$a; done; : > \"$out\"; exit 0\n", "clip file is empty"},
       {"cannot start", "", "failed to run ffmpeg: "},
+      {"written then failed", write_then + "echo 'Conversion failed!' >&2; exit 1\n",
+       "ffmpeg failed: Conversion failed!"},
+      {"disk full",
+       write_then + "echo \"[matroska @ 0x1] Error writing packet: No space left on device\" >&2; "
+                    "echo 'Error closing file: No space left on device' >&2; exit 1\n",
+       "ffmpeg failed: the disk is full (no space left on device in " + clips.string() + "): "},
   };
   for (const auto& c : cases) {
     MediaTools tools = real_tools();
     tools.ffmpeg = (out / (std::string(c.name) + ".sh")).string();
     if (!c.ffmpeg_body.empty()) test::write_script(tools.ffmpeg, c.ffmpeg_body);
-    auto r = test::run_coro(extract_clip(tools, recording().string(), (out / "x.mkv").string(), 0, 1));
+    auto r = test::run_coro(extract_clip(tools, recording().string(), (clips / "x.mkv").string(), 0, 1));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().rfind(c.want_prefix, 0), 0u) << c.name << ": " << r.error();
     if (std::string(c.name) == "both fail") {
       EXPECT_EQ(r.error().size(), std::string("ffmpeg failed: ").size() + 500);
       EXPECT_EQ(r.error().substr(r.error().size() - 4), "0039");
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 0) << c.name;
   }
+
+  // A range that cannot be cut runs no ffmpeg and makes no file.
+  MediaTools tools = real_tools();
+  const auto calls = out / "calls";
+  tools.ffmpeg = (out / "logging.sh").string();
+  test::write_script(tools.ffmpeg, "echo \"$@\" >> '" + calls.string() + "'\nexit 1\n");
+  const std::pair<double, double> ranges[] = {{20, 10}, {4, 4}, {-2, 3}, {0, std::nan("")}};
+  for (const auto& [from, to] : ranges) {
+    auto r = test::run_coro(extract_clip(tools, recording().string(), (clips / "x.mkv").string(), from, to));
+    ASSERT_FALSE(r) << from << " " << to;
+    EXPECT_EQ(r.error().rfind("invalid clip range: ", 0), 0u) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(calls));
+  EXPECT_EQ(std::distance(fs::directory_iterator(clips), fs::directory_iterator()), 0);
+}
+
+// The cut writes only a file it created itself, and its commit replaces a
+// link at the clip's name instead of writing through it.
+TEST_F(Media, TheCutNeverWritesThroughALink) {
+  const fs::path clips = out / "clips";
+  fs::create_directories(clips);
+  const fs::path victim = out / "keyfile";
+  test::write_file(victim, "secret");
+  const fs::path target = clips / "clip_manual_1_1.mkv";
+  fs::create_symlink(victim, target);
+  // A link planted at the next partial name (this process and the next
+  // number) is passed over, not opened.
+  const std::string seen = partial_output_path(target.string());
+  const auto dash = seen.rfind('-'), dot = seen.rfind('.');
+  const std::string next = seen.substr(0, dash + 1) +
+                           std::to_string(std::stoul(seen.substr(dash + 1, dot - dash - 1)) + 1) + seen.substr(dot);
+  fs::create_symlink(victim, next);
+
+  auto r = test::run_coro(extract_clip(real_tools(), recording().string(), target.string(), 0, 2));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(victim), "secret");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_NEAR(test::probe(target).duration, 2.0, 0.6);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(next))) << "the planted link was left alone";
+
+  // Left uncommitted, the cut lies under a fresh hidden name beside the target.
+  auto held = test::run_coro(extract_clip(real_tools(), recording().string(), (clips / "b.mkv").string(), 0, 1, false));
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held->path, (clips / "b.mkv").string());
+  EXPECT_EQ(fs::path(held->partial_path).parent_path(), clips);
+  EXPECT_TRUE(is_partial_output_name(fs::path(held->partial_path).filename().string()));
+  EXPECT_EQ(fs::path(held->partial_path).extension(), ".mkv");
+  EXPECT_EQ(held->size, fs::file_size(held->partial_path));
+  EXPECT_FALSE(fs::exists(clips / "b.mkv"));
 }
 
 TEST_F(Media, RetryWithoutFaststartArgumentsAndProbeFallback) {
@@ -95,12 +158,19 @@ TEST_F(Media, RetryWithoutFaststartArgumentsAndProbeFallback) {
   auto r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 12.5, 42.5));
   ASSERT_TRUE(r) << r.error();
   EXPECT_DOUBLE_EQ(r->duration, 30.0) << "no reading: the requested duration";
-  const std::string in = recording().string(), o = (out / "c.mkv").string();
-  EXPECT_EQ(test::read_file(log),
-            "-hide_banner -y -ss 12.500 -i " + in +
-                " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero -movflags +faststart " + o +
-                "\n-hide_banner -y -ss 12.500 -i " + in +
-                " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero " + o + "\n");
+  const std::string in = recording().string();
+  // Both runs write the same hidden partial file beside the clip, which then takes the clip's name.
+  const std::string logged = test::read_file(log);
+  const std::string first_line = logged.substr(0, logged.find('\n'));
+  const std::string o = first_line.substr(first_line.rfind(' ') + 1);
+  EXPECT_EQ(fs::path(o).parent_path(), out.path());
+  EXPECT_TRUE(is_partial_output_name(fs::path(o).filename().string())) << o;
+  EXPECT_EQ(logged, "-hide_banner -y -ss 12.500 -i " + in +
+                        " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero -movflags +faststart " +
+                        o + "\n-hide_banner -y -ss 12.500 -i " + in +
+                        " -t 30.000 -map 0:v? -map 0:a? -c copy -avoid_negative_ts make_zero " + o + "\n");
+  EXPECT_EQ(test::read_file(out / "c.mkv"), "data\n");
+  EXPECT_FALSE(fs::exists(o));
   test::write_script(tools.ffprobe, "echo 29.98\n");
   r = test::run_coro(extract_clip(tools, recording().string(), (out / "c.mkv").string(), 0, 30));
   ASSERT_TRUE(r);
@@ -304,6 +374,44 @@ TEST_P(StreamerMediaShape, IsFullHdH264AndStereoAacAtItsRate) {
   EXPECT_EQ(a.out, "aac,48000,2\n");
   EXPECT_NEAR(test::probe(file).duration, m.seconds, 0.2);
 }
+
+// Cuts by stream copy from each streamer recording: from a keyframe (every
+// 2 s) the cut is as long as asked; from between keyframes it starts at the
+// keyframe before, and the length reported is the one the file has. Every
+// cut keeps the frame rate and both tracks and decodes without an error.
+class StreamerCut : public ::testing::TestWithParam<test::StreamerMedia> {};
+
+TEST_P(StreamerCut, KeepsRateAndTracksAndReportsItsLength) {
+  const auto& m = GetParam();
+  const auto file = test::streamer_recording(m);
+  test::TempDir out;
+  struct Span {
+    double start, end;
+    std::optional<double> length;  // when it is known in advance
+  };
+  const Span spans[] = {{2.0, 5.0, 3.0}, {1.0, 3.5, std::nullopt}};
+  for (const auto& span : spans) {
+    const auto clip = out / ("clip_" + std::to_string(static_cast<int>(span.start)) + "." + m.container);
+    auto r = test::run_coro(extract_clip(real_tools(), file.string(), clip.string(), span.start, span.end));
+    ASSERT_TRUE(r) << r.error();
+    const auto probed = test::probe(clip);
+    EXPECT_NEAR(r->duration, probed.duration, 0.05) << span.start;
+    if (span.length) {
+      EXPECT_NEAR(r->duration, *span.length, 0.1) << span.start;
+    }
+    EXPECT_GE(r->duration, span.end - span.start - 0.1) << span.start;
+    EXPECT_EQ(probed.streams, "video,audio") << span.start;
+    auto rate = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=r_frame_rate", "-of", "csv=p=0", clip.string()});
+    EXPECT_EQ(rate.out, std::to_string(m.fps) + "/1\n") << span.start;
+    auto decoded = test::run_program({"ffmpeg", "-v", "error", "-i", clip.string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.err, "") << span.start;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, StreamerCut, ::testing::ValuesIn(test::streamer_media_table()),
+                         test::StreamerMediaName{});
 
 INSTANTIATE_TEST_SUITE_P(Recordings, StreamerMediaShape, ::testing::ValuesIn(test::streamer_media_table()),
                          test::StreamerMediaName{});

@@ -10,6 +10,7 @@
 #include "clip/watcher.hpp"
 #include "db/schema.hpp"
 #include "fakes/log_capture.hpp"
+#include "infra/atomic_file.hpp"
 #include "media_support.hpp"
 #include "test_state.hpp"
 
@@ -230,6 +231,14 @@ TEST(Trigger, GateCooldownAndWindowsWithoutCutting) {
   };
   EXPECT_EQ(trig(TriggerType::ChatSpike), not_live);
   EXPECT_EQ(range(), not_live);
+  // A range that cannot be cut is refused before anything else, and takes no clip number.
+  const std::pair<double, double> bad_ranges[] = {{20, 10}, {5, 5}, {-1, 3}};
+  for (const auto& [from, to] : bad_ranges) {
+    auto r = test::run_coro(trigger_clip_range(e, TriggerType::Manual, std::nullopt, from, to, std::nullopt));
+    ASSERT_FALSE(r) << from << " " << to;
+    EXPECT_EQ(r.error().kind, ErrorKind::BadInput) << r.error().message;
+  }
+  EXPECT_EQ(clip_engine_status(*e).clips_created, 0u);
   start_live_state(*e, "recording");
   // No recording yet: the cooldown check comes first and still takes effect.
   EXPECT_EQ(trig(TriggerType::ChatSpike), no_recording);
@@ -311,14 +320,19 @@ TEST(Trigger, CutsTheWindowFromAGrowingRecording) {
   EXPECT_EQ(clip->metadata, meta);
   EXPECT_EQ(clip->trigger, TriggerType::Keyword);
   EXPECT_DOUBLE_EQ(clip->end_seconds, clip->start_seconds + clip->duration);
-  auto p = test::probe(clip->path);
+  // The cut waits under a hidden partial name beside its own name, which
+  // clip creation gives it once the row is written.
+  EXPECT_EQ(fs::path(clip->partial_path).parent_path(), dir / "clips");
+  EXPECT_TRUE(is_partial_output_name(fs::path(clip->partial_path).filename().string())) << clip->partial_path;
+  EXPECT_FALSE(fs::exists(clip->path));
+  auto p = test::probe(clip->partial_path);
   EXPECT_NEAR(p.duration, 4.0, 1.0);
   EXPECT_EQ(p.streams, "video,audio");
   // seconds_back 0 starts at the trigger position; a range ignores the cooldown.
   auto range = test::run_coro(trigger_clip_range(e, TriggerType::Manual, std::string("a/b"), 1.0, 3.0, std::nullopt));
   ASSERT_TRUE(range) << range.error().message;
   EXPECT_EQ(fs::path(range->path).filename().string().rfind("a_b_manual_", 0), 0u);
-  EXPECT_NEAR(test::probe(range->path).duration, 2.0, 0.6);
+  EXPECT_NEAR(test::probe(range->partial_path).duration, 2.0, 0.6);
   EXPECT_EQ(clip_engine_status(*e).clips_created, 2u);
   pool.join();
 }

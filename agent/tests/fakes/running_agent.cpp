@@ -24,7 +24,9 @@ RunningAgent::~RunningAgent() {
 }
 
 ::testing::AssertionResult RunningAgent::start() {
-  proc = std::make_unique<Process>(std::vector<std::string>{VANTOREL_AGENT_BIN}, env, dir.path());
+  std::vector<std::string> argv = launcher;
+  argv.emplace_back(VANTOREL_AGENT_BIN);
+  proc = std::make_unique<Process>(argv, env, dir.path());
   auto line = proc->wait_stdout_line("VANTOREL_TOKEN=", kStartLimit);
   if (!line) return ::testing::AssertionFailure() << "no token line\n" << proc->stderr_text();
   token = line->substr(std::string("VANTOREL_TOKEN=").size());

@@ -59,6 +59,9 @@ public:
   TempDir dir;
   unsigned short port = free_port();
   std::map<std::string, std::string> env;
+  // A program (and its arguments) that runs the agent binary, which is
+  // appended last: for example one that mounts a small file system first.
+  std::vector<std::string> launcher;
   std::unique_ptr<Process> proc;
   std::string token;
 

@@ -3,6 +3,7 @@
 // and search, transcriptions, editing with its cloud and clean-up jobs,
 // trimming, and merges.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -134,9 +135,8 @@ TEST(ManualClips, RefusalsAndAFailedInsertLeaveNoRow) {
   EXPECT_EQ(refused.status, 500u);
   EXPECT_EQ(json::parse(refused.body)["error"].get<std::string>().rfind("database error: ", 0), 0u) << refused.body;
   EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM clips"), 0);
-  // The cut file keeps its own name: nothing was renamed for a row that does not exist.
-  for (const auto& e : fs::directory_iterator(rig.clips_dir))
-    EXPECT_TRUE(e.path().filename().string().starts_with("lost_manual_")) << e.path();
+  // A cut without a row keeps no file, under any name.
+  for (const auto& e : fs::directory_iterator(rig.clips_dir)) ADD_FAILURE() << "left behind: " << e.path();
 
   auto poll = rig.call("POST", "/api/clip/poll");
   EXPECT_EQ(poll.status, 200u);
@@ -157,7 +157,10 @@ TEST(ClipFile, ServesOneByteRangeOrTheWholeFile) {
       {"bytes=100-199", 206, 100, 199},
       {"bytes=0-", 206, 0, 999},
       {"bytes=900-5000", 206, 900, 999},
-      {"bytes=100-200,300-400", 206, 100, 999},
+      // Of a list of ranges the first is served.
+      {"bytes=100-200,300-400", 206, 100, 200},
+      {"bytes=0-1,3-4", 206, 0, 1},
+      {"bytes=990-,0-1", 206, 990, 999},
       {"bytes=1000-", 200, 0, 999},
       {"bytes=500-100", 200, 0, 999},
       {"bytes=-500", 200, 0, 999},
@@ -210,6 +213,83 @@ TEST(ClipFile, ServesOneByteRangeOrTheWholeFile) {
     EXPECT_EQ(r.status, 404u) << message;
     EXPECT_EQ(json::parse(r.body)["error"], message);
   }
+}
+
+// Ranges that cannot be cut are refused before the engine is asked: no
+// file, no row, no clip number taken.
+TEST(ManualClips, ARangeThatCannotBeCutIsABadRequest) {
+  LibraryRig rig;
+  rig.go_live();
+  for (const char* body : {R"({"start":20,"end":10})", R"({"start":5,"end":5})", R"({"start":-1,"end":3})"}) {
+    auto r = rig.call("POST", "/api/clip/range", body);
+    EXPECT_EQ(r.status, 400u) << body << ": " << r.body;
+    const auto message = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(message.is_object()) << body << ": " << r.body;
+    EXPECT_EQ(message["error"].get<std::string>().rfind("invalid clip range: ", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM clips"), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(rig.clips_dir), {}), 0);
+  EXPECT_EQ(clip_engine_status(*rig.state().clip_engine).clips_created, 0u);
+}
+
+// Links planted at the names a cut will take (the cut's own name and its
+// id-prefixed one, both predictable) are replaced, never written through.
+TEST(ManualClips, ACutNeverWritesThroughALinkAtItsNames) {
+  LibraryRig rig;
+  rig.go_live();
+  rig.state().clip_engine->clock = [] { return kRecordingStartMs + 8000; };
+  const std::string unix_s = std::to_string((kRecordingStartMs + 8000) / 1000);
+  TempDir elsewhere;
+  const fs::path victim = elsewhere / "keyfile";
+  write_file(victim, "secret");
+  const std::string name = "grab_manual_" + unix_s + "_1.mkv";
+  fs::create_symlink(victim, rig.clips_dir / name);
+  fs::create_symlink(victim, rig.clips_dir / ("1_" + name));
+  auto reply = rig.call_json("POST", "/api/clip/range", R"({"start":0,"end":2,"label":"grab"})");
+  EXPECT_EQ(reply["path"], (rig.clips_dir / ("1_" + name)).string());
+  EXPECT_EQ(read_file(victim), "secret");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rig.clips_dir / ("1_" + name))));
+  EXPECT_NEAR(probe(rig.clips_dir / ("1_" + name)).duration, 2.0, 0.6);
+}
+
+// The clip file route serves only a regular file inside the clips
+// directory: not a link's target, not a FIFO (whose open would wait for a
+// writer), not a directory, not a file elsewhere; and a FIFO never ties up
+// the server.
+TEST(ClipFile, OnlyARegularFileInsideTheClipsDirectory) {
+  LibraryRig rig;
+  TempDir elsewhere;
+  write_file(elsewhere / "keyfile", "secret");
+  const auto link = rig.add_clip("link.mp4", "");
+  fs::remove(rig.clips_dir / "link.mp4");
+  fs::create_symlink(elsewhere / "keyfile", rig.clips_dir / "link.mp4");
+  const auto fifo = rig.add_clip("fifo.mp4", "");
+  fs::remove(rig.clips_dir / "fifo.mp4");
+  ASSERT_EQ(::mkfifo((rig.clips_dir / "fifo.mp4").c_str(), 0600), 0);
+  const auto dir = rig.add_clip("dir.mp4", "");
+  fs::remove(rig.clips_dir / "dir.mp4");
+  fs::create_directory(rig.clips_dir / "dir.mp4");
+  const auto outside = rig.add_clip("outside.mp4", "x");
+  rig.exec("UPDATE clips SET clip_path = '" + (elsewhere / "keyfile").string() +
+           "' WHERE id = " + std::to_string(outside));
+  const auto good = rig.add_clip("good.mp4", "video bytes");
+
+  const std::pair<std::int64_t, unsigned> cases[] = {{link, 404}, {dir, 404}, {outside, 403}};
+  for (const auto& [clip, status] : cases) {
+    auto r = rig.call("GET", "/api/clips/" + std::to_string(clip) + "/file");
+    EXPECT_EQ(r.status, status) << clip << ": " << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+  // More requests for the FIFO than the server has threads, each answered.
+  for (int i = 0; i < 24; ++i) {
+    auto r = rig.call("GET", "/api/clips/" + std::to_string(fifo) + "/file");
+    ASSERT_EQ(r.status, 404u) << i << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["error"], "not found: Clip file not found on disk");
+  }
+  auto served = rig.call("GET", "/api/clips/" + std::to_string(good) + "/file");
+  EXPECT_EQ(served.status, 200u);
+  EXPECT_EQ(served.body, "video bytes");
+  EXPECT_EQ(read_file(elsewhere / "keyfile"), "secret");
 }
 
 TEST(ClipListing, SearchBindsEveryValueAndPages) {
