@@ -75,7 +75,7 @@ struct AnalyzerTasks {
 };
 
 // At most this many open events (the newest) go into one prompt.
-inline constexpr std::size_t kMaxPromptEvents = 50;
+inline constexpr std::size_t kMaxPromptEvents = kMaxAnalyzerEvents;
 
 // The usable messages of `chat` (is_usable_chat), in order.
 std::vector<model::ChatMessage> usable_chat(const std::vector<model::ChatMessage>& chat);

@@ -20,7 +20,7 @@ Result<AnalyzerInputs> load_analyzer_inputs_job(const std::string& db_path, std:
       in.catch_phrases = VTRY(db::list_enabled_catch_phrases(conn));
     }
     if (load_events) {
-      in.events = VTRY(db::list_unshouted_events(conn, stream_id));
+      in.events = VTRY(db::list_unshouted_events(conn, stream_id, kMaxAnalyzerEvents));
     }
     if (load_chat) in.chat = VTRY(db::list_recent_chat_messages(conn, stream_id, 50));
     return in;

@@ -1,6 +1,7 @@
 #pragma once
 // The inputs of the live analyzer and of the voice commands, read on a
 // connection of their own (the caller runs them on the blocking pool).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "model/records.hpp"
 
 namespace vantorel {
+
+// The open events the analyzer reads: the newest ones only, so that a long
+// stream whose events nobody shouted out does not make each cycle read more.
+inline constexpr std::size_t kMaxAnalyzerEvents = 50;
 
 struct AnalyzerInputs {
   std::vector<model::Transcription> transcriptions;

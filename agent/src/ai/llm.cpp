@@ -22,6 +22,8 @@ using nlohmann::json;
 namespace {
 using model::member;
 
+constexpr std::string_view kRelayParseFailure = "failed to parse relay AI response JSON";
+
 bool has_value(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 std::string strip_trailing_slashes(std::string_view s) {
@@ -110,14 +112,23 @@ awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, const relay::Acce
   http::Client client(env.pool);
   auto sent = co_await client.send(std::move(req));
 
+  // A failure has its own message (what the health route shows) and, for a
+  // transport or parse failure, a cause (for the log and the caller only).
   Result<LlmReply> outcome = fail("");
+  std::string cause;
   if (!sent) {
-    outcome = fail("failed to reach relay at " + address + ": " + sent.error().message);
+    outcome = fail("failed to reach relay at " + address);
+    cause = sent.error().message;
   } else if (!sent->ok()) {
     outcome = fail("relay managed AI returned HTTP " + std::to_string(sent->status) + ": " +
                    std::string(error_body_prefix(sent->body)));
   } else {
     outcome = read_relay_reply(sent->body, model);
+    if (!outcome && outcome.error().message.starts_with(kRelayParseFailure)) {
+      const std::string full = outcome.error().message;
+      outcome = fail(std::string(kRelayParseFailure));
+      cause = full.size() > kRelayParseFailure.size() + 2 ? full.substr(kRelayParseFailure.size() + 2) : "";
+    }
   }
   if (env.relay_status) {
     env.relay_status->with([&](RelayAiStatus& s) {
@@ -130,9 +141,18 @@ awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, const relay::Acce
       }
     });
   }
-  if (!outcome)
+  if (!outcome) {
+    std::string message = outcome.error().message;
+    if (!cause.empty()) {
+      log::warn("managed AI exchange failed", {{"feature", std::string(feature)},
+                                               {"model", std::string(model)},
+                                               {"error", message},
+                                               {"cause", redact(cause, relay.token)}});
+      message += ": " + cause;
+    }
     co_return fail("managed AI call failed (feature=" + std::string(feature) + ", model=" + std::string(model) +
-                   "): " + outcome.error().message);
+                   "): " + message);
+  }
   co_return outcome;
 }
 
@@ -148,9 +168,17 @@ awaitable<Result<LlmReply>> call_byok_ai(const LlmEnv& env, std::string_view mod
     provider = rule.provider;
     base = endpoint(rule.endpoint);
   }
-  const std::string wrapper = "BYOK AI call failed (model=" + std::string(model) +
-                              ", base_url=" + (has_value(base_url) ? *base_url : std::string("default")) + ")";
-  ProviderRequest pr = build_provider_request(provider, base, model, system, user, key);
+  // A name no provider's row claims is a model of the local server, which
+  // needs no key: the user's key never goes there (nor, as plain HTTP, over
+  // the wire), and a failure says how the name was taken, for a typo
+  // ("gtp-4o") shows only that way.
+  const bool local = provider == Provider::ollama;
+  std::string wrapper = "BYOK AI call failed (model=" + std::string(model) +
+                        ", base_url=" + (has_value(base_url) ? *base_url : std::string("default")) + ")";
+  if (local)
+    wrapper += ": model \"" + std::string(model) + "\" is no known provider's model name and was taken as a local " +
+               "model of the server at " + base;
+  ProviderRequest pr = build_provider_request(provider, base, model, system, user, local ? std::string_view() : key);
   http::Client client(env.pool);
   http::Request req;
   req.method = "POST";
@@ -199,7 +227,7 @@ std::string managed_request_body(std::string_view relay_token, std::string_view 
 
 Result<LlmReply> read_relay_reply(std::string_view body, std::string_view model) {
   auto parsed = model::parse_json(body);
-  auto bad = [](std::string why) { return fail("failed to parse relay AI response JSON: " + why); };
+  auto bad = [](std::string why) { return fail(std::string(kRelayParseFailure) + ": " + why); };
   if (!parsed) return bad(parsed.error().message);
   const json& j = *parsed;
   if (!j.is_object()) return bad("invalid type: expected a JSON object");
@@ -263,8 +291,8 @@ ProviderRequest build_provider_request(Provider provider, std::string_view base,
       r.body = model::dump(json{{"messages", chat_messages(system, user)}, {"model", model}});
       break;
     case Provider::ollama:
+      // The local model server takes no key.
       r.url = root + "/api/chat";
-      r.headers = {{"Authorization", bearer}};
       r.body = model::dump(json{{"messages", chat_messages(system, user)}, {"model", model}, {"stream", false}});
       break;
   }

@@ -56,8 +56,9 @@ awaitable<Result<LlmReply>> call_llm(LlmEnv env, const Config& config, std::stri
 // ---------------------------------------------------------------------------
 // The own-key providers. Without ai_base_url the model name picks the
 // provider by the first matching row of this table (the last row catches
-// every other name); with ai_base_url every request speaks the
-// OpenAI-compatible protocol to that address, whatever the name.
+// every other name as a model of the local model server, which is sent no
+// key); with ai_base_url every request speaks the OpenAI-compatible
+// protocol to that address, whatever the name.
 
 enum class Provider { openai_compatible, anthropic, gemini, cohere, ollama };
 

@@ -4,12 +4,14 @@
 
 #include "ai/fenced_json.hpp"
 #include "ai/text.hpp"
+#include "common/text.hpp"
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/door.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "infra/log.hpp"
+#include "library/cloud.hpp"
 #include "model/json.hpp"
 
 namespace vantorel::ai {
@@ -34,6 +36,14 @@ std::invoke_result_t<F&> guarded(F& f) {
 template <class F>
 awaitable<std::invoke_result_t<F&>> on_pool(const AiContext& ctx, F f) {
   co_return co_await blocking(*ctx.pool, [&] { return guarded(f); });
+}
+
+// Removes a re-cut file that no row names.
+awaitable<void> remove_trimmed_file(asio::thread_pool& pool, std::string path) {
+  co_await blocking(pool, [&] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  });
 }
 
 awaitable<void> upload_approved_clip(AiContext ctx, relay::Access relay, std::string clip_path, std::int64_t clip_id) {
@@ -139,9 +149,13 @@ Result<std::optional<model::Clip>> apply_clip_review(const std::string& db_path,
     // status it sets, and a failure part-way leaves the clip as it was.
     auto tx = db::Transaction::begin(db, db::Transaction::Kind::Immediate);
     if (!tx) return fail(tx.error());
+    // The verdict is stored as its word ("approved" or "rejected"), whatever
+    // its case in the answer; any other text is no verdict and is not stored.
+    const auto decided = answer.decision();
     Status st;
-    if (answer.verdict)
-      st = db::set_clip_verdict(db, w.clip_id, *answer.verdict, answer.reasoning);
+    if (decided)
+      st = db::set_clip_verdict(db, w.clip_id, *decided == Verdict::approved ? "approved" : "rejected",
+                                answer.reasoning);
     else if (!answer.reasoning.empty())
       st = db::set_clip_reasoning(db, w.clip_id, answer.reasoning);
     if (!st) return fail(st.error());
@@ -164,9 +178,8 @@ Result<std::optional<model::Clip>> apply_clip_review(const std::string& db_path,
 
     auto clip = db::get_clip(db, w.clip_id);
     if (!clip) return fail(clip.error());
-    const auto decision = answer.decision();
-    if (decision && !(*clip && is_hand_made(**clip))) {
-      auto s = db::set_clip_status(db, w.clip_id, *decision == Verdict::approved ? "approved" : "rejected");
+    if (decided && !(*clip && is_hand_made(**clip))) {
+      auto s = db::set_clip_status(db, w.clip_id, *decided == Verdict::approved ? "approved" : "rejected");
       if (!s) return fail(s.error());
     }
     if (auto c = tx->commit(); !c) return fail(c.error());
@@ -187,44 +200,86 @@ awaitable<std::optional<model::Clip>> auto_trim_clip(const AiContext& ctx, const
   std::string ext = old_path.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
   const std::string out = (fs::path(config.clips_dir) / (old_path.stem().string() + "_trimmed." + ext)).string();
-  {
+
+  // A clip deleted since its review gets no new file.
+  auto present = co_await on_pool(
+      ctx, [&] { return db::run_in_job_db(ctx.db_path, [&](db::Db& conn) { return db::get_clip(conn, clip.id); }); });
+  if (!present) {
+    log::warn("Auto-trim DB update failed", {{"clip_id", clip.id}, {"error", present.error().message}});
+    co_return clip;
+  }
+  if (!*present) {
+    log::info("Auto-trim skipped: the clip is gone", {{"clip_id", clip.id}});
+    co_return std::nullopt;
+  }
+  co_await blocking(*ctx.pool, [&] {
     std::error_code ec;
     fs::create_directories(config.clips_dir, ec);
-  }
+  });
   auto cut = co_await ctx.hooks->extract_clip(clip.recording_path, out, start, end);
   if (!cut) {
     log::warn("Auto-trim extract failed", {{"clip_id", clip.id}, {"error", cut.error().message}});
     co_return clip;
   }
+  // The row moves to the new file in one step, and its cloud copy (of the
+  // old file) is forgotten with it; the old file stays where it is.
+  struct Recut {
+    std::optional<model::Clip> clip;
+    bool had_cloud_copy = false;
+  };
   auto updated = co_await on_pool(ctx, [&] {
-    return db::run_in_job_db(ctx.db_path, [&](db::Db& conn) -> Result<std::optional<model::Clip>> {
+    return db::run_in_job_db(ctx.db_path, [&](db::Db& conn) -> Result<Recut> {
+      auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+      if (!tx) return fail(tx.error());
+      auto still = db::get_clip(conn, clip.id);
+      if (!still) return fail(still.error());
+      if (!*still) return Recut{};
       if (auto s = db::set_clip_recut(conn, clip.id, out, start, end); !s) return fail(s.error());
-      return db::get_clip(conn, clip.id);
+      auto had_copy = library::forget_stale_cloud_copy(conn, clip.id);
+      if (!had_copy) return fail(had_copy.error());
+      if (auto c = tx->commit(); !c) return fail(c.error());
+      auto now = db::get_clip(conn, clip.id);
+      if (!now) return fail(now.error());
+      return Recut{std::move(*now), *had_copy};
     });
   });
   if (!updated) {
     const bool panicked = updated.error().message.starts_with("blocking task failed");
     log::warn(panicked ? "Auto-trim task panicked" : "Auto-trim DB update failed",
               {{"clip_id", clip.id}, {"error", updated.error().message}});
+    co_await remove_trimmed_file(*ctx.pool, out);
     co_return clip;
   }
-  log::info("Auto-trim accepted", {{"clip_id", clip.id}});
-  // The old file is replaced by the re-cut one.
-  if (!old_path.empty() && old_path != fs::path(out)) {
-    std::error_code ec;
-    if (fs::remove(old_path, ec))
-      log::info("Auto-trim removed the old clip file", {{"clip_id", clip.id}, {"path", old_path.string()}});
+  if (!updated->clip) {
+    log::info("Auto-trim dropped: the clip was deleted during the cut", {{"clip_id", clip.id}});
+    co_await remove_trimmed_file(*ctx.pool, out);
+    co_return std::nullopt;
   }
-  if (!*updated) co_return std::nullopt;
-  model::Clip recut = **updated;
+  log::info("Auto-trim accepted", {{"clip_id", clip.id}});
+  model::Clip recut = *updated->clip;
   co_await ctx.hooks->rebuild_subtitles(ctx.db_path, recut);
+  ctx.hooks->replace_stale_cloud_copy(ctx.db_path, clip.id, relay::access(relay_credentials(config)),
+                                      updated->had_cloud_copy);
   auto reread = co_await on_pool(
       ctx, [&] { return db::run_in_job_db(ctx.db_path, [&](db::Db& conn) { return db::get_clip(conn, clip.id); }); });
   if (reread) co_return *reread;
-  co_return *updated;
+  co_return recut;
 }
 
-awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automatic) {
+namespace {
+// The reasoning of a clip whose review gave no verdict (a clip gone
+// meanwhile is left alone).
+Status record_no_verdict(const std::string& db_path, std::int64_t clip_id) {
+  return db::run_in_job_db(db_path, [&](db::Db& conn) -> Status {
+    auto c = db::get_clip(conn, clip_id);
+    if (!c) return fail(c.error());
+    if (!*c) return {};
+    return db::set_clip_reasoning(conn, clip_id, kNoVerdictReasoning);
+  });
+}
+}  // namespace
+
+awaitable<Result<ReviewOutcome>> review_clip(AiContext ctx, std::int64_t clip_id, bool automatic, bool last_try) {
   // The settings in force for this review and, when it goes ahead, the
   // clip's prompt come from one connection; every later step is handed this
   // configuration.
@@ -236,7 +291,7 @@ awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automati
     return c;
   });
   if (!config) co_return fail(config.error().context("failed to open DB for clip review"));
-  if (automatic && !is_true(config->ai_auto_review)) co_return Status{};
+  if (automatic && !is_true(config->ai_auto_review)) co_return ReviewOutcome::not_run;
   if (!*prompt) co_return fail(prompt->error());
 
   auto reply = co_await call_llm(ctx.llm(), *config, (*prompt)->system, (*prompt)->user, kFeatureAiTokens);
@@ -244,6 +299,24 @@ awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automati
 
   const ClipReviewAnswer answer = read_clip_review_answer(reply->text);
   log::info("AI clip review completed", {{"clip_id", clip_id}, {"verdict", answer.verdict.value_or("(none)")}});
+
+  if (!answer.decision()) {
+    // No verdict: the clip stays as it was. It is asked about again later,
+    // or, on the last try, told that the review gave none.
+    const std::string excerpt(text::utf8_prefix(reply->text, 200));
+    if (!last_try) {
+      log::info("AI clip review gave no verdict; asking again later", {{"clip_id", clip_id}, {"reply", excerpt}});
+      co_return ReviewOutcome::no_verdict;
+    }
+    auto noted = co_await on_pool(ctx, [&] { return record_no_verdict(ctx.db_path, clip_id); });
+    if (!noted) co_return fail(noted.error());
+    log::warn("AI clip review gave no verdict for clip " + std::to_string(clip_id),
+              {{"clip_id", clip_id}, {"reply", excerpt}});
+    auto now = co_await on_pool(
+        ctx, [&] { return db::run_in_job_db(ctx.db_path, [&](db::Db& conn) { return db::get_clip(conn, clip_id); }); });
+    if (now && *now) ctx.publish(SseKind::ClipVerdictUpdate, model::serialize_clip(**now));
+    co_return ReviewOutcome::gave_up;
+  }
 
   auto applied = co_await on_pool(ctx, [&] { return apply_clip_review(ctx.db_path, answer, (*prompt)->window); });
   if (!applied) co_return fail(applied.error());
@@ -254,7 +327,7 @@ awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automati
     clip = std::move(trimmed);
   }
   co_await follow_up(ctx, *config, clip_id, answer, clip);
-  co_return Status{};
+  co_return ReviewOutcome::reviewed;
 }
 
 awaitable<Status> review_clip_batch(AiContext ctx, std::vector<std::int64_t> clip_ids) {

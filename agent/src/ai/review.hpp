@@ -8,8 +8,10 @@
 // approved one (when paired and cloud_upload_enabled is "true").
 //
 // A reply that carries no verdict ("approved" or "rejected", in any case)
-// leaves the clip's status as it was: a failed or garbled answer never
-// counts as an approval.
+// leaves the clip as it was: a failed or garbled answer never counts as an
+// approval. The review loop asks again a few times; a review that will not
+// be asked again stores kNoVerdictReasoning as the reasoning (status and
+// verdict stay), logs a warning and announces the clip.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,8 +61,21 @@ Result<std::optional<model::Clip>> apply_clip_review(const std::string& db_path,
 // clip; the clip to go on with (never fails; logs what went wrong).
 awaitable<std::optional<model::Clip>> auto_trim_clip(const AiContext& ctx, const Config& config, model::Clip clip);
 
+// The reasoning of a clip whose review gave no verdict on its last try.
+inline constexpr std::string_view kNoVerdictReasoning = "AI review gave no verdict";
+
+// What one review came to.
+enum class ReviewOutcome {
+  reviewed,    // the verdict is stored, with its follow-ups
+  not_run,     // automatic, and ai_auto_review is not "true"
+  no_verdict,  // the answer held no verdict; nothing changed (not the last try)
+  gave_up,     // the answer held no verdict on the last try: kNoVerdictReasoning stored
+};
+
 // The review of one clip. `automatic`: only when ai_auto_review is "true".
-awaitable<Status> review_clip(AiContext ctx, std::int64_t clip_id, bool automatic);
+// `last_try`: an answer without a verdict is final (else nothing is stored
+// and the caller may ask again).
+awaitable<Result<ReviewOutcome>> review_clip(AiContext ctx, std::int64_t clip_id, bool automatic, bool last_try = true);
 
 // One request for every clip in order; no re-cut.
 awaitable<Status> review_clip_batch(AiContext ctx, std::vector<std::int64_t> clip_ids);

@@ -12,6 +12,7 @@
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
+#include "library/cloud.hpp"
 #include "library/create.hpp"
 #include "model/json.hpp"
 
@@ -35,6 +36,12 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     library::JobEnv env = library::job_env(*st);
     env.db_path = std::move(db_path);
     library::schedule_rejected_clip_cleanup(std::move(env), clip_id, std::move(relay));
+  };
+  hooks->replace_stale_cloud_copy = [st](std::string db_path, std::int64_t clip_id, std::optional<relay::Access> relay,
+                                         bool had_copy) {
+    library::JobEnv env = library::job_env(*st);
+    env.db_path = std::move(db_path);
+    library::replace_stale_cloud_copy(std::move(env), std::move(relay), clip_id, had_copy);
   };
   hooks->upload_clip_to_cloud = [st](relay::Access relay, std::int64_t clip_id,
                                      std::string clip_path) -> awaitable<Result<std::string>> {

@@ -55,6 +55,11 @@ struct AiHooks {
   // Its cloud copy is deleted only with a relay to ask.
   std::function<void(std::string db_path, std::int64_t clip_id, std::optional<relay::Access> relay)>
       schedule_rejected_cleanup;
+  // After a re-cut whose row forgot the clip's cloud copy (had_copy): the
+  // old copy is deleted through the relay and the new file uploaded.
+  // Returns at once.
+  std::function<void(std::string db_path, std::int64_t clip_id, std::optional<relay::Access> relay, bool had_copy)>
+      replace_stale_cloud_copy;
   // Uploads the clip's file through the relay; the storage key.
   std::function<awaitable<Result<std::string>>(relay::Access relay, std::int64_t clip_id, std::string clip_path)>
       upload_clip_to_cloud;

@@ -127,14 +127,16 @@ Result<StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream
   return std::move(notes->front());
 }
 
-Result<std::vector<PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id) {
-  auto st = db.prepare(kPlatformEventColumns +
+Result<std::vector<PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id, std::size_t newest) {
+  auto st = db.prepare("SELECT * FROM (" + kPlatformEventColumns +
                        "\n"
                        "         FROM events\n"
                        "         WHERE stream_id = ?1 AND shouted_out = 0\n"
-                       "         ORDER BY id ASC");
+                       "         ORDER BY id DESC LIMIT ?2)\n"
+                       "       ORDER BY id ASC");
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, stream_id); !b) return fail(b.error());
+  if (auto b = st->bind(2, static_cast<std::int64_t>(newest)); !b) return fail(b.error());
   return collect_records<PlatformEvent>(*st);
 }
 

@@ -103,8 +103,8 @@ Result<std::int64_t> end_open_stream_rows(Db& db, std::int64_t last_id, std::opt
 Result<model::StreamNote> insert_stream_note(Db& db, std::optional<std::int64_t> stream_id, double stream_seconds,
                                              std::string_view label, std::string_view source);
 
-// Platform events of the stream not shouted out yet, ascending id.
-Result<std::vector<model::PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id);
+// The `newest` latest platform events of the stream not shouted out yet, ascending id.
+Result<std::vector<model::PlatformEvent>> list_unshouted_events(Db& db, std::int64_t stream_id, std::size_t newest);
 
 // Marks the event shouted out by hand, or clears the mark; the number of rows changed.
 Result<std::int64_t> set_event_shouted_out(Db& db, std::int64_t id, bool shouted_out);

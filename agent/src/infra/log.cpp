@@ -23,11 +23,47 @@ spdlog::level::level_enum level_from_env() {
   return lvl;
 }
 
+bool is_ascii_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
   for (char c : v)
-    if (c == ' ' || c == '"' || c == '=' || c == '\n' || c == '\t') return true;
+    if (c == ' ' || c == '"' || c == '=' || is_ascii_control(static_cast<unsigned char>(c))) return true;
   return false;
+}
+
+// `text` on one line: line breaks, the other control characters and (inside
+// quotes) quotes and backslashes escaped, so that no text that reaches a log
+// line (a model's answer, a chat message, a file name) can start a line of
+// its own or steer the terminal.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (is_ascii_control(c)) {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // The C1 controls (U+0080 to U+009F), which some terminals obey too.
+      const auto d = static_cast<unsigned char>(text[++i]);
+      out.append("\\u00");
+      out.push_back(kHex[d >> 4]);
+      out.push_back(kHex[d & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
 }
 }  // namespace
 
@@ -46,24 +82,19 @@ void init() {
 }
 
 std::string render(std::string_view msg, std::initializer_list<Field> fields) {
-  std::string out(msg);
+  std::string out;
+  out.reserve(msg.size() + 16 * fields.size());
+  append_escaped(out, msg, false);
   for (const auto& f : fields) {
     out.push_back(' ');
-    out.append(f.key);
+    append_escaped(out, f.key, false);
     out.push_back('=');
     if (needs_quotes(f.value)) {
       out.push_back('"');
-      for (char c : f.value) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') {
-          out.append("\\n");
-          continue;
-        }
-        out.push_back(c);
-      }
+      append_escaped(out, f.value, true);
       out.push_back('"');
     } else {
-      out.append(f.value);
+      append_escaped(out, f.value, false);
     }
   }
   return out;

@@ -3,6 +3,9 @@
 // fields written as key=value. The level filter comes from VANTOREL_LOG
 // (trace, debug, info, warn, error, off; default info); NO_COLOR turns
 // colour off. Never log a token, key or password, nor any part of one.
+// Every line stays one line: render escapes line breaks and the other
+// control characters of the message and of every field, so text from
+// outside (a model's answer, chat, file names) cannot forge a line.
 #include <spdlog/spdlog.h>
 
 #include <initializer_list>

@@ -146,24 +146,40 @@ namespace {
 awaitable<void> replace_cloud_copy(JobEnv env, relay::Access relay, std::int64_t clip_id) {
   auto gone = co_await delete_clip_from_cloud(*env.pool, relay, clip_id);
   if (!gone) {
-    log::warn("cloud copy of a trimmed clip could not be replaced",
+    log::warn("cloud copy of a trimmed clip could not be deleted; the clip is left without a copy",
               {{"clip_id", clip_id}, {"error", gone.error().message}});
     co_return;
   }
+  // The copy is uploaded only once the old one is gone: the relay keeps one
+  // copy per clip, so a delete after the upload would take the new one.
   auto next = co_await db::with_job_db(*env.pool, env.db_path, [&](db::Db& conn) -> std::optional<CloudUpload> {
-    (void)db::forget_clip_cloud_copy(conn, clip_id);
     auto c = db::get_clip(conn, clip_id);
-    if (!c || !*c || (*c)->status != "approved" || !(*c)->clip_path || !cloud_upload_enabled(conn)) return std::nullopt;
+    if (!c || !*c || (*c)->status != "approved" || !(*c)->clip_path || (*c)->cloud_url || !cloud_upload_enabled(conn))
+      return std::nullopt;
     return CloudUpload{clip_id, *(*c)->clip_path, (*c)->subtitle_path, configured_upload_codec(conn), relay};
   });
   if (next && *next) co_await run_clip_cloud_upload(env, std::move(**next));
 }
 }  // namespace
 
-void spawn_clip_cloud_replace(JobEnv env, relay::Access relay, std::int64_t clip_id) {
+Result<bool> forget_stale_cloud_copy(db::Db& conn, std::int64_t clip_id) {
+  auto had = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM clips WHERE id = ?1 AND (cloud_url IS NOT NULL OR cloud_subtitle_url IS NOT NULL)",
+      clip_id);
+  if (!had) return fail(had.error());
+  if (auto s = db::forget_clip_cloud_copy(conn, clip_id); !s) return fail(s.error());
+  return had->value_or(0) > 0;
+}
+
+void replace_stale_cloud_copy(JobEnv env, std::optional<relay::Access> relay, std::int64_t clip_id, bool had_copy) {
+  if (!had_copy) return;
+  if (!relay) {
+    log::info("trimmed clip's cloud copy forgotten (no relay to delete it through)", {{"clip_id", clip_id}});
+    return;
+  }
   auto ex = env.executor;
   auto jobs = env.jobs;
-  spawn_detached(std::move(ex), "cloud replace", replace_cloud_copy(std::move(env), std::move(relay), clip_id),
+  spawn_detached(std::move(ex), "cloud replace", replace_cloud_copy(std::move(env), std::move(*relay), clip_id),
                  std::move(jobs));
 }
 

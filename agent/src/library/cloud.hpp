@@ -74,10 +74,21 @@ void spawn_clip_cloud_upload(JobEnv env, CloudUpload job);
 awaitable<void> run_clip_cloud_delete(JobEnv env, relay::Access relay, std::int64_t clip_id);
 void spawn_clip_cloud_delete(JobEnv env, relay::Access relay, std::int64_t clip_id);
 
-// The cloud copy of a clip whose file changed: the old copy is deleted
-// through the relay and, once the relay confirmed, the new file is uploaded
-// when the clip is approved and cloud upload is on.
-void spawn_clip_cloud_replace(JobEnv env, relay::Access relay, std::int64_t clip_id);
+// A clip whose file a trim replaced: a cloud copy made before shows the old
+// video. Run on the connection that points the row at the new file, in the
+// same transaction: the copy is forgotten (cloud_url, cloud_encoding and
+// cloud_subtitle_url cleared), so that nothing names the pre-trim video as
+// the clip's copy, also when no relay can be asked, and the clip counts as
+// one without a copy (approved, no cloud_url), whose upload sends the new
+// file. Whether the clip had a copy; hand that to replace_stale_cloud_copy
+// once the transaction is committed.
+Result<bool> forget_stale_cloud_copy(db::Db& conn, std::int64_t clip_id);
+
+// Then, for a clip that had a copy and with a relay to ask: the old copy is
+// deleted through the relay and, once the relay confirmed, the new file is
+// uploaded when the clip is approved and cloud upload is on. A refused
+// delete is logged (the row already names no copy). Returns at once.
+void replace_stale_cloud_copy(JobEnv env, std::optional<relay::Access> relay, std::int64_t clip_id, bool had_copy);
 
 // After `delay`, when the clip still exists and is "rejected": its cloud copy
 // is deleted (when it has one and the relay is paired), then its clip file

@@ -402,20 +402,40 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
   auto cut = co_await extract_clip(state.clip_engine->tools, old.recording_path, out, *start, *end);
   if (!cut) co_return ApiError::internal(cut.error());
 
-  auto updated = co_await with_shared_db(state, [&](db::Db& conn) -> Result<std::optional<model::Clip>> {
+  struct Trimmed {
+    model::Clip clip;
+    bool had_cloud_copy = false;
+  };
+  auto updated = co_await with_shared_db(state, [&](db::Db& conn) -> Result<std::optional<Trimmed>> {
+    auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+    if (!tx) return fail(tx.error());
+    // A clip deleted during the cut keeps its row as it was.
+    auto still = db::get_clip(conn, id);
+    if (!still) return fail(still.error());
+    if (!*still) return std::optional<Trimmed>{};
     if (auto s = db::set_clip_span(conn, id, out, *start, *end); !s) return fail(s.error());
+    auto had_copy = library::forget_stale_cloud_copy(conn, id);
+    if (!had_copy) return fail(had_copy.error());
+    if (auto c = tx->commit(); !c) return fail(c.error());
     auto now = db::get_clip(conn, id);
     if (!now) return fail(now.error());
-    if (*now) (**now).subtitle_path = library::rewrite_clip_subtitles(conn, **now);
-    return *now;
+    if (!*now) return std::optional<Trimmed>{};
+    (**now).subtitle_path = library::rewrite_clip_subtitles(conn, **now);
+    return std::optional<Trimmed>(Trimmed{std::move(**now), *had_copy});
   });
-  if (!updated) co_return ApiError::database(updated.error());
-  if (*updated) {
-    const model::Clip& c = **updated;
+  if (!updated || !*updated) {
+    // The new file belongs to no row.
+    co_await blocking(state.pool, [&] {
+      std::error_code ec;
+      fs::remove(out, ec);
+    });
+    if (!updated) co_return ApiError::database(updated.error());
+    co_return ApiError::not_found("Clip not found");
+  }
+  {
+    const model::Clip& c = (*updated)->clip;
     if (c.subtitle_path) library::spawn_embed_subtitles(state, state.clip_engine->tools, out, *c.subtitle_path);
-    if (c.cloud_url) {
-      if (auto relay = relay::access(state)) library::spawn_clip_cloud_replace(library::job_env(state), *relay, id);
-    }
+    library::replace_stale_cloud_copy(library::job_env(state), relay::access(state), id, (*updated)->had_cloud_copy);
   }
   std::string json = "{\"id\":" + std::to_string(id) + ",\"clip_path\":" + json_quote(out) +
                      ",\"start_seconds\":" + model::dump(nlohmann::json(*start)) +

@@ -1,14 +1,25 @@
 // The running agent binary reviewing stored clips against the fake model
 // service: managed through the relay (with a relay outage seen in
 // /api/health) and with its own key at a custom base address, one clip and
-// a batch, through the clip library's review routes; and model calls that
-// never get an answer leaving the rest of the API as quick as ever.
+// a batch, through the clip library's review routes; model calls that never
+// get an answer leaving the rest of the API as quick as ever; a model name
+// no provider claims taken as a local model without the key; and the clips
+// the AI clip loop cuts from a growing recording, reviewed by the review
+// loop against a table of bad answers.
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "clip/media_support.hpp"
+#include "fakes/fake_obs.hpp"
 #include "fakes/model_server.hpp"
 #include "fakes/running_agent.hpp"
 #include "fakes/stream_server.hpp"
@@ -114,10 +125,10 @@ TEST(AgentAi, OwnKeyReviewsWithABaseUrlOneClipAndABatch) {
   auto manual = agent.add_clip("manual");
   agent.conn().execute("UPDATE clips SET status = 'approved' WHERE id = ?1", manual).value();
 
-  // Prose on a hand-made clip: stored as reasoning, the status stays.
+  // Prose on a hand-made clip: no verdict, which the reasoning says; the status stays.
   models.answer("You are a livestream highlight detector.", "Looks like a fun moment to me.");
   ASSERT_EQ(agent.post("/api/clips/" + std::to_string(manual) + "/review").status, 200u);
-  ASSERT_TRUE(agent.wait_scalar("SELECT COUNT(*) FROM clips WHERE ai_reasoning = 'Looks like a fun moment to me.'", 1));
+  ASSERT_TRUE(agent.wait_scalar("SELECT COUNT(*) FROM clips WHERE ai_reasoning = 'AI review gave no verdict'", 1));
   EXPECT_EQ(agent.status_of(manual), "approved");
   auto seen = models.requests_to_chat();
   ASSERT_EQ(seen.size(), 1u);
@@ -142,6 +153,213 @@ TEST(AgentAi, OwnKeyReviewsWithABaseUrlOneClipAndABatch) {
   EXPECT_EQ(agent.post("/api/clips/review-batch", R"({"ids":[]})").status, 400u);
   EXPECT_EQ(agent.post("/api/clips/review-batch", R"({"ids":[424242]})").status, 404u);
   EXPECT_EQ(agent.proc->stderr_text().find("sk-own-987"), std::string::npos);
+}
+
+TEST(AgentAi, AnUnparsableRelayAnswerShowsOnlyItsOwnMessageInTheHealth) {
+  FakeModelServer models;
+  AiAgent agent({{"VANTOREL_AI_USE_MANAGED", "true"},
+                 {"VANTOREL_RELAY_URL", models.url()},
+                 {"VANTOREL_RELAY_CODE", "PAIR-7"},
+                 {"VANTOREL_RELAY_TOKEN", "relay-token-xyz"}});
+  ASSERT_FALSE(agent.token.empty());
+  auto clip = agent.add_clip("chat_spike");
+  models.push_fault(FakeModelServer::Fault::trailing_text);
+  ASSERT_EQ(agent.post("/api/clips/" + std::to_string(clip) + "/review").status, 200u);
+  ASSERT_TRUE(agent.proc->wait_stderr("manual AI clip review failed", kLimit)) << agent.log();
+  auto relay_ai = agent.health()["relay_ai"];
+  EXPECT_FALSE(relay_ai["ok"].get<bool>());
+  EXPECT_EQ(relay_ai["error"], "failed to parse relay AI response JSON");
+  // The cause is in the log.
+  EXPECT_NE(agent.log().find("managed AI exchange failed"), std::string::npos) << agent.log();
+  EXPECT_NE(agent.log().find("error=\"failed to parse relay AI response JSON\" cause="), std::string::npos);
+  EXPECT_EQ(agent.log().find("relay-token-xyz"), std::string::npos);
+}
+
+TEST(AgentAi, AModelNameNoProviderClaimsIsALocalModelAndGetsNoKey) {
+  FakeModelServer local;
+  local.http().route("POST", "/api/chat",
+                     [](const FakeRequest&) { return FakeResponse::json(404, R"({"error":"model not found"})"); });
+  AiAgent agent({{"VANTOREL_AI_API_KEY", "sk-typo-555"},
+                 {"VANTOREL_AI_MODEL", "gtp-4o"},
+                 {"VANTOREL_ENDPOINT_AI_OLLAMA", local.url()}});
+  ASSERT_FALSE(agent.token.empty());
+  auto clip = agent.add_clip("chat_spike");
+  ASSERT_EQ(agent.post("/api/clips/" + std::to_string(clip) + "/review").status, 200u);
+  ASSERT_TRUE(agent.proc->wait_stderr("manual AI clip review failed", kLimit)) << agent.log();
+  const std::string said = "model \\\"gtp-4o\\\" is no known provider's model name and was taken as a local model";
+  EXPECT_NE(agent.log().find(said), std::string::npos) << agent.log();
+  // A request that answers with the error says the same.
+  agent.conn().execute("UPDATE clips SET status = 'approved', ai_verdict = 'approved'").value();
+  agent.add_clip("chat_spike", 200, 230);
+  agent.conn().execute("UPDATE clips SET status = 'approved', ai_verdict = 'approved'").value();
+  auto r = agent.post("/api/streams/" + std::to_string(agent.scalar("SELECT stream_id FROM clips").value_or(0)) +
+                      "/highlight-reel");
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_NE(r.body.find("model \\\"gtp-4o\\\" is no known provider's model name and was taken as a local model of "
+                        "the server at " +
+                        local.url()),
+            std::string::npos)
+      << r.body;
+  auto seen = local.requests_to_chat();
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.path, "/api/chat");
+    EXPECT_FALSE(req.header("authorization"));
+    for (const auto& [name, value] : req.headers) EXPECT_EQ(value.find("sk-typo-555"), std::string::npos) << name;
+    EXPECT_EQ(req.body.find("sk-typo-555"), std::string::npos);
+  }
+  EXPECT_EQ(agent.log().find("sk-typo-555"), std::string::npos);
+}
+
+// The clip loop cuts one clip per scripted "yes" from a recording that
+// grows while the test runs; each clip's metadata carries its case tag, by
+// which the fake model gives the clip's review its answer.
+TEST(AgentAi, BadReviewAnswersOnTheRunningAgent) {
+  struct Case {
+    std::string reply;
+    std::string status;
+    std::optional<std::string> verdict;
+    std::string reasoning;
+    std::size_t asked;  // review requests for the clip
+  };
+  const std::string none = "AI review gave no verdict";
+  const std::vector<Case> cases = {
+      {"", "pending", std::nullopt, none, 4},
+      {"What a moment, chat loved it.", "pending", std::nullopt, none, 4},
+      {"```json\n{\"verdict\":\"approved\",\"reasoning\":\"Chat exploded.\",\"title\":\"Big play\"}\n```", "approved",
+       "approved", "Chat exploded.", 1},
+      {R"([{"verdict":"approved"}])", "pending", std::nullopt, none, 4},
+      {R"({"verdict":"REJECTED","reasoning":"Nothing happens."})", "rejected", "rejected", "Nothing happens.", 1},
+      {"{\"verdict\":\"approved\\r\\n2026-01-01T00:00:00.000000Z  WARN FORGED verdict line\"}", "pending", std::nullopt,
+       none, 4},
+      {"{\"verdict\":\"approved\",\"reasoning\":\"one\\r\\ntwo\"}", "approved", "approved", "one\r\ntwo", 1},
+      {"approved\r\n2026-01-01T00:00:00.000000Z  WARN FORGED prose line", "pending", std::nullopt, none, 4},
+  };
+  auto tag = [](std::size_t i) { return "[case " + std::to_string(i) + "]"; };
+
+  std::mutex m;
+  std::deque<std::string> yes;  // the clip loop's coming answers
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    yes.push_back(nlohmann::json{
+        {"clip", true},
+        {"confidence", 0.9},
+        {"reason", tag(i) + (i == 5 ? " big\r\nFORGED reason line" : " big")},
+        {"start_seconds_ago", 6},
+        {"duration_seconds",
+         45}}.dump());
+  FakeModelServer models;
+  models.http().route("POST", "/v1/chat/completions", [&](const FakeRequest& r) {
+    const std::string first = FakeModelServer::first_sentence(r);
+    std::string text = "{}";
+    if (first == kClipLoopSentence) {
+      std::lock_guard lk(m);
+      text = R"({"clip":false,"confidence":0,"reason":"nothing notable","start_seconds_ago":0,"duration_seconds":0})";
+      if (!yes.empty()) {
+        text = yes.front();
+        yes.pop_front();
+      }
+    } else if (first == kReviewSentence) {
+      const std::string user = FakeModelServer::user_text(r);
+      for (std::size_t i = 0; i < cases.size(); ++i)
+        if (user.find(tag(i)) != std::string::npos) text = cases[i].reply;
+    }
+    json reply = {{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", text}}}}})}};
+    return FakeResponse::json(200, reply.dump());
+  });
+
+  ScopedTz tz("UTC");
+  FakeObs obs;
+  RunningAgent agent;
+  const auto rec_dir = agent.dir / "rec";
+  std::filesystem::create_directories(rec_dir);
+  agent.env["TZ"] = "UTC";
+  agent.env["VANTOREL_RECORDING_DIR"] = rec_dir.string();
+  agent.env["VANTOREL_OBS_WS_HOST"] = "127.0.0.1";
+  agent.env["VANTOREL_OBS_WS_PORT"] = std::to_string(obs.port());
+  agent.env["VANTOREL_AI_API_KEY"] = "sk-table-1";
+  agent.env["VANTOREL_AI_BASE_URL"] = models.url() + "/v1";
+  agent.env["VANTOREL_AI_MODEL"] = "gpt-test";
+  agent.env["VANTOREL_AI_CLIP_MIN_INTERVAL_S"] = "1";
+  agent.env["VANTOREL_AI_REVIEW_PERIOD_MS"] = "250";
+  for (auto [key, value] : {std::pair{"ai_clip_enabled", "true"},
+                            {"ai_clip_interval_s", "1"},
+                            {"ai_clip_cooldown_s", "0"},
+                            {"ai_auto_review", "true"},
+                            {"stream_anchor", "recording"}})
+    ASSERT_TRUE(agent.set_config(key, value));
+  ASSERT_TRUE(agent.start());
+  EventStreamReader events(agent.port, agent.token);
+  ASSERT_EQ(events.status, 200u);
+  ASSERT_TRUE(obs.accept_session()) << agent.log();
+
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t second = now_ms() / 1000 + 1;
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(second)));
+  const auto recording = rec_dir / (local_stamp(static_cast<std::time_t>(second)) + ".mkv");
+  GrowingRecording writer(recording, 90);
+  ASSERT_TRUE(
+      agent.poll([&] { return std::filesystem::exists(recording) && std::filesystem::file_size(recording) > 0; }));
+  obs.record_started(recording.string());
+  std::optional<std::int64_t> stream;
+  ASSERT_TRUE(agent.poll([&] {
+    stream = agent.scalar("SELECT id FROM streams WHERE ended_at IS NULL");
+    return stream.has_value() && agent.get_json("/api/clip/status").value("is_live", false);
+  })) << agent.log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // something recorded to cut
+  // Something said: the loop has a signal and asks the model.
+  {
+    auto conn = db::open_db(agent.db_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO transcriptions (stream_id, start_time, end_time, text) VALUES (?1, ?2, ?3, 'no way')", *stream,
+        now_ms() - 2000, now_ms() - 1000));
+  }
+
+  const std::string done_sql =
+      "SELECT COUNT(*) FROM clips WHERE trigger_type = 'ai_decision' AND (status <> 'pending' OR ai_reasoning IS NOT "
+      "NULL)";
+  ASSERT_TRUE(agent.poll([&] { return agent.scalar(done_sql) == static_cast<std::int64_t>(cases.size()); }, 90s))
+      << agent.scalar(done_sql).value_or(-1) << "\n"
+      << agent.log();
+
+  std::map<std::size_t, std::size_t> asked;
+  for (const auto& r : models.requests_to_chat())
+    if (FakeModelServer::first_sentence(r) == kReviewSentence)
+      for (std::size_t i = 0; i < cases.size(); ++i)
+        if (FakeModelServer::user_text(r).find(tag(i)) != std::string::npos) ++asked[i];
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(tag(i) + " " + c.reply);
+    auto id = agent.scalar("SELECT id FROM clips WHERE metadata LIKE '%" + tag(i) + "%'");
+    ASSERT_TRUE(id);
+    const std::string where = " FROM clips WHERE id = " + std::to_string(*id);
+    EXPECT_EQ(agent.text("SELECT status" + where), c.status);
+    EXPECT_EQ(agent.text("SELECT ai_verdict" + where), c.verdict);
+    EXPECT_EQ(agent.text("SELECT ai_reasoning" + where), c.reasoning);
+    EXPECT_EQ(asked[i], c.asked);
+    const bool gave_up = c.reasoning == none;
+    EXPECT_EQ(agent.log().find("AI clip review gave no verdict for clip " + std::to_string(*id)) != std::string::npos,
+              gave_up);
+    auto update = events.wait_for("clip-verdict-update", [&](const json& d) {
+      return d.value("id", std::int64_t{0}) == *id && d.value("ai_reasoning", json()) == json(c.reasoning);
+    });
+    EXPECT_TRUE(update);
+  }
+  EXPECT_EQ(agent.text("SELECT ai_title FROM clips WHERE metadata LIKE '%[case 2]%'"), "Big play");
+  // Model text never starts a log line of its own.
+  std::istringstream lines(agent.log());
+  std::size_t forged = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("FORGED") != std::string::npos) {
+      ++forged;
+      EXPECT_NE(line.find("AI clip"), std::string::npos) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+  EXPECT_GT(forged, 0u);
+  EXPECT_EQ(agent.log().find("sk-table-1"), std::string::npos);
 }
 
 TEST(AgentAi, ModelCallsThatNeverAnswerLeaveTheApiQuick) {

@@ -336,6 +336,31 @@ struct CycleRig {
   std::size_t model_calls() { return rig.models.requests_to_chat().size(); }
 };
 
+TEST(AnalyzerCycle, ItReadsOnlyTheNewestOpenEventsHoweverManyWait) {
+  AiRig rig;
+  auto stream = rig.add_stream(kStreamStart);
+  auto other = rig.add_stream(kStreamStart);
+  std::string rows;
+  for (int i = 0; i < 80; ++i) {
+    const bool shouted = i % 8 == 7;  // every eighth one is done with
+    rows += std::string(i ? "," : "") + "(" + std::to_string(i % 20 == 19 ? other : stream) +
+            ", 'twitch', 'bits', 'u', 'U', 100, " + (shouted ? "1" : "0") + ")";
+  }
+  rig.exec("INSERT INTO events (stream_id, platform, event_type, username, display_name, amount, shouted_out) VALUES " +
+           rows);
+  auto in = load_analyzer_inputs_job(rig.state->db_path, stream, 30, false, true, false);
+  ASSERT_TRUE(in) << in.error().message;
+  auto c = rig.conn();
+  auto want = c.query(
+      "SELECT id FROM (SELECT id FROM events WHERE stream_id = ?1 AND shouted_out = 0 ORDER BY id "
+      "DESC LIMIT 50) ORDER BY id",
+      [](const db::Row& r) { return r.get<std::int64_t>(0); }, stream);
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->size(), 50u);
+  ASSERT_EQ(in->events.size(), 50u);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(in->events[i].id, (*want)[i]) << i;
+}
+
 TEST(AnalyzerCycle, OneAnswerBecomesMarksNotesEventsAndASample) {
   CycleRig c;
   test::LogCapture log;

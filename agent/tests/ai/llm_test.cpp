@@ -49,7 +49,7 @@ struct ProviderCase {
   std::optional<std::string> base_url_suffix;  // ai_base_url (fake address + suffix)
   std::string path;
   std::string auth_header;
-  std::string auth_value;
+  std::optional<std::string> auth_value;  // none: the header is not sent
   json body;
 };
 
@@ -112,7 +112,7 @@ TEST(OwnKeyProviders, EachProviderGetsItsOwnRequestAndReplyShape) {
        std::nullopt,
        "/api/chat",
        "authorization",
-       "Bearer " + kKey,
+       std::nullopt,  // the local model server is sent no key
        {{"messages", messages_json()}, {"model", "llama3.2"}, {"stream", false}}},
       {"a base url wins over the name",
        "claude-3-opus",
@@ -143,6 +143,7 @@ TEST(OwnKeyProviders, EachProviderGetsItsOwnRequestAndReplyShape) {
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, c.path);
     EXPECT_EQ(seen[0].target.find(kKey), std::string::npos) << "the key must never travel in the URL";
+    EXPECT_EQ(seen[0].body.find(kKey), std::string::npos) << "nor in the body";
     EXPECT_EQ(seen[0].header(c.auth_header), c.auth_value);
     EXPECT_EQ(seen[0].header("content-type"), "application/json");
     EXPECT_EQ(json::parse(seen[0].body), c.body);
@@ -306,6 +307,8 @@ TEST(ManagedAi, RelayFaultsAreReportedAndRecordedForTheHealthRoute) {
   AiRig rig;
   rig.models.answer("You are a test system.", "fine again");
   Config config = managed_config(rig);
+  test::LogCapture log;
+  std::size_t parse_failures = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause_prefix);
     rig.models.push_fault(c.fault);
@@ -319,7 +322,13 @@ TEST(ManagedAi, RelayFaultsAreReportedAndRecordedForTheHealthRoute) {
     RelayAiStatus status = rig.state->relay_ai_status.get();
     EXPECT_FALSE(status.ok);
     ASSERT_TRUE(status.error);
-    EXPECT_EQ(*status.error, msg.substr(wrapper.size()));  // its own message, without the wrapper
+    // Its own message only: no wrapper, and a parse failure's cause goes to
+    // the caller and the log, not to the health route.
+    EXPECT_EQ(*status.error, c.cause_prefix);
+    if (!c.exact) {
+      EXPECT_TRUE(msg.starts_with(wrapper + c.cause_prefix + ": ")) << msg;
+      EXPECT_EQ(log.count_at("warn", "error=\"" + c.cause_prefix + "\" cause="), ++parse_failures) << log.dump();
+    }
     EXPECT_GT(status.error_ts_ms.value_or(0), 1700000000000);
   }
   auto reply = call(rig, config);
@@ -340,9 +349,10 @@ TEST(ManagedAi, AnUnreachableOrSilentRelayFailsWithinTheTimeLimit) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message.starts_with(
       "managed AI call failed (feature=ai_tokens, model=gemini-3.1-flash-lite): failed to reach relay at not a "
-      "url/api/ai/chat"))
+      "url/api/ai/chat: "))
       << reply.error().message;
   EXPECT_FALSE(rig.state->relay_ai_status.get().ok);
+  EXPECT_EQ(rig.state->relay_ai_status.get().error, "failed to reach relay at not a url/api/ai/chat");
 
   // A reply that never comes ends at the call's time limit, not never.
   config = managed_config(rig);
@@ -385,6 +395,46 @@ TEST(TokenLedger, EverySuccessLeavesOneRowWithANullProvider) {
   Config broken = config;
   broken.db_path = (rig.dir / "missing" / "nowhere.db").string();
   EXPECT_TRUE(call(rig, broken));
+}
+
+TEST(OwnKeyProviders, ANameNoProviderClaimsGoesToTheLocalServerWithoutTheKey) {
+  AiRig rig;
+  rig.models.answer("You are a test system.", "local answer");
+  test::ScopedEnv env("VANTOREL_ENDPOINT_AI_OLLAMA", rig.models.url());
+  Config config = own_key_config(rig);
+  config.ai_model = "gtp-4o";  // a typo of a hosted model's name
+  auto reply = call(rig, config);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->text, "local answer");
+  auto seen = rig.models.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/chat");
+  EXPECT_FALSE(seen[0].header("authorization"));
+  for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
+  EXPECT_EQ(seen[0].body.find(kKey), std::string::npos);
+
+  // When the local server fails, the error says how the name was taken.
+  rig.models.http().route("POST", "/api/chat",
+                          [](const test::FakeRequest&) { return test::FakeResponse::json(404, R"({"error":"no"})"); });
+  test::LogCapture log;
+  auto failed = call(rig, config);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "BYOK AI call failed (model=gtp-4o, base_url=default): model \"gtp-4o\" is no known provider's model "
+            "name and was taken as a local model of the server at " +
+                rig.models.url() + ": provider returned HTTP 404: {\"error\":\"no\"}");
+  EXPECT_EQ(log.count(kKey), 0u);
+
+  // A hosted model's failure says nothing of the kind; its key still goes with it.
+  test::ScopedEnv openai("VANTOREL_ENDPOINT_AI_OPENAI", rig.models.url() + "/v1");
+  rig.models.http().route("POST", "/v1/chat/completions",
+                          [](const test::FakeRequest&) { return test::FakeResponse::json(401, "{}"); });
+  config.ai_model = "gpt-4o";
+  auto hosted = call(rig, config);
+  ASSERT_FALSE(hosted);
+  EXPECT_EQ(hosted.error().message,
+            "BYOK AI call failed (model=gpt-4o, base_url=default): provider returned HTTP 401: {}");
+  EXPECT_EQ(rig.models.requests().back().header("authorization"), "Bearer " + kKey);
 }
 
 TEST(ModelRule, TheTableCoversEveryName) {

@@ -301,12 +301,16 @@ TEST(ApplyReview, StatusFollowsTheVerdictWordExceptOnHandMadeClips) {
     std::string trigger;
     std::optional<std::string> verdict;
     std::string status;
+    std::optional<std::string> stored;  // ai_verdict: the word, or nothing for any other text
   };
   const std::vector<Case> cases = {
-      {"chat_spike", "approved", "approved"},  {"chat_spike", "Rejected", "rejected"},
-      {"chat_spike", "APPROVED", "approved"},  {"chat_spike", "maybe", "pending"},
-      {"chat_spike", std::nullopt, "pending"}, {"manual", "rejected", "pending"},
-      {"api", "approved", "pending"},
+      {"chat_spike", "approved", "approved", "approved"},
+      {"chat_spike", "Rejected", "rejected", "rejected"},
+      {"chat_spike", "APPROVED", "approved", "approved"},
+      {"chat_spike", "maybe", "pending", std::nullopt},
+      {"chat_spike", std::nullopt, "pending", std::nullopt},
+      {"manual", "rejected", "pending", "rejected"},
+      {"api", "approved", "pending", "approved"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trigger + "/" + c.verdict.value_or("(none)"));
@@ -321,7 +325,7 @@ TEST(ApplyReview, StatusFollowsTheVerdictWordExceptOnHandMadeClips) {
     auto out = ai::apply_clip_review(rig.state->db_path, answer, w);
     ASSERT_TRUE(out && *out);
     EXPECT_EQ((*out)->status, c.status);
-    EXPECT_EQ((*out)->ai_verdict, c.verdict);
+    EXPECT_EQ((*out)->ai_verdict, c.stored);
     EXPECT_EQ((*out)->ai_reasoning, "why");
     EXPECT_EQ((*out)->ai_title, "");  // an empty title is still a value
     EXPECT_FALSE((*out)->ai_description);
@@ -338,9 +342,9 @@ std::vector<SseEvent> drain(EventBus::Receiver& rx) {
   return out;
 }
 
-Status review(AiRig& rig, std::int64_t clip, bool automatic = false) {
-  Status out;
-  rig.run([&]() -> awaitable<void> { out = co_await ai::review_clip(rig.ctx(), clip, automatic); });
+Result<ai::ReviewOutcome> review(AiRig& rig, std::int64_t clip, bool automatic = false, bool last_try = true) {
+  Result<ai::ReviewOutcome> out = fail("not run");
+  rig.run([&]() -> awaitable<void> { out = co_await ai::review_clip(rig.ctx(), clip, automatic, last_try); });
   return out;
 }
 
@@ -383,23 +387,36 @@ TEST(ClipReview, AProseReplyNeverApproves) {
   f.use_own_key();
   auto manual = f.add_clip(f.stream, 100, 120, "manual");
   f.exec("UPDATE clips SET status = 'approved' WHERE id = " + std::to_string(manual));
-  f.models.answer(test::kReviewSentence, "I think this one is fine, honestly.");
+  f.models.answer(test::kReviewSentence, "I think this one is fine, honestly.\nINFO forged line");
   int uploads = 0;
   f.state->ai_hooks->upload_clip_to_cloud = [&](relay::Access, std::int64_t,
                                                 std::string) -> awaitable<Result<std::string>> {
     ++uploads;
     co_return std::string("key");
   };
-  ASSERT_TRUE(review(f, manual));
-  ASSERT_TRUE(review(f, f.clip));
+  auto bus = f.state->event_bus.subscribe();
+  test::LogCapture log;
+  // Not the last try: nothing changes, and the caller may ask again.
+  EXPECT_EQ(review(f, f.clip, false, false), ai::ReviewOutcome::no_verdict);
+  EXPECT_FALSE(f.text("SELECT ai_reasoning FROM clips WHERE id = " + std::to_string(f.clip)));
+  EXPECT_TRUE(drain(bus).empty());
+  // The last try says the review gave no verdict; the status stays.
+  EXPECT_EQ(review(f, manual), ai::ReviewOutcome::gave_up);
+  EXPECT_EQ(review(f, f.clip), ai::ReviewOutcome::gave_up);
   EXPECT_EQ(f.text("SELECT status FROM clips WHERE id = " + std::to_string(manual)), "approved");
   EXPECT_EQ(f.text("SELECT status FROM clips WHERE id = " + std::to_string(f.clip)), "pending");
-  EXPECT_EQ(f.text("SELECT ai_reasoning FROM clips WHERE id = " + std::to_string(f.clip)),
-            "I think this one is fine, honestly.");
+  EXPECT_EQ(f.text("SELECT ai_reasoning FROM clips WHERE id = " + std::to_string(f.clip)), "AI review gave no verdict");
   EXPECT_FALSE(f.text("SELECT ai_verdict FROM clips WHERE id = " + std::to_string(f.clip)));
+  EXPECT_FALSE(f.text("SELECT ai_trim_start FROM clips WHERE id = " + std::to_string(f.clip)));
+  EXPECT_EQ(log.count_at("warn", "AI clip review gave no verdict for clip " + std::to_string(f.clip)), 1u)
+      << log.dump();
+  EXPECT_TRUE(log.contains("reply=\"I think this one is fine, honestly.\\nINFO forged line\"")) << log.dump();
+  auto events = drain(bus);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::parse(events[1].data)["ai_reasoning"], "AI review gave no verdict");
   EXPECT_EQ(uploads, 0);
   auto seen = f.models.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-test-own-key");
 }
@@ -473,42 +490,127 @@ bool make_recording(const std::filesystem::path& path, int seconds) {
   return run && run->status == 0;
 }
 
-TEST(AutoTrim, AReviewedClipIsReCutToItsSuggestionAndTheOldFileGoes) {
+TEST(AutoTrim, AReviewedClipIsReCutToItsSuggestionAndTheOldFileStays) {
+  // Made by a trigger or by hand, with a cloud copy or without one.
+  struct Case {
+    std::string trigger;
+    bool cloud_copy;
+  };
+  for (const auto& c : std::vector<Case>{{"chat_spike", true}, {"manual", false}, {"api", true}}) {
+    SCOPED_TRACE(c.trigger);
+    ReviewFixture f;
+    f.use_managed();  // paired: the cloud copy can be replaced
+    f.set_config("ai_auto_trim", "true");
+    const auto rec = f.dir / "rec.mkv";
+    ASSERT_TRUE(make_recording(rec, 12));
+    const auto old_clip = f.dir / "elsewhere" / "A.mp4";
+    std::filesystem::create_directories(old_clip.parent_path());
+    test::write_file(old_clip, "old cut");
+    auto clip = f.add_clip(f.stream, 0.0, 10.0, c.trigger, rec.string(), old_clip.string());
+    f.exec("UPDATE clips SET subtitle_path = '/old.srt' WHERE id = " + std::to_string(clip));
+    if (c.cloud_copy)
+      f.exec(
+          "UPDATE clips SET cloud_url = 'clips/old', cloud_encoding = 'copy', cloud_subtitle_url = 'clips/old.srt' "
+          "WHERE id = " +
+          std::to_string(clip));
+    // Speech from 4 s to 6 s into the clip: keep 3.5 s to 7.5 s.
+    f.add_speech(f.stream, kStreamStartMs + 4000, kStreamStartMs + 6000, "talk");
+    f.models.answer(test::kReviewSentence, R"({"verdict":"rejected"})");
+    std::vector<std::int64_t> cleaned;
+    f.state->ai_hooks->schedule_rejected_cleanup = [&](std::string, std::int64_t id, std::optional<relay::Access>) {
+      cleaned.push_back(id);
+    };
+    struct Replaced {
+      std::int64_t id;
+      bool paired, had_copy;
+    };
+    std::vector<Replaced> replaced;
+    f.state->ai_hooks->replace_stale_cloud_copy = [&](std::string, std::int64_t id, std::optional<relay::Access> relay,
+                                                      bool had_copy) {
+      replaced.push_back({id, relay.has_value(), had_copy});
+    };
+    auto bus = f.state->event_bus.subscribe();
+    test::LogCapture log;
+    ASSERT_TRUE(review(f, clip));
+    const auto out = f.dir / "clips" / "A_trimmed.mp4";
+    EXPECT_EQ(f.text("SELECT clip_path FROM clips WHERE id = " + std::to_string(clip)), out.string());
+    EXPECT_EQ(f.scalar("SELECT CAST(start_seconds * 10 AS INTEGER) FROM clips WHERE id = " + std::to_string(clip)), 35);
+    EXPECT_EQ(f.scalar("SELECT CAST(end_seconds * 10 AS INTEGER) FROM clips WHERE id = " + std::to_string(clip)), 75);
+    EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM clips WHERE ai_trim_start IS NULL AND ai_trim_end IS NULL AND "
+                       "subtitle_path IS NULL AND id = " +
+                       std::to_string(clip)),
+              1);
+    // The copy of the old file is no longer named as the clip's.
+    EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM clips WHERE cloud_url IS NULL AND cloud_encoding IS NULL AND "
+                       "cloud_subtitle_url IS NULL AND id = " +
+                       std::to_string(clip)),
+              1);
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0].id, clip);
+    EXPECT_TRUE(replaced[0].paired);
+    EXPECT_EQ(replaced[0].had_copy, c.cloud_copy);
+    EXPECT_GT(std::filesystem::file_size(out), 0u);
+    EXPECT_EQ(test::read_file(old_clip), "old cut") << "the original is kept";
+    EXPECT_TRUE(log.contains("Auto-trim accepted")) << log.dump();
+    const bool hand_made = c.trigger != "chat_spike";
+    EXPECT_EQ(cleaned, hand_made ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{clip});
+    auto events = drain(bus);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(json::parse(events[0].data)["clip_path"], out.string());
+  }
+}
+
+TEST(AutoTrim, AClipDeletedBeforeOrDuringTheCutGetsNoFile) {
   ReviewFixture f;
-  f.use_own_key();
-  f.set_config("ai_auto_trim", "true");
   const auto rec = f.dir / "rec.mkv";
   ASSERT_TRUE(make_recording(rec, 12));
-  const auto old_clip = f.dir / "elsewhere" / "A.mp4";
-  std::filesystem::create_directories(old_clip.parent_path());
+  const auto old_clip = f.dir / "B.mp4";
   test::write_file(old_clip, "old cut");
   auto clip = f.add_clip(f.stream, 0.0, 10.0, "chat_spike", rec.string(), old_clip.string());
-  f.exec("UPDATE clips SET subtitle_path = '/old.srt' WHERE id = " + std::to_string(clip));
-  // Speech from 4 s to 6 s into the clip: keep 3.5 s to 7.5 s.
-  f.add_speech(f.stream, kStreamStartMs + 4000, kStreamStartMs + 6000, "talk");
-  f.models.answer(test::kReviewSentence, R"({"verdict":"rejected"})");
-  std::vector<std::int64_t> cleaned;
-  f.state->ai_hooks->schedule_rejected_cleanup = [&](std::string, std::int64_t id, std::optional<relay::Access>) {
-    cleaned.push_back(id);
+  f.exec("UPDATE clips SET ai_trim_start = 3.5, ai_trim_end = 7.5, cloud_url = 'clips/b' WHERE id = " +
+         std::to_string(clip));
+  auto c = f.conn();
+  const model::Clip row = **db::get_clip(c, clip);
+  Config config;
+  config.clips_dir = (f.dir / "clips").string();
+  const auto out = f.dir / "clips" / "B_trimmed.mp4";
+  int cuts = 0, replaced = 0;
+  auto real_cut = f.state->ai_hooks->extract_clip;
+  std::function<void()> during_cut = [] {};
+  f.state->ai_hooks->extract_clip = [&](std::string in, std::string o, double s, double e) -> awaitable<Status> {
+    ++cuts;
+    during_cut();
+    co_return co_await real_cut(std::move(in), std::move(o), s, e);
   };
-  auto bus = f.state->event_bus.subscribe();
+  f.state->ai_hooks->replace_stale_cloud_copy = [&](std::string, std::int64_t, std::optional<relay::Access>, bool) {
+    ++replaced;
+  };
+  auto trim = [&] {
+    std::optional<model::Clip> got = row;
+    f.run([&]() -> awaitable<void> { got = co_await ai::auto_trim_clip(f.ctx(), config, row); });
+    return got;
+  };
+
+  // Deleted while the cut runs: the new file goes again and the row stays as it was.
+  during_cut = [&] { f.exec("UPDATE clips SET deleted_at = datetime('now') WHERE id = " + std::to_string(clip)); };
   test::LogCapture log;
-  ASSERT_TRUE(review(f, clip));
-  const auto out = f.dir / "clips" / "A_trimmed.mp4";
-  EXPECT_EQ(f.text("SELECT clip_path FROM clips WHERE id = " + std::to_string(clip)), out.string());
-  EXPECT_EQ(f.scalar("SELECT CAST(start_seconds * 10 AS INTEGER) FROM clips WHERE id = " + std::to_string(clip)), 35);
-  EXPECT_EQ(f.scalar("SELECT CAST(end_seconds * 10 AS INTEGER) FROM clips WHERE id = " + std::to_string(clip)), 75);
-  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM clips WHERE ai_trim_start IS NULL AND ai_trim_end IS NULL AND "
-                     "subtitle_path IS NULL AND id = " +
-                     std::to_string(clip)),
-            1);
-  EXPECT_GT(std::filesystem::file_size(out), 0u);
-  EXPECT_FALSE(std::filesystem::exists(old_clip));
-  EXPECT_TRUE(log.contains("Auto-trim accepted")) << log.dump();
-  EXPECT_EQ(cleaned, std::vector<std::int64_t>{clip});  // the rejection's clean-up follows the re-cut
-  auto events = drain(bus);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::parse(events[0].data)["clip_path"], out.string());
+  EXPECT_FALSE(trim());
+  EXPECT_EQ(cuts, 1);
+  EXPECT_TRUE(log.contains("Auto-trim dropped: the clip was deleted during the cut")) << log.dump();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(test::read_file(old_clip), "old cut");
+  EXPECT_EQ(f.text("SELECT clip_path || ' ' || cloud_url FROM clips WHERE id = " + std::to_string(clip)),
+            old_clip.string() + " clips/b");
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM clips WHERE ai_trim_start = 3.5 AND id = " + std::to_string(clip)), 1);
+
+  // Already gone: nothing is cut at all.
+  during_cut = [] {};
+  EXPECT_FALSE(trim());
+  EXPECT_EQ(cuts, 1);
+  EXPECT_TRUE(log.contains("Auto-trim skipped: the clip is gone")) << log.dump();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_TRUE(std::filesystem::exists(old_clip));
+  EXPECT_EQ(replaced, 0);
 }
 
 TEST(AutoTrim, ABadSuggestionOrAMissingRecordingLeavesTheClip) {
@@ -601,6 +703,47 @@ TEST(ReviewLoop, TakesTheWholeQueueEachPeriodAndReviewsInOrder) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(test::FakeModelServer::user_text(seen[0]).find("03:20 to 03:50"), std::string::npos);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM clips WHERE status = 'approved'"), 2);
+}
+
+TEST(ReviewLoop, AnAnswerWithoutAVerdictIsAskedAgainThreeTimesThenNoted) {
+  ReviewFixture f;
+  f.use_own_key();
+  f.set_config("ai_auto_review", "true");
+  auto good = f.add_clip(f.stream, 200, 230);
+  // The clip at 03:20 gets a verdict; the other one an empty answer, every time.
+  f.models.http().route("POST", "/v1/chat/completions", [](const test::FakeRequest& r) {
+    const bool decided = test::FakeModelServer::user_text(r).find("03:20 to 03:50") != std::string::npos;
+    json reply = {{"choices", json::array({{{"message", {{"content", decided ? R"({"verdict":"approved"})" : ""}}}}})}};
+    return test::FakeResponse::json(200, reply.dump());
+  });
+  auto bus = f.state->event_bus.subscribe();
+  test::LogCapture log;
+  f.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<Signal>(ex);
+    asio::co_spawn(ex, ai::run_review_loop(f.state, std::move(f.state->review_queue_rx), 50ms),
+                   [ended](std::exception_ptr) { ended->wake(); });
+    f.state->review_queue.try_send(f.clip);
+    f.state->review_queue.try_send(good);
+    for (int i = 0; i < 2000 && log.count("gave no verdict for clip") == 0; ++i) co_await sleep_for(10ms);
+    f.state->shutdown_flag->send(true);
+    co_await ended->wait();
+  });
+  // One try and three more, one period apart; the other clip is not held up.
+  EXPECT_EQ(log.count("AI clip review batch: processing count=2"), 1u) << log.dump();
+  EXPECT_EQ(log.count("AI clip review batch: processing count=1"), 3u) << log.dump();
+  EXPECT_EQ(log.count("AI clip review gave no verdict; asking again later clip_id=" + std::to_string(f.clip)), 3u);
+  EXPECT_EQ(log.count_at("warn", "AI clip review gave no verdict for clip " + std::to_string(f.clip)), 1u);
+  EXPECT_EQ(f.models.requests().size(), 5u);
+  EXPECT_EQ(f.text("SELECT status FROM clips WHERE id = " + std::to_string(good)), "approved");
+  EXPECT_EQ(f.text("SELECT status || '|' || ai_reasoning || '|' || COALESCE(ai_verdict, 'none') FROM clips WHERE id "
+                   "= " +
+                   std::to_string(f.clip)),
+            "pending|AI review gave no verdict|none");
+  std::vector<std::int64_t> announced;
+  for (const auto& e : drain(bus))
+    if (e.kind == SseKind::ClipVerdictUpdate) announced.push_back(json::parse(e.data)["id"].get<std::int64_t>());
+  EXPECT_EQ(announced, (std::vector<std::int64_t>{good, f.clip}));
 }
 
 }  // namespace

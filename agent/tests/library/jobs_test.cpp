@@ -168,6 +168,67 @@ TEST(AcceptTrim, RecutsRebuildsTheSubtitlesAndReplacesTheCloudCopy) {
   EXPECT_EQ(rig.call("POST", "/api/clips/" + id_text(bare) + "/accept-trim", R"({"start":1,"end":2})").status, 404u);
 }
 
+TEST(AcceptTrim, ACloudCopyThatCannotBeReplacedIsForgottenNotKept) {
+  // Unpaired, or the relay refuses the deletion: the row names no copy, so
+  // the next upload sends the trimmed file; never the old video as current.
+  struct Case {
+    const char* name;
+    bool paired;
+    int delete_status;
+  };
+  for (const auto& c : std::vector<Case>{{"not paired", false, 200}, {"delete refused", true, 500}}) {
+    SCOPED_TRACE(c.name);
+    LibraryRig rig;
+    rig.exec("INSERT OR REPLACE INTO config (key, value) VALUES ('cloud_upload_enabled', 'true')");
+    if (!c.paired) rig.state().settings_watches->relay.send(RelayOverride{"", "", "", 443});
+    const auto stream = rig.add_stream();
+    const auto id = recorded_clip(
+        rig, stream, 0, 8, "cloud_url = 'clips/old', cloud_encoding = 'h265', cloud_subtitle_url = 'clips/old.srt'");
+    const std::string before = *rig.text("SELECT clip_path FROM clips WHERE id = " + id_text(id));
+    rig.relay.serve_delete(id);
+    rig.relay.delete_status = c.delete_status;
+    auto reply = rig.call_json("POST", "/api/clips/" + id_text(id) + "/accept-trim", "{}");
+    EXPECT_EQ(reply["clip_path"], (rig.clips_dir / "raid_sub_17_3_trimmed.mkv").string());
+    EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM clips WHERE cloud_url IS NULL AND cloud_encoding IS NULL AND "
+                         "cloud_subtitle_url IS NULL AND id = " +
+                         id_text(id)),
+              1);
+    if (c.paired) {
+      ASSERT_TRUE(wait_until([&] { return rig.relay.deletes().size() == 1; }));
+    }
+    // Nothing goes up behind the refused deletion, and the original file stays.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.relay.deletes().size(), c.paired ? 1u : 0u);
+    EXPECT_EQ(rig.relay.server.http().requests_to("/api/clips/upload-url").size(), 0u);
+    EXPECT_FALSE(rig.text("SELECT cloud_url FROM clips WHERE id = " + id_text(id)));
+    EXPECT_TRUE(fs::exists(before));
+  }
+}
+
+TEST(AcceptTrim, AClipDeletedDuringTheCutKeepsItsRowAndGetsNoFile) {
+  LibraryRig rig;
+  const auto stream = rig.add_stream();
+  const auto id = recorded_clip(rig, stream, 0, 8, "cloud_url = 'clips/old'");
+  // The cut is slowed down until the clip is deleted.
+  const fs::path slow = rig.clips_dir / "slow-ffmpeg";
+  std::ofstream(slow) << "#!/bin/sh\nwhile [ ! -e " << (rig.clips_dir / "deleted").string()
+                      << " ]; do sleep 0.05; done\nexec " << rig.state().clip_engine->tools.ffmpeg << " \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  rig.state().clip_engine->tools.ffmpeg = slow.string();
+  std::thread deleter([&] {
+    std::this_thread::sleep_for(300ms);
+    rig.exec("UPDATE clips SET deleted_at = datetime('now') WHERE id = " + id_text(id));
+    std::ofstream(rig.clips_dir / "deleted") << "";
+  });
+  auto r = rig.call("POST", "/api/clips/" + id_text(id) + "/accept-trim", "{}");
+  deleter.join();
+  EXPECT_EQ(r.status, 404u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["error"], "not found: Clip not found");
+  EXPECT_FALSE(fs::exists(rig.clips_dir / "raid_sub_17_3_trimmed.mkv"));
+  EXPECT_EQ(rig.text("SELECT clip_path || ' ' || cloud_url FROM clips WHERE id = " + id_text(id)),
+            (rig.clips_dir / "raid_sub_17_3.mkv").string() + " clips/old");
+}
+
 TEST(GenerateSubtitle, WritesTheSrtOrSaysWhyNot) {
   LibraryRig rig;
   const auto stream = rig.add_stream();
