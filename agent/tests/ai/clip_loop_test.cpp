@@ -7,8 +7,8 @@
 
 #include "ai/clip_loop.hpp"
 #include "ai/services.hpp"
-#include "clip/engine.hpp"
 #include "ai_rig.hpp"
+#include "clip/engine.hpp"
 #include "fakes/log_capture.hpp"
 
 namespace vantorel {

@@ -310,7 +310,8 @@ TEST(StreamRows, ResumeBeforeTheStateQueryThenOrphansEnd) {
 TEST(StreamRows, AnEmptyPathIsDiscoveredFromTheDirectory) {
   LiveRig rig("");
   auto engine = rig.state->clip_engine;
-  test::write_file(rig.dir / "rec" / "2024-05-01 20-00-00.mkv", "x");
+  // Discovery takes the file once it has seen it grow.
+  test::AppendingFile recorder(rig.dir / "rec" / "2024-05-01 20-00-00.mkv");
   rig.run([&]() -> awaitable<void> {
     std::vector<ObsEvent> batch7 = {rec_started("")};
     co_await track(rig.state, std::move(batch7));

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -160,6 +161,33 @@ public:
 
 private:
   std::optional<std::string> old_;
+};
+
+// Rewrites `path` one byte longer every few milliseconds while it lives, as
+// a recorder writing a file; for the tests of adopting a growing recording.
+class AppendingFile {
+public:
+  explicit AppendingFile(std::filesystem::path path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      std::string body = "x";
+      while (!done_) {
+        body += "x";
+        write_file(path_, body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+  }
+  ~AppendingFile() {
+    done_ = true;
+    thread_.join();
+  }
+  AppendingFile(const AppendingFile&) = delete;
+  AppendingFile& operator=(const AppendingFile&) = delete;
+
+private:
+  std::filesystem::path path_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 }  // namespace vantorel::test

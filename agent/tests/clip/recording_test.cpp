@@ -120,30 +120,6 @@ TEST(Watcher, ZeroBytesUpperCaseAndBroadcasterControl) {
   EXPECT_FALSE(active(*e)) << "after the broadcaster reported once, the watcher is idle";
 }
 
-// Appends to `path` every few milliseconds while it lives, as a recorder does.
-class AppendingFile {
-public:
-  explicit AppendingFile(fs::path path) : path_(std::move(path)) {
-    thread_ = std::thread([this] {
-      std::string body = "x";
-      while (!done_) {
-        body += "x";
-        test::write_file(path_, body);
-        std::this_thread::sleep_for(3ms);
-      }
-    });
-  }
-  ~AppendingFile() {
-    done_ = true;
-    thread_.join();
-  }
-
-private:
-  fs::path path_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 TEST(Discovery, FindsTheNewestOrStopsWhenSetElsewhere) {
   test::TempDir dir;
   test::write_file(dir / "notes.txt", "x");
@@ -156,7 +132,7 @@ TEST(Discovery, FindsTheNewestOrStopsWhenSetElsewhere) {
   test::write_file(dir / "a.mkv", "x");
   fs::last_write_time(dir / "a.mkv", fs::file_time_type::clock::now() - 5s);
   {
-    AppendingFile recorder(dir / "b.mp4");
+    test::AppendingFile recorder(dir / "b.mp4");
     test::run_coro(discover_recording(e, quick));
   }
   EXPECT_EQ(active(*e), (dir / "b.mp4").string());
@@ -203,7 +179,7 @@ TEST(Discovery, TakesOnlyAGrowingFileAnchoredWhenFirstSeen) {
   std::atomic<std::int64_t> now{2'000'000};
   e->clock = [&now] { return now.fetch_add(1000); };
   {
-    AppendingFile recorder(dir / "stream.mkv");
+    test::AppendingFile recorder(dir / "stream.mkv");
     test::run_coro(discover_recording(e, DiscoveryTiming{20, 10ms}));
   }
   ASSERT_EQ(active(*e), (dir / "stream.mkv").string());

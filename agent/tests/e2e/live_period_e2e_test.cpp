@@ -107,7 +107,7 @@ TEST(LivePeriod, ABroadcasterBackIdleAfterADropEndsIt) {
   for (int pid : rig.mic.pids()) EXPECT_TRUE(rig.agent.poll([&] { return !process_alive(pid); })) << pid;
   const auto obs_status = rig.agent.get_json("/api/obs/status");
   EXPECT_TRUE(obs_status.value("connected", false)) << obs_status.dump();
-  EXPECT_FALSE(obs_status.value("recording", true)) << obs_status.dump();
+  EXPECT_FALSE(obs_status.value("is_recording", true)) << obs_status.dump();
 
   // Nothing is captured again while nothing is live.
   std::this_thread::sleep_for(3s);
