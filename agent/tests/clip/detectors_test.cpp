@@ -424,7 +424,7 @@ TEST(Engine, StatusRatesAndLivePeriod) {
   EXPECT_FALSE(fresh.is_live);
   EXPECT_EQ(model::dump(model::clip_engine_status_json(fresh)),
             R"({"active_recording":null,"session_uptime_s":0.0,"clips_created":0,"chat_rate":0.0,)"
-            R"("baseline_rate":0.0,"is_live":false})");
+            R"("baseline_rate":0.0,"is_live":false,"cuts_running":0,"cuts_waiting":0})");
   for (int i = 0; i < 110; ++i) e->chat_spike.message_times.push_back(now - 119000 + i * 1000);
   for (int i = 0; i < 10; ++i) e->chat_spike.message_times.push_back(now - 4000 + i * 100);
   auto s = clip_engine_status(*e);

@@ -63,10 +63,11 @@ TEST(AgentEncoders, ListedButBrokenHardwareEncodersAreNeverUsedForARender) {
   {
     auto conn = db::Db::open(agent.db_path());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(
-        conn->execute("INSERT INTO clips (recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
-                      "VALUES ('rec.mkv', ?1, 0, 2, 'manual', 'approved')",
-                      (agent.dir / "clip.mp4").string()));
+    ASSERT_TRUE(conn->execute("INSERT INTO streams (started_at) VALUES ('2026-03-01 18:00:00')"));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
+        "VALUES (last_insert_rowid(), 'rec.mkv', ?1, 0, 2, 'manual', 'approved')",
+        (agent.dir / "clip.mp4").string()));
     clip = conn->last_insert_rowid();
   }
   auto render = [&](int n) {
@@ -111,10 +112,11 @@ TEST(AgentRenders, PastTheBoundARenderWaitsForASlot) {
   {
     auto conn = db::Db::open(agent.db_path());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(
-        conn->execute("INSERT INTO clips (recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
-                      "VALUES ('rec.mkv', ?1, 0, 30, 'manual', 'approved')",
-                      (agent.dir / "clip.mp4").string()));
+    ASSERT_TRUE(conn->execute("INSERT INTO streams (started_at) VALUES ('2026-03-01 18:00:00')"));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO clips (stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
+        "VALUES (last_insert_rowid(), 'rec.mkv', ?1, 0, 30, 'manual', 'approved')",
+        (agent.dir / "clip.mp4").string()));
     clip = conn->last_insert_rowid();
   }
   auto new_reel = [&](const std::string& edit) {
