@@ -121,7 +121,8 @@ struct ClipMaterial {
   std::vector<model::Transcription> speech;
 };
 
-Result<ClipMaterial> gather(db::Db& conn, std::int64_t clip_id, std::string not_found) {
+Result<ClipMaterial> gather(db::Db& conn, std::int64_t clip_id, std::string not_found,
+                            const std::optional<RecordingAnchor>& active) {
   auto clip = db::get_clip(conn, clip_id);
   if (!clip) return fail(clip.error());
   if (!*clip) return fail(std::move(not_found));
@@ -134,7 +135,7 @@ Result<ClipMaterial> gather(db::Db& conn, std::int64_t clip_id, std::string not_
   if (!started)
     return fail("Failed to parse stream started_at: input is not of the form %Y-%m-%d %H:%M:%S: " +
                 (*stream)->started_at);
-  const std::int64_t origin = recording_origin_ms(m.clip, *started);
+  const std::int64_t origin = recording_origin_ms(m.clip, *started, active);
   const std::int64_t from_ms = sat_add(origin, sat_mul(trunc_i64(std::max(m.clip.start_seconds - 30.0, 0.0)), 1000));
   const std::int64_t to_ms = sat_add(origin, sat_mul(trunc_i64(m.clip.end_seconds + 10.0), 1000));
   auto chat = db::list_chat_messages_in_range(conn, *m.clip.stream_id, format_timestamp_ms(from_ms),
@@ -175,12 +176,16 @@ std::size_t count_words(std::string_view s) {
 
 }  // namespace
 
-std::int64_t recording_origin_ms(const model::Clip& clip, std::int64_t stream_started_ms) {
-  return parse_recording_start(clip.recording_path).value_or(stream_started_ms);
+std::int64_t recording_origin_ms(const model::Clip& clip, std::int64_t stream_started_ms,
+                                 const std::optional<RecordingAnchor>& active) {
+  if (auto named = parse_recording_start(clip.recording_path)) return *named;
+  if (active && !clip.recording_path.empty() && active->path == clip.recording_path) return active->start_ms;
+  return stream_started_ms;
 }
 
-Result<ClipReviewPrompt> build_clip_review_prompt(db::Db& conn, std::int64_t clip_id) {
-  auto m = gather(conn, clip_id, "Clip not found");
+Result<ClipReviewPrompt> build_clip_review_prompt(db::Db& conn, std::int64_t clip_id,
+                                                  const std::optional<RecordingAnchor>& active) {
+  auto m = gather(conn, clip_id, "Clip not found", active);
   if (!m) return fail(m.error());
   std::string chat;
   if (m->chat.empty()) {
@@ -206,14 +211,15 @@ Result<ClipReviewPrompt> build_clip_review_prompt(db::Db& conn, std::int64_t cli
   return p;
 }
 
-Result<BatchReviewPrompt> build_batch_review_prompt(db::Db& conn, const std::vector<std::int64_t>& clip_ids) {
+Result<BatchReviewPrompt> build_batch_review_prompt(db::Db& conn, const std::vector<std::int64_t>& clip_ids,
+                                                    const std::optional<RecordingAnchor>& active) {
   BatchReviewPrompt p;
   p.system = std::string(kClipReviewSystem);
   std::string blocks;
   std::size_t n = 0;
   for (std::int64_t id : clip_ids) {
     ++n;
-    auto m = gather(conn, id, "Clip " + std::to_string(id) + " not found");
+    auto m = gather(conn, id, "Clip " + std::to_string(id) + " not found", active);
     if (!m) return fail(m.error());
     std::string block = "### Clip " + std::to_string(n) + " (id=" + std::to_string(id) + ")\n" + clip_header(m->clip);
     if (!m->chat.empty()) {

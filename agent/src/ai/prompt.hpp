@@ -2,6 +2,7 @@
 // The prompts of the clip reviews and of the stream summary: the fixed system
 // texts and the builders of the user texts from the database.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,19 @@ struct ClipReviewPrompt {
   ReviewWindow window;
 };
 
+// The recording the clip engine cuts from now, and its anchor (the time in
+// its name, or when it was first seen).
+struct RecordingAnchor {
+  std::string path;
+  std::int64_t start_ms = 0;
+};
+
 // The review prompt of one clip; reads on `conn`. Errors: "Clip not found",
 // "Clip has no stream_id", "Stream not found", "Failed to parse stream
 // started_at", or the database error.
-Result<ClipReviewPrompt> build_clip_review_prompt(db::Db& conn, std::int64_t clip_id);
+// `active`: the recording being cut now, whose anchor counts for its clips.
+Result<ClipReviewPrompt> build_clip_review_prompt(db::Db& conn, std::int64_t clip_id,
+                                                  const std::optional<RecordingAnchor>& active = std::nullopt);
 
 struct BatchReviewPrompt {
   std::string system;
@@ -44,11 +54,14 @@ struct BatchReviewPrompt {
 };
 
 // One prompt for every id in order ("Clip N not found" for a missing one).
-Result<BatchReviewPrompt> build_batch_review_prompt(db::Db& conn, const std::vector<std::int64_t>& clip_ids);
+Result<BatchReviewPrompt> build_batch_review_prompt(db::Db& conn, const std::vector<std::int64_t>& clip_ids,
+                                                    const std::optional<RecordingAnchor>& active = std::nullopt);
 
 // The wall-clock origin of a clip's offsets: the time in its recording's
-// file name, else the stream row's start.
-std::int64_t recording_origin_ms(const model::Clip& clip, std::int64_t stream_started_ms);
+// file name, else the anchor of that recording while it is the active one,
+// else the stream row's start.
+std::int64_t recording_origin_ms(const model::Clip& clip, std::int64_t stream_started_ms,
+                                 const std::optional<RecordingAnchor>& active = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Stream context

@@ -267,6 +267,13 @@ awaitable<std::optional<model::Clip>> auto_trim_clip(const AiContext& ctx, const
 }
 
 namespace {
+// The recording being cut now and its anchor, read before the database is
+// opened: the review window of its clips counts from that anchor.
+std::optional<RecordingAnchor> active_recording_of(const AiContext& ctx) {
+  if (!ctx.hooks || !ctx.hooks->active_recording) return std::nullopt;
+  return ctx.hooks->active_recording();
+}
+
 // The reasoning of a clip whose review gave no verdict (a clip gone
 // meanwhile is left alone).
 Status record_no_verdict(const std::string& db_path, std::int64_t clip_id) {
@@ -284,9 +291,10 @@ awaitable<Result<ReviewOutcome>> review_clip(AiContext ctx, std::int64_t clip_id
   // clip's prompt come from one connection; every later step is handed this
   // configuration.
   std::optional<Result<ClipReviewPrompt>> prompt;
+  const auto active = active_recording_of(ctx);
   auto config = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) {
     Config c = effective_config(conn, ctx);
-    auto build = [&] { return build_clip_review_prompt(conn, clip_id); };
+    auto build = [&] { return build_clip_review_prompt(conn, clip_id, active); };
     if (!automatic || is_true(c.ai_auto_review)) prompt = guarded(build);
     return c;
   });
@@ -333,9 +341,10 @@ awaitable<Result<ReviewOutcome>> review_clip(AiContext ctx, std::int64_t clip_id
 awaitable<Status> review_clip_batch(AiContext ctx, std::vector<std::int64_t> clip_ids) {
   // The settings in force for this review and its prompt, from one connection.
   std::optional<Result<BatchReviewPrompt>> built;
+  const auto active = active_recording_of(ctx);
   auto config = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) {
     Config c = effective_config(conn, ctx);
-    auto build = [&] { return build_batch_review_prompt(conn, clip_ids); };
+    auto build = [&] { return build_batch_review_prompt(conn, clip_ids, active); };
     built = guarded(build);
     return c;
   });

@@ -62,6 +62,12 @@ std::shared_ptr<AiHooks> default_ai_hooks(AppState& state) {
     if (!e.recording.active_recording) return std::nullopt;
     return e.recording.recording_start_ms;
   };
+  hooks->active_recording = [st]() -> std::optional<RecordingAnchor> {
+    const ClipEngine& e = *st->clip_engine;
+    std::shared_lock lk(e.recording_mutex);
+    if (!e.recording.active_recording || !e.recording.recording_start_ms) return std::nullopt;
+    return RecordingAnchor{*e.recording.active_recording, *e.recording.recording_start_ms};
+  };
   hooks->cut_and_store_clip = [](TriggerType, std::optional<std::string>, nlohmann::json,
                                  std::optional<RecordingSpan>) -> awaitable<Result<CutClip>> {
     co_return fail("clip jobs are not installed");

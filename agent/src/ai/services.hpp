@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/llm.hpp"
+#include "ai/prompt.hpp"
 #include "clip/engine.hpp"
 #include "core/config.hpp"
 #include "core/events.hpp"
@@ -69,6 +70,8 @@ struct AiHooks {
   std::function<bool()> is_live;
   // Wall-clock ms at which the active recording started; none without one.
   std::function<std::optional<std::int64_t>()> recording_anchor_ms;
+  // The active recording and that anchor; none without one.
+  std::function<std::optional<RecordingAnchor>()> active_recording;
   // The agent's clip job: cuts `span` of the active recording, or without one
   // the trigger's window around now (under the clip cooldown), into a file
   // named after `label`, and stores it (row, subtitles, "new-clip", review

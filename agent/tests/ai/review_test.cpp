@@ -217,6 +217,38 @@ TEST(ReviewPrompt, OffsetsCountFromTheRecordingsOwnStart) {
   EXPECT_FALSE(parse_recording_start("/rec/clip.mkv"));
 }
 
+// A recording whose name carries no time is anchored by the clip engine when
+// first seen: while it is the active one, its clips' windows count from there.
+TEST(ReviewPrompt, ARecordingWithoutATimeInItsNameCountsFromTheEnginesAnchor) {
+  AiRig rig;
+  auto stream = rig.add_stream(kStreamStart);
+  const std::string recording = "/rec/replay.mkv";
+  const std::int64_t anchor = kStreamStartMs + 3600000;  // first seen an hour after the row opened
+  auto clip = rig.add_clip(stream, 100.0, 110.0, "chat_spike", recording);
+  rig.add_speech(stream, anchor + 101000, anchor + 102000, "in the recording's window");
+  rig.add_speech(stream, kStreamStartMs + 101000, kStreamStartMs + 102000, "an hour too early");
+  auto c = rig.conn();
+  struct Case {
+    const char* name;
+    std::optional<ai::RecordingAnchor> active;
+    std::int64_t origin;
+  } cases[] = {
+      {"the active recording", ai::RecordingAnchor{recording, anchor}, anchor},
+      {"another recording is active", ai::RecordingAnchor{"/rec/other.mkv", anchor}, kStreamStartMs},
+      {"no recording is active", std::nullopt, kStreamStartMs},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto p = ai::build_clip_review_prompt(c, clip, k.active);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->window.clip_start_ms, k.origin + 100000);
+    EXPECT_EQ(p->user.find("in the recording's window") != std::string::npos, k.origin == anchor);
+    auto b = ai::build_batch_review_prompt(c, {clip}, k.active);
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(b->windows.at(0).clip_start_ms, k.origin + 100000);
+  }
+}
+
 TEST(ReviewPrompt, MissingPiecesFailBeforeTheModelIsAsked) {
   AiRig rig;
   auto stream = rig.add_stream(kStreamStart);
