@@ -138,6 +138,7 @@ TEST(AgentClips, AFullDiskFailsOnlyTheCutThatDoesNotFit) {
   agent.env["VANTOREL_RECORDING_DIR"] = rec.path().string();
   agent.env["VANTOREL_CLIPS_DIR"] = clips.string();
   agent.env["TZ"] = "UTC";
+  ASSERT_TRUE(agent.set_config("stream_anchor", "recording"));
   agent.launcher = {
       "/usr/bin/unshare",
       "-rm",
@@ -151,7 +152,8 @@ TEST(AgentClips, AFullDiskFailsOnlyTheCutThatDoesNotFit) {
   obs.record_started(recording.string());
   ASSERT_TRUE(agent.poll([&] {
     auto status = agent.get_json("/api/clip/status");
-    return status.is_object() && status.value("active_recording", json()) == recording.string();
+    return status.is_object() && status.value("is_live", false) &&
+           status.value("active_recording", json()) == recording.string();
   })) << agent.log();
   // The agent's own view of its clips directory.
   const fs::path seen = fs::path("/proc") / std::to_string(agent.proc->pid()) / "root" / clips.relative_path();

@@ -60,7 +60,6 @@ TEST_P(RangeClip, StoresRowFileSubtitlesAndAnnouncesIt) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(reply["trigger"], "manual");
   EXPECT_EQ(reply["start_seconds"], 1.0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(rig.clips_dir), {}), 2) << "the clip and its SRT, nothing else";
 
   EXPECT_EQ(rig.text("SELECT clip_path FROM clips WHERE id = " + std::to_string(id)), path.string());
   EXPECT_EQ(rig.text("SELECT status FROM clips WHERE id = " + std::to_string(id)), "approved");
@@ -96,6 +95,9 @@ TEST_P(RangeClip, StoresRowFileSubtitlesAndAnnouncesIt) {
   EXPECT_EQ(static_cast<std::size_t>(std::count_if(streams.begin(), streams.end(),
                                                    [](const std::string& s) { return s.ends_with(",audio"); })),
             c.audio_tracks);
+  // Once the embedding is done (its partial file renamed over the clip).
+  EXPECT_TRUE(wait_until([&] { return std::distance(fs::directory_iterator(rig.clips_dir), {}) == 2; }))
+      << "the clip and its SRT, nothing else";
   auto file = rig.call("GET", "/api/clips/" + std::to_string(id) + "/file");
   EXPECT_EQ(file.status, 200u);
   EXPECT_EQ(file.header("content-type"), c.subtitle_codec == std::string("subrip") ? "video/x-matroska" : "video/mp4");
