@@ -152,6 +152,8 @@ public:
   // The receiving end of review_queue, for the review loop alone.
   Queue<std::int64_t>::Receiver review_queue_rx;
   std::shared_ptr<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>> render_jobs;
+  // Held by each ffmpeg or ffprobe run of the reel thumbnails: one at a time in the whole agent.
+  std::shared_ptr<AsyncMutex> thumbnail_runs;
   std::shared_ptr<AsyncLocked<db::Db>> db;
   std::shared_ptr<AudioSpikeAnalyzer> audio_analyzer;  // holds its own mutex
   std::shared_ptr<ChatHypeAnalyzer> chat_analyzer;     // holds its own mutex

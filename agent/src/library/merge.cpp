@@ -7,6 +7,12 @@
 #include <filesystem>
 #include <limits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "clip/engine.hpp"
 #include "clip/extract.hpp"
 #include "common/text.hpp"
@@ -15,6 +21,7 @@
 #include "db/ai.hpp"
 #include "db/clips.hpp"
 #include "db/sqlite.hpp"
+#include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
 #include "library/cloud.hpp"
 #include "model/json.hpp"
@@ -137,34 +144,63 @@ void publish_clip(AppState& state, const std::optional<model::Clip>& clip) {
 awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job) {
   const auto unix_s = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const std::string out =
-      job.clips_dir + "/clip_merge_" + std::to_string(unix_s) + "_" + std::to_string(job.merged_clip_id) + ".mp4";
+  const std::string name_start = job.clips_dir + "/clip_merge_" + std::to_string(unix_s);
   {
     std::error_code ec;
     fs::create_directories(job.clips_dir, ec);
   }
-  auto cut = co_await extract_clip(state->clip_engine->tools, job.recording_path, out, job.start, job.end);
-  if (!cut) {
-    log::error("Failed to extract merged clip", {{"clip_id", job.merged_clip_id}, {"error", cut.error()}});
-    co_await with_shared_db(*state, [&](db::Db& conn) {
-      (void)db::delete_clip_row(conn, job.merged_clip_id);
-      (void)db::set_merge_suggestion_status(conn, job.suggestion_id, "pending");
-    });
+  // The cut goes to a partial name: the merged clip has no row until its file is complete.
+  const std::string staging = partial_output_path(name_start + ".mp4");
+  auto give_back = [&]() -> awaitable<void> {
     std::error_code ec;
-    fs::remove(out, ec);
+    fs::remove(staging, ec);
+    co_await with_shared_db(
+        *state, [&](db::Db& conn) { (void)db::set_merge_suggestion_status(conn, job.suggestion_id, "pending"); });
+  };
+  auto cut = co_await extract_clip(state->clip_engine->tools, job.recording_path, staging, job.start, job.end);
+  if (!cut) {
+    log::error("Failed to extract merged clip", {{"suggestion_id", job.suggestion_id}, {"error", cut.error()}});
+    co_await give_back();
     co_return;
   }
-  std::optional<model::Clip> merged;
-  {
-    merged = co_await with_shared_db(*state, [&](db::Db& conn) -> std::optional<model::Clip> {
-      (void)db::set_clip_path(conn, job.merged_clip_id, out);
-      auto c = db::get_clip(conn, job.merged_clip_id);
-      if (!c || !*c) return std::nullopt;
-      return **c;
-    });
+  co_await blocking(state->pool, [&] {
+    const int fd = ::open(staging.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  });
+
+  // The row, its review columns and the file under its final name, all at once.
+  nlohmann::json meta = {{"merged_from", job.source_ids}};
+  auto stored = co_await with_shared_db(*state, [&](db::Db& conn) -> Result<model::Clip> {
+    auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+    if (!tx) return fail(tx.error());
+    auto id = db::insert_clip(conn, job.stream_id, job.recording_path, "", job.start, job.end, "merge",
+                              job.title.value_or("Merged clip"), model::dump(meta));
+    if (!id) return fail(id.error());
+    const std::string out = name_start + "_" + std::to_string(*id) + ".mp4";
+    if (auto r = db::set_merged_clip_review(conn, *id, job.title, job.reasoning); !r) return fail(r.error());
+    if (auto r = db::set_clip_path(conn, *id, out); !r) return fail(r.error());
+    if (::rename(staging.c_str(), out.c_str()) != 0)
+      return fail(std::string("failed to move the merged clip into place: ") + std::strerror(errno));
+    if (auto c = tx->commit(); !c) {
+      (void)::rename(out.c_str(), staging.c_str());
+      return fail(c.error());
+    }
+    auto c = db::get_clip(conn, *id);
+    if (!c) return fail(c.error());
+    if (!*c) return fail("the merged clip is gone");
+    return std::move(**c);
+  });
+  if (!stored) {
+    log::error("Failed to store merged clip",
+               {{"suggestion_id", job.suggestion_id}, {"error", stored.error().message}});
+    co_await give_back();
+    co_return;
   }
-  publish_clip(*state, merged);
-  log::info("Merged clip extracted", {{"clip_id", job.merged_clip_id}, {"path", out}});
+  publish_clip(*state, *stored);
+  log::info("Merged clip extracted", {{"clip_id", stored->id}, {"path", stored->clip_path.value_or("")}});
 
   const auto relay = relay::access(*state);
   for (std::int64_t src : job.source_ids) {

@@ -3,6 +3,8 @@
 // stream's approved clips, the model's title and reasoning for each, and the
 // merge itself (the cut of the whole range, the source clips retired).
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,18 +52,24 @@ MergeAnswer read_merge_answer(std::string_view reply);
 
 struct MergeJob {
   std::int64_t suggestion_id = 0;
-  std::int64_t merged_clip_id = 0;
+  std::optional<std::int64_t> stream_id;
   std::string recording_path;
   std::vector<std::int64_t> source_ids;
   double start = 0;
   double end = 0;
+  std::optional<std::string> title;
+  std::optional<std::string> reasoning;
   std::string clips_dir;
 };
 
-// Cuts the merged clip, then retires each source clip (status "merged",
-// cloud copy deleted, file renamed "{stem}_merged.{ext}") and publishes
+// Cuts the merged range under a partial name, then stores the merged clip
+// (trigger "merge", approved, label the title or "Merged clip", metadata
+// {"merged_from":[...]}) together with its finished file
+// "clip_merge_{unix}_{id}.mp4", so no half-made clip is ever listed or
+// uploaded; then retires each source clip (status "merged", cloud copy
+// deleted, file renamed "{stem}_merged.{ext}") and publishes
 // "clip-verdict-update" for the merged clip and each source. A failed cut
-// removes the merged row and puts the suggestion back to "pending".
+// or store removes what it wrote and puts the suggestion back to "pending".
 awaitable<void> execute_merge(std::shared_ptr<AppState> state, MergeJob job);
 
 }  // namespace vantorel::library

@@ -68,12 +68,7 @@ std::string line_text(const Line& line) {
   std::string out;
   for (std::size_t i = 0; i < line.words.size(); ++i) {
     if (i) out.push_back(' ');
-    for (char c : line.words[i].text) {
-      if (c == '\n')
-        out += "\\N";
-      else
-        out.push_back(c);
-    }
+    out += escape_ass_text(line.words[i].text);
   }
   return out;
 }
@@ -83,6 +78,35 @@ std::string_view speaker_key(const AlignedWord& w) {
 }
 
 }  // namespace
+
+std::string escape_ass_text(std::string_view text) {
+  // A word joiner after a backslash draws nothing and breaks every sequence
+  // the renderer reads after one ("\N", "\h", "\{" ...): the backslash is drawn as is.
+  constexpr std::string_view kWordJoiner = "\xE2\x81\xA0";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\\':
+        out.push_back('\\');
+        out += kWordJoiner;
+        break;
+      case '{': out += "\\{"; break;
+      case '}': out += "\\}"; break;
+      case '\r':
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        out += "\\N";
+        break;
+      case '\n': out += "\\N"; break;
+      case '\t': out.push_back(' '); break;
+      default:
+        // Other control characters (NUL ends the script's text) are dropped.
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
+    }
+  }
+  return out;
+}
 
 std::string ass_color(std::string_view colour) {
   if (!is_hex_colour(colour)) return "&H00FFFFFF&";
@@ -109,6 +133,9 @@ std::string format_ass_time(double seconds) {
 void format_ass_dialogue(std::string& out, const std::vector<AlignedWord>& line, std::string_view primary,
                          std::string_view highlight) {
   auto to = std::back_inserter(out);
+  std::vector<std::string> texts;
+  texts.reserve(line.size());
+  for (const auto& w : line) texts.push_back(escape_ass_text(w.text));
   for (std::size_t i = 0; i < line.size(); ++i) {
     const double start = line[i].start;
     const double end = i + 1 < line.size() ? line[i + 1].start : line[i].end;
@@ -117,11 +144,11 @@ void format_ass_dialogue(std::string& out, const std::vector<AlignedWord>& line,
     for (std::size_t j = 0; j < line.size(); ++j) {
       if (j) out.push_back(' ');
       if (j < i)
-        fmt::format_to(to, "{{\\1c{}\\1a&H00&}}{}", primary, line[j].text);
+        fmt::format_to(to, "{{\\1c{}\\1a&H00&}}{}", primary, texts[j]);
       else if (j == i)
-        fmt::format_to(to, "{{\\1c{}\\1a&H00&}}{}", highlight, line[j].text);
+        fmt::format_to(to, "{{\\1c{}\\1a&H00&}}{}", highlight, texts[j]);
       else
-        fmt::format_to(to, "{{\\1c{}\\1a&H{}&}}{}", primary, "99", line[j].text);
+        fmt::format_to(to, "{{\\1c{}\\1a&H{}&}}{}", primary, "99", texts[j]);
     }
     out.push_back('\n');
   }

@@ -20,6 +20,12 @@ std::string build_reel_ass(const std::vector<AlignedWord>& words, const Subtitle
 void format_ass_dialogue(std::string& out, const std::vector<AlignedWord>& line, std::string_view primary,
                          std::string_view highlight);
 
+// A word's text as the script's text: braces escaped so they open no
+// override block, a backslash kept from starting an escape, a line feed (or
+// CR, CR LF) a line break "\N" of the same event, other control characters
+// dropped. Nothing in it can restyle, move or add an event.
+std::string escape_ass_text(std::string_view text);
+
 // "#RRGGBB" → "&H00BBGGRR&"; anything else is white ("&H00FFFFFF&").
 std::string ass_color(std::string_view colour);
 

@@ -27,6 +27,7 @@
 #include "reels/cloud.hpp"
 #include "reels/fonts.hpp"
 #include "reels/render_command.hpp"
+#include "reels/transcript_words.hpp"
 
 namespace vantorel::reels {
 
@@ -279,12 +280,14 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   std::error_code ec;
   if (!fs::exists(*clip.clip_path, ec)) co_return fail(ErrorKind::NotFound, "clip video file not found on disk");
 
-  // Words and speakers, hidden speakers left out.
-  const auto entries = read_speaker_entries(reel.subtitle_edits_json);
-  const auto hidden = collect_hidden_speaker_ids(entries);
-  std::vector<AlignedWord> words =
-      filter_hidden_speakers(load_reel_words(reel.subtitle_edits_json).value_or(std::vector<AlignedWord>{}), hidden);
-  std::vector<SpeakerConfig> speakers = collect_speaker_configs(entries);
+  // The words the editor shows and the speakers, hidden speakers left out.
+  auto shown = co_await with_shared_db(state, [&](db::Db& conn) { return render_words(conn, reel); });
+  if (!shown) {
+    if (shown.error().kind == WordsError::Kind::no_clip) co_return fail(ErrorKind::NotFound, "parent clip not found");
+    co_return fail(ErrorKind::Database, shown.error().message);
+  }
+  std::vector<AlignedWord> words = std::move(shown->words);
+  std::vector<SpeakerConfig> speakers = std::move(shown->speakers);
 
   // The source picture size.
   std::vector<std::string> probe_argv = {

@@ -6,6 +6,7 @@
 
 #include "ai/text.hpp"
 #include "clip/watcher.hpp"
+#include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "model/json.hpp"
 #include "reels/reel_data.hpp"
@@ -34,6 +35,26 @@ double number_or_zero(const nlohmann::json& obj, const char* key) {
 }
 
 }  // namespace
+
+std::expected<std::vector<model::AlignedWord>, WordsError> reel_words(db::Db& db, const model::SocialReel& reel) {
+  if (auto stored = load_reel_words(reel.subtitle_edits_json)) return std::move(*stored);
+  auto clip = db::get_clip(db, reel.clip_id);
+  if (!clip) return std::unexpected(WordsError{WordsError::Kind::database, clip.error().message});
+  if (!*clip)
+    return std::unexpected(
+        WordsError{WordsError::Kind::no_clip, "clip " + std::to_string(reel.clip_id) + " not found"});
+  return query_reel_transcriptions(db, **clip);
+}
+
+std::expected<RenderWords, WordsError> render_words(db::Db& db, const model::SocialReel& reel) {
+  RenderWords out;
+  auto words = reel_words(db, reel);
+  if (!words && words.error().kind != WordsError::Kind::no_stream) return std::unexpected(words.error());
+  const auto entries = read_speaker_entries(reel.subtitle_edits_json);
+  if (words) out.words = filter_hidden_speakers(std::move(*words), collect_hidden_speaker_ids(entries));
+  out.speakers = collect_speaker_configs(entries);
+  return out;
+}
 
 std::expected<std::vector<model::AlignedWord>, WordsError> query_reel_transcriptions(db::Db& db,
                                                                                      const model::Clip& clip) {

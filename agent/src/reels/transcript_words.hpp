@@ -12,11 +12,12 @@
 
 #include "db/sqlite.hpp"
 #include "model/records.hpp"
+#include "reels/reel_data.hpp"
 
 namespace vantorel::reels {
 
 struct WordsError {
-  enum class Kind { no_stream, database } kind = Kind::database;
+  enum class Kind { no_stream, no_clip, database } kind = Kind::database;
   std::string message;
 };
 
@@ -24,6 +25,21 @@ struct WordsError {
 // (stable). A clip without a stream gives Kind::no_stream.
 std::expected<std::vector<model::AlignedWord>, WordsError> query_reel_transcriptions(db::Db& db,
                                                                                      const model::Clip& clip);
+
+// The words of a reel, the ones the editor shows and the render draws: its
+// stored "aligned_words" when they hold a word, else the words of its
+// clip's transcriptions. A missing or soft-deleted clip gives
+// Kind::no_clip ("clip {id} not found"). Runs under the caller's lock.
+std::expected<std::vector<model::AlignedWord>, WordsError> reel_words(db::Db& db, const model::SocialReel& reel);
+
+// The subtitle words and speakers a render of the reel starts from: the
+// reel's words less those of hidden speakers, and the speaker settings that
+// read (hidden ones left out). A clip without a stream gives no words.
+struct RenderWords {
+  std::vector<model::AlignedWord> words;
+  std::vector<SpeakerConfig> speakers;
+};
+std::expected<RenderWords, WordsError> render_words(db::Db& db, const model::SocialReel& reel);
 
 // The values that are objects with a text "text" and numeric "start" and
 // "end", as words in order; the speaker is "speaker_id" when it is a

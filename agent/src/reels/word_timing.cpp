@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -350,6 +351,57 @@ std::string recognition_library_path(std::string current, const std::vector<std:
   return current;
 }
 
+namespace {
+
+// The non-empty text "speaker_id" of a word object, if any.
+std::optional<std::string> word_object_speaker(const ojson& w) {
+  auto it = w.find("speaker_id");
+  if (it == w.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The speaker of the earlier word that overlaps [start, end] the most, or,
+// when none overlaps, of the nearest one within a second.
+std::optional<std::string> earlier_speaker_at(const std::vector<model::AlignedWord>& before, double start, double end) {
+  const model::AlignedWord* best = nullptr;
+  double best_score = -1.0;
+  for (const auto& b : before) {
+    if (!b.speaker_id || b.speaker_id->empty()) continue;
+    const double score = std::min(end, b.end) - std::max(start, b.start);
+    if (score >= best_score && (!best || score > best_score)) {
+      best = &b;
+      best_score = score;
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->speaker_id;
+}
+
+}  // namespace
+
+void keep_word_speakers(ojson& words, const std::vector<model::AlignedWord>& before,
+                        const std::optional<std::string>& edits_json) {
+  // The speakers the settings draw, and those they hide on purpose.
+  const auto entries = read_speaker_entries(edits_json);
+  std::set<std::string> known = collect_hidden_speaker_ids(entries);
+  std::optional<std::string> main;
+  for (const auto& c : collect_speaker_configs(entries)) {
+    known.insert(c.id);
+    if (c.is_main && !main) main = c.id;
+  }
+  for (auto& w : words) {
+    if (!w.is_object() || word_object_speaker(w)) continue;
+    auto start = w.find("start"), end = w.find("end");
+    std::optional<std::string> speaker;
+    if (start != w.end() && start->is_number() && end != w.end() && end->is_number())
+      speaker = earlier_speaker_at(before, start->get<double>(), end->get<double>());
+    // Beside a main speaker only the configured speakers are drawn.
+    if (speaker && main && !known.contains(*speaker)) speaker.reset();
+    if (!speaker) speaker = main;
+    if (speaker) w["speaker_id"] = *speaker;
+  }
+}
+
 std::string replace_aligned_words(const std::optional<std::string>& edits_json, const ojson& words) {
   ojson edits = ojson::object();
   if (edits_json) {
@@ -382,10 +434,13 @@ awaitable<Result<model::SocialReelWithWords>> auto_align_reel(std::shared_ptr<Ap
   if (!words) co_return std::unexpected(words.error());
 
   // The reel is read again under the lock: what was edited meanwhile stays.
+  // Words without a speaker take one the render draws, from the words they replace.
   auto stored = co_await with_shared_db(state, [&](db::Db& conn) -> Result<model::SocialReel> {
     auto reel = db::get_social_reel(conn, reel_id);
     if (!reel) return fail(ErrorKind::Database, reel.error().message);
     if (!*reel) return fail(ErrorKind::Database, "Query returned no rows");
+    auto before = reel_words(conn, **reel);
+    keep_word_speakers(*words, before ? *before : std::vector<model::AlignedWord>{}, (*reel)->subtitle_edits_json);
     json edit = {{"subtitle_edits_json", replace_aligned_words((*reel)->subtitle_edits_json, *words)}};
     if (auto censor = extended_censor_list((*reel)->censor_words_json, *words)) edit["censor_words_json"] = *censor;
     if (auto up = db::update_social_reel(conn, reel_id, edit); !up)
@@ -397,9 +452,7 @@ awaitable<Result<model::SocialReelWithWords>> auto_align_reel(std::shared_ptr<Ap
   });
   if (!stored) co_return std::unexpected(stored.error());
   std::vector<ojson> values(words->begin(), words->end());
-  std::vector<model::AlignedWord> reply =
-      cloud ? collect_json_records(values) : collect_json_records_without_speakers(values);
-  co_return model::SocialReelWithWords{std::move(*stored), std::move(reply)};
+  co_return model::SocialReelWithWords{std::move(*stored), collect_json_records(values)};
 }
 
 }  // namespace vantorel::reels

@@ -51,7 +51,8 @@ struct WordTimingLimits {
 // Re-times the reel's words and stores them; the reel as read back and its
 // new words. Only "aligned_words" of the subtitle edits changes: the speaker
 // settings, other keys, the censor list (to which the built-in words found
-// among the new ones are added) and the censor flag stay.
+// among the new ones are added) and the censor flag stay. The new words keep
+// the speakers of the words they replace (keep_word_speakers).
 awaitable<Result<model::SocialReelWithWords>> auto_align_reel(std::shared_ptr<AppState> state, std::int64_t reel_id,
                                                               AutoAlignRequest request, WordTimingLimits limits = {});
 
@@ -66,6 +67,15 @@ bool is_gpu_failure(std::string_view error_output);
 // The LD_LIBRARY_PATH for the recognition command: `current` with each of the
 // system's CUDA library directories that exist appended once.
 std::string recognition_library_path(std::string current, const std::vector<std::string>& candidates);
+
+// Gives each word object without a speaker (none or "") one that the render
+// draws: the speaker of the word in `before` (the reel's words until now)
+// that overlaps it most, or the nearest within a second; beside a main
+// speaker only a speaker of the settings in `edits_json` counts, and a word
+// left without one takes the main speaker. Without a main speaker and
+// without an earlier speaker the word stays as it is.
+void keep_word_speakers(nlohmann::ordered_json& words, const std::vector<model::AlignedWord>& before,
+                        const std::optional<std::string>& edits_json);
 
 // The subtitle edits text with "aligned_words" replaced (other keys kept; a
 // text that is not a JSON object is replaced by a new object).

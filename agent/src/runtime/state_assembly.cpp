@@ -69,6 +69,7 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   review_queue = std::move(review_tx);
   review_queue_rx = std::move(review_rx);
   render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
+  thumbnail_runs = std::make_shared<AsyncMutex>(ex);
   db = std::make_shared<AsyncLocked<vantorel::db::Db>>(ex, std::move(*conn));
   pairing = std::make_shared<AsyncLocked<PairingState>>(ex);
   suggestions_trigger = std::make_shared<Signal>(ex);

@@ -162,19 +162,10 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
       a.answer = ApiError::conflict("Merge suggestion is not pending");
       return a;
     }
-    nlohmann::json meta = {{"merged_from", ids}};
-    auto merged = db::insert_clip(conn, sug.stream_id, *recording, "", sug.suggested_start, sug.suggested_end, "merge",
-                                  sug.title.value_or("Merged clip"), model::dump(meta));
-    Status ai_columns =
-        merged ? db::set_merged_clip_review(conn, *merged, sug.title, sug.reasoning) : Status(fail(merged.error()));
-    if (!ai_columns) {
-      if (merged) (void)db::delete_clip_row(conn, *merged);
-      (void)db::set_merge_suggestion_status(conn, id, "pending");
-      a.answer = ApiError::database(ai_columns.error());
-      return a;
-    }
-    a.job = library::MergeJob{
-        id, *merged, *recording, ids, sug.suggested_start, sug.suggested_end, state.config->clips_dir};
+    // The merged clip is stored by the merge once its file is cut.
+    a.job = library::MergeJob{id,        sug.stream_id,       *recording,
+                              ids,       sug.suggested_start, sug.suggested_end,
+                              sug.title, sug.reasoning,       state.config->clips_dir};
     return a;
   });
   if (outcome.answer) co_return std::move(*outcome.answer);

@@ -1,9 +1,6 @@
 // Reel production: social reels.
 #include <openssl/evp.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -58,20 +55,20 @@ ApiError no_rows() { return ApiError::database("Query returned no rows"); }
 ApiError reel_not_found(std::int64_t id) { return ApiError::not_found(fmt::format("reel {} not found", id)); }
 
 ApiError words_error(const reels::WordsError& e) {
-  if (e.kind == reels::WordsError::Kind::no_stream) return ApiError::bad_request(e.message);
+  switch (e.kind) {
+    case reels::WordsError::Kind::no_stream: return ApiError::bad_request(e.message);
+    case reels::WordsError::Kind::no_clip: return ApiError::not_found(e.message);
+    case reels::WordsError::Kind::database: break;
+  }
   return ApiError::database(e.message);
 }
 
 Reply ojson_reply(const ojson& j) { return json_reply(model::dump(j)); }
 
-// The words of a reel: its own list, else those of its clip's transcriptions.
-// Runs under the caller's database lock.
-std::expected<std::vector<model::AlignedWord>, ApiError> reel_words(db::Db& conn, const model::SocialReel& reel) {
-  if (auto stored = reels::load_reel_words(reel.subtitle_edits_json)) return std::move(*stored);
-  auto clip = db::get_clip(conn, reel.clip_id);
-  if (!clip) return std::unexpected(ApiError::database(clip.error()));
-  if (!*clip) return std::unexpected(ApiError::not_found(fmt::format("clip {} not found", reel.clip_id)));
-  auto words = reels::query_reel_transcriptions(conn, **clip);
+// The words of a reel, the same ones its render draws. Runs under the caller's database lock.
+std::expected<std::vector<model::AlignedWord>, ApiError> reel_words_or_error(db::Db& conn,
+                                                                             const model::SocialReel& reel) {
+  auto words = reels::reel_words(conn, reel);
   if (!words) return std::unexpected(words_error(words.error()));
   return std::move(*words);
 }
@@ -133,7 +130,7 @@ awaitable<Reply> get_reel_with_words(RequestContext& ctx) {
     auto reel = db::get_social_reel(conn, id);
     if (!reel) return std::unexpected(ApiError::database(reel.error()));
     if (!*reel) return std::unexpected(no_rows());
-    auto words = reel_words(conn, **reel);
+    auto words = reel_words_or_error(conn, **reel);
     if (!words) return std::unexpected(words.error());
     return model::SocialReelWithWords{std::move(**reel), std::move(*words)};
   });
@@ -175,7 +172,7 @@ awaitable<Reply> edit_social_reel(RequestContext& ctx) {
     if (edit.is_object()) {
       auto rescan = edit.find("rescan_profanity");
       if (rescan != edit.end() && rescan->is_boolean() && rescan->get<bool>()) {
-        auto words = reel_words(conn, **reel);
+        auto words = reel_words_or_error(conn, **reel);
         if (!words) return std::unexpected(words.error());
         auto entries = reels::censor_replacement(*words);
         edit["censor_words_json"] = model::serialize_censor_entries(entries);
@@ -414,22 +411,23 @@ awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
   auto roots = co_await reels::reel_file_roots(state);
   if (!root_holding(roots, path)) co_return ApiError::forbidden("the reel's file lies outside the reels directory");
 
+  // One program at a time in the whole agent: a request waits for the runs of the others.
+  auto run_one = [&state](std::vector<std::string> argv,
+                          std::chrono::seconds limit) -> awaitable<std::expected<ToolRun, ToolError>> {
+    auto turn = co_await state.thumbnail_runs->lock();
+    co_return co_await run_media_tool(std::move(argv), true, false, limit);
+  };
   double duration = 10.0;
   std::vector<std::string> probe_argv = {ffprobe_path(),    "-v",  "quiet",   "-show_entries",
                                          "format=duration", "-of", "csv=p=0", path};
-  auto probe = co_await run_media_tool(std::move(probe_argv), true, false, std::chrono::seconds(30));
+  auto probe = co_await run_one(std::move(probe_argv), std::chrono::seconds(30));
   if (probe) {
     if (auto d = reels::parse_seconds(text::trim(text::utf8_lossy(probe->out)))) duration = *d;
   }
-  // The frames are cut side by side; each run is its own process.
   constexpr int kFrames = 10;
-  using FrameRun = std::expected<ToolRun, ToolError>;
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<decltype(asio::co_spawn(ex, std::declval<awaitable<FrameRun>>(), asio::deferred))> runs;
-  std::vector<double> times;
+  ojson out = ojson::array();
   for (int k = 1; k <= kFrames; ++k) {
     const double t = duration / (kFrames + 1) * k;
-    times.push_back(t);
     std::vector<std::string> frame_argv = {ffmpeg_path(), "-hide_banner",
                                            "-ss",         fmt::format("{:.2f}", t),
                                            "-i",          path,
@@ -438,20 +436,9 @@ awaitable<Reply> get_reel_thumbnails(RequestContext& ctx) {
                                            "-f",          "image2",
                                            "-vcodec",     "mjpeg",
                                            "pipe:1"};
-    runs.push_back(asio::co_spawn(ex, run_media_tool(std::move(frame_argv), true, false, std::chrono::seconds(60)),
-                                  asio::deferred));
-  }
-  auto [order, errors, frames] = co_await asio::experimental::make_parallel_group(std::move(runs))
-                                     .async_wait(asio::experimental::wait_for_all(), use_awaitable);
-  (void)order;
-  ojson out = ojson::array();
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const double t = times[i];
-    const FrameRun& frame = frames[i];
+    auto frame = co_await run_one(std::move(frame_argv), std::chrono::seconds(60));
     std::string why;
-    if (errors[i])
-      why = "the frame run failed";
-    else if (!frame)
+    if (!frame)
       why = frame.error().message;
     else if (frame->status != 0)
       why = program_failure_reason(*frame);

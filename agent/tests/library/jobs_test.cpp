@@ -8,6 +8,7 @@
 #include "library/library_rig.hpp"
 
 #include "core/events.hpp"
+#include "db/clips.hpp"
 
 namespace vantorel::test {
 namespace {
@@ -293,11 +294,11 @@ TEST(Merges, SuggestAcceptOnceAndRetireTheSources) {
   EXPECT_EQ(rig.call_json("PUT", put, R"({"status":"accepted"})"), (json{{"ok", true}, {"status", "accepted"}}));
   auto again = rig.call("PUT", put, R"({"status":"accepted"})");
   EXPECT_EQ(again.status, 409u) << again.body;
-  EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM clips WHERE trigger_type = 'merge'"), 1);
 
   ASSERT_TRUE(wait_until([&] {
     return rig.scalar("SELECT COUNT(*) FROM clips WHERE status = 'merged' AND clip_path LIKE '%_merged.mkv'") == 3;
   }));
+  EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM clips WHERE trigger_type = 'merge'"), 1);
   const auto merged = rig.scalar("SELECT id FROM clips WHERE trigger_type = 'merge'");
   const auto merged_path = rig.text("SELECT clip_path FROM clips WHERE id = " + id_text(merged)).value_or("");
   EXPECT_TRUE(std::regex_match(merged_path,
@@ -320,6 +321,63 @@ TEST(Merges, SuggestAcceptOnceAndRetireTheSources) {
   EXPECT_EQ(announced, (std::vector<std::int64_t>{merged, ids[0], ids[1], ids[2]}));
   // The merged clip and its sources do not cluster again.
   EXPECT_EQ(rig.call_json("POST", suggest)["message"], "Not enough clips to suggest merges");
+}
+
+TEST(Merges, AMergeBeingCutShowsNoClipTheUploadsCouldTake) {
+  LibraryRig rig;
+  const auto stream = rig.add_stream();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    ids.push_back(rig.add_clip("part_" + std::to_string(i) + ".mkv", "x", ", ai_verdict", ", 'approved'"));
+    rig.exec("UPDATE clips SET status = 'approved', stream_id = " + id_text(stream) +
+             " WHERE id = " + id_text(ids.back()));
+  }
+  auto c = rig.conn();
+  ASSERT_TRUE(
+      c.execute("INSERT INTO clip_merge_suggestions (stream_id, clip_ids, suggested_start, suggested_end, "
+                "title, reasoning) VALUES (?1, ?2, 1, 4, 'Both', 'r')",
+                stream, json(ids).dump()));
+  const auto suggestion = c.last_insert_rowid();
+  // The cut waits for the test's word before it runs the real ffmpeg.
+  TempDir gate;
+  const auto script = gate.path() / "ffmpeg";
+  write_script(script, "touch '" + (gate.path() / "started").string() + "'\nwhile [ ! -e '" +
+                           (gate.path() / "go").string() + "' ]; do sleep 0.05; done\nexec ffmpeg \"$@\"\n");
+  rig.state().clip_engine->tools.ffmpeg = script.string();
+
+  rig.call_json("PUT", "/api/merge-suggestions/" + id_text(suggestion), R"({"status":"accepted"})");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate.path() / "started"); }));
+  EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM clips WHERE trigger_type = 'merge'"), 0);
+  EXPECT_EQ(rig.call_json("GET", "/api/clips").size(), 2u);
+  auto uploads = db::collect_pending_clip_uploads(c);
+  ASSERT_TRUE(uploads);
+  for (const auto& u : *uploads) EXPECT_FALSE(u.clip_path.empty()) << u.id;
+
+  write_file(gate.path() / "go", "");
+  ASSERT_TRUE(wait_until([&] { return rig.scalar("SELECT COUNT(*) FROM clips WHERE status = 'merged'") == 2; }));
+  const auto merged = rig.scalar("SELECT id FROM clips WHERE trigger_type = 'merge'");
+  EXPECT_EQ(rig.text("SELECT status || ' ' || ai_verdict || ' ' || label FROM clips WHERE id = " + id_text(merged)),
+            "approved approved Both");
+  const auto path = rig.text("SELECT clip_path FROM clips WHERE id = " + id_text(merged)).value_or("");
+  EXPECT_TRUE(path.ends_with("_" + id_text(merged) + ".mp4")) << path;
+  EXPECT_GT(fs::file_size(path), 0u);
+  // Nothing is left under a partial name.
+  for (const auto& f : fs::directory_iterator(rig.clips_dir))
+    EXPECT_FALSE(f.path().filename().string().starts_with(".")) << f.path();
+}
+
+TEST(Merges, UploadsPassOverApprovedClipsWithoutAFile) {
+  LibraryRig rig;
+  const auto kept = rig.add_clip("kept.mkv", "x");
+  rig.exec("UPDATE clips SET status = 'approved' WHERE id = " + id_text(kept));
+  rig.exec(
+      "INSERT INTO clips (recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
+      "VALUES ('r.mkv', '', 0, 2, 'merge', 'approved')");
+  auto c = rig.conn();
+  auto uploads = db::collect_pending_clip_uploads(c);
+  ASSERT_TRUE(uploads);
+  ASSERT_EQ(uploads->size(), 1u);
+  EXPECT_EQ((*uploads)[0].id, kept);
 }
 
 TEST(Merges, RefusedOrFailedAcceptancesLeaveNothingBehind) {

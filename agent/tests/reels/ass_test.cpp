@@ -1,11 +1,18 @@
 // The ASS script of a reel: exact output for small word sets, the speaker
-// roles, karaoke events, times and colours.
+// roles, karaoke events, times and colours, and word texts that cannot
+// restyle, move or add events (read back as the renderer reads them, and
+// drawn by ffmpeg's libass).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "clip/media_support.hpp"
 #include "reels/ass.hpp"
 
 namespace vantorel::reels {
@@ -112,9 +119,9 @@ TEST(ReelAss, KaraokeGivesOneEventPerWordWithTheSpokenWordHighlighted) {
   const std::string expected_events =
       "Dialogue: 0,0:00:00.00,0:00:01.20,BgBox,,0,0,0,,one two x\\Ny\n"
       "Dialogue: 0,0:00:00.00,0:00:00.40,Default,,0,0,0,," +
-      h + "one " + f + "two " + f + "x\ny\n" + "Dialogue: 0,0:00:00.40,0:00:00.80,Default,,0,0,0,," + p + "one " + h +
-      "two " + f + "x\ny\n" + "Dialogue: 0,0:00:00.80,0:00:01.20,Default,,0,0,0,," + p + "one " + p + "two " + h +
-      "x\ny\n" +
+      h + "one " + f + "two " + f + "x\\Ny\n" + "Dialogue: 0,0:00:00.40,0:00:00.80,Default,,0,0,0,," + p + "one " + h +
+      "two " + f + "x\\Ny\n" + "Dialogue: 0,0:00:00.80,0:00:01.20,Default,,0,0,0,," + p + "one " + p + "two " + h +
+      "x\\Ny\n" +
       "Dialogue: 0,0:00:02.50,0:00:03.00,BgBox,,0,0,0,,same start\n"
       // "same" starts with "start": no event of its own.
       "Dialogue: 0,0:00:02.50,0:00:03.00,Default,,0,0,0,," +
@@ -149,6 +156,145 @@ TEST(ReelAss, TimesAndColours) {
   EXPECT_EQ(ass_box_color("#102030", 0.0), "&HFF302010&");
   EXPECT_EQ(ass_box_color("#102030", 7.0), "&H00302010&");
   EXPECT_EQ(ass_box_color("#FFF", 0.2), "&H80000000&");
+}
+
+// What the renderer makes of an event's text: the characters it draws (a
+// line break as "\n") and the override blocks it applies.
+struct DrawnText {
+  std::string text;
+  std::vector<std::string> blocks;
+};
+
+DrawnText read_event_text(std::string_view t) {
+  DrawnText d;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == '{') {
+      const auto close = t.find('}', i);
+      d.blocks.emplace_back(t.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
+      i = close == std::string_view::npos ? t.size() : close + 1;
+      continue;
+    }
+    if (t[i] == '\\' && i + 1 < t.size()) {
+      const char n = t[i + 1];
+      if (n == 'N' || n == 'n' || n == 'h' || n == '{' || n == '}') {
+        d.text.push_back(n == 'N' || n == 'n' ? '\n' : n == 'h' ? ' ' : n);
+        i += 2;
+        continue;
+      }
+    }
+    if (t.substr(i, 3) == "\xE2\x81\xA0") {  // the word joiner draws nothing
+      i += 3;
+      continue;
+    }
+    d.text.push_back(t[i++]);
+  }
+  return d;
+}
+
+// The event lines of a script (every line after the events format line).
+std::vector<std::string> event_lines(const std::string& ass) {
+  std::vector<std::string> lines;
+  const auto at = ass.find("Format: Layer,");
+  std::istringstream in(ass.substr(ass.find('\n', at) + 1));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The text field of a Dialogue line: what follows its ninth comma.
+std::string_view event_text(std::string_view line) {
+  std::size_t at = 0;
+  for (int i = 0; i < 9; ++i) at = line.find(',', at) + 1;
+  return line.substr(at);
+}
+
+TEST(ReelAss, WordTextsCannotRestyleMoveOrAddEvents) {
+  const std::string nul_text("nul\0end", 7);
+  const struct {
+    std::string text;
+    std::string drawn;
+  } texts[] = {
+      {"{\\fs300\\pos(10,10)}hi", "{\\fs300\\pos(10,10)}hi"},
+      {"hi\nDialogue: 0,0:00:00.00,9:00:00.00,Default,,0,0,0,,{\\pos(10,10)}HACK",
+       "hi\nDialogue: 0,0:00:00.00,9:00:00.00,Default,,0,0,0,,{\\pos(10,10)}HACK"},
+      {"a\rDialogue: x\r\nb", "a\nDialogue: x\nb"},
+      {"\\N\\h\\{\\", "\\N\\h\\{\\"},
+      {"}{\\b1}", "}{\\b1}"},
+      {"tab\there", "tab here"},
+      {nul_text, "nulend"},
+  };
+  const std::regex own_block(R"(^(\\1c&H[0-9A-F]{8}&\\1a&H(00|99)&|\\c&H[0-9A-F]{8}&)$)");
+  const struct {
+    const char* name;
+    bool karaoke, box;
+    std::vector<SpeakerConfig> speakers;
+    std::optional<std::string> speaker;
+    std::size_t events;
+  } modes[] = {
+      {"plain", false, false, {}, std::nullopt, 1},
+      {"karaoke", true, false, {}, std::nullopt, 1},
+      {"box and karaoke", true, true, {}, std::nullopt, 2},
+      {"secondary speaker", false, false, {spk("A", "#FF0000", true), spk("B", "#00FF80", false)}, "B", 1},
+  };
+  for (const auto& m : modes) {
+    for (const auto& t : texts) {
+      auto style = plain_style();
+      style.karaoke = m.karaoke;
+      style.bg_enabled = m.box;
+      const auto ass = build_reel_ass({w(t.text, 0.0, 1.0, m.speaker)}, style, 606, 1080, m.speakers);
+      const auto lines = event_lines(ass);
+      ASSERT_EQ(lines.size(), m.events) << m.name << ": " << ass;
+      for (const auto& line : lines) {
+        ASSERT_TRUE(line.starts_with("Dialogue: ")) << m.name << ": " << line;
+        const DrawnText d = read_event_text(event_text(line));
+        EXPECT_EQ(d.text, t.drawn) << m.name << ": " << line;
+        for (const auto& b : d.blocks) EXPECT_TRUE(std::regex_match(b, own_block)) << m.name << ": {" << b << "}";
+      }
+    }
+  }
+}
+
+// The script drawn by ffmpeg's libass on a black 640x360 picture: the gray
+// levels of the first frame.
+std::string draw_script(const std::string& ass) {
+  test::TempDir dir;
+  const auto file = dir.path() / "subs.ass";
+  test::write_file(file, ass);
+  auto r = test::run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                              "color=c=black:s=640x360:d=1:r=5", "-vf", "ass=" + file.string(), "-frames:v", "1", "-f",
+                              "rawvideo", "-pix_fmt", "gray", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+unsigned char brightest(const std::string& gray, int first_row, int last_row) {
+  unsigned char most = 0;
+  for (int y = first_row; y < last_row; ++y)
+    for (int x = 0; x < 640; ++x)
+      most = std::max(most, static_cast<unsigned char>(gray[static_cast<std::size_t>(y) * 640 + x]));
+  return most;
+}
+
+TEST(ReelAss, EscapedWordsAreDrawnWhereTheStylePutsThem) {
+  const struct {
+    const char* text;
+    bool karaoke;
+  } cases[] = {
+      {"{\\fs300\\pos(10,10)}hi", false},
+      {"{\\fs300\\pos(10,10)}hi", true},
+      {"hi\nDialogue: 0,0:00:00.00,9:00:00.00,Default,,0,0,0,,{\\pos(320,40)}HACK", true},
+  };
+  for (const auto& c : cases) {
+    auto style = plain_style();
+    style.font_size = 20;
+    style.sub_y = 0.9;
+    style.karaoke = c.karaoke;
+    const std::string gray = draw_script(build_reel_ass({w(c.text, 0.0, 1.0)}, style, 640, 360, {}));
+    ASSERT_EQ(gray.size(), 640u * 360u) << c.text;
+    // The text sits on the bottom margin; the upper half stays black.
+    EXPECT_GT(brightest(gray, 200, 330), 150) << c.text;
+    EXPECT_LT(brightest(gray, 0, 180), 60) << c.text;
+  }
 }
 
 }  // namespace

@@ -225,7 +225,12 @@ TEST_F(ReelRoutes, RenderServeThumbnailsAndUploadTheCopy) {
   EXPECT_EQ(dl.status, 200u);
   const std::string name = fs::path(out).filename().string();
   EXPECT_EQ(dl.header("content-disposition"), "attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name);
-  auto thumbs = api_json("GET", path + "/thumbnails");
+  // Its eleven programs run one after another: a loaded machine takes a while.
+  Client thumbnails_client(srv.port);
+  thumbnails_client.send(request_text("GET", path + "/thumbnails", {bearer()}, {}));
+  auto thumbs_reply = thumbnails_client.read_response(false, 90s);
+  ASSERT_EQ(thumbs_reply.status, 200u) << thumbs_reply.body;
+  auto thumbs = json::parse(thumbs_reply.body);
   ASSERT_EQ(thumbs.size(), 10u);
   EXPECT_NEAR(thumbs[0]["time"].get<double>(), 10.0 / 11, 0.02);
   EXPECT_TRUE(thumbs[0]["data"].get<std::string>().starts_with("data:image/jpeg;base64,/9j/"));

@@ -9,9 +9,11 @@
 #include <limits>
 
 #include "db/clips.hpp"
+#include "db/reels.hpp"
 #include "db/schema.hpp"
 #include "db/streams.hpp"
 #include "db/transcriptions.hpp"
+#include "reels/render_command.hpp"
 #include "reels/transcript_words.hpp"
 #include "reels/word_timing.hpp"
 #include "support.hpp"
@@ -114,6 +116,148 @@ TEST_F(ClipWords, AClipWithoutStreamIsRefusedEvenWithTranscriptions) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, reels::WordsError::Kind::no_stream);
   EXPECT_EQ(w.error().message, "clip has no stream_id");
+}
+
+// What a render of the reel is given: the subtitle script and the bleeps,
+// from the words the render start reads (5 s of clip, nothing trimmed).
+struct RenderInput {
+  std::string error;
+  std::vector<std::string> words;  // as the editor's read answers them
+  std::string ass;
+  std::vector<reels::Span> bleeps;
+};
+
+RenderInput failed_input(std::string why) {
+  RenderInput r;
+  r.error = std::move(why);
+  return r;
+}
+
+RenderInput render_input_of(db::Db& conn, std::int64_t reel_id) {
+  RenderInput r;
+  auto reel = db::get_social_reel(conn, reel_id);
+  if (!reel || !*reel) return failed_input("no reel");
+  auto shown = reels::reel_words(conn, **reel);
+  if (shown)
+    for (const auto& w : *shown) r.words.push_back(w.text);
+  auto words = reels::render_words(conn, **reel);
+  if (!words) return failed_input("render words: " + words.error().message);
+  reels::RenderInputs in;
+  in.reel = **reel;
+  in.clip_path = "/c.mp4";
+  in.words = std::move(words->words);
+  in.speakers = std::move(words->speakers);
+  in.output_path = "/out.mp4";
+  in.fonts_dir = "/fonts";
+  in.scratch_dir = "/scratch";
+  auto plan = reels::build_render_plan(in, 5.0, "libx264");
+  if (!plan) return failed_input("plan: " + plan.error().message);
+  r.ass = plan->ass_text;
+  r.bleeps = plan->bleeps;
+  return r;
+}
+
+TEST_F(ClipWords, ANewReelRendersTheWordsAndBleepsItsEditorShows) {
+  const auto c = clip(stream);
+  add(3000, 3500, "hello", std::nullopt);
+  add(3500, 4000, "ignored", R"([{"text":"damn","start":0.1,"end":0.4}])");
+  auto id = db::insert_social_reel(*conn, c.id, std::nullopt, std::nullopt,
+                                   R"([{"word":"damn","replacement":"dang","bleep":true}])");
+  ASSERT_TRUE(id);
+
+  // No stored words yet: the transcripts' words, for the editor and the render alike.
+  auto fresh = render_input_of(*conn, *id);
+  ASSERT_EQ(fresh.error, "");
+  EXPECT_EQ(fresh.words, (std::vector<std::string>{"hello", "damn"}));
+  EXPECT_NE(fresh.ass.find("hello"), std::string::npos) << fresh.ass;
+  EXPECT_NE(fresh.ass.find("dang"), std::string::npos) << fresh.ass;
+  EXPECT_EQ(fresh.ass.find("damn"), std::string::npos) << fresh.ass;
+  ASSERT_EQ(fresh.bleeps.size(), 1u);
+  EXPECT_NEAR(fresh.bleeps[0].start, 1.6, 1e-9);
+  EXPECT_NEAR(fresh.bleeps[0].end, 1.9, 1e-9);
+
+  // Stored words take their place in both.
+  ASSERT_TRUE(db::update_social_reel(
+      *conn, *id, json{{"subtitle_edits_json", R"({"aligned_words":[{"text":"stored","start":0.5,"end":0.9}]})"}}));
+  auto stored = render_input_of(*conn, *id);
+  EXPECT_EQ(stored.words, (std::vector<std::string>{"stored"}));
+  EXPECT_NE(stored.ass.find("stored"), std::string::npos) << stored.ass;
+  EXPECT_EQ(stored.ass.find("hello"), std::string::npos) << stored.ass;
+  EXPECT_TRUE(stored.bleeps.empty());
+}
+
+TEST_F(ClipWords, AReelOfAClipWithoutStreamRendersWithoutWords) {
+  const auto c = clip(std::nullopt);
+  auto id = db::insert_social_reel(*conn, c.id, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+  auto r = render_input_of(*conn, *id);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.ass, "");
+}
+
+TEST(AlignedSpeakers, NewWordsKeepASpeakerTheRenderDraws) {
+  const std::vector<model::AlignedWord> before = {{"hi", 0.0, 1.0, std::string("A")},
+                                                  {"yo", 1.0, 2.0, std::string("B")},
+                                                  {"hm", 3.0, 3.5, std::string("C")},
+                                                  {"sh", 6.0, 6.5, std::string("H")},
+                                                  {"no", 8.0, 9.0, std::nullopt}};
+  const std::string main_a_b_hidden_h = R"({"speaker_configs":[{"id":"A","name":"a","color":"#FF0000","isMain":true},)"
+                                        R"({"id":"B","name":"b","color":"#00FF00","isMain":false},)"
+                                        R"({"id":"H","name":"h","color":"#0000FF","isMain":false,"visible":false}]})";
+  const std::string no_main = R"({"speaker_configs":[{"id":"A","name":"a","color":"#FF0000","isMain":false}]})";
+  const struct {
+    const char* name;
+    std::optional<std::string> edits;
+    const char* words;
+    const char* speakers;  // "-" for none, per word
+  } cases[] = {
+      {"each word takes the earlier word it overlaps most", main_a_b_hidden_h,
+       R"([{"start":0.1,"end":0.5},{"start":0.8,"end":1.7},{"start":2.2,"end":2.4}])", "A B B"},
+      {"a speaker the settings do not know gives way to the main one", main_a_b_hidden_h,
+       R"([{"start":3.0,"end":3.4},{"start":8.1,"end":8.5},{"start":20,"end":21}])", "A A A"},
+      {"a hidden speaker stays hidden", main_a_b_hidden_h, R"([{"start":6.1,"end":6.2}])", "H"},
+      {"given and empty speakers", main_a_b_hidden_h,
+       R"([{"start":0.1,"end":0.5,"speaker_id":"Z"},{"start":1.1,"end":1.5,"speaker_id":""}])", "Z B"},
+      {"without a main speaker every earlier speaker is kept", no_main,
+       R"([{"start":3.0,"end":3.4},{"start":20,"end":21}])", "C -"},
+      {"no settings, no earlier speaker", std::nullopt, R"([{"start":8.1,"end":8.5},"loose"])", "- -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto words = ojson::parse(c.words);
+    reels::keep_word_speakers(words, before, c.edits);
+    std::string got;
+    for (const auto& w : words) {
+      if (!got.empty()) got += " ";
+      got += w.is_object() && w.contains("speaker_id") ? w["speaker_id"].get<std::string>() : "-";
+    }
+    EXPECT_EQ(got, c.speakers);
+  }
+}
+
+TEST_F(ClipWords, AfterALocalAlignTheSpeakersAreStillDrawn) {
+  const auto c = clip(stream);
+  auto id = db::insert_social_reel(*conn, c.id, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+  const std::string edits = R"({"aligned_words":[{"text":"hi","start":0,"end":1,"speaker_id":"A"},)"
+                            R"({"text":"yo","start":1.2,"end":2,"speaker_id":"B"}],)"
+                            R"("speaker_configs":[{"id":"A","name":"a","color":"#FF0000","isMain":true},)"
+                            R"({"id":"B","name":"b","color":"#00FF00","isMain":false}]})";
+  ASSERT_TRUE(db::update_social_reel(*conn, *id, json{{"subtitle_edits_json", edits}}));
+  // The local recognition's words carry no speaker.
+  auto words = ojson::parse(R"([{"text":"hey","start":0.05,"end":0.9},{"text":"you","start":1.25,"end":1.9}])");
+  auto reel = db::get_social_reel(*conn, *id);
+  ASSERT_TRUE(reel && *reel);
+  auto before = reels::reel_words(*conn, **reel);
+  ASSERT_TRUE(before);
+  reels::keep_word_speakers(words, *before, (*reel)->subtitle_edits_json);
+  ASSERT_TRUE(db::update_social_reel(
+      *conn, *id, json{{"subtitle_edits_json", reels::replace_aligned_words((*reel)->subtitle_edits_json, words)}}));
+
+  auto r = render_input_of(*conn, *id);
+  ASSERT_EQ(r.error, "");
+  EXPECT_NE(r.ass.find(",Default,,0,0,0,,{\\1c&H0000D7FF&\\1a&H00&}hey\n"), std::string::npos) << r.ass;
+  EXPECT_NE(r.ass.find(",Secondary,,0,0,0,,{\\c&H0000FF00&}you\n"), std::string::npos) << r.ass;
 }
 
 TEST(StoredWords, ReadBackWithAndWithoutSpeakers) {

@@ -39,9 +39,10 @@ inline void write_frames_wav(const std::filesystem::path& path, const std::vecto
 // "hi" and "damn" align to 0.02-0.1 s and 0.16-0.26 s.
 inline const std::vector<int> kHiDamnFrames = {0, 11, 11, 0, 10, 0, 4, 0, 14, 7, 17, 17, 9, 0};
 
-// A two-second clip (test picture) whose sound is kHiDamnFrames, stored
-// without loss (16-bit PCM at 16 kHz; `out` names a Matroska file).
-inline bool make_spoken_clip(const std::filesystem::path& out) {
+// A two-second clip (the test picture, or `video`, a lavfi source) whose
+// sound is kHiDamnFrames, stored without loss (16-bit PCM at 16 kHz; `out`
+// names a Matroska file).
+inline bool make_spoken_clip(const std::filesystem::path& out, const std::string& video = {}) {
   const auto wav = out.parent_path() / (out.stem().string() + "-sound.wav");
   write_frames_wav(wav, kHiDamnFrames, 100);
   auto args = media_args(2, false, out.string());
@@ -51,6 +52,10 @@ inline bool make_spoken_clip(const std::filesystem::path& out) {
       a.resize(a.size() - 3);  // -f lavfi -i
       a.push_back("-i");
       a.push_back(wav.string());
+      continue;
+    }
+    if (!video.empty() && args[i].starts_with("testsrc2=")) {
+      a.push_back(video);
       continue;
     }
     if (args[i] == "aac") {

@@ -118,11 +118,14 @@ TEST_F(WordTiming, TheEngineWordsAreRefinedByTheAlignerAndOnlyTheWordsChange) {
 
   auto done = api_json("POST", path + "/auto-align");
   ASSERT_TRUE(done.is_object());
-  EXPECT_EQ(done["words"], json::parse(R"([{"text":"hi","start":0.02,"end":0.1,"speaker_id":null},
-                                           {"text":"damn","start":0.16,"end":0.26,"speaker_id":null}])"));
-  EXPECT_EQ(stored_words(), kAlignedWords);
+  // The words had no speaker: they take the main one, whose words the render draws.
+  EXPECT_EQ(done["words"], json::parse(R"([{"text":"hi","start":0.02,"end":0.1,"speaker_id":"A"},
+                                           {"text":"damn","start":0.16,"end":0.26,"speaker_id":"A"}])"));
+  const json with_main = json::parse(R"([{"text":"hi","start":0.02,"end":0.1,"speaker_id":"A"},
+                                         {"text":"damn","start":0.16,"end":0.26,"speaker_id":"A"}])");
+  EXPECT_EQ(stored_words(), with_main);
   json expected = edits;
-  expected["aligned_words"] = kAlignedWords;
+  expected["aligned_words"] = with_main;
   EXPECT_EQ(stored_edits(), expected) << "speaker settings and other keys stay";
   EXPECT_EQ(done["censor_words_json"],
             R"([{"word":"heck","replacement":"h*ck","bleep":false},{"word":"damn","replacement":"dang","bleep":true}])")
