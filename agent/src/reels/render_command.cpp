@@ -349,9 +349,14 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, const std::string& 
     if (concat && camera) {
       graph += fmt::format("{}split=2[srcv1][srcv2];[srcv1]{},scale={}:{}[top];", src, crop(main_crop), W, TH);
       graph += fmt::format("[srcv2]{},scale={}:{}[bot];", crop(cam_crop), W, BH);
-    } else {
+    } else if (camera) {
       graph += fmt::format("{}{},scale={}:{}[top];", src, crop(main_crop), W, TH);
-      if (camera) graph += fmt::format("{}{},scale={}:{}[bot];", src, crop(cam_crop), W, BH);
+      graph += fmt::format("{}{},scale={}:{}[bot];", src, crop(cam_crop), W, BH);
+    } else {
+      // Beside a generated bottom the clip's frames are put on the same
+      // time grid: stacking frames whose times differ by a millisecond
+      // (a container's rounding, the joins of cuts) doubles them.
+      graph += fmt::format("{}fps={},{},scale={}:{}[top];", src, rate, crop(main_crop), W, TH);
     }
     if (bottom == "solid") {
       std::string colour = reel.bottom_color.value_or("#000000");

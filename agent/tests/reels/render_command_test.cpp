@@ -164,7 +164,7 @@ TEST(ReelRenderCommand, LayoutGraphs) {
   // Two segments: the concat form without a split of the source.
   EXPECT_EQ(g,
             "[0:v]setpts=PTS-STARTPTS[vs0];[1:v]setpts=PTS-STARTPTS[vs1];[vs0][vs1]concat=n=2:v=1:a=0[srcv];"
-            "[srcv]crop=960:1080:480:0,scale=606:648[top];color=c=#112233:s=606x432:r=30/1:d=9.000[bot];"
+            "[srcv]fps=30/1,crop=960:1080:480:0,scale=606:648[top];color=c=#112233:s=606x432:r=30/1:d=9.000[bot];"
             "[top][bot]vstack[stacked];[stacked]copy[out];[0:a]asetpts=PTS-STARTPTS[as0];"
             "[1:a]asetpts=PTS-STARTPTS[as1];[as0][as1]concat=n=2:v=0:a=1[outa]");
 
