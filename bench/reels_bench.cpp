@@ -80,8 +80,7 @@ void BM_SubtitledRenderAgainstBareFfmpeg(benchmark::State& state) {
   in.output_path = (media.dir / "reel.mp4").string();
   in.fonts_dir = (media.dir / "fonts").string();
   in.scratch_dir = media.dir.string();
-  in.source_width = 1280;
-  in.source_height = 720;
+  in.media = {1280, 720, "30/1", 30};
   in.words = words(90);
   double job_s = 0, bare_s = 0;
   for (auto _ : state) {

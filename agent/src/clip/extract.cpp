@@ -91,10 +91,6 @@ std::expected<std::string, std::string> reserve_partial_output(const std::string
   return std::unexpected(std::error_code(err, std::generic_category()).message());
 }
 
-bool reports_disk_full(std::string_view error_output) {
-  return error_output.find(std::error_code(ENOSPC, std::generic_category()).message()) != std::string_view::npos;
-}
-
 namespace {
 
 // The error of a failed run whose output says the disk is full.

@@ -62,7 +62,6 @@ awaitable<std::expected<ExtractResult, std::string>> extract_clip(const MediaToo
 std::expected<std::string, std::string> reserve_partial_output(const std::string& target);
 
 // Whether a program's error output tells that its output's file system is full.
-bool reports_disk_full(std::string_view error_output);
 
 // The clip's JSON form: path, duration, size, trigger, recording_path, start_seconds, end_seconds.
 std::string extracted_clip_json(const ExtractedClip& c);

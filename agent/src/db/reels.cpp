@@ -241,6 +241,37 @@ Result<std::int64_t> set_social_reel_cloud_url(Db& db, std::int64_t id, const st
   return db.execute("UPDATE social_reels SET cloud_url = ?1 WHERE id = ?2", url, id);
 }
 
+Result<std::vector<ReelOutput>> list_reel_outputs(Db& db) {
+  return db.query(
+      "SELECT id, output_path, render_status FROM social_reels "
+      "WHERE deleted_at IS NULL AND output_path IS NOT NULL AND output_path <> '' ORDER BY id",
+      [](const Row& r) -> Result<ReelOutput> {
+        ReelOutput o;
+        auto id = r.get<std::int64_t>(0);
+        if (!id) return fail(id.error());
+        auto path = r.get<std::string>(1);
+        if (!path) return fail(path.error());
+        auto status = r.get<std::string>(2);
+        if (!status) return fail(status.error());
+        o.id = *id;
+        o.output_path = std::move(*path);
+        o.render_status = std::move(*status);
+        return o;
+      });
+}
+
+Result<std::int64_t> forget_reel_output(Db& db, std::int64_t id, const std::string& output_path,
+                                        const std::string& error) {
+  // The assignments all read the row as it was before the update.
+  return db.execute(
+      "UPDATE social_reels SET output_path = NULL, "
+      "render_status = CASE WHEN render_status = 'done' THEN 'error' ELSE render_status END, "
+      "render_error = CASE WHEN render_status = 'done' THEN ?3 ELSE render_error END, "
+      "updated_at = datetime('now') "
+      "WHERE id = ?1 AND output_path = ?2 AND deleted_at IS NULL",
+      id, output_path, error);
+}
+
 Result<std::vector<Transcription>> list_reel_transcriptions(Db& db, std::int64_t stream_id, std::int64_t from_ms,
                                                             std::int64_t to_ms) {
   static const std::string sql = kTranscriptionColumns +

@@ -67,6 +67,22 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> count_social_reels_by
 // The cloud copy's address (none clears it); the number of changed rows.
 Result<std::int64_t> set_social_reel_cloud_url(Db& db, std::int64_t id, const std::optional<std::string>& url);
 
+// A live reel's rendered file as its row names it.
+struct ReelOutput {
+  std::int64_t id = 0;
+  std::string output_path;
+  std::string render_status;
+};
+
+// Every live reel that names a rendered file.
+Result<std::vector<ReelOutput>> list_reel_outputs(Db& db);
+
+// Forgets the rendered file of a reel that still names `output_path`: a
+// "done" reel becomes "error" with `error`, any other keeps its state. The
+// number of changed rows (0 when the reel moved on meanwhile).
+Result<std::int64_t> forget_reel_output(Db& db, std::int64_t id, const std::string& output_path,
+                                        const std::string& error);
+
 // The transcriptions of a stream overlapping (from_ms, to_ms), by start time
 // (rows with the same start in the order they were stored).
 Result<std::vector<model::Transcription>> list_reel_transcriptions(Db& db, std::int64_t stream_id, std::int64_t from_ms,

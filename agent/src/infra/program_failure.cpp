@@ -68,6 +68,10 @@ std::optional<std::string> last_meaningful_line(std::string_view err) {
   return generic;
 }
 
+bool reports_disk_full(std::string_view text) {
+  return text.find(std::error_code(ENOSPC, std::generic_category()).message()) != std::string_view::npos;
+}
+
 std::string program_failure_reason(ExitStatus status, std::string_view err) {
   if (status < 0) {
     const int sig = -status;

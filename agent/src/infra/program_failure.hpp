@@ -27,4 +27,8 @@ inline std::string program_failure_reason(const CapturedRun& run) {
   return run.timed_out ? std::string("timed out") : program_failure_reason(run.status, run.err);
 }
 
+// Whether a program's error output, or an error text, says the disk is full
+// ("No space left on device").
+bool reports_disk_full(std::string_view text);
+
 }  // namespace vantorel

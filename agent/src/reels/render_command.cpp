@@ -9,18 +9,20 @@
 #include <fstream>
 #include <limits>
 
+#include <string.h>
+#include <nlohmann/json.hpp>
+
 #include "clip/media.hpp"
 #include "common/text.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
+#include "infra/program_failure.hpp"
 #include "infra/unicode.hpp"
 #include "reels/ass.hpp"
 
 namespace vantorel::reels {
 
 namespace {
-
-constexpr double kDefaultClipDuration = 300.0;
 
 std::uint32_t px(double v) {
   if (!(v > 0)) return 0;
@@ -70,7 +72,84 @@ std::string debug_command(const std::vector<std::string>& argv) {
   return out;
 }
 
+// "N/D" with both parts positive decimal integers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_frame_rate(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto num = text::parse_decimal<std::uint64_t>(text.substr(0, slash));
+  auto den = text::parse_decimal<std::uint64_t>(text.substr(slash + 1));
+  if (!num || !den || *num == 0 || *den == 0) return std::nullopt;
+  return std::pair{*num, *den};
+}
+
+bool valid_frame_rate(std::string_view text) { return read_frame_rate(text).has_value(); }
+
+std::optional<std::uint32_t> json_dimension(const nlohmann::json& stream, const char* key) {
+  auto it = stream.find(key);
+  if (it == stream.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto v = it->get<std::uint64_t>();
+  if (v == 0 || v > 65536) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string json_text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+std::string render_failure_text(ExitStatus status, std::string_view err) {
+  std::string why = program_failure_reason(status, err);
+  return reports_disk_full(err) ? "the disk is full: " + why : why;
+}
+
+Result<ClipMedia> parse_clip_media(std::string_view out) {
+  auto doc = nlohmann::json::parse(out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("ffprobe gave no readable answer for the clip");
+  auto streams = doc.find("streams");
+  if (streams == doc.end() || !streams->is_array() || streams->empty() || !streams->front().is_object())
+    return fail("the clip has no video stream");
+  const auto& v = streams->front();
+  ClipMedia m;
+  auto w = json_dimension(v, "width");
+  auto h = json_dimension(v, "height");
+  if (!w || !h) return fail("ffprobe gave no picture size for the clip");
+  m.width = *w;
+  m.height = *h;
+  for (const char* key : {"avg_frame_rate", "r_frame_rate"}) {
+    std::string r = json_text(v, key);
+    if (valid_frame_rate(r)) {
+      m.frame_rate = std::move(r);
+      break;
+    }
+  }
+  if (m.frame_rate.empty()) return fail("ffprobe gave no frame rate for the clip");
+  std::optional<double> duration;
+  if (auto format = doc.find("format"); format != doc.end() && format->is_object())
+    duration = parse_seconds(json_text(*format, "duration"));
+  if (!duration) duration = parse_seconds(json_text(v, "duration"));
+  if (!duration || !std::isfinite(*duration) || *duration <= 0) return fail("ffprobe gave no duration for the clip");
+  m.duration = *duration;
+  return m;
+}
+
+awaitable<Result<ClipMedia>> probe_clip_media(const std::string& clip_path) {
+  std::vector<std::string> argv = {ffprobe_path(),
+                                   "-v",
+                                   "error",
+                                   "-select_streams",
+                                   "v:0",
+                                   "-show_entries",
+                                   "stream=width,height,avg_frame_rate,r_frame_rate,duration:format=duration",
+                                   "-of",
+                                   "json",
+                                   clip_path};
+  auto run = co_await run_media_tool(std::move(argv), true, true, kProbeLimit);
+  if (!run) co_return fail("failed to run ffprobe: " + run.error().message);
+  if (run->status != 0) co_return fail("ffprobe failed: " + render_failure_text(run->status, run->err));
+  co_return parse_clip_media(run->out);
+}
 
 std::optional<double> parse_seconds(std::string_view text) {
   std::string_view t = text;
@@ -186,10 +265,16 @@ std::chrono::milliseconds render_time_limit(double output_seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
 
-Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duration, const std::string& encoder_name) {
+Result<RenderPlan> build_render_plan(const RenderInputs& in, const std::string& encoder_name) {
   const model::SocialReel& reel = in.reel;
   RenderPlan plan;
+  const double clip_duration = in.media.duration;
   plan.clip_duration = clip_duration;
+  // Every generated picture runs at the clip's rate: a colour source at its
+  // default rate beside the clip's frames leaves the stacked output without
+  // a rate of its own.
+  const std::string& rate = in.media.frame_rate;
+  if (!valid_frame_rate(rate)) return fail("the clip's frame rate is unknown");
 
   // Style, with the secondary anchor of the reel's own columns.
   SubtitleStyle style = reel_subtitle_style(reel.subtitle_style_json);
@@ -199,7 +284,7 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
   // The output size and the source size.
   const OutputSize size = output_size(reel.aspect_ratio, reel.output_resolution);
   const std::uint32_t W = size.width, H = size.height;
-  const std::uint32_t SW = in.source_width, SH = in.source_height;
+  const std::uint32_t SW = in.media.width, SH = in.media.height;
   const Rect main_crop = pixel_rect(reel.crop_x, reel.crop_y, reel.crop_w, reel.crop_h, SW, SH);
   const Rect cam_crop = pixel_rect(reel.bottom_crop_x.value_or(0.0), reel.bottom_crop_y.value_or(0.0),
                                    reel.bottom_crop_w.value_or(1.0), reel.bottom_crop_h.value_or(1.0), SW, SH);
@@ -238,16 +323,21 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
     if (concat && camera) {
       graph += fmt::format("{}split=2[srcv1][srcv2];[srcv1]{},scale={}:{}[top];", src, crop(main_crop), W, TH);
       graph += fmt::format("[srcv2]{},scale={}:{}[bot];", crop(cam_crop), W, BH);
-    } else {
+    } else if (camera) {
       graph += fmt::format("{}{},scale={}:{}[top];", src, crop(main_crop), W, TH);
-      if (camera) graph += fmt::format("{}{},scale={}:{}[bot];", src, crop(cam_crop), W, BH);
+      graph += fmt::format("{}{},scale={}:{}[bot];", src, crop(cam_crop), W, BH);
+    } else {
+      // Beside a generated bottom the clip's frames are put on the same
+      // time grid: stacking frames whose times differ by a millisecond
+      // (a container's rounding, the joins of cuts) doubles them.
+      graph += fmt::format("{}fps={},{},scale={}:{}[top];", src, rate, crop(main_crop), W, TH);
     }
     if (bottom == "solid") {
       std::string colour = reel.bottom_color.value_or("#000000");
       if (!is_hex_colour(colour)) colour = "#000000";
-      graph += fmt::format("color=c={}:s={}x{}:d={:.3f}[bot];", colour, W, BH, D);
+      graph += fmt::format("color=c={}:s={}x{}:r={}:d={:.3f}[bot];", colour, W, BH, rate, D);
     } else if (!camera) {
-      graph += fmt::format("color=c=black:s={}x{}:d={:.3f}[bot];", W, BH, D);
+      graph += fmt::format("color=c=black:s={}x{}:r={}:d={:.3f}[bot];", W, BH, rate, D);
     }
     graph += "[top][bot]vstack[stacked]";
   } else if (pip) {
@@ -348,19 +438,8 @@ Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duratio
   return plan;
 }
 
-awaitable<double> probe_clip_duration(const std::string& clip_path) {
-  std::vector<std::string> argv = {ffprobe_path(),    "-v",  "error",   "-select_streams", "v:0", "-show_entries",
-                                   "format=duration", "-of", "csv=p=0", clip_path};
-  auto run = co_await run_media_tool(std::move(argv), true, false, kProbeLimit);
-  if (!run) co_return kDefaultClipDuration;
-  const std::string out(text::trim(text::utf8_lossy(run->out)));
-  auto v = parse_seconds(out);
-  co_return v ? *v : kDefaultClipDuration;
-}
-
 awaitable<Result<StartedRender>> render_reel(const RenderInputs& in, std::string encoder_name) {
-  const double clip_duration = co_await probe_clip_duration(in.clip_path);
-  auto plan = build_render_plan(in, clip_duration, encoder_name);
+  auto plan = build_render_plan(in, encoder_name);
   if (!plan) co_return fail(plan.error());
 
   if (!plan->ass_path.empty()) {

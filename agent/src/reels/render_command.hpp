@@ -21,17 +21,37 @@ namespace vantorel::reels {
 // How long a probe of a reel's source or output may run.
 inline constexpr std::chrono::milliseconds kProbeLimit{30000};
 
+// What a render needs to know of its clip's picture, measured once by ffprobe.
+struct ClipMedia {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string frame_rate;  // as ffprobe writes it: "60/1", "30000/1001"
+  double duration = 0;     // seconds
+};
+
+// ClipMedia from ffprobe's JSON answer (the first video stream's width,
+// height and average frame rate, falling back to its base rate, and the
+// container's duration), or what is missing from it.
+Result<ClipMedia> parse_clip_media(std::string_view ffprobe_json);
+
+// Probes `clip_path`. A probe that cannot run, ends badly or tells too little
+// fails with the reason (ffprobe's own words where it gave any).
+awaitable<Result<ClipMedia>> probe_clip_media(const std::string& clip_path);
+
+// Why a render's program failed (program_failure_reason), a full disk said
+// so in front.
+std::string render_failure_text(ExitStatus status, std::string_view err);
+
 struct RenderInputs {
   model::SocialReel reel;
   std::string clip_path;
-  std::vector<AlignedWord> words;       // clip-file time, hidden speakers left out
-  std::vector<SpeakerConfig> speakers;  // hidden speakers left out
-  std::string output_path;
+  std::vector<AlignedWord> words;               // clip-file time, hidden speakers left out
+  std::vector<SpeakerConfig> speakers;          // hidden speakers left out
+  std::string output_path;                      // where ffmpeg writes (a partial name beside the reel's file)
   std::vector<std::string> available_encoders;  // hardware encoders ffmpeg lists
   std::optional<std::string> encoding_override;
   std::string fonts_dir;
-  std::uint32_t source_width = 1920;
-  std::uint32_t source_height = 1080;
+  ClipMedia media;
   std::string scratch_dir;  // a private directory for the subtitle script
 };
 
@@ -81,14 +101,11 @@ struct RenderPlan {
   std::vector<AlignedWord> sub_words;  // subtitle words in output time
 };
 
-// Fails when the cuts leave nothing of the reel.
-Result<RenderPlan> build_render_plan(const RenderInputs& in, double clip_duration, const std::string& encoder_name);
+// Fails when the cuts leave nothing of the reel or the clip's frame rate is unknown.
+Result<RenderPlan> build_render_plan(const RenderInputs& in, const std::string& encoder_name);
 
 // A decimal number as ffprobe prints it (an optional "+"; nothing around it).
 std::optional<double> parse_seconds(std::string_view text);
-
-// ffprobe's duration of the clip, or 300 s when it does not tell.
-awaitable<double> probe_clip_duration(const std::string& clip_path);
 
 // The time an ffmpeg render of `output_seconds` may take.
 std::chrono::milliseconds render_time_limit(double output_seconds);
@@ -98,8 +115,8 @@ struct StartedRender {
   RenderPlan plan;
 };
 
-// Probes the clip, writes the subtitle script into the scratch directory and
-// starts ffmpeg with `encoder_name` (see choose_encoder).
+// Writes the subtitle script into the scratch directory and starts ffmpeg
+// with `encoder_name` (see choose_encoder).
 awaitable<Result<StartedRender>> render_reel(const RenderInputs& in, std::string encoder_name);
 
 }  // namespace vantorel::reels

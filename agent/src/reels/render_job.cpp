@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -19,6 +23,7 @@
 #include "db/reels.hpp"
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
+#include "infra/atomic_file.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/job_limit.hpp"
 #include "infra/log.hpp"
@@ -26,6 +31,7 @@
 #include "infra/utc_time.hpp"
 #include "reels/cloud.hpp"
 #include "reels/fonts.hpp"
+#include "reels/mp4_file.hpp"
 #include "reels/render_command.hpp"
 #include "reels/transcript_words.hpp"
 
@@ -45,12 +51,6 @@ std::set<std::string> g_failed_encoders;
 bool mark_encoder_failed(const std::string& codec) {
   std::lock_guard lk(g_failed_mutex);
   return g_failed_encoders.insert(codec).second;
-}
-
-std::optional<std::uint32_t> parse_u32_text(std::string_view t) {
-  auto v = text::parse_decimal<std::uint32_t>(t);
-  if (!v) return std::nullopt;
-  return *v;
 }
 
 awaitable<std::string> drain_tail(asio::posix::stream_descriptor& pipe, std::size_t keep) {
@@ -133,12 +133,40 @@ std::optional<std::string> config_value(const db::ConfigMap& m, const std::strin
 struct JobArgs {
   std::int64_t id = 0;
   std::shared_ptr<RenderJob> job;
-  RenderInputs inputs;
+  RenderInputs inputs;     // inputs.output_path is the partial file ffmpeg writes
+  std::string final_path;  // the reel's file once the render is complete
   std::string encoder;
   double output_duration = 0;
   std::optional<ScratchDir> scratch;  // inputs.scratch_dir, removed when the job ends
   JobLimit::Slot slot;                // the render's place under the bound, held until the job ends
 };
+
+// Removes a file of the reels directories that no reel names any more.
+awaitable<void> remove_reel_file(AppState& state, std::string path) {
+  if (path.empty()) co_return;
+  auto roots = co_await reel_file_roots(state);
+  co_await blocking(state.pool, [&] { remove_reel_file_in(roots, path); });
+}
+
+// The outcome of a render that ffmpeg finished: the partial file checked and
+// moved to the reel's name. An error text when that fails (the partial file
+// is gone then).
+awaitable<std::optional<std::string>> keep_rendered_file(AppState& state, const std::string& partial,
+                                                         const std::string& final_path) {
+  co_return co_await blocking(state.pool, [&]() -> std::optional<std::string> {
+    if (!is_complete_mp4(partial)) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      return std::string("ffmpeg ended without a complete file");
+    }
+    if (auto st = commit_file(partial, final_path); !st) {
+      std::string why = st.error().message;
+      if (why.find("No space left on device") != std::string::npos) return "the disk is full: " + why;
+      return "could not keep the rendered file: " + why;
+    }
+    return std::nullopt;
+  });
+}
 
 awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
   AppState& state = *sp;
@@ -167,7 +195,7 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
                       std::chrono::duration_cast<std::chrono::seconds>(render_time_limit(a.output_duration)).count());
       break;
     }
-    error = program_failure_reason(end.status, end.err);
+    error = render_failure_text(end.status, end.err);
     const std::string codec = reel_encoder_args(a.encoder).first;
     if (attempt > 0 || !is_hardware_encoder(codec)) break;
     // ffmpeg lists the hardware encoders it was built with, not those this
@@ -193,7 +221,18 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
     job.process = std::move(next);
   }
 
-  const std::string& output = a.inputs.output_path;
+  // Only a complete render reaches the reel's name; whatever else ffmpeg
+  // wrote goes, and the reel keeps the file it had.
+  const std::string& partial = a.inputs.output_path;
+  const std::string& output = a.final_path;
+  if (!cancelled && !error) error = co_await keep_rendered_file(state, partial, output);
+  if (cancelled || error) {
+    co_await blocking(state.pool, [&] {
+      std::error_code ec;
+      fs::remove(partial, ec);
+    });
+  }
+
   if (cancelled) {
     log::info(fmt::format("[render] reel {} was cancelled", a.id));
   } else if (error) {
@@ -202,15 +241,32 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
     (void)co_await update_reel(state, a.id, std::move(edit1));
     publish_event(state, reel_render_complete_event(a.id, "error", std::nullopt, error));
   } else {
-    log::info(fmt::format("[render] reel {} completed successfully", a.id));
+    // The new file replaces the reel's earlier one, which goes; a reel
+    // deleted meanwhile keeps no file at all.
+    std::optional<std::string> previous;
+    bool live = false;
     json done = {{"render_status", "done"},
                  {"render_completed_at", rfc3339_utc(std::chrono::system_clock::now())},
                  {"output_path", output},
                  {"ready_for_render", false}};
-    (void)co_await update_reel(state, a.id, std::move(done));
-    publish_event(state, reel_render_complete_event(a.id, "done", output, std::nullopt));
-    if (auto relay = relay::access(state))
-      spawn_job(state, "reel cloud upload", upload_reel_to_cloud(sp, std::move(*relay), output, a.id));
+    (void)co_await with_shared_db(state, [&](db::Db& conn) -> Status {
+      auto reel = db::get_social_reel(conn, a.id);
+      if (!reel) return fail(reel.error());
+      if (!*reel) return {};
+      live = true;
+      previous = (*reel)->output_path;
+      return db::update_social_reel(conn, a.id, done);
+    });
+    if (!live) {
+      log::info(fmt::format("[render] reel {} was deleted while it rendered; its file is removed", a.id));
+      co_await remove_reel_file(state, output);
+    } else {
+      log::info(fmt::format("[render] reel {} completed successfully", a.id));
+      if (previous && *previous != output) co_await remove_reel_file(state, *previous);
+      publish_event(state, reel_render_complete_event(a.id, "done", output, std::nullopt));
+      if (auto relay = relay::access(state))
+        spawn_job(state, "reel cloud upload", upload_reel_to_cloud(sp, std::move(*relay), output, a.id));
+    }
   }
   // The claim goes last: until the outcome is written a new start is refused.
   co_await release_claim(state, a.id, a.job);
@@ -289,27 +345,27 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   std::vector<AlignedWord> words = std::move(shown->words);
   std::vector<SpeakerConfig> speakers = std::move(shown->speakers);
 
-  // The source picture size.
-  std::vector<std::string> probe_argv = {
-      ffprobe_path(),        "-v",  "error",   "-select_streams", "v:0", "-show_entries",
-      "stream=width,height", "-of", "csv=p=0", *clip.clip_path};
-  auto probe = co_await run_media_tool(std::move(probe_argv), true, false, kProbeLimit);
-  if (!probe) co_return fail(ErrorKind::Outside, "failed to run ffprobe");
-  const auto [sw, sh] = parse_video_size(text::utf8_lossy(probe->out));
+  // The clip's picture, measured once: a render never guesses it.
+  auto media = co_await probe_clip_media(*clip.clip_path);
+  if (!media) {
+    log::warn(fmt::format("[render] reel {} not started: {}", id, media.error().message));
+    co_return fail(ErrorKind::Outside, media.error().message);
+  }
 
-  // The output file.
+  // The output file. ffmpeg writes a partial file beside it, which becomes
+  // the reel's file only once the render is complete.
   db::ConfigMap config = co_await read_config(state);
   const std::string dir = reels_directory(state.config->data_dir, config_value(config, "reels_dir"));
   fs::create_directories(dir, ec);
   const auto now = std::chrono::system_clock::now();
   const std::string output = (fs::path(dir) / reel_output_name(id, now)).string();
+  const std::string partial = partial_output_path(output);
 
-  // The reel is rendering from here on.
+  // The reel is rendering from here on; it keeps its earlier file until this one is complete.
   json rendering = {{"render_status", "rendering"},
                     {"render_error", nullptr},
                     {"render_started_at", rfc3339_utc(now)},
-                    {"render_completed_at", nullptr},
-                    {"output_path", output}};
+                    {"render_completed_at", nullptr}};
   auto marked = co_await update_reel(state, id, std::move(rendering));
   if (!marked) co_return fail(ErrorKind::Database, marked.error().message);
 
@@ -340,13 +396,12 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   in.clip_path = *clip.clip_path;
   in.words = std::move(words);
   in.speakers = std::move(speakers);
-  in.output_path = output;
+  in.output_path = partial;
   const EncoderSupport encoders = co_await state.encoders->support();
   in.available_encoders = encoders.gpu;
   in.encoding_override = override;
   in.fonts_dir = fonts_dir;
-  in.source_width = sw;
-  in.source_height = sh;
+  in.media = std::move(*media);
   in.scratch_dir = scratch->path();
   const std::string encoder = choose_encoder(in.available_encoders, override, failed_hardware_encoders());
   // Past the bound on renders at once, the render waits in its job for a slot.
@@ -361,6 +416,7 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
       queued.job = job;
       queued.inputs = std::move(in);
       queued.encoder = encoder;
+      queued.final_path = output;
       queued.scratch = std::move(*scratch);
       spawn_job(state, "reel render", run_queued_render(sp, std::move(queued), slots));
       co_return json{{"ok", true}, {"render_status", "rendering"}, {"pid", nullptr}, {"queued", true}};
@@ -379,6 +435,10 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
     if (job->cancelled) {
       started->process->kill_and_reap();
       lk.unlock();
+      co_await blocking(state.pool, [&] {
+        std::error_code gone;
+        fs::remove(partial, gone);
+      });
       json edit3 = json{{"render_status", "cancelled"}, {"render_error", nullptr}};
       (void)co_await update_reel(state, id, std::move(edit3));
       co_return json{{"ok", true}, {"render_status", "cancelled"}, {"pid", nullptr}};
@@ -393,6 +453,7 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   args.output_duration = started->plan.output_duration;
   args.inputs = std::move(in);
   args.encoder = encoder;
+  args.final_path = output;
   args.scratch = std::move(*scratch);
   if (slot) args.slot = std::move(*slot);
   spawn_job(state, "reel render", run_reel_render_job(sp, std::move(args)));
@@ -408,16 +469,6 @@ Result<ScratchDir> make_private_scratch_dir(std::string_view prefix) {
 std::set<std::string> failed_hardware_encoders() {
   std::lock_guard lk(g_failed_mutex);
   return g_failed_encoders;
-}
-
-std::pair<std::uint32_t, std::uint32_t> parse_video_size(std::string_view out) {
-  std::string_view t = text::trim(out);
-  auto comma = t.find(',');
-  if (comma == std::string_view::npos) return {1920, 1080};
-  std::string_view w = t.substr(0, comma);
-  std::string_view rest = t.substr(comma + 1);
-  std::string_view h = rest.substr(0, rest.find(','));
-  return {parse_u32_text(w).value_or(1920), parse_u32_text(h).value_or(1080)};
 }
 
 std::string reel_output_name(std::int64_t reel_id, std::chrono::system_clock::time_point t) {
@@ -441,11 +492,81 @@ bool path_inside(const std::string& dir, const std::string& path) {
   return *rel.begin() != "..";
 }
 
+bool remove_reel_file_in(const std::vector<std::string>& roots, const std::string& path) {
+  if (path.empty() ||
+      std::none_of(roots.begin(), roots.end(), [&](const std::string& r) { return path_inside(r, path); }))
+    return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool is_reel_output_name(std::string_view name, std::int64_t reel_id) {
+  const std::string prefix = fmt::format("reel_{}_", reel_id);
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() < 15 || rest[8] != '_') return false;
+  for (std::size_t i = 0; i < 15; ++i)
+    if (i != 8 && (rest[i] < '0' || rest[i] > '9')) return false;
+  rest.remove_prefix(15);
+  return rest == ".mp4" || rest == ".mp4.ass";
+}
+
+std::size_t remove_reel_files(const std::vector<std::string>& roots, std::int64_t reel_id) {
+  std::size_t removed = 0;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!is_reel_output_name(it->path().filename().string(), reel_id)) continue;
+      if (remove_reel_file_in({root}, it->path().string())) ++removed;
+    }
+  }
+  return removed;
+}
+
 awaitable<std::vector<std::string>> reel_file_roots(AppState& state) {
   db::ConfigMap config = co_await read_config(state);
   std::vector<std::string> roots{reels_directory(state.config->data_dir, std::nullopt)};
   if (auto set = config_value(config, "reels_dir"); set && !set->empty()) roots.push_back(*set);
   co_return roots;
+}
+
+std::optional<std::string> reel_output_fault(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "the rendered file is missing";
+  if (!S_ISREG(st.st_mode)) return "the rendered file is not a regular file";
+  if (!is_complete_mp4(path)) return "the rendered file is incomplete";
+  return std::nullopt;
+}
+
+awaitable<void> check_reel_outputs(std::shared_ptr<AppState> sp) {
+  AppState& state = *sp;
+  auto outputs = co_await with_shared_db(state, [](db::Db& conn) { return db::list_reel_outputs(conn); });
+  if (!outputs) {
+    log::warn(fmt::format("[render] could not list the rendered reels: {}", outputs.error().message));
+    co_return;
+  }
+  if (outputs->empty()) co_return;
+  struct Fault {
+    db::ReelOutput reel;
+    std::string why;
+  };
+  auto roots = co_await reel_file_roots(state);
+  std::vector<Fault> faults = co_await blocking(state.pool, [&] {
+    std::vector<Fault> found;
+    for (auto& o : *outputs)
+      if (auto why = reel_output_fault(o.output_path)) found.push_back({std::move(o), std::move(*why)});
+    return found;
+  });
+  for (const auto& f : faults) {
+    auto changed = co_await with_shared_db(
+        state, [&](db::Db& conn) { return db::forget_reel_output(conn, f.reel.id, f.reel.output_path, f.why); });
+    if (!changed || *changed == 0) continue;
+    log::warn(
+        fmt::format("[render] reel {}: {} ({}); the reel no longer names it", f.reel.id, f.why, f.reel.output_path));
+    // A half-written file of ours is of no use to anyone.
+    co_await blocking(state.pool, [&] { remove_reel_file_in(roots, f.reel.output_path); });
+  }
 }
 
 awaitable<Result<json>> start_reel_render(std::shared_ptr<AppState> sp, std::int64_t id) {

@@ -44,9 +44,6 @@ awaitable<Result<nlohmann::json>> start_reel_render(std::shared_ptr<AppState> st
 // registry, kills and reaps its process, and marks the reel "cancelled".
 awaitable<Status> cancel_reel_render(std::shared_ptr<AppState> state, std::int64_t reel_id);
 
-// "W,H" as ffprobe prints it; 1920 and 1080 stand in for what does not read.
-std::pair<std::uint32_t, std::uint32_t> parse_video_size(std::string_view ffprobe_output);
-
 // "reel_{id}_{%Y%m%d_%H%M%S}.mp4" of a UTC time.
 std::string reel_output_name(std::int64_t reel_id, std::chrono::system_clock::time_point t);
 
@@ -56,9 +53,31 @@ std::string reels_directory(const std::string& data_dir, const std::optional<std
 // Whether `path` names a file inside `dir` (after resolving "..", symbolic links and the like).
 bool path_inside(const std::string& dir, const std::string& path);
 
+// Removes `path` when it is a regular file (not a link) inside one of
+// `roots`; true when it was removed. Blocking.
+bool remove_reel_file_in(const std::vector<std::string>& roots, const std::string& path);
+
+// Whether a file name is one of the reel's render outputs,
+// "reel_{id}_{%Y%m%d_%H%M%S}.mp4" (or the subtitle script once kept beside it).
+bool is_reel_output_name(std::string_view file_name, std::int64_t reel_id);
+
+// Removes every render output of the reel lying directly in one of `roots`
+// (regular files only); how many. Blocking.
+std::size_t remove_reel_files(const std::vector<std::string>& roots, std::int64_t reel_id);
+
 // The directories a reel's files may lie in: the configured reels directory
 // and the default one. Reads the settings.
 awaitable<std::vector<std::string>> reel_file_roots(AppState& state);
+
+// What is wrong with a reel's rendered file: missing, not a regular file,
+// or not a complete MP4; none when it is whole. Blocking.
+std::optional<std::string> reel_output_fault(const std::string& path);
+
+// Run once at start-up: every live reel whose rendered file is not whole (a
+// render cut short by a crash, a file gone) stops naming it; a "done" reel
+// becomes "error" with the reason; a half-written file in the reels
+// directories is removed.
+awaitable<void> check_reel_outputs(std::shared_ptr<AppState> state);
 
 // A fresh directory only the agent's user can enter (mkdtemp, 0700) in the
 // system temporary directory, named `prefix` and six random characters;

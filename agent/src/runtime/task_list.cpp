@@ -28,6 +28,7 @@
 #include "live/transcription_writer.hpp"
 #include "model/live.hpp"
 #include "obs/client.hpp"
+#include "reels/render_job.hpp"
 #include "runtime/startup.hpp"
 
 namespace vantorel {
@@ -67,6 +68,7 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "tiktok chat",
              run_tiktok_chat_task(state->config->tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
              TaskEnd::by_design);
+  spawn_task(state, "reel file check", reels::check_reel_outputs(state), TaskEnd::by_design);
   spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state, timing.orphan_delay),
              TaskEnd::by_design);
   auto [obs_tx, obs_rx] = Queue<ObsEvent>::make(state->executor, kObsEventQueueCapacity);

@@ -231,18 +231,15 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
     });
     if (!gone) co_return gone.error();
   }
-  if (output_path && !output_path->empty()) {
-    auto roots = co_await reels::reel_file_roots(state);
-    if (root_holding(roots, *output_path)) {
-      co_await blocking(state.pool, [&] {
-        std::error_code ec;
-        fs::remove(*output_path, ec);
-      });
-    } else {
-      log::warn(
-          fmt::format("[render] reel {} output {} lies outside the reels directory; left in place", id, *output_path));
-    }
-  }
+  // The reel's file goes, and with it any earlier render of it left in the reels directories.
+  auto roots = co_await reels::reel_file_roots(state);
+  if (output_path && !output_path->empty() && !root_holding(roots, *output_path))
+    log::warn(
+        fmt::format("[render] reel {} output {} lies outside the reels directory; left in place", id, *output_path));
+  co_await blocking(state.pool, [&] {
+    if (output_path) reels::remove_reel_file_in(roots, *output_path);
+    reels::remove_reel_files(roots, id);
+  });
   if (cloud_url) {
     if (auto relay = relay::access(state))
       spawn_job(state, "reel cloud delete", reels::delete_reel_from_cloud(ctx.state_ptr(), std::move(*relay), id));

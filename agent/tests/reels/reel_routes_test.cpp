@@ -325,6 +325,96 @@ TEST_F(ReelRoutes, AHardwareEncoderThatFailsFallsBackToSoftwareForGood) {
   }
 }
 
+// The regular files directly in `dir`, by name.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ReelRoutes, OnlyACompleteRenderReplacesTheReelsFileAndDeleteRemovesThemAll) {
+  ASSERT_TRUE(make_clip(srv.dir / "long.mp4", 60, "testsrc2=size=160x120:rate=25"));
+  const auto clip = add_clip((srv.dir / "long.mp4").string(), stream, 60);
+  auto made = api_json("POST", "/api/social-reels", R"({"clip_id": )" + std::to_string(clip) + "}");
+  const std::int64_t id = made["id"];
+  const std::string path = "/api/social-reels/" + std::to_string(id);
+  const fs::path reels = fs::path(srv.state->config->data_dir) / "reels";
+  api_json("PUT", path, R"({"output_resolution": "720", "subtitles_enabled": false, "trim_end": 1})");
+
+  api_json("POST", path + "/render");
+  auto first = wait_render(id);
+  ASSERT_EQ(first["render_status"], "done") << first.dump();
+  const std::string good = first["output_path"];
+  const std::string good_bytes = read_file(good);
+
+  // A long render, cancelled while it runs: the reel keeps the file it had.
+  api_json("PUT", path, R"({"trim_end": null, "aspect_ratio": "1:1", "output_resolution": "1440"})");
+  auto started = api_json("POST", path + "/render");
+  ASSERT_EQ(started["render_status"], "rendering");
+  EXPECT_EQ(api_json("GET", path)["output_path"], good) << "a render in progress names no file yet";
+  std::this_thread::sleep_for(300ms);
+  api_json("DELETE", path + "/render");
+  auto cancelled = wait_render(id);
+  EXPECT_EQ(cancelled["render_status"], "cancelled");
+  EXPECT_EQ(cancelled["output_path"], good);
+  // The job removes what ffmpeg wrote once it has seen the end.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (files_in(reels).size() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(files_in(reels), std::vector<std::string>{fs::path(good).filename().string()});
+  auto served = api("GET", path + "/file");
+  EXPECT_EQ(served.status, 200u);
+  EXPECT_EQ(served.body, good_bytes) << "the previous render is still served whole";
+
+  // The next complete render replaces it: the earlier file is gone.
+  std::this_thread::sleep_for(1100ms);  // a new second, a new name
+  api_json("PUT", path, R"({"trim_end": 1, "aspect_ratio": "9:16", "output_resolution": "720"})");
+  api_json("POST", path + "/render");
+  auto second = wait_render(id);
+  ASSERT_EQ(second["render_status"], "done") << second.dump();
+  const std::string newer = second["output_path"];
+  EXPECT_NE(newer, good);
+  EXPECT_EQ(files_in(reels), std::vector<std::string>{fs::path(newer).filename().string()});
+
+  // Delete removes the reel's file and any older render of it left behind,
+  // and nothing of another reel.
+  const std::string orphan = "reel_" + std::to_string(id) + "_20200101_000000.mp4";
+  const std::string other = "reel_" + std::to_string(id + 1000) + "_20200101_000000.mp4";
+  write_file(reels / orphan, "old render");
+  write_file(reels / other, "another reel");
+  EXPECT_EQ(api("DELETE", path).body, R"({"ok":true})");
+  EXPECT_EQ(files_in(reels), std::vector<std::string>{other});
+}
+
+TEST_F(ReelRoutes, AFailedProbeFailsTheStartAndTouchesNoEncoder) {
+  srv.state->encoder_support.gpu = {"h264_nvenc"};
+  write_file(srv.dir / "broken.mp4", std::string(4096, 'x'));
+  const auto clip = add_clip((srv.dir / "broken.mp4").string(), stream, 5);
+  auto made = api_json("POST", "/api/social-reels", R"({"clip_id": )" + std::to_string(clip) + "}");
+  const std::string path = "/api/social-reels/" + std::to_string(made["id"].get<std::int64_t>());
+  const auto failed_before = reels::failed_hardware_encoders();
+
+  auto r = api("POST", path + "/render");
+  EXPECT_EQ(r.status, 500u);
+  auto error = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(error.is_object()) << r.body;
+  const std::string text = error["error"];
+  EXPECT_TRUE(text.starts_with("ffprobe failed: ")) << text;
+  EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ffprobe version"), std::string::npos) << "no build banner: " << text;
+
+  EXPECT_EQ(reels::failed_hardware_encoders(), failed_before) << "the encoder choice stays as it was";
+  EXPECT_EQ(reels::choose_encoder(srv.state->encoder_support.gpu, std::nullopt, reels::failed_hardware_encoders()),
+            failed_before.contains("h264_nvenc") ? "libx264" : "h264_nvenc");
+  auto reel = api_json("GET", path);
+  EXPECT_EQ(reel["render_status"], "draft");
+  EXPECT_EQ(reel["output_path"], nullptr);
+  EXPECT_TRUE(files_in(fs::path(srv.state->config->data_dir) / "reels").empty()) << "no file was written";
+  // Nothing is claimed: a second start is refused the same way, not as "in progress".
+  EXPECT_EQ(api("POST", path + "/render").body, r.body);
+}
+
 TEST(ReelFonts, CatalogueFetchesAreCheckedAndCached) {
   FontCatalogue cat;
   cat.server.route("GET", "/css2", [&](const FakeRequest& r) {

@@ -119,6 +119,13 @@ protected:
   std::int64_t stream = 0;
 };
 
+// The clip's picture as the render start measures it.
+inline reels::ClipMedia clip_media(const std::filesystem::path& clip) {
+  auto m = run_coro(reels::probe_clip_media(clip.string()));
+  EXPECT_TRUE(m) << clip << ": " << (m ? std::string() : m.error().message);
+  return m ? *m : reels::ClipMedia{};
+}
+
 struct RenderRun {
   bool started = false;
   std::string error;  // why it did not start
@@ -127,8 +134,10 @@ struct RenderRun {
   reels::RenderPlan plan;
 };
 
-// Starts the render and waits for ffmpeg to end, all on one io_context.
-inline RenderRun render_to_end(const reels::RenderInputs& in, std::string encoder = "libx264") {
+// Starts the render and waits for ffmpeg to end, all on one io_context; an
+// ffmpeg still running after `limit` is killed (status -9).
+inline RenderRun render_to_end(const reels::RenderInputs& in, std::string encoder = "libx264",
+                               std::chrono::seconds limit = std::chrono::seconds(90)) {
   return run_coro([&]() -> awaitable<RenderRun> {
     RenderRun run;
     auto started = co_await reels::render_reel(in, encoder);
@@ -137,11 +146,17 @@ inline RenderRun render_to_end(const reels::RenderInputs& in, std::string encode
       co_return run;
     }
     run.started = true;
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, limit);
+    ChildProcess* proc = started->process.get();
+    watchdog.async_wait([proc](boost::system::error_code ec) {
+      if (!ec) proc->kill();
+    });
     auto err = co_await read_all(started->process->stderr_pipe());
     auto out = co_await read_all(started->process->stdout_pipe());
     (void)out;
     run.err = std::move(err);
     run.status = co_await started->process->wait();
+    watchdog.cancel();
     run.plan = std::move(started->plan);
     co_return run;
   }());

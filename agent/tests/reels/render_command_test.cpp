@@ -24,15 +24,14 @@ model::SocialReel base_reel() {
   return r;
 }
 
-RenderInputs inputs(model::SocialReel reel) {
+RenderInputs inputs(model::SocialReel reel, double clip_duration = 30) {
   RenderInputs in;
   in.reel = std::move(reel);
   in.clip_path = "/clips/a.mp4";
   in.output_path = "/reels/reel_7.mp4";
   in.fonts_dir = "/data/fonts";
   in.scratch_dir = "/tmp/scratch";
-  in.source_width = 1920;
-  in.source_height = 1080;
+  in.media = {1920, 1080, "30/1", clip_duration};
   return in;
 }
 
@@ -118,7 +117,7 @@ TEST(ReelRenderCommand, SingleFormWithTrimsAndSubtitles) {
   reel.trim_end = 12.25;
   auto in = inputs(reel);
   in.words = {{"before", 1.0, 2.0, {}}, {"hello", 4.0, 4.5, {}}, {"late", 11.0, 14.0, {}}};
-  auto plan = build_render_plan(in, 30, "libx264");
+  auto plan = build_render_plan(in, "libx264");
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_EQ(arg_after(plan->argv, "-ss"), "3");
   EXPECT_EQ(arg_after(plan->argv, "-to"), "12.25");
@@ -135,7 +134,7 @@ TEST(ReelRenderCommand, SingleFormWithTrimsAndSubtitles) {
   EXPECT_NE(plan->ass_text.find("PlayResX: 606"), std::string::npos);
 
   // Without trims no seeking at all; without words no subtitle filter.
-  auto bare = build_render_plan(inputs(base_reel()), 30, "libx264");
+  auto bare = build_render_plan(inputs(base_reel()), "libx264");
   ASSERT_TRUE(bare);
   EXPECT_EQ(std::count(bare->argv.begin(), bare->argv.end(), "-ss"), 0);
   EXPECT_EQ(std::count(bare->argv.begin(), bare->argv.end(), "-to"), 0);
@@ -152,7 +151,7 @@ TEST(ReelRenderCommand, LayoutGraphs) {
   split.bottom_crop_y = 0.5;
   split.bottom_crop_w = 0.5;
   split.bottom_crop_h = 0.5;
-  auto g = arg_after(build_render_plan(inputs(split), 10, "libx264")->argv, "-filter_complex");
+  auto g = arg_after(build_render_plan(inputs(split, 10), "libx264")->argv, "-filter_complex");
   EXPECT_EQ(g,
             "[0:v]crop=960:1080:480:0,scale=606:648[top];[0:v]crop=960:540:960:540,scale=606:432[bot];"
             "[top][bot]vstack[stacked];[stacked]copy[out]");
@@ -161,24 +160,24 @@ TEST(ReelRenderCommand, LayoutGraphs) {
   solid.bottom_slot = "solid";
   solid.bottom_color = "#112233";
   solid.cuts_json = R"([{"start": 2, "end": 3}])";
-  g = arg_after(build_render_plan(inputs(solid), 10, "libx264")->argv, "-filter_complex");
+  g = arg_after(build_render_plan(inputs(solid, 10), "libx264")->argv, "-filter_complex");
   // Two segments: the concat form without a split of the source.
   EXPECT_EQ(g,
             "[0:v]setpts=PTS-STARTPTS[vs0];[1:v]setpts=PTS-STARTPTS[vs1];[vs0][vs1]concat=n=2:v=1:a=0[srcv];"
-            "[srcv]crop=960:1080:480:0,scale=606:648[top];color=c=#112233:s=606x432:d=9.000[bot];"
+            "[srcv]fps=30/1,crop=960:1080:480:0,scale=606:648[top];color=c=#112233:s=606x432:r=30/1:d=9.000[bot];"
             "[top][bot]vstack[stacked];[stacked]copy[out];[0:a]asetpts=PTS-STARTPTS[as0];"
             "[1:a]asetpts=PTS-STARTPTS[as1];[as0][as1]concat=n=2:v=0:a=1[outa]");
 
   auto bad_colour = solid;
   bad_colour.bottom_color = "red:s=2x2[x];[x]";
-  g = arg_after(build_render_plan(inputs(bad_colour), 10, "libx264")->argv, "-filter_complex");
+  g = arg_after(build_render_plan(inputs(bad_colour, 10), "libx264")->argv, "-filter_complex");
   EXPECT_NE(g.find("color=c=#000000:s=606x432"), std::string::npos) << g;
 
   auto pip = base_reel();
   pip.bottom_crop_w = 0.25;
   pip.bottom_crop_h = 0.25;
   pip.subtitle_style_json = R"({"pip_y": 0.2})";
-  g = arg_after(build_render_plan(inputs(pip), 10, "libx264")->argv, "-filter_complex");
+  g = arg_after(build_render_plan(inputs(pip, 10), "libx264")->argv, "-filter_complex");
   // PW = 212, PH = even(212 / (480/270)) = 118, PX = 454.5 - 106 = 348, PY = 216 - 59 = 157
   EXPECT_EQ(g,
             "[0:v]split=2[fullsrc][pipsrc];[fullsrc]crop=1920:1080:0:0,scale=606:1080[fullbg];"
@@ -191,9 +190,9 @@ TEST(ReelRenderCommand, BleepsReplaceOnlyTheCensoredWords) {
   reel.subtitles_enabled = false;
   reel.censor_words_json =
       R"([{"word":"damn","replacement":"dang","bleep":true},{"word":"heck","replacement":"h","bleep":false}])";
-  auto in = inputs(reel);
+  auto in = inputs(reel, 10);
   in.words = {{"Damn!", 1.0, 1.5, {}}, {"heck", 2.0, 2.5, {}}, {"damn", 40.0, 41.0, {}}};
-  auto plan = build_render_plan(in, 10, "libx264");
+  auto plan = build_render_plan(in, "libx264");
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->bleeps.size(), 1u);  // "heck" is not bleeped, the last word lies after the end
   EXPECT_EQ(plan->bleeps[0], (Span{1.0, 1.5}));
@@ -207,7 +206,7 @@ TEST(ReelRenderCommand, BleepsReplaceOnlyTheCensoredWords) {
   EXPECT_EQ(plan->argv[std::find(plan->argv.begin(), plan->argv.end(), "[out]") - plan->argv.begin() + 2], "[outa]");
 
   reel.censor_enabled = false;
-  auto off = build_render_plan(inputs(reel), 10, "libx264");
+  auto off = build_render_plan(inputs(reel, 10), "libx264");
   EXPECT_TRUE(off->bleeps.empty());
   EXPECT_EQ(arg_after(off->argv, "-map"), "[out]");
 }
@@ -215,9 +214,85 @@ TEST(ReelRenderCommand, BleepsReplaceOnlyTheCensoredWords) {
 TEST(ReelRenderCommand, NothingLeftIsRefused) {
   auto reel = base_reel();
   reel.cuts_json = R"([{"start": 0, "end": 100}])";
-  auto plan = build_render_plan(inputs(reel), 30, "libx264");
+  auto plan = build_render_plan(inputs(reel), "libx264");
   ASSERT_FALSE(plan);
   EXPECT_NE(plan.error().message.find("nothing to render"), std::string::npos);
+}
+
+TEST(ReelRenderCommand, ClipMediaIsReadFromTheProbeOrRefused) {
+  auto ok = parse_clip_media(
+      R"({"programs":[],"streams":[{"width":1920,"height":1080,"r_frame_rate":"60/1","avg_frame_rate":"60/1"}],)"
+      R"("format":{"duration":"6.016000"}})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->width, 1920u);
+  EXPECT_EQ(ok->height, 1080u);
+  EXPECT_EQ(ok->frame_rate, "60/1");
+  EXPECT_DOUBLE_EQ(ok->duration, 6.016);
+  // No average rate: the base rate; no container duration: the stream's.
+  auto base =
+      parse_clip_media(R"({"streams":[{"width":1280,"height":720,"r_frame_rate":"30000/1001","avg_frame_rate":"0/0",)"
+                       R"("duration":"4.5"}],"format":{}})");
+  ASSERT_TRUE(base) << base.error().message;
+  EXPECT_EQ(base->frame_rate, "30000/1001");
+  EXPECT_DOUBLE_EQ(base->duration, 4.5);
+
+  struct {
+    const char* json;
+    const char* error;
+  } refused[] = {
+      {"", "ffprobe gave no readable answer for the clip"},
+      {R"({"streams":[],"format":{"duration":"3"}})", "the clip has no video stream"},
+      {R"({"streams":[{"width":0,"height":1080,"avg_frame_rate":"30/1"}],"format":{"duration":"3"}})",
+       "ffprobe gave no picture size for the clip"},
+      {R"({"streams":[{"width":640,"height":360,"avg_frame_rate":"0/0","r_frame_rate":"0/0"}],"format":{"duration":"3"}})",
+       "ffprobe gave no frame rate for the clip"},
+      {R"({"streams":[{"width":640,"height":360,"avg_frame_rate":"25/1"}],"format":{"duration":"N/A"}})",
+       "ffprobe gave no duration for the clip"},
+  };
+  for (const auto& r : refused) {
+    auto m = parse_clip_media(r.json);
+    ASSERT_FALSE(m) << r.json;
+    EXPECT_EQ(m.error().message, r.error) << r.json;
+  }
+
+  // A render never runs at a made-up rate.
+  auto in = inputs(base_reel());
+  in.media.frame_rate.clear();
+  auto plan = build_render_plan(in, "libx264");
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message, "the clip's frame rate is unknown");
+}
+
+TEST(ReelRenderCommand, FailureTextNamesTheCause) {
+  const std::string banner =
+      "ffmpeg version 5.1.6-0+deb12u1 Copyright (c) 2000-2024 the FFmpeg developers\n"
+      "  built with gcc 12 (Debian 12.2.0-14)\n  configuration: --prefix=/usr --enable-gpl\n"
+      "  libavutil      57. 28.100 / 57. 28.100\n";
+  struct {
+    const char* name;
+    ExitStatus status;
+    std::string err;
+    std::string text;
+  } cases[] = {
+      {"the last line that says something", 1,
+       banner + "Input #0, mov,mp4, from 'a.mp4':\n  Duration: 00:00:06.00\n"
+                "[h264_vaapi @ 0x55] No VA display found for device /dev/dri/renderD128.\n"
+                "Error initializing output stream 0:0 -- Error while opening encoder\n"
+                "Conversion failed!\n",
+       "Error initializing output stream 0:0 -- Error while opening encoder"},
+      {"progress lines and a CR are no reason", 1,
+       "frame=   10 fps=0.0 q=0.0 size=       0kB\rframe=   20 fps=19 q=28.0 size=     256kB\r"
+       "/clips/x.mp4: Invalid data found when processing input\r\n",
+       "/clips/x.mp4: Invalid data found when processing input"},
+      {"a full disk is said so", 1,
+       "[mp4 @ 0x1] Error writing trailer: No space left on device\n"
+       "av_interleaved_write_frame(): No space left on device\nConversion failed!\n",
+       "the disk is full: av_interleaved_write_frame(): No space left on device"},
+      {"only the banner: the exit status", 183, banner, "exit status: 183"},
+      {"nothing at all", 1, "", "exit status: 1"},
+      {"a signal", -11, banner, "killed by signal 11 (SIGSEGV)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_failure_text(c.status, c.err), c.text) << c.name;
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // every layout and size, burnt-in karaoke subtitles, and the censor bleep.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fakes/streamer_media.hpp"
+#include "reels/mp4_file.hpp"
 #include "reels_rig.hpp"
 
 namespace vantorel::test {
@@ -46,8 +50,7 @@ protected:
     in.output_path = (work.path() / (name + ".mp4")).string();
     in.fonts_dir = (work.path() / "fonts").string();
     in.scratch_dir = work.path().string();
-    in.source_width = 320;
-    in.source_height = 240;
+    in.media = clip_media(in.clip_path);
     return in;
   }
 
@@ -104,6 +107,69 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"split_black", "1:1", "720", "split", "other", nullptr, 720, 720, 10}),
     [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
+// Streamer recordings at 25, 30 and 60 fps: the layouts whose bottom is a
+// generated picture, with and without cuts, and one plain layout, come out
+// whole, at the clip's own rate, and as long as the kept parts.
+struct RateCase {
+  const char* name;
+  const char* layout;
+  const char* bottom;
+  const char* cuts;
+  double duration;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+class ReelFrameRates : public ::testing::TestWithParam<std::tuple<StreamerMedia, RateCase>> {};
+
+TEST_P(ReelFrameRates, OutputRunsAtTheClipsRateAndIsComplete) {
+  const auto& [media, c] = GetParam();
+  const fs::path clip = streamer_recording(media);
+  TempDir work;
+  model::SocialReel reel = reel_of("9:16", "720", c.layout);
+  reel.bottom_slot = c.bottom;
+  reel.bottom_color = "#204060";
+  reel.subtitles_enabled = false;
+  if (c.cuts) reel.cuts_json = c.cuts;
+  reels::RenderInputs in;
+  in.reel = reel;
+  in.clip_path = clip.string();
+  in.output_path = (work / "out.mp4").string();
+  in.fonts_dir = (work / "fonts").string();
+  in.scratch_dir = work.path().string();
+  in.media = clip_media(clip);
+  const std::string rate = std::to_string(media.fps) + "/1";
+  ASSERT_EQ(in.media.frame_rate, rate);
+
+  auto run = render_to_end(in, "libx264", std::chrono::seconds(60));
+  ASSERT_TRUE(run.started) << run.error;
+  ASSERT_EQ(run.status, 0) << "ffmpeg did not finish: "
+                           << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+  EXPECT_TRUE(reels::is_complete_mp4(in.output_path)) << "a whole file with its movie header";
+  auto probed =
+      run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=avg_frame_rate,r_frame_rate,nb_frames:format=duration", "-of", "json", in.output_path});
+  ASSERT_EQ(probed.status, 0) << probed.err;
+  auto j = nlohmann::json::parse(probed.out);
+  const auto& v = j["streams"][0];
+  EXPECT_EQ(v["avg_frame_rate"], rate);
+  EXPECT_EQ(v["r_frame_rate"], rate);
+  const double duration = std::stod(j["format"]["duration"].get<std::string>());
+  EXPECT_NEAR(duration, c.duration, 0.1);
+  const double frames = std::stod(v["nb_frames"].get<std::string>());
+  EXPECT_NEAR(frames, c.duration * media.fps, 2.0) << "every frame of the kept parts, no more";
+  EXPECT_EQ(video_info(in.output_path).streams, "video,audio");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StreamerMedia, ReelFrameRates,
+    ::testing::Combine(::testing::ValuesIn(streamer_media_table(3)),
+                       ::testing::Values(RateCase{"split_solid_cuts", "split", "solid", R"([{"start": 1, "end": 1.5}])",
+                                                  2.5},
+                                         RateCase{"split_black", "split", "none", nullptr, 3},
+                                         RateCase{"full_cuts", "full", "none", R"([{"start": 0.5, "end": 1}])", 2.5})),
+    [](const auto& info) { return std::get<0>(info.param).name() + "_" + std::string(std::get<1>(info.param).name); });
+
 // Red pixels (R high, G and B low) in rows [y0, y1) of a frame at `t` seconds.
 int red_pixels(const fs::path& video, double t, unsigned width, unsigned height, unsigned y0, unsigned y1) {
   auto frame = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", std::to_string(t), "-i",
@@ -128,6 +194,7 @@ TEST_F(ReelRender, KaraokeWordIsDrawnInItsColourInTheTextRegion) {
       R"("sub_y":0.8,"words_per_line":3})";
   auto in = inputs(reel, "karaoke");
   in.clip_path = (grey / "grey.mp4").string();
+  in.media = clip_media(in.clip_path);
   const fs::path odd = work.path() / "it's, [odd]; dir";
   fs::create_directories(odd / "fonts");
   fs::copy_file(kDejaVu, odd / "fonts" / "DejaVu_Sans.ttf");
@@ -170,6 +237,35 @@ TEST_F(ReelRender, CensoredWordIsToneOnlyInItsSpanAndTheRestKeepsItsLevel) {
   EXPECT_LT(voice_in_span, voice_source - 30) << "the word itself is muted";
   EXPECT_LT(tone_outside, tone_in_span - 30) << "no tone outside the span";
   EXPECT_NEAR(voice_outside, voice_source, 1.0) << "the rest keeps its level";
+}
+
+TEST(ReelOutputFile, OnlyAWholeMp4CountsAsComplete) {
+  TempDir dir;
+  const fs::path whole = dir / "whole.mp4";
+  ASSERT_TRUE(make_clip(whole, 1));
+  const fs::path tail_moov = dir / "tail.mp4";
+  ASSERT_EQ(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", whole.string(), "-c", "copy",
+                         tail_moov.string()})
+                .status,
+            0);
+  const std::string bytes = read_file(tail_moov);
+  write_file(dir / "cut_short.mp4", bytes.substr(0, bytes.size() / 2));
+  write_file(dir / "trailing.mp4", bytes + "junk");
+  write_file(dir / "empty.mp4", "");
+  ASSERT_EQ(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", whole.string(), "-c", "copy",
+                         (dir / "clip.mkv").string()})
+                .status,
+            0);
+  fs::create_symlink(whole, dir / "link.mp4");
+  ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+
+  struct {
+    const char* name;
+    bool complete;
+  } cases[] = {{"whole.mp4", true},     {"tail.mp4", true},   {"cut_short.mp4", false},
+               {"trailing.mp4", false}, {"empty.mp4", false}, {"clip.mkv", false},
+               {"link.mp4", false},     {"fifo.mp4", false},  {"missing.mp4", false}};
+  for (const auto& c : cases) EXPECT_EQ(reels::is_complete_mp4((dir / c.name).string()), c.complete) << c.name;
 }
 
 }  // namespace
