@@ -388,7 +388,7 @@ TEST_F(ReelRoutes, OnlyACompleteRenderReplacesTheReelsFileAndDeleteRemovesThemAl
 }
 
 TEST_F(ReelRoutes, AFailedProbeFailsTheStartAndTouchesNoEncoder) {
-  srv.state->encoder_support.gpu = {"h264_nvenc"};
+  srv.state->encoders = std::make_shared<EncoderCheck>(srv.state->executor, EncoderSupport{{"h264_nvenc"}});
   write_file(srv.dir / "broken.mp4", std::string(4096, 'x'));
   const auto clip = add_clip((srv.dir / "broken.mp4").string(), stream, 5);
   auto made = api_json("POST", "/api/social-reels", R"({"clip_id": )" + std::to_string(clip) + "}");
@@ -405,7 +405,7 @@ TEST_F(ReelRoutes, AFailedProbeFailsTheStartAndTouchesNoEncoder) {
   EXPECT_EQ(text.find("ffprobe version"), std::string::npos) << "no build banner: " << text;
 
   EXPECT_EQ(reels::failed_hardware_encoders(), failed_before) << "the encoder choice stays as it was";
-  EXPECT_EQ(reels::choose_encoder(srv.state->encoder_support.gpu, std::nullopt, reels::failed_hardware_encoders()),
+  EXPECT_EQ(reels::choose_encoder({"h264_nvenc"}, std::nullopt, reels::failed_hardware_encoders()),
             failed_before.contains("h264_nvenc") ? "libx264" : "h264_nvenc");
   auto reel = api_json("GET", path);
   EXPECT_EQ(reel["render_status"], "draft");

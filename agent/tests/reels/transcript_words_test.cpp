@@ -150,7 +150,8 @@ RenderInput render_input_of(db::Db& conn, std::int64_t reel_id) {
   in.output_path = "/out.mp4";
   in.fonts_dir = "/fonts";
   in.scratch_dir = "/scratch";
-  auto plan = reels::build_render_plan(in, 5.0, "libx264");
+  in.media = {1920, 1080, "30/1", 5.0};
+  auto plan = reels::build_render_plan(in, "libx264");
   if (!plan) return failed_input("plan: " + plan.error().message);
   r.ass = plan->ass_text;
   r.bleeps = plan->bleeps;
