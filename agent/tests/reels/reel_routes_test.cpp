@@ -334,6 +334,18 @@ std::vector<std::string> files_in(const fs::path& dir) {
   return names;
 }
 
+// The files of `dir` once they are `want`, or what they are after 10 s: the
+// job removes a replaced or cancelled render after its final status write.
+std::vector<std::string> files_settled(const fs::path& dir, const std::vector<std::string>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto names = files_in(dir);
+  while (names != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    names = files_in(dir);
+  }
+  return names;
+}
+
 TEST_F(ReelRoutes, OnlyACompleteRenderReplacesTheReelsFileAndDeleteRemovesThemAll) {
   ASSERT_TRUE(make_clip(srv.dir / "long.mp4", 60, "testsrc2=size=160x120:rate=25"));
   const auto clip = add_clip((srv.dir / "long.mp4").string(), stream, 60);
@@ -360,9 +372,8 @@ TEST_F(ReelRoutes, OnlyACompleteRenderReplacesTheReelsFileAndDeleteRemovesThemAl
   EXPECT_EQ(cancelled["render_status"], "cancelled");
   EXPECT_EQ(cancelled["output_path"], good);
   // The job removes what ffmpeg wrote once it has seen the end.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (files_in(reels).size() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(files_in(reels), std::vector<std::string>{fs::path(good).filename().string()});
+  EXPECT_EQ(files_settled(reels, {fs::path(good).filename().string()}),
+            std::vector<std::string>{fs::path(good).filename().string()});
   auto served = api("GET", path + "/file");
   EXPECT_EQ(served.status, 200u);
   EXPECT_EQ(served.body, good_bytes) << "the previous render is still served whole";
@@ -375,7 +386,8 @@ TEST_F(ReelRoutes, OnlyACompleteRenderReplacesTheReelsFileAndDeleteRemovesThemAl
   ASSERT_EQ(second["render_status"], "done") << second.dump();
   const std::string newer = second["output_path"];
   EXPECT_NE(newer, good);
-  EXPECT_EQ(files_in(reels), std::vector<std::string>{fs::path(newer).filename().string()});
+  EXPECT_EQ(files_settled(reels, {fs::path(newer).filename().string()}),
+            std::vector<std::string>{fs::path(newer).filename().string()});
 
   // Delete removes the reel's file and any older render of it left behind,
   // and nothing of another reel.
