@@ -7,7 +7,7 @@
 namespace vantorel {
 
 namespace {
-constexpr std::array<ServiceInfo, 17> kServices{{
+constexpr std::array<ServiceInfo, 23> kServices{{
     {Service::twitch_irc, "twitch_irc", "VANTOREL_ENDPOINT_TWITCH_IRC", "wss://irc-ws.chat.twitch.tv:443"},
     {Service::twitch_helix, "twitch_helix", "VANTOREL_ENDPOINT_TWITCH_HELIX", "https://api.twitch.tv"},
     {Service::twitch_oauth, "twitch_oauth", "VANTOREL_ENDPOINT_TWITCH_OAUTH", "https://id.twitch.tv"},
@@ -25,6 +25,12 @@ constexpr std::array<ServiceInfo, 17> kServices{{
     {Service::ai_ollama, "ai_ollama", "VANTOREL_ENDPOINT_AI_OLLAMA", "http://localhost:11434"},
     {Service::font_catalog, "font_catalog", "VANTOREL_ENDPOINT_FONT_CATALOG", "https://fonts.googleapis.com"},
     {Service::model_host, "model_host", "VANTOREL_ENDPOINT_MODEL_HOST", "https://huggingface.co"},
+    {Service::google_oauth, "google_oauth", "VANTOREL_ENDPOINT_GOOGLE_OAUTH", "https://oauth2.googleapis.com"},
+    {Service::google_accounts, "google_accounts", "VANTOREL_ENDPOINT_GOOGLE_ACCOUNTS", "https://accounts.google.com"},
+    {Service::youtube_api, "youtube_api", "VANTOREL_ENDPOINT_YOUTUBE_API", "https://www.googleapis.com"},
+    {Service::x_api, "x_api", "VANTOREL_ENDPOINT_X_API", "https://api.x.com"},
+    {Service::x_web, "x_web", "VANTOREL_ENDPOINT_X_WEB", "https://x.com"},
+    {Service::tiktok_open_api, "tiktok_open_api", "VANTOREL_ENDPOINT_TIKTOK_OPEN_API", "https://open.tiktokapis.com"},
 }};
 }  // namespace
 

@@ -20,6 +20,12 @@
 //   ai_ollama        VANTOREL_ENDPOINT_AI_OLLAMA        http://localhost:11434
 //   font_catalog     VANTOREL_ENDPOINT_FONT_CATALOG     https://fonts.googleapis.com
 //   model_host       VANTOREL_ENDPOINT_MODEL_HOST       https://huggingface.co
+//   google_oauth     VANTOREL_ENDPOINT_GOOGLE_OAUTH     https://oauth2.googleapis.com  (token: /token)
+//   google_accounts  VANTOREL_ENDPOINT_GOOGLE_ACCOUNTS  https://accounts.google.com    (authorize page)
+//   youtube_api      VANTOREL_ENDPOINT_YOUTUBE_API      https://www.googleapis.com     (uploads, Data API)
+//   x_api            VANTOREL_ENDPOINT_X_API            https://api.x.com              (token, users, media, posts)
+//   x_web            VANTOREL_ENDPOINT_X_WEB            https://x.com                  (authorize page, post address)
+//   tiktok_open_api  VANTOREL_ENDPOINT_TIKTOK_OPEN_API  https://open.tiktokapis.com    (token, user, post publish)
 //
 // A base address is a scheme, a host and an optional port, without a trailing
 // "/"; callers append the path ("/helix/users"). The variable is read through
@@ -53,6 +59,12 @@ enum class Service {
   ai_ollama,
   font_catalog,
   model_host,
+  google_oauth,
+  google_accounts,
+  youtube_api,
+  x_api,
+  x_web,
+  tiktok_open_api,
 };
 
 struct ServiceInfo {

@@ -1,0 +1,70 @@
+#pragma once
+// What every uploader of a social post is given and gives back, and the text
+// rules they share. The publish task calls exactly one uploader per run; the
+// uploader reports its states through the run's PostProgress and returns the
+// platform's post id and address, or one Error whose message is stored as
+// the post's error unchanged (so it holds everything the user must read, and
+// never a token).
+//
+// Uploads stream the reel from disk a chunk at a time through the one HTTP
+// client (nothing holds a thread, and a reel of hundreds of megabytes never
+// sits in memory whole); each request has the client's stall limit instead
+// of no limit at all.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/async.hpp"
+#include "infra/result.hpp"
+#include "model/request_bodies.hpp"
+
+namespace vantorel {
+class AppState;
+}
+
+namespace vantorel::social {
+
+class PostProgress;
+
+struct UploadJob {
+  AppState& state;
+  PostProgress& progress;
+  std::int64_t post_id = 0;
+  const std::string& access_token;
+  const std::string& video_path;
+  const model::PlatformContent& content;
+};
+
+struct Published {
+  std::string post_id;  // the platform's id of the post (YouTube: the video id)
+  std::string url;      // its public address; may be empty (TikTok)
+};
+
+using UploadResult = Result<Published>;
+using Uploader = awaitable<UploadResult> (*)(const UploadJob&);
+
+awaitable<UploadResult> upload_youtube_video(const UploadJob& job);   // social/youtube.cpp
+awaitable<UploadResult> publish_tiktok_video(const UploadJob& job);   // social/tiktok.cpp
+awaitable<UploadResult> publish_twitter_video(const UploadJob& job);  // social/twitter.cpp
+
+// The uploader of a platform text, or nullptr for a platform without one.
+Uploader uploader_for(std::string_view platform);
+
+// The tag words of hashtags: each one as it is when it begins with "#", else
+// "#" in front (an empty one becomes "#"), joined with single spaces.
+std::string hashtag_words(const std::vector<std::string>& hashtags);
+
+// `text` when it has at most `limit` Unicode characters, else its first
+// `limit - tail's characters` characters followed by `tail`.
+std::string cut_to_chars(std::string_view text, std::size_t limit, std::string_view tail = "...");
+
+// "failed to read video file <path>: <cause>"
+std::string video_file_read_error(std::string_view path, std::string_view cause);
+
+// The pause before each status poll of X and TikTok: VANTOREL_SOCIAL_POLL_MS
+// when set, else 5 s.
+std::chrono::milliseconds social_poll_pause();
+
+}  // namespace vantorel::social
