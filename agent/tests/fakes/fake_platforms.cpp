@@ -622,9 +622,8 @@ std::optional<Step> platform_step(const FakeRequest& r) {
   return std::nullopt;
 }
 
-FakePlatforms::FakePlatforms()
-    : server_(std::make_unique<FakeHttpServer>(FakeHttpServerOptions{.keep_bodies_up_to = kKeptBodyBytes})),
-      impl_(std::make_shared<Impl>()) {
+FakePlatforms::FakePlatforms() : server_(std::make_unique<FakeHttpServer>()), impl_(std::make_shared<Impl>()) {
+  server_->keep_bodies_up_to(kKeptBodyBytes);
   impl_->base = server_->url();
   server_->set_fallback([impl = impl_](const FakeRequest& r) { return impl->handle(r); });
 }

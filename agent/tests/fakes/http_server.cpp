@@ -233,7 +233,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeHttpServer::Impl> server) 
 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->use_tls = options.tls;
-  impl_->keep_bodies_up_to = options.keep_bodies_up_to;
   if (options.tls) impl_->tls = make_server_context(shared_test_certificate());
   impl_->listen();
   asio::co_spawn(impl_->ioc, accept_loop(impl_), asio::detached);
@@ -260,6 +259,11 @@ void FakeHttpServer::route(const std::string& method, const std::string& path, H
 void FakeHttpServer::set_fallback(Handler handler) {
   std::lock_guard lk(impl_->m);
   impl_->fallback = std::move(handler);
+}
+
+void FakeHttpServer::keep_bodies_up_to(std::size_t limit) {
+  std::lock_guard lk(impl_->m);
+  impl_->keep_bodies_up_to = limit;
 }
 
 unsigned short FakeHttpServer::port() const { return impl_->port; }

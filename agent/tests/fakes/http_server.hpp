@@ -14,7 +14,7 @@
 //
 // A path without a route gets the fallback handler (404 by default).
 //
-// Large uploads: with `keep_bodies_up_to` set, the record of a request whose
+// Large uploads: after keep_bodies_up_to(limit), the record of a request whose
 // body is longer keeps only its size and SHA-256 (the handler still sees the
 // whole body), so that hundreds of megabytes never pile up in a test.
 #include <chrono>
@@ -68,8 +68,6 @@ struct FakeResponse {
 
 struct FakeHttpServerOptions {
   bool tls = false;
-  // Requests with longer bodies are recorded without them (size and hash only).
-  std::optional<std::size_t> keep_bodies_up_to;
 };
 
 class FakeHttpServer {
@@ -84,6 +82,9 @@ public:
   // Replaces the route of (method, path); "*" as method matches any.
   void route(const std::string& method, const std::string& path, Handler handler);
   void set_fallback(Handler handler);
+  // From now on a request whose body is longer than `limit` bytes is
+  // recorded with its size and SHA-256 but without the body.
+  void keep_bodies_up_to(std::size_t limit);
 
   unsigned short port() const;
   // "http://127.0.0.1:PORT" or "https://localhost:PORT".
