@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "core/app_state.hpp"
 #include "infra/endpoints.hpp"
@@ -26,8 +25,6 @@ constexpr std::uint64_t kXChunkBytes = 1048576;
 constexpr int kXStatusPolls = 60;
 constexpr std::size_t kXTextChars = 280;
 
-std::string x_system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // The video file, open for the whole upload and read a chunk at a time.
 class XVideoFile {
 public:
@@ -41,10 +38,10 @@ public:
   // Opens the file and takes its size; the error is the system's text.
   Status open(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return fail(x_system_text(errno));
+    if (fd_ < 0) return fail(system_error_text(errno));
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(x_system_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(x_system_text(EISDIR));
+    if (::fstat(fd_, &st) != 0) return fail(system_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(system_error_text(EISDIR));
     size_ = static_cast<std::uint64_t>(st.st_size);
     return {};
   }
@@ -58,7 +55,7 @@ public:
     while (done < out.size()) {
       const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(range.offset + done));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(x_system_text(errno));
+      if (got < 0) return fail(system_error_text(errno));
       if (got == 0) return fail(fmt::format("early eof at offset {}", range.offset + done));
       done += static_cast<std::size_t>(got);
     }

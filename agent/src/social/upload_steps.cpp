@@ -12,11 +12,7 @@
 
 namespace vantorel::social {
 
-namespace {
-
-std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-}  // namespace
+std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::vector<ByteRange> split_into_chunks(std::uint64_t size, std::uint64_t chunk_size) {
   std::vector<ByteRange> out;
@@ -66,7 +62,7 @@ http::Header bearer(const std::string& token) { return {"Authorization", "Bearer
 awaitable<Result<std::uint64_t>> file_size_of(asio::thread_pool& pool, const std::string& path) {
   auto look = [&]() -> Result<std::uint64_t> {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(system_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return fail(system_error_text(errno));
     return static_cast<std::uint64_t>(st.st_size);
   };
   co_return co_await blocking(pool, look);
@@ -75,11 +71,11 @@ awaitable<Result<std::uint64_t>> file_size_of(asio::thread_pool& pool, const std
 awaitable<Status> check_readable(asio::thread_pool& pool, const std::string& path) {
   auto look = [&]() -> Status {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_text(errno));
+    if (fd < 0) return fail(system_error_text(errno));
     struct stat st {};
     const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     ::close(fd);
-    if (dir) return fail(system_text(EISDIR));
+    if (dir) return fail(system_error_text(EISDIR));
     return {};
   };
   co_return co_await blocking(pool, look);
@@ -97,7 +93,7 @@ awaitable<std::optional<std::string>> range_unreadable(asio::thread_pool& pool, 
                                                        ByteRange range) {
   auto look = [&]() -> std::optional<std::string> {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return system_text(errno);
+    if (::stat(path.c_str(), &st) != 0) return system_error_text(errno);
     if (static_cast<std::uint64_t>(st.st_size) < range.offset + range.length) return std::string("early eof");
     return std::nullopt;
   };

@@ -47,6 +47,9 @@ http::Request platform_request(std::string method, std::string url, http::Header
 // {"Authorization", "Bearer <token>"}
 http::Header bearer(const std::string& token);
 
+// The system's text of an errno value ("No such file or directory").
+std::string system_error_text(int err);
+
 // The size in bytes of the file at `path` (its metadata only); the error is
 // the system's text.
 awaitable<Result<std::uint64_t>> file_size_of(asio::thread_pool& pool, const std::string& path);

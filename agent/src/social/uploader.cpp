@@ -7,23 +7,23 @@ namespace vantorel::social {
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultPollPause{5000};
+constexpr std::chrono::milliseconds kDefaultSocialPollPause{5000};
 
-bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+bool starts_utf8_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 // The number of characters of `text`: every byte that does not continue a
 // UTF-8 sequence starts one.
-std::size_t count_chars(std::string_view text) {
+std::size_t count_utf8_characters(std::string_view text) {
   std::size_t n = 0;
-  for (char c : text) n += starts_character(c) ? 1 : 0;
+  for (char c : text) n += starts_utf8_character(c) ? 1 : 0;
   return n;
 }
 
 // The first `n` characters of `text`.
-std::string_view first_chars(std::string_view text, std::size_t n) {
+std::string_view first_utf8_characters(std::string_view text, std::size_t n) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (starts_character(text[i]) && seen++ == n) return text.substr(0, i);
+    if (starts_utf8_character(text[i]) && seen++ == n) return text.substr(0, i);
   return text;
 }
 
@@ -47,9 +47,9 @@ std::string hashtag_words(const std::vector<std::string>& hashtags) {
 }
 
 std::string cut_to_chars(std::string_view text, std::size_t limit, std::string_view tail) {
-  if (count_chars(text) <= limit) return std::string(text);
-  const std::size_t tail_chars = count_chars(tail);
-  std::string out(first_chars(text, limit > tail_chars ? limit - tail_chars : 0));
+  if (count_utf8_characters(text) <= limit) return std::string(text);
+  const std::size_t tail_chars = count_utf8_characters(tail);
+  std::string out(first_utf8_characters(text, limit > tail_chars ? limit - tail_chars : 0));
   out += tail;
   return out;
 }
@@ -62,9 +62,9 @@ std::string video_file_read_error(std::string_view path, std::string_view cause)
 
 std::chrono::milliseconds social_poll_pause() {
   const auto value = env::get_nonempty("VANTOREL_SOCIAL_POLL_MS");
-  if (!value) return kDefaultPollPause;
+  if (!value) return kDefaultSocialPollPause;
   const auto ms = text::parse_decimal<std::int64_t>(text::trim(*value));
-  if (!ms || *ms < 0) return kDefaultPollPause;
+  if (!ms || *ms < 0) return kDefaultSocialPollPause;
   return std::chrono::milliseconds(*ms);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using Step = FakePlatforms::Step;
 
-std::string basic(const std::string& user, const std::string& secret) {
+std::string basic_credentials(const std::string& user, const std::string& secret) {
   // "Basic " + base64(user:secret), for the short ASCII credentials here.
   static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::string in = user + ":" + secret;
@@ -94,7 +94,7 @@ TEST(FakePlatforms, TokenAndAccountEndpointsCheckWhatTheyAreSent) {
       {"x code exchange",
        "POST",
        "/2/oauth2/token",
-       {{"Authorization", basic(s.x_client_id, s.x_client_secret)}},
+       {{"Authorization", basic_credentials(s.x_client_id, s.x_client_secret)}},
        {{"grant_type", "authorization_code"},
         {"client_id", s.x_client_id},
         {"redirect_uri", "http://localhost:9420/api/social-accounts/callback/twitter"},

@@ -27,6 +27,7 @@
 #include "fakes/fake_platforms.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/sha256.hpp"
+#include "fakes/tls.hpp"
 #include "infra/race_check.hpp"
 #include "social/post_progress.hpp"
 #include "social/uploader.hpp"

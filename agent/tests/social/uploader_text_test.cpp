@@ -12,7 +12,7 @@
 namespace vantorel::social {
 namespace {
 
-std::string repeat(const std::string& piece, std::size_t n) {
+std::string repeat_text(const std::string& piece, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
@@ -45,14 +45,14 @@ TEST(UploaderText, CutsCountCharactersNotBytes) {
   };
   const std::vector<Case> cases = {
       {"", 280, "...", ""},
-      {repeat("a", 280), 280, "...", repeat("a", 280)},
-      {repeat("a", 281), 280, "...", repeat("a", 277) + "..."},
-      {repeat("a", 300), 280, "...", repeat("a", 277) + "..."},
+      {repeat_text("a", 280), 280, "...", repeat_text("a", 280)},
+      {repeat_text("a", 281), 280, "...", repeat_text("a", 277) + "..."},
+      {repeat_text("a", 300), 280, "...", repeat_text("a", 277) + "..."},
       // 2,200 two-byte letters are 4,400 bytes and still fit.
-      {repeat(e, 2200), 2200, "...", repeat(e, 2200)},
-      {repeat(e, 2201), 2200, "...", repeat(e, 2197) + "..."},
-      {repeat(emoji, 101), 100, "", repeat(emoji, 100)},
-      {repeat(e, 150), 100, "", repeat(e, 100)},
+      {repeat_text(e, 2200), 2200, "...", repeat_text(e, 2200)},
+      {repeat_text(e, 2201), 2200, "...", repeat_text(e, 2197) + "..."},
+      {repeat_text(emoji, 101), 100, "", repeat_text(emoji, 100)},
+      {repeat_text(e, 150), 100, "", repeat_text(e, 100)},
       {"ab" + emoji + "cd", 3, "", "ab" + emoji},
       {"abcdef", 2, "...", "..."},
   };

@@ -3,7 +3,9 @@
 // the status fetches, the progress of the post, and every refusal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "social/uploader_rig.hpp"
 
@@ -13,7 +15,7 @@ namespace {
 using Step = FakePlatforms::Step;
 namespace fs = std::filesystem;
 
-nlohmann::json init_body(const UploaderRig& rig) {
+nlohmann::json tiktok_init_body(const UploaderRig& rig) {
   const auto inits = rig.fake.requests(Step::tiktok_init);
   if (inits.size() != 1) return nullptr;
   return nlohmann::json::parse(inits[0].body);
@@ -52,7 +54,7 @@ TEST(TiktokUpload, ChunkPlansFollowTikToksRule) {
     EXPECT_EQ(run.result->post_id, "v_pub_file~v2-1.7300000000000000001");
     EXPECT_EQ(run.result->url, "");
 
-    auto body = init_body(rig);
+    auto body = tiktok_init_body(rig);
     EXPECT_EQ(body["source_info"]["video_size"], c.size);
     EXPECT_EQ(body["source_info"]["chunk_size"], c.chunk_size);
     EXPECT_EQ(body["source_info"]["total_chunk_count"], c.ranges.size());
@@ -155,7 +157,7 @@ TEST(TiktokUpload, CaptionAndPrivacyLevel) {
     content.visibility = c.visibility;
     auto run = rig.upload(&social::publish_tiktok_video, path, content);
     ASSERT_TRUE(run.result) << run.error();
-    auto body = init_body(rig);
+    auto body = tiktok_init_body(rig);
     EXPECT_EQ(body["post_info"]["title"], c.title);
     EXPECT_EQ(body["post_info"]["privacy_level"], c.privacy);
   }
@@ -332,6 +334,28 @@ TEST(TiktokUpload, AFileThatShrinksFailsAsAReadError) {
     EXPECT_EQ(run.error(), "failed to read video file " + path + ": " + c.cause);
     EXPECT_EQ(rig.fake.count(Step::tiktok_chunk), c.chunks_sent);
   }
+}
+
+TEST(TiktokUpload, PausesBeforeEveryStatusFetch) {
+  UploaderRig rig("tiktok");
+  ScopedEnv pause("VANTOREL_SOCIAL_POLL_MS", "150");
+  std::mutex m;
+  std::vector<std::pair<Step, std::chrono::steady_clock::time_point>> seen;
+  rig.fake.observe([&](Step step, std::size_t, const FakeRequest&) {
+    std::lock_guard lk(m);
+    seen.emplace_back(step, std::chrono::steady_clock::now());
+  });
+  auto run = rig.upload(&social::publish_tiktok_video, rig.video("reel.mp4", 1000));
+  ASSERT_TRUE(run.result) << run.error();
+  // The fake answers "still working" once, then "done": two polls, each after a pause.
+  std::lock_guard lk(m);
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    if (seen[i].first == Step::tiktok_status) {
+      EXPECT_GE(seen[i].second - seen[i - 1].second, std::chrono::milliseconds(150)) << i;
+      times.push_back(seen[i].second);
+    }
+  EXPECT_EQ(times.size(), 2u);
 }
 
 }  // namespace

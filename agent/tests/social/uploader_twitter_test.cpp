@@ -3,7 +3,9 @@
 // post, and every refusal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "social/uploader_rig.hpp"
 
@@ -14,7 +16,7 @@ using Step = FakePlatforms::Step;
 using XState = FakePlatforms::XState;
 namespace fs = std::filesystem;
 
-const std::string kMediaId = "1880000000000000001";
+const std::string kFakeXMediaId = "1880000000000000001";
 
 TEST(XUpload, SegmentsOfOneMebibyteCarryTheWholeFile) {
   struct Case {
@@ -58,7 +60,7 @@ TEST(XUpload, SegmentsOfOneMebibyteCarryTheWholeFile) {
     EXPECT_EQ(media[0].sha256, file_sha256(path)) << "the bytes that arrived are the file";
     EXPECT_TRUE(media[0].finalized);
     for (const auto& append : rig.fake.requests(Step::x_append))
-      EXPECT_EQ(append.path, "/2/media/upload/" + kMediaId + "/append");
+      EXPECT_EQ(append.path, "/2/media/upload/" + kFakeXMediaId + "/append");
 
     // The fake processes in two polls: 40 %, then done.
     auto expected = c.progress;
@@ -68,13 +70,13 @@ TEST(XUpload, SegmentsOfOneMebibyteCarryTheWholeFile) {
 
     const auto tweets = rig.fake.requests(Step::x_tweet);
     ASSERT_EQ(tweets.size(), 1u);
-    EXPECT_EQ(tweets[0].body, R"({"text":"","media":{"media_ids":[")" + kMediaId + R"("]}})");
+    EXPECT_EQ(tweets[0].body, R"({"text":"","media":{"media_ids":[")" + kFakeXMediaId + R"("]}})");
     EXPECT_EQ(tweets[0].header("content-type"), "application/json");
     for (const auto& r : rig.fake.requests()) EXPECT_EQ(r.header("authorization"), "Bearer " + rig.token()) << r.path;
 
     const std::string n = std::to_string(c.segments.size());
     EXPECT_EQ(rig.log.count("[twitter] uploading video " + path + " (" + std::to_string(c.size) + " bytes)"), 1u);
-    EXPECT_EQ(rig.log.count("[twitter] INIT OK media_id=" + kMediaId), 1u);
+    EXPECT_EQ(rig.log.count("[twitter] INIT OK media_id=" + kFakeXMediaId), 1u);
     EXPECT_EQ(rig.log.count("[twitter] APPEND chunk "), c.segments.size());
     if (!c.segments.empty()) {
       EXPECT_EQ(rig.log.count("[twitter] APPEND chunk " + n + "/" + n + " OK"), 1u);
@@ -83,7 +85,7 @@ TEST(XUpload, SegmentsOfOneMebibyteCarryTheWholeFile) {
         << rig.log.dump();
     EXPECT_EQ(rig.log.count("[twitter] STATUS poll 0 state=in_progress progress=40%"), 1u);
     EXPECT_EQ(rig.log.count("[twitter] STATUS poll 1 state=succeeded progress=100%"), 1u);
-    EXPECT_EQ(rig.log.count("[twitter] media upload complete media_id=" + kMediaId), 1u);
+    EXPECT_EQ(rig.log.count("[twitter] media upload complete media_id=" + kFakeXMediaId), 1u);
     EXPECT_EQ(rig.log.count("[twitter] tweet created id=1880000000000000099"), 1u);
   }
 }
@@ -188,7 +190,7 @@ TEST(XUpload, ProcessingInfoIsFoundAtEitherPlace) {
     if (c.polls > 0) {
       const auto polls = rig.fake.requests(Step::x_status);
       EXPECT_EQ(polls[0].query_items(),
-                (std::vector<std::pair<std::string, std::string>>{{"command", "STATUS"}, {"media_id", kMediaId}}));
+                (std::vector<std::pair<std::string, std::string>>{{"command", "STATUS"}, {"media_id", kFakeXMediaId}}));
     }
   }
 }
@@ -373,6 +375,28 @@ TEST(XUpload, FileProblemsAreReadErrors) {
   EXPECT_EQ(run.error(), "failed to read video file " + path + ": early eof at offset 1572864");
   EXPECT_EQ(rig.fake.count(Step::x_append), 1u);
   EXPECT_EQ(rig.fake.count(Step::x_finalize), 0u);
+}
+
+TEST(XUpload, PausesBeforeEveryStatusPoll) {
+  UploaderRig rig("twitter");
+  ScopedEnv pause("VANTOREL_SOCIAL_POLL_MS", "150");
+  std::mutex m;
+  std::vector<std::pair<Step, std::chrono::steady_clock::time_point>> seen;
+  rig.fake.observe([&](Step step, std::size_t, const FakeRequest&) {
+    std::lock_guard lk(m);
+    seen.emplace_back(step, std::chrono::steady_clock::now());
+  });
+  auto run = rig.upload(&social::publish_twitter_video, rig.video("reel.mp4", 1000));
+  ASSERT_TRUE(run.result) << run.error();
+  // The fake answers "still working" once, then "done": two polls, each after a pause.
+  std::lock_guard lk(m);
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    if (seen[i].first == Step::x_status) {
+      EXPECT_GE(seen[i].second - seen[i - 1].second, std::chrono::milliseconds(150)) << i;
+      times.push_back(seen[i].second);
+    }
+  EXPECT_EQ(times.size(), 2u);
 }
 
 }  // namespace
