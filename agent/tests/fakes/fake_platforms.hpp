@@ -39,7 +39,8 @@
 //   fake.server().route("POST", "/2/tweets", ...);  // a route of its own wins over the fake
 // An answer given by answer()/answer_nth() replaces the fake's own for that
 // request, and the request then changes nothing in the fake's records of
-// uploads (a replaced chunk is recorded as refused, with the status sent).
+// uploads (a replaced chunk is recorded with the status sent, its bytes not
+// taken).
 //
 // fake.observe(...) sees each request before it is answered.
 //
