@@ -97,7 +97,9 @@ awaitable<Result<std::string>> refresh_youtube_token(AppState& state, std::strin
     co_return fail(ErrorKind::Outside,
                    fmt::format("YouTube token refresh failed ({}): {}", http::status_text(r->status), r->body));
   auto parsed = model::parse_json(r->body);
-  if (!parsed) co_return fail(ErrorKind::Outside, "parse refresh response: " + parsed.error().message);
+  // The parser's own message quotes what it read last, which may be a piece
+  // of a token: only the fact goes into the message.
+  if (!parsed) co_return fail(ErrorKind::Outside, "parse refresh response: the answer is not valid JSON");
   auto it = parsed->is_object() ? parsed->find("access_token") : parsed->end();
   if (it == parsed->end() || !it->is_string())
     co_return fail(ErrorKind::Outside, "no access_token in refresh response");

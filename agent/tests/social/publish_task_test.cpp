@@ -119,8 +119,10 @@ TEST_F(PublishTask, EveryYoutubeRunWithARefreshTokenRefreshesFirst) {
        true, ""},
       {"refresh-1", FakeResponse::json(400, R"({"error":"invalid_grant"})"), false,
        R"([publish] YouTube token refresh failed, trying with existing token: YouTube token refresh failed (400 Bad Request): {"error":"invalid_grant"})"},
-      {"refresh-1", FakeResponse::text(200, "<html>"), false,
-       "[publish] YouTube token refresh failed, trying with existing token: parse refresh response: "},
+      // Cut short: the message must not quote the piece of token it holds.
+      {"refresh-1", FakeResponse::json(200, R"({"access_token":"fresh-1)"), false,
+       "[publish] YouTube token refresh failed, trying with existing token: parse refresh response: the answer is not "
+       "valid JSON"},
       {"refresh-1", FakeResponse::json(200, R"({"token":"x"})"), false,
        "[publish] YouTube token refresh failed, trying with existing token: no access_token in refresh response"},
       {std::nullopt, FakeResponse::json(500, "{}"), false, ""},
