@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes/loopback_server.hpp"
+#include "fakes/sha256.hpp"
 #include "fakes/tls.hpp"
 
 namespace vantorel::test {
@@ -48,18 +49,24 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::map<std::string, std::string> parse_pairs(std::string_view s) {
-  std::map<std::string, std::string> out;
+std::vector<std::pair<std::string, std::string>> parse_pair_list(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!s.empty()) {
     auto amp = s.find('&');
     std::string_view pair = s.substr(0, amp);
     auto eq = pair.find('=');
     std::string key = percent_decode(pair.substr(0, eq));
     std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-    out.emplace(std::move(key), std::move(value));
+    out.emplace_back(std::move(key), std::move(value));
     if (amp == std::string_view::npos) break;
     s.remove_prefix(amp + 1);
   }
+  return out;
+}
+
+std::map<std::string, std::string> parse_pairs(std::string_view s) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : parse_pair_list(s)) out.emplace(std::move(k), std::move(v));
   return out;
 }
 
@@ -85,6 +92,8 @@ std::optional<std::string> FakeRequest::query_param(const std::string& name) con
 
 std::map<std::string, std::string> FakeRequest::form() const { return parse_pairs(body); }
 
+std::vector<std::pair<std::string, std::string>> FakeRequest::query_items() const { return parse_pair_list(query); }
+
 FakeResponse FakeResponse::json(int status, std::string body) {
   return FakeResponse{status, std::move(body), {{"Content-Type", "application/json"}}};
 }
@@ -98,6 +107,7 @@ FakeResponse FakeResponse::text(int status, std::string body) {
 struct FakeHttpServer::Impl : LoopbackServer {
   std::shared_ptr<ssl::context> tls;
   bool use_tls = false;
+  std::optional<std::size_t> keep_bodies_up_to;
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -133,10 +143,21 @@ asio::awaitable<void> serve(std::shared_ptr<FakeHttpServer::Impl> server, std::s
     fr.path = fr.target.substr(0, q);
     fr.query = q == std::string::npos ? std::string() : fr.target.substr(q + 1);
     for (const auto& f : req) fr.headers[lower(std::string(f.name_string()))] = std::string(f.value());
-    fr.body = req.body();
+    fr.body = std::move(req.body());
+    fr.body_size = fr.body.size();
+    fr.body_sha256 = sha256_hex(fr.body);
     {
       std::lock_guard lk(server->m);
-      server->seen.push_back(fr);
+      if (server->keep_bodies_up_to && fr.body.size() > *server->keep_bodies_up_to) {
+        std::string body = std::move(fr.body);
+        fr.body.clear();
+        FakeRequest record = fr;
+        record.body_kept = false;
+        server->seen.push_back(std::move(record));
+        fr.body = std::move(body);
+      } else {
+        server->seen.push_back(fr);
+      }
       server->cv.notify_all();
     }
     FakeResponse out = server->find(fr.method, fr.path)(fr);
@@ -153,6 +174,14 @@ asio::awaitable<void> serve(std::shared_ptr<FakeHttpServer::Impl> server, std::s
       co_await t->async_wait(tuple_awaitable);
     }
     if (out.drop) co_return;
+    if (out.cut_off) {
+      std::string raw = "HTTP/1.1 " + std::to_string(out.status) + " " +
+                        std::string(http::obsolete_reason(static_cast<http::status>(out.status))) + "\r\n";
+      for (const auto& [k, v] : out.headers) raw += k + ": " + v + "\r\n";
+      raw += "Content-Length: " + std::to_string(out.body.size() + 1024) + "\r\n\r\n" + out.body;
+      co_await asio::async_write(*stream, asio::buffer(raw), tuple_awaitable);
+      co_return;
+    }
     http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
     for (const auto& [k, v] : out.headers) res.set(k, v);
     res.body() = std::move(out.body);
@@ -204,6 +233,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeHttpServer::Impl> server) 
 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->use_tls = options.tls;
+  impl_->keep_bodies_up_to = options.keep_bodies_up_to;
   if (options.tls) impl_->tls = make_server_context(shared_test_certificate());
   impl_->listen();
   asio::co_spawn(impl_->ioc, accept_loop(impl_), asio::detached);

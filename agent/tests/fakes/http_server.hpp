@@ -13,6 +13,10 @@
 //   auto seen = helix.requests();        // what arrived, in order
 //
 // A path without a route gets the fallback handler (404 by default).
+//
+// Large uploads: with `keep_bodies_up_to` set, the record of a request whose
+// body is longer keeps only its size and SHA-256 (the handler still sees the
+// whole body), so that hundreds of megabytes never pile up in a test.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -30,7 +34,13 @@ struct FakeRequest {
   std::string path;
   std::string query;                           // without "?"
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;                            // empty in the record when it was too long to keep
+  std::size_t body_size = 0;
+  std::string body_sha256;  // hex
+  bool body_kept = true;
+
+  // The query's parameters in the order sent, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> query_items() const;
 
   std::optional<std::string> header(const std::string& name) const;
   // A query parameter, percent-decoded ("+" as a space).
@@ -45,6 +55,11 @@ struct FakeResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included when wanted
   std::chrono::milliseconds delay{0};                        // wait before answering
   bool drop = false;                                         // close the connection without an answer
+  // Send the status line, the headers and the body, announced a kilobyte
+  // longer than it is, and close the connection: an answer that breaks off.
+  // (A client may send a request again after a bare close of a kept-alive
+  // connection, never after this.)
+  bool cut_off = false;
 
   static FakeResponse json(int status, std::string body);
   static FakeResponse html(int status, std::string body);
@@ -53,6 +68,8 @@ struct FakeResponse {
 
 struct FakeHttpServerOptions {
   bool tls = false;
+  // Requests with longer bodies are recorded without them (size and hash only).
+  std::optional<std::size_t> keep_bodies_up_to;
 };
 
 class FakeHttpServer {

@@ -1,0 +1,166 @@
+// The TikTok uploader: a direct post by file upload. INIT announces the
+// file and its chunks and gives the upload address; the chunks go there one
+// PUT each, streamed from disk; then the publish status is fetched until the
+// post is complete, has failed, or the wait runs out.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/log.hpp"
+#include "model/json.hpp"
+#include "social/post_progress.hpp"
+#include "social/upload_steps.hpp"
+#include "social/uploader.hpp"
+
+namespace vantorel::social {
+
+namespace {
+
+constexpr std::uint64_t kTiktokChunkBytes = 5242880;
+constexpr std::size_t kTiktokCaptionChars = 2200;
+constexpr int kTiktokStatusPolls = 120;
+
+std::string tiktok_privacy_level(const std::optional<std::string>& visibility) {
+  if (visibility == "public") return "PUBLIC_TO_EVERYONE";
+  if (visibility == "friends") return "MUTUAL_FOLLOW_FRIENDS";
+  if (visibility == "followers") return "FOLLOWER_OF_CREATOR";
+  return "SELF_ONLY";
+}
+
+std::string tiktok_caption(const model::PlatformContent& content) {
+  std::string caption = content.description.value_or("");
+  if (!content.hashtags.empty()) {
+    const std::string tags = hashtag_words(content.hashtags);
+    caption = caption.empty() ? tags : caption + " " + tags;
+  }
+  return cut_to_chars(caption, kTiktokCaptionChars, "...");
+}
+
+// TikTok's plan: chunks of 5 MiB (the whole file when it is smaller), as
+// many as fit whole, the last one taking the rest (up to almost 10 MiB).
+struct TiktokPlan {
+  std::uint64_t chunk_size = 0;
+  std::vector<ByteRange> chunks;
+};
+
+TiktokPlan tiktok_plan(std::uint64_t size) {
+  TiktokPlan plan;
+  plan.chunk_size = size <= kTiktokChunkBytes ? size : kTiktokChunkBytes;
+  const std::uint64_t count = std::max<std::uint64_t>(1, size / plan.chunk_size);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t start = plan.chunk_size * i;
+    const std::uint64_t end = i + 1 == count ? size : plan.chunk_size * (i + 1);
+    plan.chunks.push_back({start, end - start});
+  }
+  return plan;
+}
+
+}  // namespace
+
+awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
+  const std::string& path = job.video_path;
+  auto file_size = co_await video_file_size(job.state.pool, path);
+  if (!file_size) co_return fail(video_file_read_error(path, file_size.error().message));
+  const std::uint64_t size = *file_size;
+  // Nothing to announce: TikTok takes no empty upload, and its chunk would
+  // have no byte range.
+  if (size == 0) co_return fail(video_file_read_error(path, "the file is empty"));
+  const TiktokPlan plan = tiktok_plan(size);
+  const std::size_t count = plan.chunks.size();
+  log::info(fmt::format("[tiktok] uploading video {} ({} bytes, {} chunks, chunk_size={})", path, size, count,
+                        plan.chunk_size));
+
+  http::Client client(job.state.pool);
+  const std::string caption = tiktok_caption(job.content);
+  job.progress.report("uploading", 2.0);
+
+  model::ojson post_info = model::ojson::object();
+  post_info["title"] = caption;
+  post_info["privacy_level"] = tiktok_privacy_level(job.content.visibility);
+  post_info["disable_duet"] = false;
+  post_info["disable_stitch"] = false;
+  post_info["disable_comment"] = false;
+  model::ojson source_info = model::ojson::object();
+  source_info["source"] = "FILE_UPLOAD";
+  source_info["video_size"] = size;
+  source_info["chunk_size"] = plan.chunk_size;
+  source_info["total_chunk_count"] = static_cast<std::uint64_t>(count);
+  model::ojson init_body = model::ojson::object();
+  init_body["post_info"] = std::move(post_info);
+  init_body["source_info"] = std::move(source_info);
+
+  const std::string api = endpoint(Service::tiktok_open_api);
+  const http::Headers json_headers{bearer(job.access_token), {"Content-Type", "application/json; charset=UTF-8"}};
+  http::Request init = platform_request("POST", api + "/v2/post/publish/video/init/", json_headers);
+  init.body = model::dump(init_body);
+  auto init_answer = co_await client.send(std::move(init));
+  if (!init_answer) co_return fail("TikTok INIT failed: " + init_answer.error().message);
+  const std::string& init_text = init_answer->body;
+  if (!init_answer->ok())
+    co_return fail(fmt::format("TikTok INIT failed ({}): {}", http::status_text(init_answer->status), init_text));
+  auto init_reply = model::parse_json(init_text);
+  if (!init_reply) co_return fail(fmt::format("INIT parse error: {} body={}", init_reply.error().message, init_text));
+  if (text_at(*init_reply, "/error/code") != "ok")
+    co_return fail("TikTok INIT error: " + text_at(*init_reply, "/error/message").value_or(init_text));
+  const auto publish_id = text_at(*init_reply, "/data/publish_id");
+  if (!publish_id) co_return fail("no publish_id in INIT response: " + init_text);
+  const auto upload_url = text_at(*init_reply, "/data/upload_url");
+  if (!upload_url) co_return fail("no upload_url in INIT response: " + init_text);
+  log::info("[tiktok] INIT OK publish_id=" + *publish_id);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const ByteRange chunk = plan.chunks[i];
+    job.progress.report("uploading", 5.0 + 80.0 * static_cast<double>(i) / static_cast<double>(count));
+    if (auto cause = co_await range_unreadable(job.state.pool, path, chunk))
+      co_return fail(video_file_read_error(path, fmt::format("{} at offset {}", *cause, chunk.offset)));
+    http::Request put = platform_request("PUT", *upload_url, {});
+    put.headers = {{"Content-Range", content_range(chunk, size)}, {"Content-Type", "video/mp4"}};
+    put.body_file = path;
+    put.body_file_offset = chunk.offset;
+    put.body_file_length = chunk.length;
+    put.service = "upload";
+    auto answer = co_await client.send(std::move(put));
+    if (!answer) {
+      if (auto cause = co_await range_unreadable(job.state.pool, path, chunk))
+        co_return fail(video_file_read_error(path, fmt::format("{} at offset {}", *cause, chunk.offset)));
+      co_return fail(fmt::format("TikTok UPLOAD chunk {} failed: {}", i, answer.error().message));
+    }
+    if (!answer->ok())
+      co_return fail(
+          fmt::format("TikTok UPLOAD chunk {} failed ({}): {}", i, http::status_text(answer->status), answer->body));
+    log::info(fmt::format("[tiktok] UPLOAD chunk {}/{} OK", i + 1, count));
+  }
+
+  job.progress.report("processing", 88.0);
+  model::ojson fetch_body = model::ojson::object();
+  fetch_body["publish_id"] = *publish_id;
+  const std::string fetch_text = model::dump(fetch_body);
+  for (int attempt = 0;; ++attempt) {
+    co_await sleep_for(social_poll_pause());
+    http::Request fetch = platform_request("POST", api + "/v2/post/publish/status/fetch/", json_headers);
+    fetch.body = fetch_text;
+    auto answer = co_await client.send(std::move(fetch));
+    if (!answer) co_return fail("TikTok STATUS poll failed: " + answer.error().message);
+    if (!answer->ok())
+      co_return fail(fmt::format("TikTok STATUS failed ({}): {}", http::status_text(answer->status), answer->body));
+    auto reply = model::parse_json(answer->body);
+    if (!reply) co_return fail("STATUS parse error: " + reply.error().message);
+    const std::string status = text_at(*reply, "/data/status").value_or("unknown");
+    log::info(fmt::format("[tiktok] STATUS poll {} status={}", attempt, status));
+    job.progress.report("processing", 88.0 + 10.0 * attempt / kTiktokStatusPolls);
+    if (status == "PUBLISH_COMPLETE") break;
+    if (status == "FAILED")
+      co_return fail("TikTok publish failed: " + text_at(*reply, "/data/fail_reason").value_or("unknown"));
+    if (attempt + 1 == kTiktokStatusPolls) {
+      log::warn(fmt::format("[tiktok] STATUS poll timed out after {} attempts", kTiktokStatusPolls));
+      co_return fail("TikTok publish processing timed out");
+    }
+  }
+
+  log::info("[tiktok] publish complete publish_id=" + *publish_id);
+  co_return Published{*publish_id, ""};
+}
+
+}  // namespace vantorel::social

@@ -1,0 +1,222 @@
+// The X uploader: the chunked media upload of the v2 API (INIT, one APPEND
+// per 1 MiB chunk read from disk as it is sent, FINALIZE, STATUS polls while
+// X processes the video), then the post that carries the video.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/app_state.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/log.hpp"
+#include "model/json.hpp"
+#include "social/post_progress.hpp"
+#include "social/upload_steps.hpp"
+#include "social/uploader.hpp"
+
+namespace vantorel::social {
+
+namespace {
+
+constexpr std::uint64_t kXChunkBytes = 1048576;
+constexpr int kXStatusPolls = 60;
+constexpr std::size_t kXTextChars = 280;
+
+std::string x_system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The video file, open for the whole upload and read a chunk at a time.
+class XVideoFile {
+public:
+  XVideoFile() = default;
+  ~XVideoFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  XVideoFile(const XVideoFile&) = delete;
+  XVideoFile& operator=(const XVideoFile&) = delete;
+
+  // Opens the file and takes its size; the error is the system's text.
+  Status open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return fail(x_system_text(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(x_system_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(x_system_text(EISDIR));
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return {};
+  }
+  std::uint64_t size() const { return size_; }
+
+  // The bytes of `range`; the error is the system's text, or "early eof at
+  // offset N" when the file ended before them.
+  Result<std::string> read(ByteRange range) const {
+    std::string out(static_cast<std::size_t>(range.length), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(range.offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(x_system_text(errno));
+      if (got == 0) return fail(fmt::format("early eof at offset {}", range.offset + done));
+      done += static_cast<std::size_t>(got);
+    }
+    return out;
+  }
+
+private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+std::string x_post_text(const model::PlatformContent& content) {
+  std::string text = content.text ? *content.text : content.description ? *content.description : std::string();
+  if (!content.hashtags.empty()) {
+    const std::string tags = hashtag_words(content.hashtags);
+    text = text.empty() ? tags : text + " " + tags;
+  }
+  return cut_to_chars(text, kXTextChars, "...");
+}
+
+// The value at `first`, or at `then` when `first` has no value at all.
+const nlohmann::json* x_either(const nlohmann::json& root, std::string_view first, std::string_view then) {
+  if (const nlohmann::json* v = json_at(root, first)) return v;
+  return json_at(root, then);
+}
+
+}  // namespace
+
+awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
+  const std::string& path = job.video_path;
+  XVideoFile file;
+  auto opened = co_await blocking(job.state.pool, [&] { return file.open(path); });
+  if (!opened) co_return fail(video_file_read_error(path, opened.error().message));
+  const std::uint64_t size = file.size();
+  log::info(fmt::format("[twitter] uploading video {} ({} bytes)", path, size));
+  job.progress.report("uploading", 2.0);
+
+  http::Client client(job.state.pool);
+  const std::string api = endpoint(Service::x_api);
+  const http::Header auth = bearer(job.access_token);
+
+  model::ojson init_body = model::ojson::object();
+  init_body["media_type"] = "video/mp4";
+  init_body["total_bytes"] = size;
+  init_body["media_category"] = "tweet_video";
+  http::Request init = platform_request("POST", api + "/2/media/upload/initialize", {});
+  init.headers = {auth, {"Content-Type", "application/json"}};
+  init.body = model::dump(init_body);
+  auto init_answer = co_await client.send(std::move(init));
+  if (!init_answer) co_return fail("INIT request failed: " + init_answer.error().message);
+  const std::string& init_text = init_answer->body;
+  if (!init_answer->ok())
+    co_return fail(fmt::format("Twitter INIT failed ({}): {}", http::status_text(init_answer->status), init_text));
+  auto init_reply = model::parse_json(init_text);
+  if (!init_reply) co_return fail(fmt::format("INIT parse error: {} body={}", init_reply.error().message, init_text));
+  const auto media_id = find_media_id_string(text_at(*init_reply, "/data/id"), *init_reply);
+  if (!media_id) co_return fail("no media id in INIT response: " + init_text);
+  log::info("[twitter] INIT OK media_id=" + *media_id);
+
+  const std::string media_path = api + "/2/media/upload/" + *media_id;
+  const std::vector<ByteRange> chunks = split_into_chunks(size, kXChunkBytes);
+  const std::size_t count = chunks.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    job.progress.report("uploading", 5.0 + 80.0 * static_cast<double>(i) / static_cast<double>(count));
+    const ByteRange range = chunks[i];
+    auto bytes = co_await blocking(job.state.pool, [&] { return file.read(range); });
+    if (!bytes) co_return fail(video_file_read_error(path, bytes.error().message));
+    http::Request append = platform_request("POST", media_path + "/append", {});
+    append.headers = {auth};
+    http::MultipartPart index_part;
+    index_part.name = "segment_index";
+    index_part.data = std::to_string(i);
+    http::MultipartPart media_part;
+    media_part.name = "media";
+    media_part.data = std::move(*bytes);
+    media_part.filename = "chunk";
+    media_part.content_type = "application/octet-stream";
+    append.multipart.push_back(std::move(index_part));
+    append.multipart.push_back(std::move(media_part));
+    append.service = "upload";
+    auto answer = co_await client.send(std::move(append));
+    if (!answer) co_return fail(fmt::format("APPEND request failed chunk {}: {}", i, answer.error().message));
+    if (!answer->ok())
+      co_return fail(
+          fmt::format("Twitter APPEND failed chunk {} ({}): {}", i, http::status_text(answer->status), answer->body));
+    log::info(fmt::format("[twitter] APPEND chunk {}/{} OK", i + 1, count));
+  }
+
+  job.progress.report("finalizing", 88.0);
+  http::Request finalize = platform_request("POST", media_path + "/finalize", {});
+  finalize.headers = {auth};
+  auto fin_answer = co_await client.send(std::move(finalize));
+  if (!fin_answer) co_return fail("FINALIZE request failed: " + fin_answer.error().message);
+  const std::string& fin_text = fin_answer->body;
+  if (!fin_answer->ok())
+    co_return fail(fmt::format("Twitter FINALIZE failed ({}): {}", http::status_text(fin_answer->status), fin_text));
+  auto fin_reply = model::parse_json(fin_text);
+  if (!fin_reply) co_return fail(fmt::format("FINALIZE parse error: {} body={}", fin_reply.error().message, fin_text));
+
+  if (const nlohmann::json* info = x_either(*fin_reply, "/data/processing_info", "/processing_info")) {
+    log::info("[twitter] media processing: " + model::dump(*info));
+    const std::string status_url = api + "/2/media/upload?command=STATUS&media_id=" + http::url_encode(*media_id);
+    for (int attempt = 0;; ++attempt) {
+      co_await sleep_for(social_poll_pause());
+      http::Request poll = platform_request("GET", status_url, {});
+      poll.headers = {auth};
+      auto answer = co_await client.send(std::move(poll));
+      if (!answer) co_return fail("STATUS poll failed: " + answer.error().message);
+      if (!answer->ok())
+        co_return fail(fmt::format("Twitter STATUS failed ({}): {}", http::status_text(answer->status), answer->body));
+      auto reply = model::parse_json(answer->body);
+      if (!reply) co_return fail("STATUS parse error: " + reply.error().message);
+      const nlohmann::json* state_v = x_either(*reply, "/data/processing_info/state", "/processing_info/state");
+      const std::string state = state_v && state_v->is_string() ? state_v->get<std::string>() : "unknown";
+      const nlohmann::json* percent_v =
+          x_either(*reply, "/data/processing_info/progress_percent", "/processing_info/progress_percent");
+      const double percent = percent_v && percent_v->is_number() ? percent_v->get<double>() : 0.0;
+      log::info(fmt::format("[twitter] STATUS poll {} state={} progress={}%", attempt, state, percent));
+      job.progress.report("processing", 88.0 + 7.0 * percent / 100.0);
+      if (state == "succeeded") break;
+      if (state == "failed") {
+        const nlohmann::json* message_v =
+            x_either(*reply, "/data/processing_info/error/message", "/processing_info/error/message");
+        const std::string message =
+            message_v && message_v->is_string() ? message_v->get<std::string>() : "unknown error";
+        co_return fail("Twitter media processing failed: " + message);
+      }
+      if (attempt + 1 == kXStatusPolls) {
+        log::warn(fmt::format("[twitter] STATUS poll timed out after {} attempts", kXStatusPolls));
+        co_return fail("Twitter media processing timed out");
+      }
+    }
+  }
+  log::info("[twitter] media upload complete media_id=" + *media_id);
+
+  job.progress.report("posting", 95.0);
+  model::ojson media = model::ojson::object();
+  media["media_ids"] = model::ojson::array({*media_id});
+  model::ojson post_body = model::ojson::object();
+  post_body["text"] = x_post_text(job.content);
+  post_body["media"] = std::move(media);
+  http::Request post = platform_request("POST", api + "/2/tweets", {});
+  post.headers = {auth, {"Content-Type", "application/json"}};
+  post.body = model::dump(post_body);
+  auto post_answer = co_await client.send(std::move(post));
+  if (!post_answer) co_return fail("tweet POST failed: " + post_answer.error().message);
+  const std::string& post_text = post_answer->body;
+  if (!post_answer->ok())
+    co_return fail(
+        fmt::format("Twitter tweet creation failed ({}): {}", http::status_text(post_answer->status), post_text));
+  auto post_reply = model::parse_json(post_text);
+  if (!post_reply) co_return fail(fmt::format("tweet parse error: {} body={}", post_reply.error().message, post_text));
+  const auto tweet_id = text_at(*post_reply, "/data/id");
+  if (!tweet_id) co_return fail("no tweet id in response: " + post_text);
+
+  std::string url = endpoint(Service::x_web) + "/i/web/status/" + *tweet_id;
+  log::info("[twitter] tweet created id=" + *tweet_id);
+  co_return Published{*tweet_id, std::move(url)};
+}
+
+}  // namespace vantorel::social

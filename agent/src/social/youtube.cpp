@@ -1,0 +1,137 @@
+// The YouTube uploader: one resumable upload of the Data API. The opening
+// request carries the metadata and gives the upload address; the file then
+// goes there in chunks of 5 MiB, each streamed from disk as one PUT. 308
+// answers an accepted chunk, 2xx the last one with the new video's id.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/log.hpp"
+#include "model/json.hpp"
+#include "social/post_progress.hpp"
+#include "social/upload_steps.hpp"
+#include "social/uploader.hpp"
+
+namespace vantorel::social {
+
+namespace {
+
+constexpr std::uint64_t kYoutubeChunkBytes = 5242880;
+constexpr std::size_t kYoutubeTitleChars = 100;
+constexpr std::size_t kYoutubeDescriptionChars = 5000;
+constexpr double kYoutubeChunkPhase = 95.0;
+
+// The upload address must be a header value of visible ASCII (tab allowed).
+bool usable_location(const std::string& value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+// An optional id as the log line shows it: Some("id") or None.
+std::string debug_form(const std::optional<std::string>& id) {
+  if (!id) return "None";
+  std::string out = "Some(\"";
+  for (char c : *id) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+model::ojson youtube_metadata(const model::PlatformContent& content) {
+  const std::string title = content.title ? cut_to_chars(*content.title, kYoutubeTitleChars, "") : "Untitled";
+  std::string base = content.description ? *content.description : content.text ? *content.text : std::string();
+  if (!content.hashtags.empty()) base += "\n\n" + hashtag_words(content.hashtags);
+  model::ojson snippet = model::ojson::object();
+  snippet["title"] = title;
+  snippet["description"] = cut_to_chars(base, kYoutubeDescriptionChars, "");
+  snippet["tags"] = content.hashtags;
+  snippet["categoryId"] = "20";
+  model::ojson status = model::ojson::object();
+  status["privacyStatus"] = content.visibility ? *content.visibility : std::string("public");
+  status["selfDeclaredMadeForKids"] = false;
+  model::ojson meta = model::ojson::object();
+  meta["snippet"] = std::move(snippet);
+  meta["status"] = std::move(status);
+  return meta;
+}
+
+}  // namespace
+
+awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
+  const std::string& path = job.video_path;
+  log::info(fmt::format("[youtube] starting upload post_id={} file={}", job.post_id, path));
+
+  auto stat = co_await file_size_of(job.state.pool, path);
+  if (!stat) co_return fail(fmt::format("cannot stat video file '{}': {}", path, stat.error().message));
+  const std::uint64_t size = *stat;
+
+  http::Client client(job.state.pool);
+  http::Request open = platform_request(
+      "POST", endpoint(Service::youtube_api) + "/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status",
+      {});
+  open.headers = {bearer(job.access_token),
+                  {"X-Upload-Content-Type", "video/mp4"},
+                  {"X-Upload-Content-Length", std::to_string(size)},
+                  {"Content-Type", "application/json; charset=UTF-8"}};
+  open.body = model::dump(youtube_metadata(job.content));
+  auto opened = co_await client.send(std::move(open));
+  if (!opened) co_return fail("failed to initiate resumable upload: " + opened.error().message);
+  if (!opened->ok())
+    co_return fail(fmt::format("upload initiation failed ({}): {}", http::status_text(opened->status), opened->body));
+  const auto location = opened->header("location");
+  if (!location || !usable_location(*location)) co_return fail("no Location header in upload initiation response");
+  const std::string upload_uri = *location;
+  log::info(fmt::format("[youtube] post_id={} got upload URI, uploading {} bytes in chunks", job.post_id, size));
+
+  auto readable = co_await check_readable(job.state.pool, path);
+  if (!readable) co_return fail("cannot open video file: " + readable.error().message);
+
+  std::optional<std::string> video_id;
+  const std::vector<ByteRange> chunks = split_into_chunks(size, kYoutubeChunkBytes);
+  for (const ByteRange& chunk : chunks) {
+    if (auto cause = co_await range_unreadable(job.state.pool, path, chunk))
+      co_return fail(fmt::format("read error at offset {}: {}", chunk.offset, *cause));
+    http::Request put = platform_request("PUT", upload_uri, {});
+    put.headers = {
+        bearer(job.access_token), {"Content-Range", content_range(chunk, size)}, {"Content-Type", "video/mp4"}};
+    put.body_file = path;
+    put.body_file_offset = chunk.offset;
+    put.body_file_length = chunk.length;
+    put.service = "upload";
+    // 308 is this protocol's "go on", never a redirect to follow.
+    put.follow_redirects = false;
+    auto answer = co_await client.send(std::move(put));
+    if (!answer) {
+      // The file may have shrunk or gone while its bytes were read.
+      if (auto cause = co_await range_unreadable(job.state.pool, path, chunk))
+        co_return fail(fmt::format("read error at offset {}: {}", chunk.offset, *cause));
+      co_return fail(fmt::format("chunk upload error at offset {}: {}", chunk.offset, answer.error().message));
+    }
+    const std::uint64_t sent = chunk.offset + chunk.length;
+    job.progress.report("uploading", static_cast<double>(sent) / static_cast<double>(size) * kYoutubeChunkPhase);
+    if (answer->status == 308) {
+      log::info(fmt::format("[youtube] post_id={} chunk accepted, offset={}/{}", job.post_id, sent, size));
+      continue;
+    }
+    if (answer->ok()) {
+      if (auto reply = model::parse_json(answer->body); reply && reply->is_object()) video_id = text_at(*reply, "/id");
+      log::info(fmt::format("[youtube] post_id={} upload complete, video_id={}", job.post_id, debug_form(video_id)));
+      break;
+    }
+    co_return fail(fmt::format("chunk upload failed at offset {} ({}): {}", chunk.offset,
+                               http::status_text(answer->status), answer->body));
+  }
+  if (!video_id) co_return fail("upload completed but no video ID returned");
+
+  std::string url = endpoint(Service::youtube_web) + "/shorts/" + *video_id;
+  job.progress.report("published", 100.0, url);
+  co_return Published{*video_id, std::move(url)};
+}
+
+}  // namespace vantorel::social

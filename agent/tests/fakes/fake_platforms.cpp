@@ -1,0 +1,750 @@
+#include "fakes/fake_platforms.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakes/sha256.hpp"
+#include "fakes/tls.hpp"
+
+namespace vantorel::test {
+
+using PJson = nlohmann::ordered_json;
+using Step = FakePlatforms::Step;
+
+namespace {
+
+constexpr std::size_t kKeptBodyBytes = 64 * 1024;
+
+FakeResponse json_answer(int status, const PJson& body) { return FakeResponse::json(status, body.dump()); }
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> bearer_of(const FakeRequest& r) {
+  auto auth = r.header("authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  return auth->substr(7);
+}
+
+std::optional<PJson> json_body(const FakeRequest& r) {
+  try {
+    auto j = PJson::parse(r.body);
+    if (j.is_object()) return j;
+  } catch (const std::exception&) {}
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> to_u64(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+struct Range {
+  std::uint64_t first = 0, last = 0, total = 0;
+};
+
+// "bytes a-b/total"
+std::optional<Range> parse_content_range(const std::optional<std::string>& header) {
+  if (!header || !header->starts_with("bytes ")) return std::nullopt;
+  std::string_view s = std::string_view(*header).substr(6);
+  const auto dash = s.find('-'), slash = s.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto a = to_u64(s.substr(0, dash)), b = to_u64(s.substr(dash + 1, slash - dash - 1)), t = to_u64(s.substr(slash + 1));
+  if (!a || !b || !t || *b < *a) return std::nullopt;
+  return Range{*a, *b, *t};
+}
+
+struct Part {
+  std::string name, filename, content_type, data;
+};
+
+// The parts of a multipart/form-data body; none when it does not parse.
+std::optional<std::vector<Part>> parse_multipart(const FakeRequest& r) {
+  auto type = r.header("content-type");
+  if (!type || !type->starts_with("multipart/form-data")) return std::nullopt;
+  auto at = type->find("boundary=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string boundary = type->substr(at + 9);
+  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string delim = "--" + boundary;
+  const std::string& body = r.body;
+  std::vector<Part> parts;
+  std::size_t pos = body.find(delim);
+  if (pos == std::string::npos) return std::nullopt;
+  for (;;) {
+    pos += delim.size();
+    if (body.compare(pos, 2, "--") == 0) return parts;
+    if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
+    pos += 2;
+    const auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) return std::nullopt;
+    Part part;
+    std::string_view head(body.data() + pos, head_end - pos);
+    while (!head.empty()) {
+      auto eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      if (name == "content-type") part.content_type = std::string(value);
+      if (name == "content-disposition") {
+        auto quoted = [&](std::string_view key) -> std::string {
+          auto k = value.find(key);
+          if (k == std::string_view::npos) return {};
+          auto start = k + key.size();
+          auto end = value.find('"', start);
+          return std::string(value.substr(start, end - start));
+        };
+        part.name = quoted(" name=\"");
+        part.filename = quoted("filename=\"");
+      }
+    }
+    const std::size_t data_start = head_end + 4;
+    const auto next = body.find("\r\n" + delim, data_start);
+    if (next == std::string::npos) return std::nullopt;
+    part.data = body.substr(data_start, next - data_start);
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+}
+
+struct UploadState {
+  FakePlatforms::Upload record;
+  Sha256 hash;
+  std::string video_id;  // YouTube: the id given when it completed
+  std::uint64_t chunk_size = 0;
+};
+
+struct MediaState {
+  FakePlatforms::XMedia record;
+  Sha256 hash;
+  bool total_known = true;
+  bool processed = false;  // STATUS said "succeeded", or there was nothing to process
+};
+
+}  // namespace
+
+struct FakePlatforms::Impl {
+  mutable std::mutex m;
+  std::string base;
+  Script script;
+  std::map<Step, FakeResponse> every;
+  std::map<std::pair<Step, std::size_t>, FakeResponse> nth;
+  std::map<Step, std::size_t> counts;
+  Observer observer;
+  std::vector<UploadState> youtube;
+  std::vector<UploadState> tiktok;
+  std::vector<MediaState> media;
+  std::vector<Thumbnail> thumbs;
+  std::vector<Tweet> tweets;
+
+  FakeResponse handle(const FakeRequest& r);
+
+  // The answer that replaces the fake's own for the n-th request of `step`.
+  std::optional<FakeResponse> replaced(Step step, std::size_t n) {
+    if (auto it = nth.find({step, n}); it != nth.end()) return it->second;
+    if (auto it = every.find(step); it != every.end()) return it->second;
+    return std::nullopt;
+  }
+
+  UploadState* youtube_session(const std::optional<std::string>& id) {
+    for (auto& u : youtube)
+      if (id && u.record.id == *id) return &u;
+    return nullptr;
+  }
+  UploadState* tiktok_upload(std::string_view path) {
+    const auto index = to_u64(path.substr(std::string_view("/upload/tiktok/").size()));
+    if (!index || *index >= tiktok.size()) return nullptr;
+    return &tiktok[*index];
+  }
+  UploadState* tiktok_by_publish_id(const std::string& id) {
+    for (auto it = tiktok.rbegin(); it != tiktok.rend(); ++it)
+      if (it->record.id == id) return &*it;
+    return nullptr;
+  }
+  MediaState* media_by_id(const std::string& id) {
+    for (auto it = media.rbegin(); it != media.rend(); ++it)
+      if (it->record.media_id == id) return &*it;
+    return nullptr;
+  }
+
+  // Token endpoints.
+  FakeResponse google_token(const FakeRequest& r);
+  FakeResponse x_token(const FakeRequest& r);
+  FakeResponse tiktok_token(const FakeRequest& r);
+  // YouTube.
+  FakeResponse youtube_open(const FakeRequest& r);
+  FakeResponse youtube_chunk(const FakeRequest& r, std::optional<FakeResponse> replacement);
+  FakeResponse youtube_thumbnail(const FakeRequest& r);
+  // X.
+  FakeResponse x_init(const FakeRequest& r);
+  FakeResponse x_append(const FakeRequest& r, std::optional<FakeResponse> replacement);
+  FakeResponse x_finalize(const FakeRequest& r);
+  FakeResponse x_status(const FakeRequest& r);
+  FakeResponse x_tweet(const FakeRequest& r);
+  // TikTok.
+  FakeResponse tiktok_init(const FakeRequest& r);
+  FakeResponse tiktok_chunk(const FakeRequest& r, std::optional<FakeResponse> replacement);
+  FakeResponse tiktok_status(const FakeRequest& r);
+
+  bool youtube_token_ok(const FakeRequest& r) const {
+    auto t = bearer_of(r);
+    return t && (*t == script.google_access_token || *t == script.google_refreshed_access_token);
+  }
+  bool x_token_ok(const FakeRequest& r) const { return bearer_of(r) == script.x_access_token; }
+  bool tiktok_token_ok(const FakeRequest& r) const { return bearer_of(r) == script.tiktok_access_token; }
+};
+
+namespace {
+
+FakeResponse google_error(int status, const std::string& message) {
+  return json_answer(status, {{"error", {{"code", status}, {"message", message}}}});
+}
+FakeResponse x_error(int status, const std::string& detail) {
+  return json_answer(status, {{"title", status == 401 ? "Unauthorized" : "Invalid Request"},
+                              {"detail", detail},
+                              {"status", status},
+                              {"errors", PJson::array({{{"message", detail}}})}});
+}
+FakeResponse tiktok_error(int status, const std::string& code, const std::string& message) {
+  return json_answer(status, {{"data", PJson::object()},
+                              {"error", {{"code", code}, {"message", message}, {"log_id", "fake-log-id"}}}});
+}
+PJson tiktok_ok() { return {{"code", "ok"}, {"message", ""}, {"log_id", "fake-log-id"}}; }
+
+}  // namespace
+
+FakeResponse FakePlatforms::Impl::handle(const FakeRequest& r) {
+  const auto step = platform_step(r);
+  if (!step) return FakeResponse::json(404, R"({"error":"not found"})");
+  std::size_t n = 0;
+  Observer watching;
+  {
+    std::lock_guard lk(m);
+    n = counts[*step]++;
+    watching = observer;
+  }
+  if (watching) watching(*step, n, r);
+  std::lock_guard lk(m);
+  auto replacement = replaced(*step, n);
+  switch (*step) {
+    case Step::youtube_chunk: return youtube_chunk(r, std::move(replacement));
+    case Step::x_append: return x_append(r, std::move(replacement));
+    case Step::tiktok_chunk: return tiktok_chunk(r, std::move(replacement));
+    default: break;
+  }
+  if (replacement) return *replacement;
+  switch (*step) {
+    case Step::google_token: return google_token(r);
+    case Step::youtube_open: return youtube_open(r);
+    case Step::youtube_thumbnail: return youtube_thumbnail(r);
+    case Step::x_token: return x_token(r);
+    case Step::x_me:
+      if (!x_token_ok(r)) return x_error(401, "Unauthorized");
+      return json_answer(
+          200, {{"data", {{"id", script.x_user_id}, {"name", "Fake Streamer"}, {"username", script.x_username}}}});
+    case Step::x_init: return x_init(r);
+    case Step::x_finalize: return x_finalize(r);
+    case Step::x_status: return x_status(r);
+    case Step::x_tweet: return x_tweet(r);
+    case Step::tiktok_token: return tiktok_token(r);
+    case Step::tiktok_user:
+      if (!tiktok_token_ok(r)) return tiktok_error(401, "access_token_invalid", "The access token is invalid.");
+      return json_answer(200, {{"data",
+                                {{"user",
+                                  {{"open_id", script.tiktok_open_id},
+                                   {"display_name", script.tiktok_display_name},
+                                   {"avatar_url", base + "/avatar.jpg"}}}}},
+                               {"error", tiktok_ok()}});
+    case Step::tiktok_init: return tiktok_init(r);
+    case Step::tiktok_status: return tiktok_status(r);
+    default: return FakeResponse::json(404, R"({"error":"not found"})");
+  }
+}
+
+FakeResponse FakePlatforms::Impl::google_token(const FakeRequest& r) {
+  auto form = r.form();
+  if (form["client_id"] != script.google_client_id || form["client_secret"] != script.google_client_secret)
+    return json_answer(401, {{"error", "invalid_client"}, {"error_description", "Unauthorized"}});
+  const PJson scope = "https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/youtube.readonly";
+  if (form["grant_type"] == "authorization_code" && !form["code"].empty() && !form["redirect_uri"].empty())
+    return json_answer(200, {{"access_token", script.google_access_token},
+                             {"expires_in", 3599},
+                             {"refresh_token", script.google_refresh_token},
+                             {"scope", scope},
+                             {"token_type", "Bearer"}});
+  if (form["grant_type"] == "refresh_token" && form["refresh_token"] == script.google_refresh_token)
+    return json_answer(200, {{"access_token", script.google_refreshed_access_token},
+                             {"expires_in", 3599},
+                             {"scope", scope},
+                             {"token_type", "Bearer"}});
+  return json_answer(400, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}});
+}
+
+FakeResponse FakePlatforms::Impl::x_token(const FakeRequest& r) {
+  if (r.header("authorization") != "Basic " + base64(script.x_client_id + ":" + script.x_client_secret))
+    return json_answer(401, {{"error", "invalid_client"}, {"error_description", "Missing valid authorization header"}});
+  auto form = r.form();
+  const bool exchange = form["grant_type"] == "authorization_code" && !form["code"].empty() &&
+                        !form["redirect_uri"].empty() && !form["code_verifier"].empty();
+  const bool refresh = form["grant_type"] == "refresh_token" && form["refresh_token"] == script.x_refresh_token;
+  if (!exchange && !refresh)
+    return json_answer(
+        400, {{"error", "invalid_request"}, {"error_description", "Value passed for the token was invalid."}});
+  return json_answer(200, {{"token_type", "bearer"},
+                           {"expires_in", 7200},
+                           {"access_token", script.x_access_token},
+                           {"scope", "tweet.read tweet.write users.read media.write offline.access"},
+                           {"refresh_token", script.x_refresh_token}});
+}
+
+FakeResponse FakePlatforms::Impl::tiktok_token(const FakeRequest& r) {
+  auto form = r.form();
+  if (form["client_key"] != script.tiktok_client_key || form["client_secret"] != script.tiktok_client_secret)
+    return json_answer(401, {{"error", "invalid_client"}, {"error_description", "Client key or secret is invalid."}});
+  if (form["grant_type"] != "authorization_code" || form["code"].empty() || form["redirect_uri"].empty())
+    return json_answer(400, {{"error", "invalid_request"}, {"error_description", "Authorization code is invalid."}});
+  return json_answer(200, {{"access_token", script.tiktok_access_token},
+                           {"expires_in", 86400},
+                           {"open_id", script.tiktok_open_id},
+                           {"refresh_expires_in", 31536000},
+                           {"refresh_token", script.tiktok_refresh_token},
+                           {"scope", "user.info.basic,video.publish,video.upload"},
+                           {"token_type", "Bearer"}});
+}
+
+FakeResponse FakePlatforms::Impl::youtube_open(const FakeRequest& r) {
+  if (!youtube_token_ok(r)) return google_error(401, "Request had invalid authentication credentials.");
+  if (r.query_param("uploadType") != "resumable") return google_error(400, "uploadType must be resumable");
+  const auto declared = to_u64(r.header("x-upload-content-length").value_or(""));
+  if (!declared) return google_error(400, "X-Upload-Content-Length is required");
+  auto meta = json_body(r);
+  if (!meta || !meta->contains("snippet")) return google_error(400, "the metadata needs a snippet");
+  UploadState u;
+  u.record.id = "fake-upload-" + std::to_string(youtube.size() + 1);
+  u.record.declared_size = *declared;
+  u.record.metadata = r.body;
+  FakeResponse answer{200, "", {}};
+  if (script.youtube_location)
+    answer.headers.emplace_back("Location",
+                                base + "/upload/youtube/v3/videos?uploadType=resumable&upload_id=" + u.record.id);
+  youtube.push_back(std::move(u));
+  return answer;
+}
+
+FakeResponse FakePlatforms::Impl::youtube_chunk(const FakeRequest& r, std::optional<FakeResponse> replacement) {
+  UploadState* u = youtube_session(r.query_param("upload_id"));
+  Chunk chunk{r.header("content-range").value_or(""), 0, r.body_size, r.body_sha256, 0};
+  auto range = parse_content_range(r.header("content-range"));
+  if (range) chunk.offset = range->first;
+  auto done = [&](FakeResponse answer) {
+    chunk.status = answer.status;
+    if (u) u->record.chunks.push_back(chunk);
+    return answer;
+  };
+  if (replacement) return done(*replacement);
+  if (!u) return done(google_error(404, "upload session not found"));
+  if (!youtube_token_ok(r)) return done(google_error(401, "Request had invalid authentication credentials."));
+  if (u->record.complete) return done(google_error(400, "the upload is complete"));
+  if (!range || range->first != u->record.received || range->last - range->first + 1 != r.body.size() ||
+      range->total != u->record.declared_size || range->last >= range->total)
+    return done(google_error(400, "Content-Range does not continue the upload"));
+  u->hash.update(r.body);
+  u->record.received += r.body.size();
+  if (u->record.received < u->record.declared_size) {
+    FakeResponse more{308, "", {{"Range", "bytes=0-" + std::to_string(u->record.received - 1)}}};
+    return done(more);
+  }
+  u->record.complete = true;
+  u->video_id = script.youtube_video_id;
+  return done(
+      json_answer(200, {{"kind", "youtube#video"}, {"id", u->video_id}, {"status", {{"uploadStatus", "uploaded"}}}}));
+}
+
+FakeResponse FakePlatforms::Impl::youtube_thumbnail(const FakeRequest& r) {
+  if (!youtube_token_ok(r)) return google_error(401, "Request had invalid authentication credentials.");
+  const auto video = r.query_param("videoId");
+  const bool known = video && std::any_of(youtube.begin(), youtube.end(), [&](const UploadState& u) {
+                       return u.record.complete && u.video_id == *video;
+                     });
+  if (!known) return google_error(404, "The video that you are trying to set a thumbnail for cannot be found.");
+  const auto type = r.header("content-type").value_or("");
+  if (type != "image/jpeg" && type != "image/png") return google_error(400, "The media type is not supported.");
+  thumbs.push_back({*video, type, r.body_size, r.body_sha256});
+  return json_answer(200,
+                     {{"kind", "youtube#thumbnailSetResponse"},
+                      {"items", PJson::array({{{"default", {{"url", base + "/vi/" + *video + "/default.jpg"}}}}})}});
+}
+
+FakeResponse FakePlatforms::Impl::x_init(const FakeRequest& r) {
+  if (!x_token_ok(r)) return x_error(401, "Unauthorized");
+  auto body = json_body(r);
+  if (!body || !(*body)["total_bytes"].is_number_unsigned() || !(*body)["media_type"].is_string() ||
+      !(*body)["media_category"].is_string())
+    return x_error(400, "media_type, total_bytes and media_category are required");
+  MediaState s;
+  s.record.media_id = script.x_media_id;
+  s.record.total_bytes = (*body)["total_bytes"].get<std::uint64_t>();
+  media.push_back(std::move(s));
+  return json_answer(
+      200,
+      {{"data", {{"id", script.x_media_id}, {"media_key", "7_" + script.x_media_id}, {"expires_after_secs", 86400}}}});
+}
+
+namespace {
+// The media id of "/2/media/upload/<id>/<what>".
+std::string media_id_of(const std::string& path) {
+  const std::string prefix = "/2/media/upload/";
+  const auto end = path.rfind('/');
+  return end > prefix.size() ? path.substr(prefix.size(), end - prefix.size()) : std::string();
+}
+}  // namespace
+
+FakeResponse FakePlatforms::Impl::x_append(const FakeRequest& r, std::optional<FakeResponse> replacement) {
+  const std::string id = media_id_of(r.path);
+  MediaState* s = media_by_id(id);
+  if (!s) {
+    // Not announced through this fake (its INIT answer was replaced): take it as it comes.
+    MediaState fresh;
+    fresh.record.media_id = id;
+    fresh.total_known = false;
+    media.push_back(std::move(fresh));
+    s = &media.back();
+  }
+  Segment seg;
+  auto parts = parse_multipart(r);
+  const Part* media_part = nullptr;
+  if (parts)
+    for (const auto& p : *parts) {
+      if (p.name == "segment_index") seg.segment_index = p.data;
+      if (p.name == "media") media_part = &p;
+    }
+  if (media_part) {
+    seg.filename = media_part->filename;
+    seg.content_type = media_part->content_type;
+    seg.size = media_part->data.size();
+    seg.sha256 = sha256_hex(media_part->data);
+  }
+  auto done = [&](FakeResponse answer) {
+    seg.status = answer.status;
+    s->record.segments.push_back(seg);
+    return answer;
+  };
+  if (replacement) return done(*replacement);
+  if (!x_token_ok(r)) return done(x_error(401, "Unauthorized"));
+  if (!parts || !media_part) return done(x_error(400, "a multipart body with media is required"));
+  std::size_t accepted = 0;
+  for (const auto& g : s->record.segments) accepted += g.status / 100 == 2 ? 1 : 0;
+  if (seg.segment_index != std::to_string(accepted)) return done(x_error(400, "segment_index out of order"));
+  if (s->record.finalized) return done(x_error(400, "the media is finalized"));
+  s->hash.update(media_part->data);
+  s->record.received += media_part->data.size();
+  return done(json_answer(200, {{"data", {{"expires_at", 1893456000}}}}));
+}
+
+FakeResponse FakePlatforms::Impl::x_finalize(const FakeRequest& r) {
+  if (!x_token_ok(r)) return x_error(401, "Unauthorized");
+  MediaState* s = media_by_id(media_id_of(r.path));
+  if (!s) return x_error(400, "unknown media id");
+  if (s->total_known && s->record.received != s->record.total_bytes)
+    return x_error(400, "Segments do not add up to provided total file size.");
+  s->record.finalized = true;
+  PJson data = {{"id", s->record.media_id},
+                {"media_key", "7_" + s->record.media_id},
+                {"size", s->record.received},
+                {"expires_after_secs", 86400}};
+  if (script.x_processing.empty())
+    s->processed = true;
+  else
+    data["processing_info"] = {{"state", "pending"}, {"check_after_secs", 1}};
+  return json_answer(200, {{"data", data}});
+}
+
+FakeResponse FakePlatforms::Impl::x_status(const FakeRequest& r) {
+  if (!x_token_ok(r)) return x_error(401, "Unauthorized");
+  if (r.query_param("command") != "STATUS") return x_error(400, "command must be STATUS");
+  MediaState* s = media_by_id(r.query_param("media_id").value_or(""));
+  if (!s || !s->record.finalized) return x_error(400, "unknown or unfinalized media id");
+  ++s->record.status_polls;
+  PJson data = {{"id", s->record.media_id}, {"media_key", "7_" + s->record.media_id}};
+  if (!script.x_processing.empty()) {
+    const auto& st = script.x_processing[std::min<std::size_t>(s->record.status_polls, script.x_processing.size()) - 1];
+    PJson info = {{"state", st.state}};
+    if (st.progress_percent) info["progress_percent"] = *st.progress_percent;
+    if (st.error_message) info["error"] = {{"code", 1}, {"name", "InvalidMedia"}, {"message", *st.error_message}};
+    if (st.state != "succeeded" && st.state != "failed") info["check_after_secs"] = 1;
+    if (st.state == "succeeded") s->processed = true;
+    data["processing_info"] = info;
+  }
+  return json_answer(200, {{"data", data}});
+}
+
+FakeResponse FakePlatforms::Impl::x_tweet(const FakeRequest& r) {
+  if (!x_token_ok(r)) return x_error(401, "Unauthorized");
+  auto body = json_body(r);
+  if (!body || !(*body)["text"].is_string()) return x_error(400, "text is required");
+  Tweet t;
+  t.text = (*body)["text"].get<std::string>();
+  const PJson ids = body->contains("media") ? (*body)["media"].value("media_ids", PJson::array()) : PJson::array();
+  for (const auto& id : ids) {
+    if (!id.is_string()) return x_error(400, "media_ids must be strings");
+    MediaState* s = media_by_id(id.get<std::string>());
+    if (!s || !s->record.finalized || !s->processed) return x_error(400, "Your media IDs are invalid.");
+    t.media_ids.push_back(id.get<std::string>());
+  }
+  tweets.push_back(t);
+  return json_answer(
+      201,
+      {{"data",
+        {{"id", script.x_tweet_id}, {"text", t.text}, {"edit_history_tweet_ids", PJson::array({script.x_tweet_id})}}}});
+}
+
+FakeResponse FakePlatforms::Impl::tiktok_init(const FakeRequest& r) {
+  if (!tiktok_token_ok(r)) return tiktok_error(401, "access_token_invalid", "The access token is invalid.");
+  auto body = json_body(r);
+  if (!body) return tiktok_error(400, "invalid_params", "the body is not JSON");
+  const PJson& post = (*body)["post_info"];
+  const PJson& source = (*body)["source_info"];
+  if (!post.is_object() || !post.value("title", PJson()).is_string() ||
+      !post.value("privacy_level", PJson()).is_string())
+    return tiktok_error(400, "invalid_params", "post_info needs title and privacy_level");
+  if (!source.is_object() || source.value("source", "") != "FILE_UPLOAD" ||
+      !source.value("video_size", PJson()).is_number_unsigned() ||
+      !source.value("chunk_size", PJson()).is_number_unsigned() ||
+      !source.value("total_chunk_count", PJson()).is_number_unsigned())
+    return tiktok_error(400, "invalid_params", "source_info is incomplete");
+  const auto size = source["video_size"].get<std::uint64_t>();
+  const auto chunk = source["chunk_size"].get<std::uint64_t>();
+  const auto count = source["total_chunk_count"].get<std::uint64_t>();
+  // TikTok's own rule: chunks of at least 5 MB (the whole file below that),
+  // as many as fit whole.
+  const bool plan_ok = size > 0 && chunk > 0 && (size < 5242880 ? chunk == size : chunk >= 5242880 && chunk <= size) &&
+                       count == std::max<std::uint64_t>(1, size / chunk);
+  if (!plan_ok) return tiktok_error(400, "invalid_params", "The chunk plan does not fit the video size.");
+  UploadState u;
+  u.record.id = script.tiktok_publish_id;
+  u.record.declared_size = size;
+  u.record.metadata = r.body;
+  u.chunk_size = chunk;
+  const std::string url = base + "/upload/tiktok/" + std::to_string(tiktok.size()) +
+                          "?upload_token=fake-upload-token-" + std::to_string(tiktok.size());
+  tiktok.push_back(std::move(u));
+  return json_answer(
+      200, {{"data", {{"publish_id", script.tiktok_publish_id}, {"upload_url", url}}}, {"error", tiktok_ok()}});
+}
+
+FakeResponse FakePlatforms::Impl::tiktok_chunk(const FakeRequest& r, std::optional<FakeResponse> replacement) {
+  UploadState* u = tiktok_upload(r.path);
+  Chunk chunk{r.header("content-range").value_or(""), 0, r.body_size, r.body_sha256, 0};
+  auto range = parse_content_range(r.header("content-range"));
+  if (range) chunk.offset = range->first;
+  auto done = [&](FakeResponse answer) {
+    chunk.status = answer.status;
+    if (u) u->record.chunks.push_back(chunk);
+    return answer;
+  };
+  if (replacement) return done(*replacement);
+  if (!u || !r.query_param("upload_token")) return done(tiktok_error(404, "invalid_params", "unknown upload"));
+  if (u->record.complete) return done(tiktok_error(400, "invalid_params", "the upload is complete"));
+  if (!range || range->first != u->record.received || range->last - range->first + 1 != r.body.size() ||
+      range->total != u->record.declared_size || range->last >= range->total)
+    return done(tiktok_error(416, "invalid_params", "Content-Range does not continue the upload"));
+  u->hash.update(r.body);
+  u->record.received += r.body.size();
+  if (u->record.received < u->record.declared_size) return done(FakeResponse{206, "", {}});
+  u->record.complete = true;
+  return done(FakeResponse{201, "", {}});
+}
+
+FakeResponse FakePlatforms::Impl::tiktok_status(const FakeRequest& r) {
+  if (!tiktok_token_ok(r)) return tiktok_error(401, "access_token_invalid", "The access token is invalid.");
+  auto body = json_body(r);
+  UploadState* u = body && (*body)["publish_id"].is_string()
+                       ? tiktok_by_publish_id((*body)["publish_id"].get<std::string>())
+                       : nullptr;
+  if (!u) return tiktok_error(400, "invalid_params", "publish_id not found");
+  ++u->record.status_fetches;
+  std::string status = "PROCESSING_UPLOAD";
+  if (!script.tiktok_statuses.empty())
+    status = script.tiktok_statuses[std::min<std::size_t>(u->record.status_fetches, script.tiktok_statuses.size()) - 1];
+  std::string reason = script.tiktok_fail_reason;
+  if (status == "PUBLISH_COMPLETE" && !u->record.complete) {
+    // A post cannot be complete before its file is.
+    status = "FAILED";
+    reason = "video_pull_failed";
+  }
+  PJson data = {{"status", status}, {"uploaded_bytes", u->record.received}};
+  if (status == "FAILED") data["fail_reason"] = reason;
+  return json_answer(200, {{"data", data}, {"error", tiktok_ok()}});
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<Step> platform_step(const FakeRequest& r) {
+  const std::string& p = r.path;
+  const std::string& m = r.method;
+  if (m == "POST" && p == "/token") return Step::google_token;
+  if (p == "/upload/youtube/v3/videos") {
+    if (m == "POST") return Step::youtube_open;
+    if (m == "PUT") return Step::youtube_chunk;
+  }
+  if (m == "POST" && p == "/upload/youtube/v3/thumbnails/set") return Step::youtube_thumbnail;
+  if (m == "POST" && p == "/2/oauth2/token") return Step::x_token;
+  if (m == "GET" && p == "/2/users/me") return Step::x_me;
+  if (m == "POST" && p == "/2/media/upload/initialize") return Step::x_init;
+  if (m == "POST" && p.starts_with("/2/media/upload/") && p.ends_with("/append")) return Step::x_append;
+  if (m == "POST" && p.starts_with("/2/media/upload/") && p.ends_with("/finalize")) return Step::x_finalize;
+  if (m == "GET" && p == "/2/media/upload") return Step::x_status;
+  if (m == "POST" && p == "/2/tweets") return Step::x_tweet;
+  if (m == "POST" && p == "/v2/oauth/token/") return Step::tiktok_token;
+  if (m == "GET" && p == "/v2/user/info/") return Step::tiktok_user;
+  if (m == "POST" && p == "/v2/post/publish/video/init/") return Step::tiktok_init;
+  if (m == "PUT" && p.starts_with("/upload/tiktok/")) return Step::tiktok_chunk;
+  if (m == "POST" && p == "/v2/post/publish/status/fetch/") return Step::tiktok_status;
+  return std::nullopt;
+}
+
+FakePlatforms::FakePlatforms()
+    : server_(std::make_unique<FakeHttpServer>(FakeHttpServerOptions{.keep_bodies_up_to = kKeptBodyBytes})),
+      impl_(std::make_shared<Impl>()) {
+  impl_->base = server_->url();
+  server_->set_fallback([impl = impl_](const FakeRequest& r) { return impl->handle(r); });
+}
+
+FakePlatforms::~FakePlatforms() = default;
+
+std::string FakePlatforms::url() const { return server_->url(); }
+FakeHttpServer& FakePlatforms::server() { return *server_; }
+
+std::map<std::string, std::string> FakePlatforms::env() const {
+  const Script s = settings();
+  std::map<std::string, std::string> out;
+  for (const char* service : {"GOOGLE_OAUTH", "GOOGLE_ACCOUNTS", "YOUTUBE_API", "YOUTUBE_WEB", "X_API", "X_WEB",
+                              "TIKTOK_OPEN_API", "TIKTOK_WEB"})
+    out[std::string("VANTOREL_ENDPOINT_") + service] = url();
+  out["GOOGLE_CLIENT_ID"] = s.google_client_id;
+  out["GOOGLE_CLIENT_SECRET"] = s.google_client_secret;
+  out["X_CLIENT_ID"] = s.x_client_id;
+  out["X_CLIENT_SECRET"] = s.x_client_secret;
+  out["TIKTOK_CLIENT_KEY"] = s.tiktok_client_key;
+  out["TIKTOK_CLIENT_SECRET"] = s.tiktok_client_secret;
+  out["VANTOREL_SOCIAL_POLL_MS"] = "1";
+  return out;
+}
+
+FakePlatforms::PointedEnv::PointedEnv(const std::map<std::string, std::string>& vars) {
+  for (const auto& [k, v] : vars) vars_.push_back(std::make_unique<ScopedEnv>(k, v));
+}
+FakePlatforms::PointedEnv::~PointedEnv() {
+  // Restored in the reverse order of setting.
+  while (!vars_.empty()) vars_.pop_back();
+}
+FakePlatforms::PointedEnv::PointedEnv(PointedEnv&&) noexcept = default;
+
+FakePlatforms::PointedEnv FakePlatforms::point_env() const { return PointedEnv(env()); }
+
+void FakePlatforms::script(const std::function<void(Script&)>& edit) {
+  std::lock_guard lk(impl_->m);
+  edit(impl_->script);
+}
+
+FakePlatforms::Script FakePlatforms::settings() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->script;
+}
+
+void FakePlatforms::observe(Observer observer) {
+  std::lock_guard lk(impl_->m);
+  impl_->observer = std::move(observer);
+}
+
+void FakePlatforms::answer(Step step, FakeResponse response) {
+  std::lock_guard lk(impl_->m);
+  impl_->every[step] = std::move(response);
+}
+
+void FakePlatforms::answer_nth(Step step, std::size_t n, FakeResponse response) {
+  std::lock_guard lk(impl_->m);
+  impl_->nth[{step, n}] = std::move(response);
+}
+
+std::vector<FakeRequest> FakePlatforms::requests() const { return server_->requests(); }
+
+std::vector<FakeRequest> FakePlatforms::requests(Step step) const {
+  std::vector<FakeRequest> out;
+  for (auto& r : server_->requests())
+    if (platform_step(r) == step) out.push_back(std::move(r));
+  return out;
+}
+
+std::size_t FakePlatforms::count(Step step) const { return requests(step).size(); }
+
+bool FakePlatforms::wait_for(Step step, std::size_t n, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (count(step) < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+namespace {
+std::vector<FakePlatforms::Upload> uploads_of(const std::vector<UploadState>& states) {
+  std::vector<FakePlatforms::Upload> out;
+  for (const auto& s : states) {
+    out.push_back(s.record);
+    out.back().sha256 = s.hash.hex();
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<FakePlatforms::Upload> FakePlatforms::youtube_uploads() const {
+  std::lock_guard lk(impl_->m);
+  return uploads_of(impl_->youtube);
+}
+
+std::vector<FakePlatforms::Upload> FakePlatforms::tiktok_uploads() const {
+  std::lock_guard lk(impl_->m);
+  return uploads_of(impl_->tiktok);
+}
+
+std::vector<FakePlatforms::XMedia> FakePlatforms::x_media() const {
+  std::lock_guard lk(impl_->m);
+  std::vector<XMedia> out;
+  for (const auto& s : impl_->media) {
+    out.push_back(s.record);
+    out.back().sha256 = s.hash.hex();
+  }
+  return out;
+}
+
+std::vector<FakePlatforms::Thumbnail> FakePlatforms::thumbnails() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->thumbs;
+}
+
+std::vector<FakePlatforms::Tweet> FakePlatforms::tweets() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->tweets;
+}
+
+}  // namespace vantorel::test

@@ -1,0 +1,244 @@
+#pragma once
+// The social platforms the agent publishes to, faked on 127.0.0.1 (plain
+// http) by one FakeHttpServer, for in-process uploader tests and for tests of
+// the whole agent. It speaks the requests the agent makes:
+//
+//   Google      POST /token (code exchange, refresh)
+//   YouTube     POST /upload/youtube/v3/videos?uploadType=resumable...  -> Location
+//               PUT  <Location> per chunk (Content-Range)                -> 308 ... 200 {"id"}
+//               POST /upload/youtube/v3/thumbnails/set?videoId=...
+//   X           POST /2/oauth2/token, GET /2/users/me,
+//               POST /2/media/upload/initialize, .../<id>/append (multipart),
+//               .../<id>/finalize, GET /2/media/upload?command=STATUS&media_id=...,
+//               POST /2/tweets
+//   TikTok      POST /v2/oauth/token/, GET /v2/user/info/,
+//               POST /v2/post/publish/video/init/, PUT <upload_url> per chunk,
+//               POST /v2/post/publish/status/fetch/
+//
+// Like the real services it checks what it is sent: the client credentials
+// of the token requests, the bearer token of every API call (the tokens it
+// issues, listed in Script), byte ranges that follow each other and add up to
+// the announced size, segment indexes in order, a FINALIZE only after every
+// byte. A request it cannot accept gets a 4xx with a JSON error.
+//
+// Point the code under test at it:
+//
+//   FakePlatforms fake;
+//   RunningAgent agent;
+//   for (const auto& [k, v] : fake.env()) agent.env[k] = v;  // a whole agent
+//   auto pointed = fake.point_env();                          // in-process
+//
+// env() holds the VANTOREL_ENDPOINT_* addresses of every social service,
+// the OAuth client credentials the fake accepts, and VANTOREL_SOCIAL_POLL_MS
+// of 1 ms, so status polls do not wait 5 s each.
+//
+// Script it:
+//   fake.script([](FakePlatforms::Script& s) { s.x_processing = {{"failed", 30}}; });
+//   fake.answer_nth(FakePlatforms::Step::youtube_chunk, 1, FakeResponse::text(500, "oops"));
+//   fake.answer(FakePlatforms::Step::tiktok_init, FakeResponse::json(200, R"({"error":{"code":"spam"}})"));
+//   fake.server().route("POST", "/2/tweets", ...);  // a route of its own wins over the fake
+// An answer given by answer()/answer_nth() replaces the fake's own for that
+// request, and the request then changes nothing in the fake's records of
+// uploads (a replaced chunk is recorded as refused, with the status sent).
+//
+// fake.observe(...) sees each request before it is answered.
+//
+// Read what arrived:
+//   fake.requests(Step::x_append)   every request of a step, in order
+//   fake.youtube_uploads()          each resumable upload with its chunks, and
+//   fake.tiktok_uploads()           the SHA-256 of the bytes accepted so far
+//   fake.x_media()                  each media upload with its segments
+// Request bodies above 64 KiB are recorded as size and SHA-256 only.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/http_server.hpp"
+
+namespace vantorel::test {
+
+class ScopedEnv;
+
+class FakePlatforms {
+public:
+  enum class Step {
+    google_token,
+    youtube_open,
+    youtube_chunk,
+    youtube_thumbnail,
+    x_token,
+    x_me,
+    x_init,
+    x_append,
+    x_finalize,
+    x_status,
+    x_tweet,
+    tiktok_token,
+    tiktok_user,
+    tiktok_init,
+    tiktok_chunk,
+    tiktok_status,
+  };
+
+  struct XState {
+    std::string state;  // "pending", "in_progress", "succeeded", "failed"
+    std::optional<double> progress_percent;
+    std::optional<std::string> error_message;  // sent as error.message
+  };
+
+  // The fake's own answers. Sequences are answered in order, per upload;
+  // their last element repeats.
+  struct Script {
+    // The OAuth clients the token endpoints accept (env() hands them out).
+    std::string google_client_id = "fake-google-client-id";
+    std::string google_client_secret = "fake-google-client-secret";
+    std::string x_client_id = "fake-x-client-id";
+    std::string x_client_secret = "fake-x-client-secret";
+    std::string tiktok_client_key = "fake-tiktok-client-key";
+    std::string tiktok_client_secret = "fake-tiktok-client-secret";
+
+    // Tokens issued and accepted. A Google refresh issues the refreshed one.
+    std::string google_access_token = "ya29.fake-google-access-token";
+    std::string google_refresh_token = "1//fake-google-refresh-token";
+    std::string google_refreshed_access_token = "ya29.fake-google-refreshed-token";
+    std::string x_access_token = "fake-x-access-token";
+    std::string x_refresh_token = "fake-x-refresh-token";
+    std::string tiktok_access_token = "act.fake-tiktok-access-token";
+    std::string tiktok_refresh_token = "rft.fake-tiktok-refresh-token";
+
+    // Accounts.
+    std::string x_user_id = "2244994945";
+    std::string x_username = "fakestreamer";
+    std::string tiktok_open_id = "fake-tiktok-open-id";
+    std::string tiktok_display_name = "Fake Streamer";
+
+    // YouTube: the id of every uploaded video; whether the opening answer
+    // carries the upload address.
+    std::string youtube_video_id = "fakeVideo01";
+    bool youtube_location = true;
+
+    // X: the media id INIT gives; the STATUS states (empty: FINALIZE carries
+    // no processing info and nothing is polled); the post id.
+    std::string x_media_id = "1880000000000000001";
+    std::vector<XState> x_processing = {{"in_progress", 40.0, std::nullopt}, {"succeeded", 100.0, std::nullopt}};
+    std::string x_tweet_id = "1880000000000000099";
+
+    // TikTok: the publish id INIT gives; the statuses of the status fetch;
+    // the fail_reason sent with "FAILED".
+    std::string tiktok_publish_id = "v_pub_file~v2-1.7300000000000000001";
+    std::vector<std::string> tiktok_statuses = {"PROCESSING_UPLOAD", "PUBLISH_COMPLETE"};
+    std::string tiktok_fail_reason = "file_format_check_failed";
+  };
+
+  // One chunk as it arrived.
+  struct Chunk {
+    std::string content_range;  // as sent
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // bytes of the body
+    std::string sha256;
+    int status = 0;  // what the fake answered
+  };
+  // One resumable upload (YouTube) or file upload (TikTok).
+  struct Upload {
+    std::string id;                   // YouTube: the upload_id; TikTok: the publish id
+    std::uint64_t declared_size = 0;  // X-Upload-Content-Length / video_size
+    std::string metadata;             // the JSON body that opened it
+    std::vector<Chunk> chunks;
+    std::uint64_t received = 0;  // bytes accepted, in order
+    std::string sha256;          // of the bytes accepted
+    bool complete = false;
+    int status_fetches = 0;  // TikTok
+  };
+  // One segment of an X media upload.
+  struct Segment {
+    std::string segment_index;  // the form field as sent
+    std::string filename;
+    std::string content_type;
+    std::uint64_t size = 0;
+    std::string sha256;
+    int status = 0;
+  };
+  struct XMedia {
+    std::string media_id;
+    std::uint64_t total_bytes = 0;
+    std::vector<Segment> segments;
+    std::uint64_t received = 0;
+    std::string sha256;
+    bool finalized = false;
+    int status_polls = 0;
+  };
+  struct Thumbnail {
+    std::string video_id;
+    std::string content_type;
+    std::uint64_t size = 0;
+    std::string sha256;
+  };
+  struct Tweet {
+    std::string text;
+    std::vector<std::string> media_ids;
+  };
+
+  FakePlatforms();
+  ~FakePlatforms();
+  FakePlatforms(const FakePlatforms&) = delete;
+  FakePlatforms& operator=(const FakePlatforms&) = delete;
+
+  // "http://127.0.0.1:PORT", the base address of every service.
+  std::string url() const;
+  FakeHttpServer& server();
+
+  // The settings that point an agent at the fake (see the top of this file).
+  std::map<std::string, std::string> env() const;
+  // The same, set in this process's environment while the result lives.
+  class PointedEnv {
+  public:
+    explicit PointedEnv(const std::map<std::string, std::string>& vars);
+    ~PointedEnv();
+    PointedEnv(PointedEnv&&) noexcept;
+
+  private:
+    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+  };
+  PointedEnv point_env() const;
+
+  // Changes the fake's answers from now on.
+  void script(const std::function<void(Script&)>& edit);
+  Script settings() const;
+  // Every request of `step` from now on is answered with `response`.
+  void answer(Step step, FakeResponse response);
+  // The `n`-th request (from 0, counted since the start) of `step` is answered with `response`.
+  void answer_nth(Step step, std::size_t n, FakeResponse response);
+
+  // Called with each request of a step (and its number among that step's,
+  // from 0) before the fake answers it, on the server's thread: a test can
+  // change the world there, for example cut the file being uploaded.
+  using Observer = std::function<void(Step, std::size_t, const FakeRequest&)>;
+  void observe(Observer observer);
+
+  // What arrived.
+  std::vector<FakeRequest> requests() const;
+  std::vector<FakeRequest> requests(Step step) const;
+  std::size_t count(Step step) const;
+  bool wait_for(Step step, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  std::vector<Upload> youtube_uploads() const;
+  std::vector<Upload> tiktok_uploads() const;
+  std::vector<XMedia> x_media() const;
+  std::vector<Thumbnail> thumbnails() const;
+  std::vector<Tweet> tweets() const;
+
+  struct Impl;
+
+private:
+  std::unique_ptr<FakeHttpServer> server_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Which step a request is, by method and path; none for any other.
+std::optional<FakePlatforms::Step> platform_step(const FakeRequest& request);
+
+}  // namespace vantorel::test
