@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/json.hpp"
+#include "social/upload_steps.hpp"
 
 namespace vantorel::social {
 
@@ -86,18 +87,9 @@ std::vector<std::span<const std::uint8_t>> split_into_chunks(std::span<const std
                                                              std::size_t chunk_size) {
   std::vector<std::span<const std::uint8_t>> out;
   if (chunk_size == 0) return out;
-  out.reserve((bytes.size() + chunk_size - 1) / chunk_size);
-  for (std::size_t at = 0; at < bytes.size(); at += chunk_size)
-    out.push_back(bytes.subspan(at, std::min(chunk_size, bytes.size() - at)));
+  for (const auto& r : split_into_chunks(std::uint64_t{bytes.size()}, std::uint64_t{chunk_size}))
+    out.push_back(bytes.subspan(r.offset, r.length));
   return out;
-}
-
-std::optional<std::string> find_media_id_string(std::optional<std::string> found, const nlohmann::json& reply) {
-  if (found) return found;
-  if (!reply.is_object()) return std::nullopt;
-  auto it = reply.find("media_id_string");
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::optional<std::string> hashtags_json_text(const std::vector<std::string>& hashtags) {

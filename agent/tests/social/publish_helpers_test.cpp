@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "social/post_helpers.hpp"
+#include "social/upload_steps.hpp"
 
 namespace vantorel::social {
 namespace {
