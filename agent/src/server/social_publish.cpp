@@ -39,7 +39,7 @@ Reply ok_post_reply(std::int64_t post_id) {
   return post_json_reply(out);
 }
 
-Reply ok_reply() {
+Reply scheduled_ok_reply() {
   ojson out = ojson::object();
   out["ok"] = true;
   return post_json_reply(out);
@@ -225,7 +225,7 @@ awaitable<Reply> reschedule_post(RequestContext& ctx) {
       co_await with_shared_db(ctx.state(), [&](db::Db& conn) { return db::reschedule_post(conn, post_id, *at); });
   if (!changed) co_return ApiError::database(changed.error());
   if (*changed == 0) co_return scheduled_post_not_found(post_id);
-  co_return ok_reply();
+  co_return scheduled_ok_reply();
 }
 
 awaitable<Reply> cancel_post(RequestContext& ctx) {
@@ -234,7 +234,7 @@ awaitable<Reply> cancel_post(RequestContext& ctx) {
       co_await with_shared_db(ctx.state(), [&](db::Db& conn) { return db::cancel_scheduled_post(conn, post_id); });
   if (!changed) co_return ApiError::database(changed.error());
   if (*changed == 0) co_return scheduled_post_not_found(post_id);
-  co_return ok_reply();
+  co_return scheduled_ok_reply();
 }
 
 awaitable<Reply> list_scheduled_posts(RequestContext& ctx) {

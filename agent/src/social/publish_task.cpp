@@ -29,8 +29,6 @@ namespace vantorel::social {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // ffmpeg takes one frame; a run this long has hung.
 constexpr std::chrono::seconds kThumbnailFrameLimit{120};
 
@@ -54,14 +52,14 @@ void announce_publish_state(const AppState& state, const PublishRun& run, std::s
 // The account of the run's platform with its tokens, or the message of why
 // there is none. A failure is written as the post's state through the same
 // hold of the connection that found it.
-struct AccountLookup {
+struct PublishAccountLookup {
   std::optional<model::SocialAccount> account;
   AccountTokens tokens;
   std::string failure;
 };
 
-AccountLookup look_up_account(db::Db& conn, const SecretKey& key, const PublishRun& run) {
-  AccountLookup out;
+PublishAccountLookup look_up_publish_account(db::Db& conn, const SecretKey& key, const PublishRun& run) {
+  PublishAccountLookup out;
   auto account = db::get_social_account(conn, run.platform);
   if (!account) {
     out.failure = "db error looking up account: " + account.error().message;
@@ -167,7 +165,8 @@ awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run
                           [&](db::Db& c) { write_publish_state(c, run.post_id, "uploading", std::nullopt, 0.0); });
   announce_publish_state(state, run, "uploading", 0.0, std::nullopt, std::nullopt);
 
-  auto found = co_await with_shared_db(state, [&](db::Db& c) { return look_up_account(c, *state.secret_key, run); });
+  auto found =
+      co_await with_shared_db(state, [&](db::Db& c) { return look_up_publish_account(c, *state.secret_key, run); });
   if (!found.account) {
     announce_publish_state(state, run, "failed", 0.0, std::nullopt, found.failure);
     co_return;
