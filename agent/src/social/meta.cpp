@@ -201,7 +201,11 @@ awaitable<Result<GraphReply>> graph_call(http::Client& client, http::Request req
     co_return fail(meta_error(std::string(step.failed) + " (" + http::status_text(response->status) + "): " + quoted));
   auto parsed = model::parse_ordered_json(response->body);
   if (!parsed) {
-    std::string m = std::string(step.parse) + ": " + redact_meta_text(parsed.error().message, secrets);
+    // The parser's "last read" echoes the bytes it stopped at, which may be
+    // a token in a reply that is not JSON: the cause ends before it.
+    std::string cause = parsed.error().message;
+    if (auto cut = cause.find("; last read:"); cut != std::string::npos) cause.resize(cut);
+    std::string m = std::string(step.parse) + ": " + redact_meta_text(cause, secrets);
     if (step.parse_quotes_body) m += " body=" + quoted;
     co_return fail(meta_error(std::move(m)));
   }

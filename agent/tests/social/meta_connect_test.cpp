@@ -327,6 +327,8 @@ TEST(MetaLookup, AFacebookPageLookupFailsWithAClearTextAndNoToken) {
       {FakeResponse::json(401, R"({"error":{"message":"Invalid OAuth access token EAAUserTok"}})"),
        R"(Facebook pages request failed (401 Unauthorized): {"error":{"message":"Invalid OAuth access token <removed>"}})"},
       {FakeResponse::text(200, "<html>"), "parse pages response: "},
+      // The parser stops inside a token: its cause does not echo it.
+      {FakeResponse::text(200, "{\"data\":[{\"access_token\":\"EAAPageLeak\x01\"}]}"), "parse pages response: "},
       {test::dropped_reply(), "Facebook pages request failed: "},
   };
   for (const auto& c : cases) {
