@@ -416,5 +416,36 @@ TEST(GenerateContent, AFailedStoreStillAnswersTheGeneratedContent) {
   EXPECT_EQ(rig.stored(reel), std::nullopt);
 }
 
+TEST(GenerateContent, OtherRequestsAreServedWhileTheModelIsAsked) {
+  using namespace std::chrono_literals;
+  ContentRig rig;
+  rig.models.http().route("POST", "/v1/chat/completions", [](const test::FakeRequest&) {
+    json answer = {
+        {"choices",
+         json::array({{{"message", {{"role", "assistant"}, {"content", R"({"youtube":{"title":"slow"}})"}}}}})}};
+    auto r = test::FakeResponse::json(200, answer.dump());
+    r.delay = 3s;
+    return r;
+  });
+  const std::int64_t clip = rig.add_clip(std::nullopt, "/r/a.mkv", 0, 10);
+  const std::int64_t slow_reel = rig.add_reel(clip);
+  const std::string cached = R"({"tiktok":{"title":null,"description":"cached","text":null,"hashtags":[]}})";
+  const std::int64_t cached_reel = rig.add_reel(clip, std::nullopt, cached);
+
+  test::Client slow(rig.srv.port);
+  slow.send(test::request_text("POST", "/api/social-reels/" + std::to_string(slow_reel) + "/generate-content",
+                               {test::bearer(), "content-type: application/json"}, R"({"platforms":["youtube"]})"));
+  ASSERT_TRUE(rig.models.http().wait_for_requests(1));
+  // The model is being asked: a request that needs the database still gets its answer first.
+  auto quick = rig.generate(cached_reel, R"({"platforms":["tiktok"]})");
+  EXPECT_EQ(quick.status, 200u);
+  EXPECT_EQ(quick.body, cached);
+  EXPECT_FALSE(slow.fill(0ms)) << "the slow generation answered first";
+
+  auto done = slow.read_response();
+  EXPECT_EQ(done.status, 200u);
+  EXPECT_EQ(done.body, R"({"youtube":{"title":"slow","description":null,"text":null,"hashtags":[]}})");
+}
+
 }  // namespace
 }  // namespace vantorel
