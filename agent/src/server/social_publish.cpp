@@ -14,6 +14,7 @@
 #include "model/json_read.hpp"
 #include "server/routes.hpp"
 #include "server/social_accounts.hpp"
+#include "server/social_content.hpp"
 #include "social/platforms.hpp"
 #include "social/post_helpers.hpp"
 #include "social/publish_task.hpp"
@@ -253,7 +254,7 @@ RouteGroup social_publish_routes() {
       {"GET", "/api/social-accounts", list_social_accounts},
       {"POST", "/api/social-accounts/connect/{platform}", connect_social_account},
       {"DELETE", "/api/social-accounts/{id}", delete_social_account},
-      {"POST", "/api/social-reels/{id}/generate-content"},
+      {"POST", "/api/social-reels/{id}/generate-content", generate_social_content},
       {"POST", "/api/social-reels/{id}/publish", publish_reel},
       {"GET", "/api/social-reels/{id}/posts", list_reel_posts},
       {"POST", "/api/social-posts/{id}/retry", retry_post, BodyUse::none},

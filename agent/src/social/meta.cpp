@@ -17,6 +17,7 @@
 #include "infra/crypto.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/env.hpp"
+#include "social/oauth.hpp"
 #include "social/uploader.hpp"
 
 namespace vantorel::social {
@@ -170,7 +171,7 @@ Result<AuthUrl> build_meta_auth_url(AppState& state, std::string_view platform, 
   std::string challenge = base64url_encode(digest, sizeof digest);
 
   state.oauth_pending.with([&](std::map<std::string, OAuthPending>& pending) {
-    pending[login_state] = OAuthPending{std::string(platform), verifier, now_unix_ms()};
+    pending[login_state] = OAuthPending{std::string(platform), verifier, oauth_clock_ms()};
   });
 
   auto app_id = VTRY(meta_app_id());

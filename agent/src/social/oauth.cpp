@@ -24,6 +24,8 @@
 #include "infra/utc_time.hpp"
 #include "model/json.hpp"
 #include "social/accounts.hpp"
+#include "social/facebook.hpp"
+#include "social/instagram.hpp"
 
 namespace vantorel::social {
 
@@ -141,21 +143,49 @@ Result<AuthStart> build_tiktok_row(AppState& state, std::string_view, std::strin
   return build_tiktok_auth_url(state, redirect_uri);
 }
 
-// Facebook Pages and Instagram accounts are not connected by this agent yet.
-std::string meta_unavailable(std::string_view platform) {
-  return fmt::format("{} connection is not available yet", platform);
+Result<AuthStart> build_meta_row(AppState& state, std::string_view platform, std::string_view redirect_uri) {
+  auto url = platform == "instagram" ? build_instagram_auth_url(state, redirect_uri)
+                                     : build_facebook_auth_url(state, redirect_uri);
+  if (!url) return fail(url.error());
+  return AuthStart{std::move(url->url), std::move(url->state)};
 }
 
-Result<AuthStart> build_meta_auth_url(AppState&, std::string_view platform, std::string_view) {
-  return fail(meta_unavailable(platform));
+std::optional<std::string> meta_expiry(const std::optional<std::int64_t>& expires_in) {
+  if (!expires_in) return std::nullopt;
+  return token_expiry_text(json(*expires_in), now_unix_ms() / 1000);
 }
 
-awaitable<Result<ConnectedAccount>> exchange_facebook_code(AppState&, CodeGrant) {
-  co_return fail(meta_unavailable("facebook"));
+// A Facebook login connects the user's first Page: its name, its id and its
+// own access token are stored, not the user's.
+awaitable<Result<ConnectedAccount>> exchange_facebook_row(AppState& state, CodeGrant grant) {
+  auto token = co_await exchange_facebook_code(state, std::move(grant.code), std::move(grant.redirect_uri),
+                                               std::move(grant.code_verifier));
+  if (!token) co_return fail(token.error());
+  auto page = co_await fetch_facebook_page(state, token->access_token);
+  if (!page) co_return fail(page.error().context("failed to fetch Facebook page info"));
+  ConnectedAccount account;
+  account.username = page->name;
+  account.platform_user_id = non_empty(page->id);
+  account.access_token = std::move(page->access_token);
+  account.token_expires_at = meta_expiry(token->expires_in);
+  co_return account;
 }
 
-awaitable<Result<ConnectedAccount>> exchange_instagram_code(AppState&, CodeGrant) {
-  co_return fail(meta_unavailable("instagram"));
+// An Instagram login connects the business account of the user's Page. A
+// lookup that fails fails the connection: an account stored without its id
+// could publish nothing.
+awaitable<Result<ConnectedAccount>> exchange_instagram_row(AppState& state, CodeGrant grant) {
+  auto token = co_await exchange_instagram_code(state, std::move(grant.code), std::move(grant.redirect_uri),
+                                                std::move(grant.code_verifier));
+  if (!token) co_return fail(token.error());
+  auto ig = co_await fetch_instagram_account(state, token->access_token);
+  if (!ig) co_return fail(ig.error().context("failed to fetch Instagram account info"));
+  ConnectedAccount account;
+  account.username = ig->username;
+  account.platform_user_id = non_empty(ig->user_id);
+  account.access_token = std::move(token->access_token);
+  account.token_expires_at = meta_expiry(token->expires_in);
+  co_return account;
 }
 
 // A form POST as the token endpoints take it.
@@ -292,10 +322,10 @@ constexpr OAuthPlatform kOAuthPlatforms[] = {
     {"twitter", "", "", build_x_auth_url, exchange_x_code, false},
     {"tiktok", "TIKTOK_CLIENT_SECRET", "Relay not configured — TikTok requires relay for OAuth", build_tiktok_row,
      exchange_tiktok_code, true},
-    {"facebook", "META_APP_SECRET", "Relay not configured — Meta platforms require relay for OAuth",
-     build_meta_auth_url, exchange_facebook_code, true},
-    {"instagram", "META_APP_SECRET", "Relay not configured — Meta platforms require relay for OAuth",
-     build_meta_auth_url, exchange_instagram_code, true},
+    {"facebook", "META_APP_SECRET", "Relay not configured — Meta platforms require relay for OAuth", build_meta_row,
+     exchange_facebook_row, true},
+    {"instagram", "META_APP_SECRET", "Relay not configured — Meta platforms require relay for OAuth", build_meta_row,
+     exchange_instagram_row, true},
 };
 
 const OAuthPlatform* find_oauth_platform(std::string_view name) {

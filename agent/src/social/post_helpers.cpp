@@ -82,16 +82,6 @@ std::optional<std::vector<std::string>> parse_optional_json(const std::optional<
   return out;
 }
 
-std::vector<std::span<const std::uint8_t>> split_into_chunks(std::span<const std::uint8_t> bytes,
-                                                             std::size_t chunk_size) {
-  std::vector<std::span<const std::uint8_t>> out;
-  if (chunk_size == 0) return out;
-  out.reserve((bytes.size() + chunk_size - 1) / chunk_size);
-  for (std::size_t at = 0; at < bytes.size(); at += chunk_size)
-    out.push_back(bytes.subspan(at, std::min(chunk_size, bytes.size() - at)));
-  return out;
-}
-
 std::optional<std::string> find_media_id_string(std::optional<std::string> found, const nlohmann::json& reply) {
   if (found) return found;
   if (!reply.is_object()) return std::nullopt;

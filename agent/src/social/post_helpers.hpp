@@ -49,11 +49,7 @@ std::optional<UtcTime> parse_scheduled_at(std::string_view text);
 // allowed); none when the text is absent or is anything else.
 std::optional<std::vector<std::string>> parse_optional_json(const std::optional<std::string>& text);
 
-// The consecutive pieces of `bytes`, each `chunk_size` long but the last,
-// which holds the rest; views into `bytes`, nothing copied. Empty input
-// gives no piece. `chunk_size` must be positive.
-std::vector<std::span<const std::uint8_t>> split_into_chunks(std::span<const std::uint8_t> bytes,
-                                                             std::size_t chunk_size);
+// split_into_chunks, the pieces a file is uploaded in, is in social/upload_steps.hpp.
 
 // `found` when present; else the top-level string member "media_id_string"
 // of an object `reply`; else none.

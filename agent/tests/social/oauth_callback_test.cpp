@@ -400,16 +400,19 @@ TEST(OAuthCallback, TiktokWithoutItsSecretFailsAfterTakingTheLogin) {
   EXPECT_EQ(rig.platforms.request_count(), 0u);
 }
 
-TEST(OAuthCallback, MetaLoginsAreNotAvailableYet) {
+TEST(OAuthCallback, MetaLoginsExchangeTheirCodeOnlyWithTheAppSecret) {
   for (const char* platform : {"facebook", "instagram"}) {
     OAuthRig rig;
     LogCapture logs;
+    rig.set_env("META_APP_ID", "meta-app");
+    rig.set_env("META_APP_SECRET", "");
     rig.put_pending("st-meta", OAuthPending{platform, "", social::oauth_clock_ms()});
     auto r = rig.callback(platform, code_query("m-code", "st-meta"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, std::string(platform) + " connection is not available yet");
+    EXPECT_EQ(r.error().message, "META_APP_SECRET environment variable not set");
     EXPECT_EQ(logs.count_at("info", "[" + std::string(platform) + "] callback received"), 1u);
     EXPECT_FALSE(rig.account(platform));
+    EXPECT_EQ(rig.platforms.request_count(), 0u) << "nothing is sent without the secret";
   }
 }
 

@@ -13,6 +13,8 @@
 #include "db/settings.hpp"
 #include "infra/clock.hpp"
 #include "infra/crypto.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/http_client.hpp"
 #include "oauth_rig.hpp"
 
 namespace vantorel::test {
@@ -195,25 +197,40 @@ TEST(OAuthStart, RefusalsRecordNothing) {
   }
 }
 
-TEST(OAuthStart, MetaPlatformsAreNotAvailableYetInEitherWay) {
-  for (const char* platform : {"facebook", "instagram"}) {
+TEST(OAuthStart, MetaPlatformsOpenTheirDialogDirectlyWithTheSecretElseThroughTheRelay) {
+  for (const std::string platform : {"facebook", "instagram"}) {
     SCOPED_TRACE(platform);
     {
       OAuthRig rig;
+      rig.set_env("META_APP_ID", "meta-app");
       rig.set_env("META_APP_SECRET", "meta-secret");
       auto url = rig.start(platform);
-      ASSERT_FALSE(url);
-      EXPECT_EQ(url.error().kind, ErrorKind::Internal);
-      EXPECT_EQ(url.error().message, std::string(platform) + " connection is not available yet");
+      ASSERT_TRUE(url) << url.error().message;
+      EXPECT_TRUE(url->starts_with(endpoint(Service::facebook_web) + "/v25.0/dialog/oauth?client_id=meta-app&"))
+          << *url;
+      EXPECT_NE(url->find("redirect_uri=" + http::url_encode(social::direct_redirect_uri(rig.state->port, platform))),
+                std::string::npos)
+          << *url;
+      ASSERT_EQ(rig.pending().size(), 1u);
+      EXPECT_EQ(rig.pending().begin()->second.platform, platform);
     }
     {
       OAuthRig rig([](Config& c) { c.relay_url = "https://relay.example.net"; });
+      rig.set_env("META_APP_ID", "meta-app");
       auto [tx, rx] = Queue<std::string>::make(rig.state->executor, 0);
       rig.state->relay_outbox.set(tx);
       auto url = rig.start(platform);
-      ASSERT_FALSE(url);
-      EXPECT_EQ(url.error().message, std::string(platform) + " connection is not available yet");
-      EXPECT_FALSE(rx.try_recv()) << "nothing is handed to the relay";
+      ASSERT_TRUE(url) << url.error().message;
+      EXPECT_NE(url->find("redirect_uri=" +
+                          http::url_encode("https://relay.example.net/api/oauth-proxy/callback/" + platform)),
+                std::string::npos)
+          << *url;
+      auto sent = rx.try_recv();
+      ASSERT_TRUE(sent) << "the relay is given the login's verifier";
+      auto message = nlohmann::json::parse(*sent);
+      EXPECT_EQ(message["type"], "oauth_register");
+      EXPECT_EQ(message["platform"], platform);
+      EXPECT_EQ(message["state"], rig.pending().begin()->first);
     }
   }
 }
