@@ -13,6 +13,8 @@
 #include "model/json.hpp"
 #include "model/json_read.hpp"
 #include "server/routes.hpp"
+#include "server/social_accounts.hpp"
+#include "server/social_content.hpp"
 #include "social/platforms.hpp"
 #include "social/post_helpers.hpp"
 #include "social/publish_task.hpp"
@@ -249,10 +251,10 @@ awaitable<Reply> list_scheduled_posts(RequestContext& ctx) {
 
 RouteGroup social_publish_routes() {
   static constexpr RouteRow rows[] = {
-      {"GET", "/api/social-accounts"},
-      {"POST", "/api/social-accounts/connect/{platform}"},
-      {"DELETE", "/api/social-accounts/{id}"},
-      {"POST", "/api/social-reels/{id}/generate-content"},
+      {"GET", "/api/social-accounts", list_social_accounts},
+      {"POST", "/api/social-accounts/connect/{platform}", connect_social_account},
+      {"DELETE", "/api/social-accounts/{id}", delete_social_account},
+      {"POST", "/api/social-reels/{id}/generate-content", generate_social_content},
       {"POST", "/api/social-reels/{id}/publish", publish_reel},
       {"GET", "/api/social-reels/{id}/posts", list_reel_posts},
       {"POST", "/api/social-posts/{id}/retry", retry_post, BodyUse::none},
@@ -261,7 +263,10 @@ RouteGroup social_publish_routes() {
       {"PUT", "/api/social-posts/{id}/reschedule", reschedule_post},
       {"DELETE", "/api/social-posts/{id}/cancel", cancel_post},
       {"POST", "/api/social-posts/{id}/publish-now", publish_post_now, BodyUse::none},
-      {.method = "GET", .path = "/api/social-accounts/callback/{platform}", .guard = Guard::cors_only},
+      {.method = "GET",
+       .path = "/api/social-accounts/callback/{platform}",
+       .handler = social_oauth_callback_page,
+       .guard = Guard::cors_only},
   };
   return {RouteOwner::social_publishing, rows};
 }

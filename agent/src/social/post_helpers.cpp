@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "model/json.hpp"
-#include "social/upload_steps.hpp"
 
 namespace vantorel::social {
 
@@ -83,13 +82,12 @@ std::optional<std::vector<std::string>> parse_optional_json(const std::optional<
   return out;
 }
 
-std::vector<std::span<const std::uint8_t>> split_into_chunks(std::span<const std::uint8_t> bytes,
-                                                             std::size_t chunk_size) {
-  std::vector<std::span<const std::uint8_t>> out;
-  if (chunk_size == 0) return out;
-  for (const auto& r : split_into_chunks(std::uint64_t{bytes.size()}, std::uint64_t{chunk_size}))
-    out.push_back(bytes.subspan(r.offset, r.length));
-  return out;
+std::optional<std::string> find_media_id_string(std::optional<std::string> found, const nlohmann::json& reply) {
+  if (found) return found;
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("media_id_string");
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::optional<std::string> hashtags_json_text(const std::vector<std::string>& hashtags) {

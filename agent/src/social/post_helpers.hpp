@@ -1,7 +1,7 @@
 #pragma once
 // Small functions shared by the post routes, the publish task, the retry,
 // the scheduler and the uploaders: the reel's output path, the stored time
-// form, the stored hashtags and byte chunks.
+// form, the stored hashtags, byte chunks and the X media id.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "infra/result.hpp"
 #include "model/records.hpp"
@@ -47,14 +49,11 @@ std::optional<UtcTime> parse_scheduled_at(std::string_view text);
 // allowed); none when the text is absent or is anything else.
 std::optional<std::vector<std::string>> parse_optional_json(const std::optional<std::string>& text);
 
-// The consecutive pieces of `bytes`, each `chunk_size` long but the last,
-// which holds the rest; views into `bytes`, nothing copied. Empty input
-// gives no piece. `chunk_size` must be positive. (The pieces are those of
-// split_into_chunks(size, chunk_size) in upload_steps.hpp, by which the
-// uploaders stream a file; the media id lookup of the X upload,
-// find_media_id_string, lives there as well.)
-std::vector<std::span<const std::uint8_t>> split_into_chunks(std::span<const std::uint8_t> bytes,
-                                                             std::size_t chunk_size);
+// split_into_chunks, the pieces a file is uploaded in, is in social/upload_steps.hpp.
+
+// `found` when present; else the top-level string member "media_id_string"
+// of an object `reply`; else none.
+std::optional<std::string> find_media_id_string(std::optional<std::string> found, const nlohmann::json& reply);
 
 // The stored form of a post's hashtags: their compact JSON array, or none
 // for an empty list.

@@ -76,9 +76,7 @@ TEST(PublishHelpers, StoredHashtagsAreReadOnlyAsAnArrayOfTexts) {
   EXPECT_EQ(parse_optional_json(hashtags_json_text({"x", "é"})), (List{"x", "é"}));
 }
 
-TEST(PublishHelpers, ChunksCoverTheBytesInOrderWithoutCopying) {
-  std::vector<std::uint8_t> bytes(2621440);
-  std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
+TEST(PublishHelpers, ChunksCoverTheBytesInOrder) {
   struct Case {
     std::size_t length, chunk;
     std::vector<std::size_t> sizes;
@@ -91,14 +89,13 @@ TEST(PublishHelpers, ChunksCoverTheBytesInOrderWithoutCopying) {
       {10, 3, {3, 3, 3, 1}},
   };
   for (const auto& c : cases) {
-    std::span<const std::uint8_t> in(bytes.data(), c.length);
-    auto pieces = split_into_chunks(in, c.chunk);
+    auto pieces = split_into_chunks(c.length, c.chunk);
     std::vector<std::size_t> sizes;
-    const std::uint8_t* next = bytes.data();
+    std::uint64_t next = 0;
     for (auto p : pieces) {
-      sizes.push_back(p.size());
-      EXPECT_EQ(p.data(), next) << "pieces follow each other inside the input";
-      next += p.size();
+      sizes.push_back(p.length);
+      EXPECT_EQ(p.offset, next) << "pieces follow each other without gap or overlap";
+      next += p.length;
     }
     EXPECT_EQ(sizes, c.sizes) << c.length << "/" << c.chunk;
   }
