@@ -33,7 +33,8 @@ TEST(OAuthAgent, YoutubeLoginFromConnectToListedAccount) {
   ASSERT_EQ(connect.status, 200u) << connect.body;
   const std::string url = json::parse(connect.body).at("auth_url");
   ASSERT_TRUE(url.starts_with(google.url() + "/o/oauth2/v2/auth?client_id=agent-client.apps.example&")) << url;
-  const std::string redirect = "http://localhost:" + std::to_string(agent.port) + "/api/social-accounts/callback/youtube";
+  const std::string redirect =
+      "http://localhost:" + std::to_string(agent.port) + "/api/social-accounts/callback/youtube";
   EXPECT_EQ(query_value(url, "redirect_uri"), redirect);
   const std::string st = query_value(url, "state").value_or("");
   ASSERT_EQ(st.size(), 43u);
