@@ -19,7 +19,7 @@ namespace vantorel::server {
 
 namespace {
 
-Reply html_page(unsigned status, std::string page) {
+Reply oauth_html_reply(unsigned status, std::string page) {
   Reply r(status);
   r.set_header("content-type", "text/html; charset=utf-8");
   r.set_body(std::move(page));
@@ -28,7 +28,7 @@ Reply html_page(unsigned status, std::string page) {
 
 // One small page: a title, one paragraph and a script that posts `message`
 // (a JavaScript object literal) to the opener and closes the window.
-std::string callback_page(std::string_view title, std::string_view paragraph_html, std::string_view message) {
+std::string oauth_callback_html(std::string_view title, std::string_view paragraph_html, std::string_view message) {
   return fmt::format(
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n"
@@ -89,15 +89,15 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string oauth_success_page(std::string_view platform, std::string_view username) {
-  return callback_page("Connected", "Connected successfully! You can close this window.",
-                       fmt::format("{{ type: 'oauth_complete', platform: {}, username: {} }}",
-                                   script_string_literal(platform), script_string_literal(username)));
+  return oauth_callback_html("Connected", "Connected successfully! You can close this window.",
+                             fmt::format("{{ type: 'oauth_complete', platform: {}, username: {} }}",
+                                         script_string_literal(platform), script_string_literal(username)));
 }
 
 std::string oauth_error_page(std::string_view platform, std::string_view message) {
-  return callback_page("Error", "Connection failed: " + html_escape(message),
-                       fmt::format("{{ type: 'oauth_error', platform: {}, error: {} }}",
-                                   script_string_literal(platform), script_string_literal(message)));
+  return oauth_callback_html("Error", "Connection failed: " + html_escape(message),
+                             fmt::format("{{ type: 'oauth_error', platform: {}, error: {} }}",
+                                         script_string_literal(platform), script_string_literal(message)));
 }
 
 awaitable<Reply> list_social_accounts(RequestContext& ctx) {
@@ -133,12 +133,12 @@ awaitable<Reply> social_oauth_callback_page(RequestContext& ctx) {
   auto connected = co_await social::handle_social_oauth_callback(state, platform, std::move(*query));
   if (!connected) {
     log::warn(fmt::format("[oauth_callback] {} error: {}", platform, connected.error().message));
-    co_return html_page(400, oauth_error_page(platform, connected.error().message));
+    co_return oauth_html_reply(400, oauth_error_page(platform, connected.error().message));
   }
   // A platform without a user lookup reports the empty name.
   const std::string username = connected->value_or("");
   publish_event(state, social_account_connected_event(platform, username));
-  co_return html_page(200, oauth_success_page(platform, username));
+  co_return oauth_html_reply(200, oauth_success_page(platform, username));
 }
 
 }  // namespace vantorel::server

@@ -1,5 +1,5 @@
 // Social publishing: accounts and posts.
-// The account rows have no handler yet: each answers 501 {"error":"not implemented"}.
+// The account handlers are in social_accounts.cpp, generate-content in social_content.cpp.
 #include <fmt/format.h>
 
 #include <chrono>

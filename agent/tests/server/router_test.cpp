@@ -203,8 +203,10 @@ TEST_F(RouterTest, LiteralSegmentsWinAndUnbuiltRoutesAnswer501) {
   // Unbuilt rows still carry CORS and the token check.
   EXPECT_EQ(get("/api/clips").status, 401u);
   EXPECT_EQ(fetch(srv.port, "OPTIONS", "/api/clips").status, 200u);
-  // The OAuth callback needs no token: without a code it answers its error page.
-  EXPECT_EQ(get("/api/social-accounts/callback/youtube").status, 400u);
+  // The OAuth callback needs no token: without a query it answers its error page.
+  auto callback = get("/api/social-accounts/callback/youtube");
+  EXPECT_EQ(callback.status, 400u);
+  EXPECT_EQ(callback.header("content-type"), "text/html; charset=utf-8");
 }
 
 TEST_F(RouterTest, TypedPathParameters) {
