@@ -22,6 +22,130 @@ Result<std::int64_t> update_social_post_status(Db& db, std::int64_t post_id, std
   return write_post_state(db, post_id, status, error, 0.0, std::nullopt, std::nullopt);
 }
 
+Result<std::optional<SocialPost>> get_social_post(Db& db, std::int64_t post_id) {
+  static const std::string sql = kSocialPostColumns + " FROM social_posts WHERE id = ?1";
+  return db.query_one(sql, read_record<SocialPost>, post_id);
+}
+
+Result<std::vector<SocialPost>> list_reel_posts(Db& db, std::int64_t reel_id) {
+  static const std::string sql = kSocialPostColumns +
+                                 " FROM social_posts WHERE reel_id = ?1 "
+                                 "ORDER BY created_at DESC, id DESC";
+  return db.query_cached(sql, read_record<SocialPost>, reel_id);
+}
+
+Result<std::int64_t> count_open_posts(Db& db, std::int64_t reel_id, std::string_view platform) {
+  auto n = db.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM social_posts "
+      "WHERE reel_id = ?1 AND platform = ?2 AND status IN ('pending', 'uploading', 'processing', 'finalizing', "
+      "'posting', 'publishing', 'scheduled')",
+      reel_id, platform);
+  if (!n) return fail(n.error());
+  return n->value_or(0);
+}
+
+namespace {
+
+// Runs `insert_one(post)` for every post inside one transaction; the new ids.
+template <class F>
+Result<std::vector<std::int64_t>> insert_all(Db& db, const std::vector<NewPost>& posts, F insert_one) {
+  auto tx = Transaction::begin(db, Transaction::Kind::Immediate);
+  if (!tx) return fail(tx.error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(posts.size());
+  for (const auto& p : posts) {
+    if (auto ins = insert_one(p); !ins) return fail(ins.error());
+    ids.push_back(db.last_insert_rowid());
+  }
+  if (auto c = tx->commit(); !c) return fail(c.error());
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> insert_pending_posts(Db& db, std::int64_t reel_id,
+                                                       const std::vector<NewPost>& posts) {
+  return insert_all(db, posts, [&](const NewPost& p) {
+    return db.execute(
+        "INSERT INTO social_posts (reel_id, platform, title, description, hashtags_json, visibility) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        reel_id, p.platform, p.title, p.description, p.hashtags_json, p.visibility);
+  });
+}
+
+Result<std::vector<std::int64_t>> insert_scheduled_posts(Db& db, std::int64_t reel_id,
+                                                         const std::vector<NewPost>& posts,
+                                                         std::string_view scheduled_at,
+                                                         std::optional<double> thumbnail_time) {
+  return insert_all(db, posts, [&](const NewPost& p) {
+    return db.execute(
+        "INSERT INTO social_posts (reel_id, platform, title, description, hashtags_json, visibility, status, "
+        "scheduled_at, scheduled_status, thumbnail_time) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'scheduled', ?7, 'scheduled', ?8)",
+        reel_id, p.platform, p.title, p.description, p.hashtags_json, p.visibility, scheduled_at, thumbnail_time);
+  });
+}
+
+Result<std::int64_t> fire_scheduled_post(Db& db, std::int64_t post_id) {
+  return db.execute("UPDATE social_posts SET status = 'pending' WHERE id = ?1 AND status = 'scheduled'", post_id);
+}
+
+Result<std::int64_t> mark_post_missed(Db& db, std::int64_t post_id) {
+  return db.execute("UPDATE social_posts SET scheduled_status = 'missed' WHERE id = ?1 AND status = 'scheduled'",
+                    post_id);
+}
+
+namespace {
+
+// The posts waiting for their time, with `condition` on scheduled_at.
+Result<std::vector<SocialPost>> waiting_posts(Db& db, std::string_view condition) {
+  const std::string sql =
+      "SELECT id, reel_id, platform, platform_post_id, platform_url,\n"
+      "                title, description, hashtags_json, visibility, status,\n"
+      "                error, progress, published_at, created_at,\n"
+      "                scheduled_at, scheduled_status, thumbnail_time\n"
+      "         FROM social_posts\n"
+      "         WHERE status = 'scheduled' AND scheduled_status = 'scheduled'\n"
+      "           " +
+      std::string(condition) +
+      "\n"
+      "         ORDER BY scheduled_at ASC";
+  return db.query_cached(sql, read_record<SocialPost>);
+}
+
+}  // namespace
+
+Result<std::vector<SocialPost>> list_overdue_posts(Db& db) {
+  return waiting_posts(db, "AND scheduled_at < datetime('now', '-15 minutes')");
+}
+
+Result<std::vector<SocialPost>> list_due_posts(Db& db) {
+  return waiting_posts(db, "AND scheduled_at <= datetime('now')");
+}
+
+Result<std::int64_t> reschedule_post(Db& db, std::int64_t post_id, std::string_view scheduled_at) {
+  return db.execute(
+      "UPDATE social_posts SET scheduled_at = ?1, scheduled_status = 'scheduled' WHERE id = ?2 AND status = "
+      "'scheduled'",
+      scheduled_at, post_id);
+}
+
+Result<std::int64_t> cancel_scheduled_post(Db& db, std::int64_t post_id) {
+  return db.execute(
+      "UPDATE social_posts SET status = 'cancelled', scheduled_status = 'cancelled' WHERE id = ?1 AND status = "
+      "'scheduled'",
+      post_id);
+}
+
+Result<std::vector<ScheduledPost>> list_scheduled_posts(Db& db) {
+  static const std::string sql = kScheduledPostColumns +
+                                 " FROM social_posts sp JOIN social_reels sr ON sr.id = sp.reel_id "
+                                 "WHERE sp.status = 'scheduled' "
+                                 "ORDER BY CASE WHEN sp.scheduled_status = 'missed' THEN 0 ELSE 1 END, "
+                                 "sp.scheduled_at ASC";
+  return db.query_cached(sql, read_record<ScheduledPost>);
+}
+
 Result<std::optional<SocialAccount>> get_social_account(Db& db, std::string_view platform) {
   static const std::string sql = kSocialAccountColumns + " FROM social_accounts WHERE platform = ?1";
   auto st = db.prepare_cached(sql);

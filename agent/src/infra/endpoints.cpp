@@ -7,7 +7,7 @@
 namespace vantorel {
 
 namespace {
-constexpr std::array<ServiceInfo, 23> kServices{{
+constexpr std::array<ServiceInfo, 27> kServices{{
     {Service::twitch_irc, "twitch_irc", "VANTOREL_ENDPOINT_TWITCH_IRC", "wss://irc-ws.chat.twitch.tv:443"},
     {Service::twitch_helix, "twitch_helix", "VANTOREL_ENDPOINT_TWITCH_HELIX", "https://api.twitch.tv"},
     {Service::twitch_oauth, "twitch_oauth", "VANTOREL_ENDPOINT_TWITCH_OAUTH", "https://id.twitch.tv"},
@@ -31,6 +31,10 @@ constexpr std::array<ServiceInfo, 23> kServices{{
     {Service::x_api, "x_api", "VANTOREL_ENDPOINT_X_API", "https://api.x.com"},
     {Service::x_web, "x_web", "VANTOREL_ENDPOINT_X_WEB", "https://x.com"},
     {Service::tiktok_open_api, "tiktok_open_api", "VANTOREL_ENDPOINT_TIKTOK_OPEN_API", "https://open.tiktokapis.com"},
+    {Service::meta_graph, "meta_graph", "VANTOREL_ENDPOINT_META_GRAPH", "https://graph.facebook.com"},
+    {Service::meta_upload, "meta_upload", "VANTOREL_ENDPOINT_META_UPLOAD", "https://rupload.facebook.com"},
+    {Service::facebook_web, "facebook_web", "VANTOREL_ENDPOINT_FACEBOOK_WEB", "https://www.facebook.com"},
+    {Service::instagram_web, "instagram_web", "VANTOREL_ENDPOINT_INSTAGRAM_WEB", "https://www.instagram.com"},
 }};
 }  // namespace
 

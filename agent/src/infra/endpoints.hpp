@@ -26,6 +26,10 @@
 //   x_api            VANTOREL_ENDPOINT_X_API            https://api.x.com              (token, users, media, posts)
 //   x_web            VANTOREL_ENDPOINT_X_WEB            https://x.com                  (authorize page, post address)
 //   tiktok_open_api  VANTOREL_ENDPOINT_TIKTOK_OPEN_API  https://open.tiktokapis.com    (token, user, post publish)
+//   meta_graph       VANTOREL_ENDPOINT_META_GRAPH       https://graph.facebook.com     (Graph API, paths "/v25.0/...")
+//   meta_upload      VANTOREL_ENDPOINT_META_UPLOAD      https://rupload.facebook.com   (reel bytes)
+//   facebook_web     VANTOREL_ENDPOINT_FACEBOOK_WEB     https://www.facebook.com       (login dialog, reel address)
+//   instagram_web    VANTOREL_ENDPOINT_INSTAGRAM_WEB    https://www.instagram.com      (reel page)
 //
 // A base address is a scheme, a host and an optional port, without a trailing
 // "/"; callers append the path ("/helix/users"). The variable is read through
@@ -65,6 +69,10 @@ enum class Service {
   x_api,
   x_web,
   tiktok_open_api,
+  meta_graph,
+  meta_upload,
+  facebook_web,
+  instagram_web,
 };
 
 struct ServiceInfo {

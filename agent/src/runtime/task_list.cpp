@@ -30,6 +30,7 @@
 #include "obs/client.hpp"
 #include "reels/render_job.hpp"
 #include "runtime/startup.hpp"
+#include "social/scheduler.hpp"
 
 namespace vantorel {
 
@@ -79,6 +80,7 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "ai clip loop", ai::run_clip_loop(state, timing.clip_loop));
   spawn_task(state, "ai review loop",
              ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
+  spawn_task(state, "post scheduler", social::run_post_scheduler(state));
   spawn_task(state, "live analyzer", after_delay(shutdown(), timing.analyzer_delay, ai::run_analyzer(state)));
   spawn_task(state, "suggestions monitor",
              after_delay(shutdown(), timing.suggestions_delay, ai::run_suggestions_monitor(state)));

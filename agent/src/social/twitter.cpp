@@ -13,6 +13,7 @@
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
+#include "social/post_helpers.hpp"
 #include "social/post_progress.hpp"
 #include "social/upload_steps.hpp"
 #include "social/uploader.hpp"

@@ -44,11 +44,6 @@ std::optional<std::string> text_at(const nlohmann::json& root, std::string_view 
   return v->get<std::string>();
 }
 
-std::optional<std::string> find_media_id_string(std::optional<std::string> earlier, const nlohmann::json& reply) {
-  if (earlier) return earlier;
-  return model::string_member(reply, "media_id_string");
-}
-
 http::Request platform_request(std::string method, std::string url, http::Headers headers) {
   http::Request r;
   r.method = std::move(method);

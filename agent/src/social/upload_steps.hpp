@@ -37,10 +37,6 @@ const nlohmann::json* json_at(const nlohmann::json& root, std::string_view point
 // The text at `pointer`, or none when it is missing or not a text.
 std::optional<std::string> text_at(const nlohmann::json& root, std::string_view pointer);
 
-// `earlier` when present; else the top-level "media_id_string" of `reply`
-// when it is a text; else none.
-std::optional<std::string> find_media_id_string(std::optional<std::string> earlier, const nlohmann::json& reply);
-
 // A request of `method` to `url` with `headers`.
 http::Request platform_request(std::string method, std::string url, http::Headers headers);
 

@@ -2,6 +2,8 @@
 
 #include "common/text.hpp"
 #include "infra/env.hpp"
+#include "social/facebook.hpp"
+#include "social/instagram.hpp"
 
 namespace vantorel::social {
 
@@ -33,6 +35,8 @@ Uploader uploader_for(std::string_view platform) {
   if (platform == "youtube") return &upload_youtube_video;
   if (platform == "tiktok") return &publish_tiktok_video;
   if (platform == "twitter") return &publish_twitter_video;
+  if (platform == "facebook") return &publish_facebook_reel;
+  if (platform == "instagram") return &publish_instagram_reel;
   return nullptr;
 }
 

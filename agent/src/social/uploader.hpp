@@ -48,6 +48,7 @@ using Uploader = awaitable<UploadResult> (*)(const UploadJob&);
 awaitable<UploadResult> upload_youtube_video(const UploadJob& job);   // social/youtube.cpp
 awaitable<UploadResult> publish_tiktok_video(const UploadJob& job);   // social/tiktok.cpp
 awaitable<UploadResult> publish_twitter_video(const UploadJob& job);  // social/twitter.cpp
+// publish_facebook_reel (social/facebook.hpp), publish_instagram_reel (social/instagram.hpp)
 
 // The uploader of a platform text, or nullptr for a platform without one.
 Uploader uploader_for(std::string_view platform);

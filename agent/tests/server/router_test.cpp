@@ -193,7 +193,7 @@ TEST_F(RouterTest, LiteralSegmentsWinAndUnbuiltRoutesAnswer501) {
   EXPECT_EQ(counts.body, "{}");
   EXPECT_EQ(one.status, 500u);
   EXPECT_EQ(one.body, R"({"error":"database error: Query returned no rows"})");
-  auto unbuilt = fetch(srv.port, "POST", "/api/social-reels/12/publish", {bearer()});
+  auto unbuilt = fetch(srv.port, "GET", "/api/system/capabilities", {bearer()});
   EXPECT_EQ(unbuilt.status, 501u);
   EXPECT_EQ(unbuilt.body, R"({"error":"not implemented"})");
   // The history route answers its own JSON array, not the {id} route's refusal.
@@ -203,8 +203,10 @@ TEST_F(RouterTest, LiteralSegmentsWinAndUnbuiltRoutesAnswer501) {
   // Unbuilt rows still carry CORS and the token check.
   EXPECT_EQ(get("/api/clips").status, 401u);
   EXPECT_EQ(fetch(srv.port, "OPTIONS", "/api/clips").status, 200u);
-  // The OAuth callback needs no token.
-  EXPECT_EQ(get("/api/social-accounts/callback/youtube").status, 501u);
+  // The OAuth callback needs no token: without a query it answers its error page.
+  auto callback = get("/api/social-accounts/callback/youtube");
+  EXPECT_EQ(callback.status, 400u);
+  EXPECT_EQ(callback.header("content-type"), "text/html; charset=utf-8");
 }
 
 TEST_F(RouterTest, TypedPathParameters) {

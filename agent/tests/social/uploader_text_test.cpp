@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fakes/tls.hpp"
+#include "social/facebook.hpp"
+#include "social/instagram.hpp"
 #include "social/transcript_text.hpp"
 #include "social/uploader.hpp"
 
@@ -92,7 +94,9 @@ TEST(UploaderText, EachPlatformTextHasItsUploaderComparedExactly) {
   EXPECT_EQ(uploader_for("youtube"), &upload_youtube_video);
   EXPECT_EQ(uploader_for("tiktok"), &publish_tiktok_video);
   EXPECT_EQ(uploader_for("twitter"), &publish_twitter_video);
-  for (const char* other : {"facebook", "instagram", "x", "YouTube", "tiktok ", ""})
+  EXPECT_EQ(uploader_for("facebook"), &publish_facebook_reel);
+  EXPECT_EQ(uploader_for("instagram"), &publish_instagram_reel);
+  for (const char* other : {"x", "YouTube", "tiktok ", "Facebook", ""})
     EXPECT_EQ(uploader_for(other), nullptr) << other;
 }
 

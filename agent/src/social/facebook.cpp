@@ -1,0 +1,158 @@
+#include "social/facebook.hpp"
+
+#include "core/app_state.hpp"
+#include "core/shared_db.hpp"
+#include "db/posts.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/http_client.hpp"
+#include "infra/log.hpp"
+#include "social/post_progress.hpp"
+
+namespace vantorel::social {
+
+namespace {
+
+Error facebook_error(std::string message) { return Error{ErrorKind::Outside, std::move(message)}; }
+
+std::optional<std::string> facebook_text(const model::ojson& j, std::string_view key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Whether a finish reply says the reel was accepted: {"success": true}.
+bool facebook_finish_succeeded(const model::ojson& j) {
+  if (!j.is_object()) return false;
+  auto it = j.find("success");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+Result<AuthUrl> build_facebook_auth_url(AppState& state, std::string_view redirect_uri) {
+  auto built = build_meta_auth_url(state, "facebook", redirect_uri, kFacebookScopes);
+  if (built) log::info("[facebook] auth_url built");
+  return built;
+}
+
+awaitable<Result<MetaUserToken>> exchange_facebook_code(AppState& state, std::string code, std::string redirect_uri,
+                                                        std::optional<std::string> verifier) {
+  co_return co_await exchange_meta_code(state, "Facebook", std::move(code), std::move(redirect_uri),
+                                        std::move(verifier), std::nullopt);
+}
+
+awaitable<Result<FacebookPage>> fetch_facebook_page(AppState& state, std::string user_token) {
+  auto proof = compute_appsecret_proof(user_token);
+  if (!proof) co_return fail(proof.error());
+  http::Client client(state.pool);
+  auto request = meta_request("GET", meta_graph_base() + "/me/accounts?" + token_query(user_token, *proof));
+  std::vector<std::string_view> secrets{user_token, *proof};
+  auto reply = co_await graph_call(client, std::move(request),
+                                   GraphStep{"Facebook pages request failed", "parse pages response"}, secrets);
+  if (!reply) co_return fail(reply.error());
+
+  const auto& j = reply->json;
+  if (!j.is_object() || !j.contains("data") || !j["data"].is_array())
+    co_return fail(facebook_error("no pages found in response: " + reply->quoted));
+  const auto& pages = j["data"];
+  if (pages.empty())
+    co_return fail(
+        facebook_error("No Facebook Pages found for this account. You need at least one Page to publish Reels."));
+  const auto& first = pages.front();
+  FacebookPage page;
+  page.name = facebook_text(first, "name").value_or("unknown");
+  auto id = facebook_text(first, "id");
+  if (!id) co_return fail(facebook_error("no page id in response: " + reply->quoted));
+  auto token = facebook_text(first, "access_token");
+  if (!token) co_return fail(facebook_error("no page access_token in response: " + reply->quoted));
+  page.id = std::move(*id);
+  page.access_token = std::move(*token);
+  log::info("[facebook] found page name=" + page.name + " id=" + page.id);
+  co_return page;
+}
+
+std::string facebook_description(const model::PlatformContent& content) {
+  std::string text = content.description.value_or("");
+  if (!content.hashtags.empty()) {
+    std::string tags = hashtag_words(content.hashtags);
+    text = text.empty() ? tags : text + " " + tags;
+  }
+  return cut_to_chars(text, kFacebookDescriptionLimit);
+}
+
+awaitable<UploadResult> publish_facebook_reel(const UploadJob& job) {
+  AppState& state = job.state;
+  auto account = co_await with_shared_db(state, [](db::Db& c) { return db::get_social_account(c, "facebook"); });
+  if (!account) co_return fail(account.error());
+  if (!*account || !(*account)->platform_user_id) co_return fail(ErrorKind::NotFound, "Facebook page not connected");
+  const std::string page_id = *(*account)->platform_user_id;
+
+  auto size = co_await readable_reel_size(state, job.video_path);
+  if (!size) co_return fail(size.error());
+  log::info("[facebook] uploading reel " + job.video_path + " (" + std::to_string(*size) + " bytes) to page " +
+            page_id);
+
+  http::Client client(state.pool);
+  const std::string description = facebook_description(job.content);
+  auto proof = compute_appsecret_proof(job.access_token);
+  if (!proof) co_return fail(proof.error());
+  const std::vector<std::string_view> secrets{job.access_token, *proof};
+  const std::string reels_url = meta_graph_base() + "/" + http::url_encode(page_id) + "/video_reels";
+
+  job.progress.report("uploading", 2.0);
+
+  // Start: Meta hands out the video id the bytes go to.
+  auto start = meta_request("POST", reels_url);
+  start.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  start.body =
+      http::form_encode({{"upload_phase", "start"}, {"access_token", job.access_token}, {"appsecret_proof", *proof}});
+  auto started = co_await graph_call(client, std::move(start),
+                                     GraphStep{"Facebook Reels START failed", "START parse error", true}, secrets);
+  if (!started) co_return fail(started.error());
+  auto video_id = facebook_text(started->json, "video_id");
+  if (!video_id) co_return fail(facebook_error("no video_id in START response: " + started->quoted));
+  log::info("[facebook] START OK video_id=" + *video_id);
+  job.progress.report("uploading", 20.0);
+
+  // Upload: the whole file in one request, streamed from disk.
+  auto upload = meta_request("POST", meta_video_upload_url(http::url_encode(*video_id)));
+  upload.headers = {{"Authorization", "OAuth " + job.access_token},
+                    {"offset", "0"},
+                    {"file_size", std::to_string(*size)},
+                    {"Content-Type", "application/octet-stream"}};
+  upload.body_file = job.video_path;
+  upload.service = "upload";
+  auto uploaded = co_await client.send(std::move(upload));
+  if (!uploaded)
+    co_return fail(
+        facebook_error("Facebook Reels UPLOAD failed: " + redact_meta_text(uploaded.error().message, secrets)));
+  if (!uploaded->ok())
+    co_return fail(facebook_error("Facebook Reels UPLOAD failed (" + http::status_text(uploaded->status) +
+                                  "): " + redact_meta_text(uploaded->body, secrets)));
+  log::info("[facebook] UPLOAD OK video_id=" + *video_id);
+  job.progress.report("processing", 80.0);
+
+  // Finish: publishes the reel with its description.
+  auto finish = meta_request("POST", reels_url);
+  finish.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  finish.body = http::form_encode({{"upload_phase", "finish"},
+                                   {"video_id", *video_id},
+                                   {"description", description},
+                                   {"access_token", job.access_token},
+                                   {"appsecret_proof", *proof},
+                                   {"video_state", "PUBLISHED"}});
+  auto finished = co_await graph_call(client, std::move(finish),
+                                      GraphStep{"Facebook Reels FINISH failed", "FINISH parse error", true}, secrets);
+  if (!finished) co_return fail(finished.error());
+  log::info("[facebook] FINISH response: " + redact_meta_text(model::dump(finished->json), secrets));
+  if (!facebook_finish_succeeded(finished->json))
+    co_return fail(facebook_error("Facebook Reels FINISH did not report success: " + finished->quoted));
+
+  std::string url = endpoint(Service::facebook_web) + "/reel/" + *video_id;
+  log::info("[facebook] publish complete reel_id=" + *video_id);
+  job.progress.report("published", 100.0, url);
+  co_return Published{*video_id, std::move(url)};
+}
+
+}  // namespace vantorel::social

@@ -1,0 +1,217 @@
+#include "social/instagram.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/shared_db.hpp"
+#include "db/posts.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/http_client.hpp"
+#include "infra/log.hpp"
+#include "social/post_progress.hpp"
+
+namespace vantorel::social {
+
+namespace {
+
+Error instagram_error(std::string message) { return Error{ErrorKind::Outside, std::move(message)}; }
+
+std::optional<std::string> instagram_text(const model::ojson& j, std::string_view key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+awaitable<void> instagram_pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+Result<AuthUrl> build_instagram_auth_url(AppState& state, std::string_view redirect_uri) {
+  auto built = build_meta_auth_url(state, "instagram", redirect_uri, kInstagramScopes);
+  if (built) log::info("[instagram] auth_url built");
+  return built;
+}
+
+awaitable<Result<MetaUserToken>> exchange_instagram_code(AppState& state, std::string code, std::string redirect_uri,
+                                                         std::optional<std::string> verifier) {
+  co_return co_await exchange_meta_code(state, "Instagram", std::move(code), std::move(redirect_uri),
+                                        std::move(verifier), "authorization_code");
+}
+
+awaitable<Result<InstagramAccount>> fetch_instagram_account(AppState& state, std::string user_token) {
+  auto user_proof = compute_appsecret_proof(user_token);
+  if (!user_proof) co_return fail(user_proof.error());
+  http::Client client(state.pool);
+  const std::string base = meta_graph_base();
+
+  std::vector<std::string_view> secrets{user_token, *user_proof};
+  auto pages =
+      co_await graph_call(client, meta_request("GET", base + "/me/accounts?" + token_query(user_token, *user_proof)),
+                          GraphStep{"Instagram pages request failed", "parse pages response"}, secrets);
+  if (!pages) co_return fail(pages.error());
+  const auto& pj = pages->json;
+  if (!pj.is_object() || !pj.contains("data") || !pj["data"].is_array())
+    co_return fail(instagram_error("no pages found in response: " + pages->quoted));
+  if (pj["data"].empty())
+    co_return fail(instagram_error("No Facebook pages found — Instagram Business account requires a linked page"));
+  const auto& first = pj["data"].front();
+  auto page_id = instagram_text(first, "id");
+  if (!page_id) co_return fail(instagram_error("no page id in response"));
+  auto page_token = instagram_text(first, "access_token");
+  if (!page_token) co_return fail(instagram_error("no page access_token in response"));
+
+  auto page_proof = compute_appsecret_proof(*page_token);
+  if (!page_proof) co_return fail(page_proof.error());
+  secrets.push_back(*page_token);
+  secrets.push_back(*page_proof);
+  auto linked = co_await graph_call(
+      client,
+      meta_request("GET", base + "/" + http::url_encode(*page_id) + "?fields=instagram_business_account&" +
+                              token_query(*page_token, *page_proof)),
+      GraphStep{"Instagram business account request failed", "parse IG account response"}, secrets);
+  if (!linked) co_return fail(linked.error());
+  std::optional<std::string> user_id;
+  if (auto p = linked->json.find("instagram_business_account"); linked->json.is_object() && p != linked->json.end())
+    user_id = instagram_text(*p, "id");
+  if (!user_id)
+    co_return fail(instagram_error("No Instagram Business account linked to page " + *page_id + ": " + linked->quoted));
+
+  auto named = co_await graph_call(client,
+                                   meta_request("GET", base + "/" + http::url_encode(*user_id) + "?fields=username&" +
+                                                           token_query(user_token, *user_proof)),
+                                   GraphStep{"Instagram username request failed", "parse username response"}, secrets);
+  if (!named) co_return fail(named.error());
+  InstagramAccount account{instagram_text(named->json, "username").value_or("unknown"), std::move(*user_id)};
+  log::info("[instagram] fetched user info: username=" + account.username + " ig_user_id=" + account.user_id);
+  co_return account;
+}
+
+std::string instagram_caption(const model::PlatformContent& content) {
+  std::string caption = content.description.value_or("");
+  if (!content.hashtags.empty()) {
+    std::vector<std::string> kept(content.hashtags.begin(),
+                                  content.hashtags.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                 content.hashtags.size(), kInstagramHashtagLimit)));
+    std::string tags = hashtag_words(kept);
+    caption = caption.empty() ? tags : caption + "\n\n" + tags;
+  }
+  return cut_to_chars(caption, kInstagramCaptionLimit);
+}
+
+awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
+  AppState& state = job.state;
+  auto account = co_await with_shared_db(state, [](db::Db& c) { return db::get_social_account(c, "instagram"); });
+  if (!account) co_return fail(account.error());
+  if (!*account || !(*account)->platform_user_id)
+    co_return fail(ErrorKind::NotFound, "Instagram account not connected — no IG user ID");
+  const std::string ig_user = *(*account)->platform_user_id;
+
+  auto size = co_await readable_reel_size(state, job.video_path);
+  if (!size) co_return fail(size.error());
+  log::info("[instagram] uploading reel " + job.video_path + " (" + std::to_string(*size) +
+            " bytes) for ig_user_id=" + ig_user);
+
+  http::Client client(state.pool);
+  const std::string caption = instagram_caption(job.content);
+  auto proof = compute_appsecret_proof(job.access_token);
+  if (!proof) co_return fail(proof.error());
+  const std::vector<std::string_view> secrets{job.access_token, *proof};
+  const std::string base = meta_graph_base();
+  const std::string auth = token_query(job.access_token, *proof);
+
+  job.progress.report("uploading", 2.0);
+
+  // The container, in resumable mode: its "uri" takes the bytes.
+  auto created = co_await graph_call(
+      client,
+      meta_request("POST", base + "/" + http::url_encode(ig_user) +
+                               "/media?media_type=REELS&upload_type=resumable&caption=" + http::url_encode(caption) +
+                               "&" + auth),
+      GraphStep{"Instagram container creation failed", "parse container response"}, secrets);
+  if (!created) co_return fail(created.error());
+  auto container = instagram_text(created->json, "id");
+  if (!container) co_return fail(instagram_error("no container id in response: " + created->quoted));
+  auto upload_uri = instagram_text(created->json, "uri");
+  if (!upload_uri) co_return fail(instagram_error("no upload uri in response: " + created->quoted));
+  // The token goes along with the bytes: only to Meta's upload host.
+  if (!upload_uri->starts_with(endpoint(Service::meta_upload) + "/"))
+    co_return fail(instagram_error("upload uri is not on Meta's upload host: " + created->quoted));
+  log::info("[instagram] container created id=" + *container);
+  job.progress.report("uploading", 10.0);
+
+  auto upload = meta_request("PUT", *upload_uri);
+  upload.headers = {{"Authorization", "OAuth " + job.access_token},
+                    {"Content-Type", "application/octet-stream"},
+                    {"file_offset", "0"}};
+  upload.body_file = job.video_path;
+  upload.service = "upload";
+  auto uploaded = co_await client.send(std::move(upload));
+  if (!uploaded)
+    co_return fail(
+        instagram_error("Instagram video upload failed: " + redact_meta_text(uploaded.error().message, secrets)));
+  if (!uploaded->ok())
+    co_return fail(instagram_error("Instagram video upload failed (" + http::status_text(uploaded->status) +
+                                   "): " + redact_meta_text(uploaded->body, secrets)));
+  log::info("[instagram] video bytes uploaded for container=" + *container);
+  job.progress.report("processing", 60.0);
+
+  const std::string status_url = base + "/" + http::url_encode(*container) + "?fields=status_code&" + auth;
+  for (int n = 0;; ++n) {
+    co_await instagram_pause(social_poll_pause());
+    auto polled = co_await graph_call(client, meta_request("GET", status_url),
+                                      GraphStep{"Instagram status poll failed", "parse status response"}, secrets);
+    if (!polled) co_return fail(polled.error());
+    std::string status = instagram_text(polled->json, "status_code").value_or("unknown");
+    log::info("[instagram] STATUS poll " + std::to_string(n) + " status=" + status);
+    job.progress.report("processing", 60.0 + 30.0 * n / kInstagramStatusPolls);
+    if (status == "FINISHED" || status == "PUBLISHED") break;
+    if (status == "ERROR")
+      co_return fail(
+          instagram_error("Instagram container processing failed: " +
+                          redact_meta_text(instagram_text(polled->json, "status").value_or("unknown error"), secrets)));
+    if (n == kInstagramStatusPolls - 1) {
+      log::warn("[instagram] STATUS poll timed out after " + std::to_string(kInstagramStatusPolls) + " attempts");
+      co_return fail(instagram_error("Instagram container processing timed out"));
+    }
+  }
+  job.progress.report("publishing", 92.0);
+
+  // media_publish: a 2xx answer means the reel is online, so from here on
+  // nothing fails the post.
+  auto published =
+      co_await client.send(meta_request("POST", base + "/" + http::url_encode(ig_user) + "/media_publish?creation_id=" +
+                                                    http::url_encode(*container) + "&" + auth));
+  if (!published)
+    co_return fail(
+        instagram_error("Instagram publish failed: " + redact_meta_text(published.error().message, secrets)));
+  if (!published->ok())
+    co_return fail(instagram_error("Instagram publish failed (" + http::status_text(published->status) +
+                                   "): " + redact_meta_text(published->body, secrets)));
+  std::string media_id = *container;
+  if (auto reply = model::parse_ordered_json(published->body); reply) {
+    if (auto id = instagram_text(*reply, "id")) media_id = std::move(*id);
+  } else {
+    log::warn("[instagram] media_publish reply is not JSON; the container id stands for the media id",
+              {{"container", *container}});
+  }
+
+  // The address never fails the publication: the reel page stands in.
+  std::optional<std::string> permalink;
+  auto linked =
+      co_await client.send(meta_request("GET", base + "/" + http::url_encode(media_id) + "?fields=permalink&" + auth));
+  if (linked)
+    if (auto reply = model::parse_ordered_json(linked->body); reply) permalink = instagram_text(*reply, "permalink");
+  std::string url = permalink.value_or(endpoint(Service::instagram_web) + "/reel/" + media_id + "/");
+
+  log::info("[instagram] publish complete media_id=" + media_id);
+  job.progress.report("published", 100.0, url);
+  co_return Published{std::move(media_id), std::move(url)};
+}
+
+}  // namespace vantorel::social

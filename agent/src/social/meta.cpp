@@ -1,0 +1,267 @@
+#include "social/meta.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/app_state.hpp"
+#include "infra/clock.hpp"
+#include "infra/crypto.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/env.hpp"
+#include "social/oauth.hpp"
+#include "social/uploader.hpp"
+
+namespace vantorel::social {
+
+namespace {
+
+constexpr std::string_view kRemoved = "<removed>";
+
+std::string meta_hex(const unsigned char* data, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool meta_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Replaces the string value of every `"access_token"` key in JSON text.
+std::string redact_json_tokens(std::string_view text) {
+  static constexpr std::string_view key = "\"access_token\"";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    auto hit = text.find(key, pos);
+    if (hit == std::string_view::npos) break;
+    std::size_t i = hit + key.size();
+    while (i < text.size() && meta_json_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') {
+      out.append(text.substr(pos, i - pos));
+      pos = i;
+      continue;
+    }
+    ++i;
+    while (i < text.size() && meta_json_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != '"') {
+      out.append(text.substr(pos, i - pos));
+      pos = i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    out.append(text.substr(pos, i + 1 - pos)).append(kRemoved);
+    if (end >= text.size()) return out;  // an unterminated value: the rest is the value
+    out.push_back('"');
+    pos = end + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Replaces the value of every `name=` query item (up to the next delimiter).
+std::string redact_query_values(std::string text, std::string_view name) {
+  static constexpr std::string_view stops = "&\"' \t\r\n\\<>#";
+  std::size_t pos = 0;
+  for (;;) {
+    auto hit = text.find(name, pos);
+    if (hit == std::string::npos) return text;
+    std::size_t start = hit + name.size();
+    std::size_t end = text.find_first_of(stops, start);
+    if (end == std::string::npos) end = text.size();
+    text.replace(start, end - start, kRemoved);
+    pos = start + kRemoved.size();
+  }
+}
+
+// Replaces every occurrence of a non-empty text of `secrets`, the longest
+// first where several start at one place, in one pass that leaves earlier
+// markers alone.
+std::string replace_secrets(std::string_view text, const std::vector<std::string_view>& secrets) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.substr(pos).starts_with(kRemoved)) {
+      out.append(kRemoved);
+      pos += kRemoved.size();
+      continue;
+    }
+    std::size_t hit = 0;
+    for (auto s : secrets)
+      if (!s.empty() && s.size() > hit && text.substr(pos).starts_with(s)) hit = s.size();
+    if (hit > 0) {
+      out.append(kRemoved);
+      pos += hit;
+    } else {
+      out.push_back(text[pos++]);
+    }
+  }
+  return out;
+}
+
+Error meta_error(std::string message) { return Error{ErrorKind::Outside, std::move(message)}; }
+
+}  // namespace
+
+Result<std::string> meta_app_id() {
+  auto v = env::get("META_APP_ID");
+  if (!v) return fail(ErrorKind::Unavailable, std::string(kMetaAppIdMissing));
+  return *v;
+}
+
+Result<std::string> meta_app_secret() {
+  auto v = env::get_nonempty("META_APP_SECRET");
+  if (!v) return fail(ErrorKind::Unavailable, std::string(kMetaAppSecretMissing));
+  return *v;
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out.data(), &len);
+  return meta_hex(out.data(), len);
+}
+
+Result<std::string> compute_appsecret_proof(std::string_view access_token) {
+  auto secret = VTRY(meta_app_secret());
+  return hmac_sha256_hex(secret, access_token);
+}
+
+std::string meta_graph_base() { return endpoint(Service::meta_graph) + "/v25.0"; }
+
+std::string meta_video_upload_url(std::string_view video_id) {
+  return endpoint(Service::meta_upload) + "/video-upload/v25.0/" + std::string(video_id);
+}
+
+http::Request meta_request(std::string method, std::string url) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+std::string token_query(std::string_view access_token, std::string_view proof) {
+  return "access_token=" + http::url_encode(access_token) + "&appsecret_proof=" + http::url_encode(proof);
+}
+
+Result<AuthUrl> build_meta_auth_url(AppState& state, std::string_view platform, std::string_view redirect_uri,
+                                    std::string_view scopes) {
+  auto state_bytes = VTRY(random_bytes(32));
+  auto verifier_bytes = VTRY(random_bytes(43));
+  std::string login_state = base64url_encode(state_bytes);
+  std::string verifier = base64url_encode(verifier_bytes);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  std::string challenge = base64url_encode(digest, sizeof digest);
+
+  state.oauth_pending.with([&](std::map<std::string, OAuthPending>& pending) {
+    pending[login_state] = OAuthPending{std::string(platform), verifier, oauth_clock_ms()};
+  });
+
+  auto app_id = VTRY(meta_app_id());
+  std::string url = endpoint(Service::facebook_web) + "/v25.0/dialog/oauth";
+  url += "?client_id=" + app_id;
+  url += "&redirect_uri=" + http::url_encode(redirect_uri);
+  url += "&response_type=code&scope=" + http::url_encode(scopes);
+  url += "&state=" + login_state;
+  url += "&code_challenge=" + challenge;
+  url += "&code_challenge_method=S256";
+  return AuthUrl{std::move(url), std::move(login_state)};
+}
+
+std::string redact_meta_text(std::string_view text, const std::vector<std::string_view>& secrets) {
+  std::string out = redact_json_tokens(text);
+  for (std::string_view name : {"access_token=", "appsecret_proof=", "client_secret="})
+    out = redact_query_values(std::move(out), name);
+  return replace_secrets(out, secrets);
+}
+
+awaitable<Result<GraphReply>> graph_call(http::Client& client, http::Request request, GraphStep step,
+                                         const std::vector<std::string_view>& secrets) {
+  auto response = co_await client.send(std::move(request));
+  if (!response)
+    co_return fail(meta_error(std::string(step.failed) + ": " + redact_meta_text(response.error().message, secrets)));
+  std::string quoted = redact_meta_text(response->body, secrets);
+  if (!response->ok())
+    co_return fail(meta_error(std::string(step.failed) + " (" + http::status_text(response->status) + "): " + quoted));
+  auto parsed = model::parse_ordered_json(response->body);
+  if (!parsed) {
+    // The parser's "last read" echoes the bytes it stopped at, which may be
+    // a token in a reply that is not JSON: the cause ends before it.
+    std::string cause = parsed.error().message;
+    if (auto cut = cause.find("; last read:"); cut != std::string::npos) cause.resize(cut);
+    std::string m = std::string(step.parse) + ": " + redact_meta_text(cause, secrets);
+    if (step.parse_quotes_body) m += " body=" + quoted;
+    co_return fail(meta_error(std::move(m)));
+  }
+  co_return GraphReply{std::move(*parsed), std::move(quoted)};
+}
+
+awaitable<Result<std::uint64_t>> readable_reel_size(AppState& state, const std::string& path) {
+  auto size = co_await blocking(state.pool, [&]() -> Result<std::uint64_t> {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(std::strerror(errno));
+    struct stat st {};
+    int rc = ::fstat(fd, &st);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(std::strerror(err));
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    return static_cast<std::uint64_t>(st.st_size);
+  });
+  if (!size) co_return fail(ErrorKind::BadInput, video_file_read_error(path, size.error().message));
+  co_return *size;
+}
+
+awaitable<Result<MetaUserToken>> exchange_meta_code(AppState& state, std::string_view who, std::string code,
+                                                    std::string redirect_uri, std::optional<std::string> verifier,
+                                                    std::optional<std::string_view> grant_type) {
+  auto app_id = meta_app_id();
+  if (!app_id) co_return fail(app_id.error());
+  auto secret = meta_app_secret();
+  if (!secret) co_return fail(secret.error());
+
+  std::vector<std::pair<std::string, std::string>> query{
+      {"client_id", *app_id}, {"client_secret", *secret}, {"code", code}};
+  if (grant_type) query.emplace_back("grant_type", std::string(*grant_type));
+  query.emplace_back("redirect_uri", redirect_uri);
+  if (verifier) query.emplace_back("code_verifier", *verifier);
+
+  http::Client client(state.pool);
+  auto request = meta_request("GET", meta_graph_base() + "/oauth/access_token?" + http::form_encode(query));
+  std::vector<std::string_view> secrets{*secret, code};
+  if (verifier) secrets.push_back(*verifier);
+  const std::string failed = std::string(who) + " token exchange failed";
+  auto reply = co_await graph_call(client, std::move(request), GraphStep{failed, "parse token response"}, secrets);
+  if (!reply) co_return fail(reply.error());
+
+  const auto& j = reply->json;
+  if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string())
+    co_return fail(meta_error("no access_token in response: " + reply->quoted));
+  MetaUserToken token{j["access_token"].get<std::string>(), std::nullopt};
+  if (auto it = j.find("expires_in"); it != j.end()) {
+    if (it->is_number_unsigned())
+      token.expires_in = static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      token.expires_in = it->get<std::int64_t>();
+  }
+  co_return token;
+}
+
+}  // namespace vantorel::social

@@ -1,0 +1,110 @@
+#pragma once
+// Connecting a social account by OAuth 2.0 with PKCE.
+//
+// start_social_oauth makes the platform's authorize address and records the
+// login in AppState::oauth_pending under its random state, bound to the
+// platform that started it. The login then ends either here, at the
+// callback route (handle_social_oauth_callback: the code is exchanged for
+// tokens, the user looked up and the account stored), or at the relay, which
+// does the exchange with its own app secret; in that case the start hands the
+// relay the state and the verifier over the relay connection
+// (send_relay_code_verifier).
+//
+// Each platform is one row of a table in oauth.cpp: how it chooses between
+// the two ways, how it builds its authorize address, and how it turns a code
+// into an account.
+//
+// Nothing here logs or puts into an error text a token, code, state,
+// verifier or client secret.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "infra/async.hpp"
+#include "infra/result.hpp"
+#include "model/request_bodies.hpp"
+
+namespace vantorel {
+class AppState;
+}
+
+namespace vantorel::social {
+
+// A login older than this many whole seconds can no longer complete.
+inline constexpr std::int64_t kOAuthPendingLifeSeconds = 600;
+
+// The monotonic clock that OAuthPending::created_at_ms counts, in milliseconds.
+std::int64_t oauth_clock_ms();
+
+// `bytes` random bytes from the system's secure generator in URL-safe base64
+// without padding (32 bytes: 43 characters, 43: 58, 96: 128).
+Result<std::string> random_url_token(std::size_t bytes);
+
+// The PKCE challenges of a verifier: URL-safe base64 (unpadded) of its
+// SHA-256, and the same digest as 64 lower-case hexadecimal digits.
+std::string s256_challenge(std::string_view verifier);
+std::string s256_challenge_hex(std::string_view verifier);
+
+// "http://localhost:<port>/api/social-accounts/callback/<platform>": where
+// the platform sends the browser back when the login ends here.
+std::string direct_redirect_uri(std::uint16_t port, std::string_view platform);
+
+// The relay's base address for OAuth redirects: a text that starts with
+// "http://" or "https://" as it stands; a bare host "https://host:port",
+// except a loopback host (localhost, 127.0.0.0/8, ::1), which gets
+// "http://" unless the port is 443.
+std::string relay_base_url(std::string_view relay_url, std::uint16_t relay_port);
+
+// An authorize address and the state recorded for it.
+struct AuthStart {
+  std::string url;
+  std::string state;
+};
+
+// The TikTok authorize address for `redirect_uri`: makes the state, a
+// 58-character verifier and its hexadecimal challenge, and records the login.
+Result<AuthStart> build_tiktok_auth_url(AppState& state, std::string_view redirect_uri);
+
+// The authorize address of `platform` (the connect route's path text,
+// compared exactly). Errors: BadInput for "unsupported platform: <text>" and
+// a relay login without a relay address, Internal for the rest (the text of
+// the failure: a missing client id, "relay WebSocket not connected", ...).
+// In relay mode it reads the `config` row "relay_url" on the shared
+// connection.
+awaitable<Result<std::string>> start_social_oauth(AppState& state, std::string platform);
+
+// Queues on the open relay connection the text message
+// {"type":"oauth_register","state","platform"[,"code_verifier"]}. Errors:
+// "relay WebSocket not connected" without a relay connection, "failed to
+// queue relay message: <cause>" when its queue no longer takes messages.
+Status send_relay_code_verifier(AppState& state, std::string_view oauth_state, std::string_view platform,
+                                const std::optional<std::string>& code_verifier);
+
+// Ends a direct login: checks the query and the pending login, exchanges the
+// code, looks the user up and stores the account. The result is the stored
+// user name: the platform's account name where one is looked up ("unknown"
+// when the lookup failed), none where the platform has no lookup (YouTube).
+// The error's message is what the callback page shows.
+awaitable<Result<std::optional<std::string>>> handle_social_oauth_callback(AppState& state, std::string platform,
+                                                                           model::OAuthCallbackQuery query);
+
+// The TikTok user of an access token: (display name, open id); a missing
+// display name is "unknown", a missing open id empty.
+awaitable<Result<std::pair<std::string, std::string>>> fetch_tiktok_user_info(asio::thread_pool& pool,
+                                                                              std::string access_token);
+
+// "%Y-%m-%d %H:%M:%S" (UTC) of `now_unix_seconds` plus `expires_in` seconds
+// when `expires_in` is a non-negative JSON integer and the sum is a time with
+// a four-digit year; none otherwise.
+std::optional<std::string> token_expiry_text(const nlohmann::json& expires_in, std::int64_t now_unix_seconds);
+
+// `body` as it may be quoted in an error: in a JSON body the values of the
+// keys access_token, refresh_token and id_token are replaced by "<redacted>"
+// (at any depth); any other body stays as it is.
+std::string redact_token_body(std::string_view body);
+
+}  // namespace vantorel::social

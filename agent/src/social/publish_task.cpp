@@ -1,0 +1,234 @@
+#include "social/publish_task.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.hpp"
+#include "core/event_builders.hpp"
+#include "core/shared_db.hpp"
+#include "core/task_spawner.hpp"
+#include "db/posts.hpp"
+#include "infra/crypto.hpp"
+#include "infra/endpoints.hpp"
+#include "infra/env.hpp"
+#include "infra/http_client.hpp"
+#include "infra/log.hpp"
+#include "infra/process.hpp"
+#include "model/json.hpp"
+#include "social/accounts.hpp"
+#include "social/post_helpers.hpp"
+#include "social/post_progress.hpp"
+#include "social/uploader.hpp"
+
+namespace vantorel::social {
+
+namespace {
+
+// ffmpeg takes one frame; a run this long has hung.
+constexpr std::chrono::seconds kThumbnailFrameLimit{120};
+
+// How long a refreshed YouTube access token is taken to last.
+constexpr std::chrono::seconds kYoutubeTokenLifetime{3600};
+
+// Writes one state of the post; a failed write is dropped (the next write,
+// at the latest the run's final one, brings the row up to date).
+void write_publish_state(db::Db& conn, std::int64_t post_id, std::string_view status,
+                         const std::optional<std::string>& error, double progress,
+                         const std::optional<std::string>& platform_post_id = std::nullopt,
+                         const std::optional<std::string>& platform_url = std::nullopt) {
+  (void)db::write_post_state(conn, post_id, status, error, progress, platform_post_id, platform_url);
+}
+
+void announce_publish_state(const AppState& state, const PublishRun& run, std::string_view status, double progress,
+                            const std::optional<std::string>& platform_url, const std::optional<std::string>& error) {
+  publish_event(state, social_post_progress_event(run.post_id, run.platform, progress, status, platform_url, error));
+}
+
+// The account of the run's platform with its tokens, or the message of why
+// there is none. A failure is written as the post's state through the same
+// hold of the connection that found it.
+struct PublishAccountLookup {
+  std::optional<model::SocialAccount> account;
+  AccountTokens tokens;
+  std::string failure;
+};
+
+PublishAccountLookup look_up_publish_account(db::Db& conn, const SecretKey& key, const PublishRun& run) {
+  PublishAccountLookup out;
+  auto account = db::get_social_account(conn, run.platform);
+  if (!account) {
+    out.failure = "db error looking up account: " + account.error().message;
+  } else if (!*account) {
+    out.failure = fmt::format("no {} account connected", run.platform);
+  } else if (auto tokens = decrypt_account_tokens(key, **account); !tokens) {
+    out.failure = tokens.error().message;
+  } else {
+    out.account = std::move(**account);
+    out.tokens = std::move(*tokens);
+    return out;
+  }
+  log::warn(fmt::format("[publish] post_id={}: {}", run.post_id, out.failure));
+  write_publish_state(conn, run.post_id, "failed", out.failure, 0.0);
+  return out;
+}
+
+awaitable<Result<std::string>> refresh_youtube_token(AppState& state, std::string refresh_token) {
+  auto client_id = env::get_nonempty("GOOGLE_CLIENT_ID");
+  auto client_secret = env::get_nonempty("GOOGLE_CLIENT_SECRET");
+  if (!client_id || !client_secret)
+    co_return fail(ErrorKind::Unavailable,
+                   "YouTube token refresh failed: GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET must be set");
+  http::Client client(state.pool);
+  std::vector<std::pair<std::string, std::string>> form;
+  form.emplace_back("client_id", *client_id);
+  form.emplace_back("client_secret", *client_secret);
+  form.emplace_back("refresh_token", std::move(refresh_token));
+  form.emplace_back("grant_type", "refresh_token");
+  auto r = co_await client.post_form(endpoint(Service::google_oauth) + "/token", form);
+  if (!r) co_return fail(ErrorKind::Outside, "YouTube token refresh failed: " + r.error().message);
+  if (!r->ok())
+    co_return fail(ErrorKind::Outside,
+                   fmt::format("YouTube token refresh failed ({}): {}", http::status_text(r->status), r->body));
+  auto parsed = model::parse_json(r->body);
+  // The parser's own message quotes what it read last, which may be a piece
+  // of a token: only the fact goes into the message.
+  if (!parsed) co_return fail(ErrorKind::Outside, "parse refresh response: the answer is not valid JSON");
+  auto it = parsed->is_object() ? parsed->find("access_token") : parsed->end();
+  if (it == parsed->end() || !it->is_string())
+    co_return fail(ErrorKind::Outside, "no access_token in refresh response");
+  log::info("[youtube] token refreshed successfully");
+  co_return it->get<std::string>();
+}
+
+std::string thumbnail_frame_path(const std::string& video_path, double seconds) {
+  // Milliseconds rounded to the nearest whole number, a tie to the even one
+  // (the default rounding mode); + 0.0 turns -0 into 0.
+  const double ms = std::nearbyint(seconds * 1000.0) + 0.0;
+  return fmt::format("{}.thumb_{:.0f}.jpg", video_path, ms);
+}
+
+// Removes a scratch file; a failure is ignored.
+awaitable<void> remove_scratch_file(AppState& state, const std::string& path) {
+  co_await blocking(state.pool, [&] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  });
+}
+
+awaitable<Result<std::string>> extract_thumbnail_frame(AppState& state, const std::string& video_path, double seconds) {
+  std::string frame = thumbnail_frame_path(video_path, seconds);
+  ProcessOptions opts;
+  opts.argv = {"ffmpeg", "-y", "-ss", fmt::format("{:.2f}", seconds), "-i", video_path, "-frames:v", "1",
+               "-q:v",   "2",  frame};
+  opts.pipe_stdout = false;
+  opts.pipe_stderr = false;
+  auto run = co_await run_program(std::move(opts), kThumbnailFrameLimit);
+  if (!run) co_return fail(run.error());
+  if (run->timed_out || run->status != 0) {
+    // Whatever a failed run left is no picture of the video.
+    co_await remove_scratch_file(state, frame);
+    co_return fail(ErrorKind::Outside, "ffmpeg frame extraction failed");
+  }
+  co_return frame;
+}
+
+awaitable<void> set_youtube_thumbnail(AppState& state, const std::string& access_token, const std::string& video_id,
+                                      const std::string& jpeg_path) {
+  http::Client client(state.pool);
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint(Service::youtube_api) + "/upload/youtube/v3/thumbnails/set?videoId=" + http::url_encode(video_id) +
+            "&uploadType=media";
+  req.headers = {{"Authorization", "Bearer " + access_token}, {"Content-Type", "image/jpeg"}};
+  req.body_file = jpeg_path;
+  req.service = "upload";
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return;  // the file could not be read or the request not sent
+  if (r->ok())
+    log::info(fmt::format("[youtube] thumbnail set for {}", video_id));
+  else
+    log::warn(fmt::format("[youtube] thumbnail upload failed for {}: {}", video_id, r->body));
+}
+
+}  // namespace
+
+awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run) {
+  AppState& state = *sp;
+  log::info(fmt::format("[publish] starting upload post_id={} platform={}", run.post_id, run.platform));
+
+  co_await with_shared_db(state,
+                          [&](db::Db& c) { write_publish_state(c, run.post_id, "uploading", std::nullopt, 0.0); });
+  announce_publish_state(state, run, "uploading", 0.0, std::nullopt, std::nullopt);
+
+  auto found =
+      co_await with_shared_db(state, [&](db::Db& c) { return look_up_publish_account(c, *state.secret_key, run); });
+  if (!found.account) {
+    announce_publish_state(state, run, "failed", 0.0, std::nullopt, found.failure);
+    co_return;
+  }
+  std::string access_token = std::move(found.tokens.access_token);
+  const std::optional<std::string>& refresh_token = found.tokens.refresh_token;
+
+  // Every YouTube run with a refresh token starts from a fresh access token.
+  if (run.platform == "youtube" && refresh_token) {
+    auto fresh = co_await refresh_youtube_token(state, *refresh_token);
+    if (fresh) {
+      access_token = std::move(*fresh);
+      const auto expires = format_sql_datetime(UtcTime::from(std::chrono::system_clock::now() + kYoutubeTokenLifetime));
+      const model::SocialAccount& account = *found.account;
+      co_await with_shared_db(state, [&](db::Db& c) {
+        // A failed store leaves the old tokens, which the next run refreshes again.
+        (void)store_social_account(c, *state.secret_key, "youtube", account.username, account.platform_user_id,
+                                   access_token, refresh_token, expires, std::string("youtube.upload"));
+      });
+    } else {
+      log::warn(
+          fmt::format("[publish] YouTube token refresh failed, trying with existing token: {}", fresh.error().message));
+    }
+  }
+
+  PostProgress progress(sp, run.post_id, run.platform);
+  UploadResult outcome = fail(ErrorKind::BadInput, fmt::format("unsupported platform: {}", run.platform));
+  if (Uploader upload = uploader_for(run.platform)) {
+    const UploadJob job{state, progress, run.post_id, access_token, run.video_path, run.content};
+    outcome = co_await upload(job);
+  }
+
+  if (outcome) {
+    log::info(fmt::format("[publish] post_id={} platform={} published: {}", run.post_id, run.platform, outcome->url));
+    if (run.platform == "youtube" && run.thumbnail_time) {
+      auto frame = co_await extract_thumbnail_frame(state, run.video_path, *run.thumbnail_time);
+      if (!frame) {
+        log::warn(fmt::format("[publish] thumbnail extraction failed: {}", frame.error().message));
+      } else {
+        co_await set_youtube_thumbnail(state, access_token, outcome->post_id, *frame);
+        co_await remove_scratch_file(state, *frame);
+      }
+    }
+    // Every progress report lands before the final state.
+    co_await progress.settle();
+    co_await with_shared_db(state, [&](db::Db& c) {
+      write_publish_state(c, run.post_id, "published", std::nullopt, 100.0, outcome->post_id, outcome->url);
+    });
+    announce_publish_state(state, run, "published", 100.0, outcome->url, std::nullopt);
+    co_return;
+  }
+
+  const std::string message = outcome.error().message;
+  log::warn(fmt::format("[publish] post_id={} platform={} failed: {}", run.post_id, run.platform, message));
+  co_await progress.settle();
+  co_await with_shared_db(state, [&](db::Db& c) { write_publish_state(c, run.post_id, "failed", message, 0.0); });
+  announce_publish_state(state, run, "failed", 0.0, std::nullopt, message);
+}
+
+void spawn_publish_task(const std::shared_ptr<AppState>& state, PublishRun run) {
+  std::string name = fmt::format("publish post {}", run.post_id);
+  spawn_job(*state, std::move(name), publish_social_post(state, std::move(run)));
+}
+
+}  // namespace vantorel::social
