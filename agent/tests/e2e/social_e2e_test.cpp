@@ -164,8 +164,11 @@ TEST(SocialPublishing, AReelRenderedByTheAgentGoesToEachPlatformAtOnceAndOnASche
   ASSERT_EQ(accounts.size(), 3u) << accounts.dump();
   for (const auto& a : accounts) {
     EXPECT_EQ(a.size(), 7u) << "no token leaves the agent: " << a.dump();
-    if (a["platform"] == "twitter") EXPECT_EQ(a["username"], p.fake.settings().x_username);
-    if (a["platform"] == "tiktok") EXPECT_EQ(a["username"], p.fake.settings().tiktok_display_name);
+    if (a["platform"] == "twitter") {
+      EXPECT_EQ(a["username"], p.fake.settings().x_username);
+    } else if (a["platform"] == "tiktok") {
+      EXPECT_EQ(a["username"], p.fake.settings().tiktok_display_name);
+    }
   }
 
   auto [reel, file] = p.rendered_reel();
