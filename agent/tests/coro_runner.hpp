@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,23 @@ void run_coro(F f, int threads = 3, asio::thread_pool* pool = nullptr) {
   io.run();
   for (auto& t : ts) t.join();
   if (pool) pool->join();
+  if (err) std::rethrow_exception(err);
+}
+
+// Runs `body()` on a strand of `io`, which the test keeps (an AppState made
+// on it, say), with `threads` threads until it returns; rethrows what it threw.
+inline void run_on(asio::io_context& io, const std::function<awaitable<void>()>& body, int threads = 2) {
+  std::exception_ptr err;
+  io.restart();
+  declare_run_threads(io, static_cast<unsigned>(threads));
+  asio::co_spawn(asio::make_strand(io), body(), [&](std::exception_ptr e) {
+    err = e;
+    io.stop();
+  });
+  std::vector<std::thread> ts;
+  for (int i = 1; i < threads; ++i) ts.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : ts) t.join();
   if (err) std::rethrow_exception(err);
 }
 

@@ -15,6 +15,7 @@
 
 #include "ai/services.hpp"
 #include "core/app_state.hpp"
+#include "coro_runner.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/model_server.hpp"
@@ -49,18 +50,7 @@ struct AiRig {
   ai::AiContext ctx() { return ai::ai_context(*state); }
 
   // Runs `body` on the io_context (two threads) until it returns.
-  void run(std::function<awaitable<void>()> body) {
-    std::exception_ptr err;
-    io.restart();
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      err = e;
-      io.stop();
-    });
-    std::thread t([&] { io.run(); });
-    io.run();
-    t.join();
-    if (err) std::rethrow_exception(err);
-  }
+  void run(const std::function<awaitable<void>()>& body) { run_on(io, body); }
 
   db::Db conn() {
     auto c = db::open_db(state->db_path);

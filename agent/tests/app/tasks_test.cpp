@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ai/analyzer_inputs.hpp"
+#include "coro_runner.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "fakes/kick_tiktok_support.hpp"
@@ -53,17 +54,7 @@ struct Fixture {
   ~Fixture() { pool.join(); }
 
   // Runs `body` on the io_context (two threads) until it returns.
-  void run(std::function<awaitable<void>()> body) {
-    std::exception_ptr err;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      err = e;
-      io.stop();
-    });
-    std::thread t([&] { io.run(); });
-    io.run();
-    t.join();
-    if (err) std::rethrow_exception(err);
-  }
+  void run(const std::function<awaitable<void>()>& body) { test::run_on(io, body); }
 
   std::int64_t scalar(const std::string& sql) {
     auto conn = db::open_db(state->db_path);

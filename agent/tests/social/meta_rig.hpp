@@ -21,6 +21,7 @@
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
+#include "coro_runner.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/log_capture.hpp"
@@ -138,18 +139,7 @@ struct MetaRig {
   ~MetaRig() { pool.join(); }
 
   // Runs `body` on a strand of the io_context (two threads) until it returns.
-  void run(std::function<awaitable<void>()> body) {
-    std::exception_ptr err;
-    io.restart();
-    asio::co_spawn(asio::make_strand(io), body(), [&](std::exception_ptr e) {
-      err = e;
-      io.stop();
-    });
-    std::thread t([&] { io.run(); });
-    io.run();
-    t.join();
-    if (err) std::rethrow_exception(err);
-  }
+  void run(const std::function<awaitable<void>()>& body) { run_on(io, body); }
 
   db::Db conn() {
     auto c = db::open_db(state->db_path);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "coro_runner.hpp"
 #include "db/posts.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/http_server.hpp"
@@ -120,18 +121,7 @@ struct OAuthRig {
   void set_env(const std::string& name, const std::string& value) { env.set(name, value); }
 
   // Runs `body` on the io_context (two threads) until it returns.
-  void run(std::function<awaitable<void>()> body) {
-    std::exception_ptr err;
-    io.restart();
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      err = e;
-      io.stop();
-    });
-    std::thread t([&] { io.run(); });
-    io.run();
-    t.join();
-    if (err) std::rethrow_exception(err);
-  }
+  void run(const std::function<awaitable<void>()>& body) { run_on(io, body); }
 
   Result<std::string> start(const std::string& platform) {
     Result<std::string> out = fail("not run");

@@ -23,6 +23,7 @@
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
+#include "coro_runner.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/fake_platforms.hpp"
 #include "fakes/log_capture.hpp"
@@ -146,19 +147,7 @@ public:
   }
 
   // Runs `body` on a strand of the test's io_context (two threads) until it returns.
-  void run(std::function<awaitable<void>()> body) {
-    std::exception_ptr err;
-    io.restart();
-    declare_run_threads(io, 2);
-    asio::co_spawn(asio::make_strand(io), body(), [&](std::exception_ptr e) {
-      err = e;
-      io.stop();
-    });
-    std::thread t([&] { io.run(); });
-    io.run();
-    t.join();
-    if (err) std::rethrow_exception(err);
-  }
+  void run(const std::function<awaitable<void>()>& body) { run_on(io, body); }
 
   db::Db conn() {
     auto c = db::open_db(state->db_path);
