@@ -210,7 +210,9 @@ TEST(AgentReelFiles, ARenderThatRunsOutOfDiskLeavesNothingAndSaysSo) {
   auto again = render();
   ASSERT_EQ(again["render_status"], "done") << again.dump();
   EXPECT_NE(again["output_path"], good);
-  EXPECT_FALSE(fs::exists(seen / fs::path(good).filename()));
+  // The replaced file goes after the final status write.
+  EXPECT_TRUE(agent.poll([&] { return !fs::exists(seen / fs::path(good).filename()); }))
+      << "the earlier render is removed";
 }
 
 }  // namespace
