@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -26,6 +28,14 @@ extern "C" const char* __tsan_default_suppressions() { return "race:boost::asio:
 namespace vantorel::test {
 
 namespace fs = std::filesystem;
+
+long peak_resident_kib(int pid) {
+  std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 unsigned short free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

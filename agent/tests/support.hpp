@@ -60,6 +60,19 @@ private:
   std::optional<int> status_;
 };
 
+// The most resident memory process `pid` (0: this one) has held so far, in
+// KiB (VmHWM); -1 when it cannot be read.
+long peak_resident_kib(int pid = 0);
+
+// Whether a peak of resident memory tells what a process held: under
+// AddressSanitizer freed memory stays in its quarantine, so the peak grows
+// with every byte that passed through.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPeakMemoryTellsWhatIsHeld = false;
+#else
+inline constexpr bool kPeakMemoryTellsWhatIsHeld = true;
+#endif
+
 // The environment for an agent started by a test: a private data directory,
 // no dotenv files reachable from the working directory, a free port, no colour.
 std::map<std::string, std::string> agent_env(const std::filesystem::path& data_dir, unsigned short port);

@@ -279,15 +279,6 @@ TEST(SocialPublishing, AReelRenderedByTheAgentGoesToEachPlatformAtOnceAndOnASche
     EXPECT_EQ(log.find(token), std::string::npos) << "the log holds a secret";
 }
 
-// Peak resident memory of a process (VmHWM), in KiB.
-long peak_rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 TEST(SocialPublishing, AReelOfThreeHundredMegabytesGoesOutWithoutTheAgentHoldingIt) {
   PublishingAgent p;
   ASSERT_TRUE(make_clip(p.agent.dir / "clip.mp4", 1));
@@ -330,7 +321,7 @@ TEST(SocialPublishing, AReelOfThreeHundredMegabytesGoesOutWithoutTheAgentHolding
   }
   ASSERT_TRUE(p.agent.start());
   for (const char* platform : {"youtube", "twitter", "tiktok"}) p.connect(platform);
-  const long before = peak_rss_kib(p.agent.proc->pid());
+  const long before = peak_resident_kib(p.agent.proc->pid());
   ASSERT_GT(before, 0);
 
   auto answer = p.agent.request("POST", "/api/social-reels/1/publish", R"({"platforms": {
@@ -349,8 +340,10 @@ TEST(SocialPublishing, AReelOfThreeHundredMegabytesGoesOutWithoutTheAgentHolding
 
   // Three uploads of 300 MB at once moved 900 MB; the agent's peak grew by
   // far less than one copy of the file (each uploader holds a chunk).
-  const long after = peak_rss_kib(p.agent.proc->pid());
-  EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew from " << before << " KiB to " << after << " KiB";
+  const long after = peak_resident_kib(p.agent.proc->pid());
+  if (kPeakMemoryTellsWhatIsHeld)
+    EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew from " << before << " KiB to " << after
+                                         << " KiB";
 }
 
 }  // namespace
