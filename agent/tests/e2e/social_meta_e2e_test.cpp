@@ -290,6 +290,10 @@ TEST(MetaPublishing, APublicationEndsAsTheReelStandsOnThePlatform) {
     EXPECT_EQ(p.fake.count(Step::instagram_publish), before + 1) << "media_publish is called once";
     EXPECT_EQ(p.post(ig)["status"], "published");
   }
+  // The token the finish reply echoed is not logged either.
+  const std::string log = p.agent.log();
+  for (const auto& secret : {s.meta_user_token, s.meta_page_token, s.meta_app_secret})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds a secret";
 }
 
 constexpr const char* kMetaContentSentence = "You are a social media content writer for gaming streamers.";
