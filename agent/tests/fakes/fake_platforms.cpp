@@ -1,6 +1,7 @@
 #include "fakes/fake_platforms.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <mutex>
@@ -134,6 +135,52 @@ struct FakeUploadState {
   std::uint64_t chunk_size = 0;
 };
 
+struct FakeFacebookState {
+  FakePlatforms::FacebookReel record;
+  std::string page_id;
+};
+
+struct FakeInstagramState {
+  FakePlatforms::InstagramContainer record;
+  std::string ig_user_id;
+  std::string last_status;  // what the last poll answered
+  std::string media_id;     // once published
+};
+
+std::string fake_hmac_sha256_hex(const std::string& key, const std::string& message) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), md, &n);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// "/v25.0/<id>" with one segment after the version: the id; none otherwise.
+std::optional<std::string> fake_graph_node(const std::string& path) {
+  constexpr std::string_view prefix = "/v25.0/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  std::string rest = path.substr(prefix.size());
+  if (rest.empty() || rest.find('/') != std::string::npos) return std::nullopt;
+  return rest;
+}
+
+// "/v25.0/<id>/<edge>": the id; none otherwise.
+std::optional<std::string> fake_graph_edge_owner(const std::string& path, std::string_view edge) {
+  constexpr std::string_view prefix = "/v25.0/";
+  const std::string tail = "/" + std::string(edge);
+  if (!path.starts_with(prefix) || !path.ends_with(tail) || path.size() <= prefix.size() + tail.size())
+    return std::nullopt;
+  std::string id = path.substr(prefix.size(), path.size() - prefix.size() - tail.size());
+  if (id.find('/') != std::string::npos) return std::nullopt;
+  return id;
+}
+
 struct FakeMediaState {
   FakePlatforms::XMedia record;
   Sha256 hash;
@@ -156,6 +203,8 @@ struct FakePlatforms::Impl {
   std::vector<FakeMediaState> media;
   std::vector<Thumbnail> thumbs;
   std::vector<Tweet> tweets;
+  std::vector<FakeFacebookState> facebook;
+  std::vector<FakeInstagramState> instagram;
 
   FakeResponse handle(const FakeRequest& r);
 
@@ -179,6 +228,21 @@ struct FakePlatforms::Impl {
   FakeUploadState* tiktok_by_publish_id(const std::string& id) {
     for (auto it = tiktok.rbegin(); it != tiktok.rend(); ++it)
       if (it->record.id == id) return &*it;
+    return nullptr;
+  }
+  FakeFacebookState* facebook_by_id(const std::string& id) {
+    for (auto it = facebook.rbegin(); it != facebook.rend(); ++it)
+      if (it->record.video_id == id) return &*it;
+    return nullptr;
+  }
+  FakeInstagramState* container_by_id(const std::string& id) {
+    for (auto it = instagram.rbegin(); it != instagram.rend(); ++it)
+      if (it->record.id == id) return &*it;
+    return nullptr;
+  }
+  FakeInstagramState* container_by_media_id(const std::string& id) {
+    for (auto it = instagram.rbegin(); it != instagram.rend(); ++it)
+      if (it->record.published && it->media_id == id) return &*it;
     return nullptr;
   }
   FakeMediaState* media_by_id(const std::string& id) {
@@ -205,6 +269,21 @@ struct FakePlatforms::Impl {
   FakeResponse tiktok_init(const FakeRequest& r);
   FakeResponse tiktok_chunk(const FakeRequest& r, std::optional<FakeResponse> replacement);
   FakeResponse tiktok_status(const FakeRequest& r);
+  // Meta.
+  std::optional<FakeResponse> graph_refused(const std::optional<std::string>& token,
+                                            const std::optional<std::string>& proof, const std::string& expected) const;
+  std::optional<FakeResponse> graph_refused_query(const FakeRequest& r, const std::string& expected) const {
+    return graph_refused(r.query_param("access_token"), r.query_param("appsecret_proof"), expected);
+  }
+  FakeResponse meta_token(const FakeRequest& r);
+  FakeResponse meta_graph_read(Step step, const FakeRequest& r);
+  FakeResponse facebook_start(const FakeRequest& r);
+  FakeResponse facebook_upload(const FakeRequest& r);
+  FakeResponse facebook_finish(const FakeRequest& r);
+  FakeResponse instagram_container(const FakeRequest& r);
+  FakeResponse instagram_upload(const FakeRequest& r);
+  FakeResponse instagram_status(const FakeRequest& r);
+  FakeResponse instagram_publish(const FakeRequest& r);
 
   bool youtube_token_ok(const FakeRequest& r) const {
     auto t = fake_bearer_of(r);
@@ -277,6 +356,18 @@ FakeResponse FakePlatforms::Impl::handle(const FakeRequest& r) {
                                         {"error", fake_tiktok_ok()}});
     case Step::tiktok_init: return tiktok_init(r);
     case Step::tiktok_status: return tiktok_status(r);
+    case Step::meta_token: return meta_token(r);
+    case Step::meta_pages:
+    case Step::meta_page_instagram:
+    case Step::instagram_user:
+    case Step::instagram_permalink: return meta_graph_read(*step, r);
+    case Step::facebook_start: return facebook_start(r);
+    case Step::facebook_upload: return facebook_upload(r);
+    case Step::facebook_finish: return facebook_finish(r);
+    case Step::instagram_container: return instagram_container(r);
+    case Step::instagram_upload: return instagram_upload(r);
+    case Step::instagram_status: return instagram_status(r);
+    case Step::instagram_publish: return instagram_publish(r);
     default: return FakeResponse::json(404, R"({"error":"not found"})");
   }
 }
@@ -601,6 +692,196 @@ FakeResponse FakePlatforms::Impl::tiktok_status(const FakeRequest& r) {
 }
 
 // ---------------------------------------------------------------------------
+// Meta
+
+namespace {
+
+FakeResponse fake_graph_error(int status, int code, const std::string& type, const std::string& message) {
+  return platform_json_answer(
+      status, {{"error", {{"message", message}, {"type", type}, {"code", code}, {"fbtrace_id", "AFakeTraceId0"}}}});
+}
+FakeResponse fake_graph_unknown(const std::string& id) {
+  return fake_graph_error(400, 100, "GraphMethodException",
+                          "Unsupported get request. Object with ID '" + id +
+                              "' does not exist, cannot be loaded due to missing permissions, or does not support "
+                              "this operation.");
+}
+
+}  // namespace
+
+// Meta's checks of a Graph API call: a token it issued for this call, and
+// the proof of that very token.
+std::optional<FakeResponse> FakePlatforms::Impl::graph_refused(const std::optional<std::string>& token,
+                                                               const std::optional<std::string>& proof,
+                                                               const std::string& expected) const {
+  if (!token || token->empty())
+    return fake_graph_error(400, 104, "OAuthException", "An access token is required to request this resource.");
+  if (*token != expected)
+    return fake_graph_error(400, 190, "OAuthException", "Invalid OAuth access token - Cannot parse access token");
+  if (!proof || *proof != fake_hmac_sha256_hex(script.meta_app_secret, *token))
+    return fake_graph_error(400, 100, "GraphMethodException", "Invalid appsecret_proof provided in the API argument");
+  return std::nullopt;
+}
+
+FakeResponse FakePlatforms::Impl::meta_token(const FakeRequest& r) {
+  if (r.query_param("client_id") != script.meta_app_id || r.query_param("client_secret") != script.meta_app_secret)
+    return fake_graph_error(400, 1, "OAuthException", "Error validating client secret.");
+  const auto grant = r.query_param("grant_type");
+  if (!r.query_param("code").value_or("").size() || !r.query_param("redirect_uri").value_or("").size() ||
+      (grant && *grant != "authorization_code"))
+    return fake_graph_error(400, 100, "OAuthException", "Invalid verification code format.");
+  return platform_json_answer(
+      200, {{"access_token", script.meta_user_token}, {"token_type", "bearer"}, {"expires_in", 5183944}});
+}
+
+FakeResponse FakePlatforms::Impl::meta_graph_read(Step step, const FakeRequest& r) {
+  const std::string node = fake_graph_node(r.path).value_or("");
+  switch (step) {
+    case Step::meta_pages: {
+      if (auto refused = graph_refused_query(r, script.meta_user_token)) return *refused;
+      return platform_json_answer(
+          200, {{"data", PJson::array({{{"access_token", script.meta_page_token},
+                                        {"category", "Video Game"},
+                                        {"name", script.facebook_page_name},
+                                        {"id", script.facebook_page_id},
+                                        {"tasks", PJson::array({"ANALYZE", "CREATE_CONTENT", "MANAGE"})}}})},
+                {"paging", {{"cursors", {{"before", "QVFIUfake0"}, {"after", "QVFIUfake1"}}}}}});
+    }
+    case Step::meta_page_instagram:
+      if (node != script.facebook_page_id) return fake_graph_unknown(node);
+      if (auto refused = graph_refused_query(r, script.meta_page_token)) return *refused;
+      return platform_json_answer(
+          200, {{"instagram_business_account", {{"id", script.instagram_user_id}}}, {"id", script.facebook_page_id}});
+    case Step::instagram_user:
+      if (node != script.instagram_user_id) return fake_graph_unknown(node);
+      if (auto refused = graph_refused_query(r, script.meta_user_token)) return *refused;
+      return platform_json_answer(200, {{"username", script.instagram_username}, {"id", script.instagram_user_id}});
+    case Step::instagram_permalink: {
+      if (!container_by_media_id(node)) return fake_graph_unknown(node);
+      if (auto refused = graph_refused_query(r, script.meta_user_token)) return *refused;
+      return platform_json_answer(200,
+                                  {{"permalink", base + "/reel/" + script.instagram_shortcode + "/"}, {"id", node}});
+    }
+    default: return fake_graph_unknown(node);
+  }
+}
+
+FakeResponse FakePlatforms::Impl::facebook_start(const FakeRequest& r) {
+  const std::string page = fake_graph_edge_owner(r.path, "video_reels").value_or("");
+  if (page != script.facebook_page_id) return fake_graph_unknown(page);
+  auto form = r.form();
+  if (auto refused = graph_refused(form["access_token"], form["appsecret_proof"], script.meta_page_token))
+    return *refused;
+  FakeFacebookState fb;
+  fb.record.video_id = script.facebook_video_id;
+  fb.page_id = page;
+  facebook.push_back(std::move(fb));
+  return platform_json_answer(200, {{"video_id", script.facebook_video_id},
+                                    {"upload_url", base + "/video-upload/v25.0/" + script.facebook_video_id}});
+}
+
+FakeResponse FakePlatforms::Impl::facebook_upload(const FakeRequest& r) {
+  const std::string id = r.path.substr(std::string_view("/video-upload/v25.0/").size());
+  FakeFacebookState* fb = facebook_by_id(id);
+  if (!fb) return fake_graph_error(400, 6000, "OAuthException", "There was a problem uploading your video file.");
+  if (r.header("authorization") != "OAuth " + script.meta_page_token)
+    return fake_graph_error(401, 190, "OAuthException", "Invalid OAuth access token - Cannot parse access token");
+  const auto size = fake_to_u64(r.header("file_size").value_or(""));
+  if (r.header("offset") != "0" || !size || *size != r.body.size())
+    return fake_graph_error(400, 6000, "OAuthException", "offset and file_size do not match the bytes sent");
+  if (fb->record.uploaded) return fake_graph_error(400, 6000, "OAuthException", "The video is already uploaded.");
+  fb->record.declared_size = *size;
+  fb->record.received = r.body.size();
+  fb->record.sha256 = sha256_hex(r.body);
+  fb->record.uploaded = true;
+  return platform_json_answer(200, {{"success", true}});
+}
+
+FakeResponse FakePlatforms::Impl::facebook_finish(const FakeRequest& r) {
+  const std::string page = fake_graph_edge_owner(r.path, "video_reels").value_or("");
+  if (page != script.facebook_page_id) return fake_graph_unknown(page);
+  auto form = r.form();
+  if (auto refused = graph_refused(form["access_token"], form["appsecret_proof"], script.meta_page_token))
+    return *refused;
+  FakeFacebookState* fb = facebook_by_id(form["video_id"]);
+  if (!fb || fb->page_id != page) return fake_graph_unknown(form["video_id"]);
+  if (!fb->record.uploaded)
+    return fake_graph_error(400, 6000, "OAuthException",
+                            "The video file you selected is in a format that we don't "
+                            "support.");
+  if (fb->record.finished) return fake_graph_error(400, 100, "OAuthException", "The video is already published.");
+  fb->record.description = form.contains("description") ? std::optional(form["description"]) : std::nullopt;
+  fb->record.video_state = form["video_state"];
+  fb->record.finished = true;
+  return platform_json_answer(200, {{"success", true}});
+}
+
+FakeResponse FakePlatforms::Impl::instagram_container(const FakeRequest& r) {
+  const std::string user = fake_graph_edge_owner(r.path, "media").value_or("");
+  if (user != script.instagram_user_id) return fake_graph_unknown(user);
+  if (auto refused = graph_refused_query(r, script.meta_user_token)) return *refused;
+  if (r.query_param("media_type") != "REELS" || r.query_param("upload_type") != "resumable" ||
+      !r.query_param("caption"))
+    return fake_graph_error(400, 100, "OAuthException", "Invalid parameter: media_type, upload_type and caption");
+  FakeInstagramState ig;
+  ig.record.id = script.instagram_container_id;
+  ig.record.caption = *r.query_param("caption");
+  ig.ig_user_id = user;
+  instagram.push_back(std::move(ig));
+  return platform_json_answer(200, {{"id", script.instagram_container_id},
+                                    {"uri", base + "/ig-api-upload/v25.0/" + script.instagram_container_id}});
+}
+
+FakeResponse FakePlatforms::Impl::instagram_upload(const FakeRequest& r) {
+  const std::string id = r.path.substr(std::string_view("/ig-api-upload/v25.0/").size());
+  FakeInstagramState* ig = container_by_id(id);
+  if (!ig) return platform_json_answer(400, {{"debug_info", {{"type", "ProcessingFailedError"}, {"message", id}}}});
+  if (r.header("authorization") != "OAuth " + script.meta_user_token)
+    return platform_json_answer(
+        401, {{"debug_info", {{"type", "OAuthException"}, {"message", "Invalid OAuth access token"}}}});
+  if (r.header("file_offset") != "0" || r.body.empty())
+    return platform_json_answer(400, {{"debug_info", {{"type", "ProcessingFailedError"}, {"message", "bad offset"}}}});
+  ig->record.received = r.body.size();
+  ig->record.sha256 = sha256_hex(r.body);
+  ig->record.uploaded = true;
+  return platform_json_answer(200, {{"success", true}, {"message", "Upload successful."}});
+}
+
+FakeResponse FakePlatforms::Impl::instagram_status(const FakeRequest& r) {
+  const std::string id = fake_graph_node(r.path).value_or("");
+  FakeInstagramState* ig = container_by_id(id);
+  if (!ig) return fake_graph_unknown(id);
+  if (auto refused = graph_refused_query(r, script.meta_user_token)) return *refused;
+  ++ig->record.status_polls;
+  std::string status = "IN_PROGRESS";
+  if (!script.instagram_statuses.empty())
+    status =
+        script.instagram_statuses[std::min<std::size_t>(ig->record.status_polls, script.instagram_statuses.size()) - 1];
+  PJson reply = {{"status_code", status}, {"id", id}};
+  if ((status == "FINISHED" || status == "PUBLISHED") && !ig->record.uploaded) {
+    // A container cannot be ready before its bytes are.
+    status = "ERROR";
+    reply = {{"status_code", status}, {"status", "Error: no video file was uploaded"}, {"id", id}};
+  }
+  ig->last_status = status;
+  return platform_json_answer(200, reply);
+}
+
+FakeResponse FakePlatforms::Impl::instagram_publish(const FakeRequest& r) {
+  const std::string user = fake_graph_edge_owner(r.path, "media_publish").value_or("");
+  if (user != script.instagram_user_id) return fake_graph_unknown(user);
+  if (auto refused = graph_refused_query(r, script.meta_user_token)) return *refused;
+  FakeInstagramState* ig = container_by_id(r.query_param("creation_id").value_or(""));
+  if (!ig || ig->ig_user_id != user) return fake_graph_unknown(r.query_param("creation_id").value_or(""));
+  if (ig->last_status != "FINISHED" && ig->last_status != "PUBLISHED")
+    return fake_graph_error(400, 9007, "OAuthException", "Media ID is not available");
+  if (ig->record.published) return fake_graph_error(400, 9007, "OAuthException", "The media is already published");
+  ig->record.published = true;
+  ig->media_id = script.instagram_media_id;
+  return platform_json_answer(200, {{"id", script.instagram_media_id}});
+}
+
+// ---------------------------------------------------------------------------
 
 std::optional<Step> platform_step(const FakeRequest& r) {
   const std::string& p = r.path;
@@ -623,6 +904,22 @@ std::optional<Step> platform_step(const FakeRequest& r) {
   if (m == "POST" && p == "/v2/post/publish/video/init/") return Step::tiktok_init;
   if (m == "PUT" && p.starts_with("/upload/tiktok/")) return Step::tiktok_chunk;
   if (m == "POST" && p == "/v2/post/publish/status/fetch/") return Step::tiktok_status;
+  if (m == "GET" && p == "/v25.0/oauth/access_token") return Step::meta_token;
+  if (m == "GET" && p == "/v25.0/me/accounts") return Step::meta_pages;
+  if (m == "GET" && fake_graph_node(p)) {
+    const auto fields = r.query_param("fields").value_or("");
+    if (fields == "instagram_business_account") return Step::meta_page_instagram;
+    if (fields == "username") return Step::instagram_user;
+    if (fields == "status_code") return Step::instagram_status;
+    if (fields == "permalink") return Step::instagram_permalink;
+    return std::nullopt;
+  }
+  if (m == "POST" && fake_graph_edge_owner(p, "video_reels"))
+    return r.form()["upload_phase"] == "finish" ? Step::facebook_finish : Step::facebook_start;
+  if (m == "POST" && p.starts_with("/video-upload/v25.0/")) return Step::facebook_upload;
+  if (m == "POST" && fake_graph_edge_owner(p, "media")) return Step::instagram_container;
+  if (m == "POST" && fake_graph_edge_owner(p, "media_publish")) return Step::instagram_publish;
+  if (m == "PUT" && p.starts_with("/ig-api-upload/v25.0/")) return Step::instagram_upload;
   return std::nullopt;
 }
 
@@ -640,8 +937,9 @@ FakeHttpServer& FakePlatforms::server() { return *server_; }
 std::map<std::string, std::string> FakePlatforms::env() const {
   const Script s = settings();
   std::map<std::string, std::string> out;
-  for (const char* service : {"GOOGLE_OAUTH", "GOOGLE_ACCOUNTS", "YOUTUBE_API", "YOUTUBE_WEB", "X_API", "X_WEB",
-                              "TIKTOK_OPEN_API", "TIKTOK_WEB"})
+  for (const char* service :
+       {"GOOGLE_OAUTH", "GOOGLE_ACCOUNTS", "YOUTUBE_API", "YOUTUBE_WEB", "X_API", "X_WEB", "TIKTOK_OPEN_API",
+        "TIKTOK_WEB", "META_GRAPH", "META_UPLOAD", "FACEBOOK_WEB", "INSTAGRAM_WEB"})
     out[std::string("VANTOREL_ENDPOINT_") + service] = url();
   out["GOOGLE_CLIENT_ID"] = s.google_client_id;
   out["GOOGLE_CLIENT_SECRET"] = s.google_client_secret;
@@ -649,6 +947,8 @@ std::map<std::string, std::string> FakePlatforms::env() const {
   out["X_CLIENT_SECRET"] = s.x_client_secret;
   out["TIKTOK_CLIENT_KEY"] = s.tiktok_client_key;
   out["TIKTOK_CLIENT_SECRET"] = s.tiktok_client_secret;
+  out["META_APP_ID"] = s.meta_app_id;
+  out["META_APP_SECRET"] = s.meta_app_secret;
   out["VANTOREL_SOCIAL_POLL_MS"] = "1";
   return out;
 }
@@ -748,6 +1048,28 @@ std::vector<FakePlatforms::Thumbnail> FakePlatforms::thumbnails() const {
 std::vector<FakePlatforms::Tweet> FakePlatforms::tweets() const {
   std::lock_guard lk(impl_->m);
   return impl_->tweets;
+}
+
+std::vector<FakePlatforms::FacebookReel> FakePlatforms::facebook_reels() const {
+  std::lock_guard lk(impl_->m);
+  std::vector<FacebookReel> out;
+  for (const auto& s : impl_->facebook) out.push_back(s.record);
+  return out;
+}
+
+std::vector<FakePlatforms::InstagramContainer> FakePlatforms::instagram_containers() const {
+  std::lock_guard lk(impl_->m);
+  std::vector<InstagramContainer> out;
+  for (const auto& s : impl_->instagram) out.push_back(s.record);
+  return out;
+}
+
+std::string FakePlatforms::meta_proof(const std::string& token) const {
+  return fake_hmac_sha256_hex(settings().meta_app_secret, token);
+}
+
+std::string FakePlatforms::instagram_permalink() const {
+  return url() + "/reel/" + settings().instagram_shortcode + "/";
 }
 
 }  // namespace vantorel::test

@@ -14,12 +14,25 @@
 //   TikTok      POST /v2/oauth/token/, GET /v2/user/info/,
 //               POST /v2/post/publish/video/init/, PUT <upload_url> per chunk,
 //               POST /v2/post/publish/status/fetch/
+//   Meta        (Graph API under /v25.0)
+//               GET  /oauth/access_token (code exchange), GET /me/accounts,
+//               GET  /<page id>?fields=instagram_business_account,
+//               GET  /<ig user id>?fields=username
+//               POST /<page id>/video_reels (upload_phase start | finish),
+//               POST /video-upload/v25.0/<video id> (upload host, whole file)
+//               POST /<ig user id>/media (REELS container)    -> {"id", "uri"}
+//               PUT  <uri> (upload host, whole file),
+//               GET  /<container id>?fields=status_code,
+//               POST /<ig user id>/media_publish, GET /<media id>?fields=permalink
 //
 // Like the real services it checks what it is sent: the client credentials
 // of the token requests, the bearer token of every API call (the tokens it
 // issues, listed in Script), byte ranges that follow each other and add up to
 // the announced size, segment indexes in order, a FINALIZE only after every
-// byte. A request it cannot accept gets a 4xx with a JSON error.
+// byte. Every Graph API call must carry the appsecret_proof of its
+// access_token (HMAC-SHA256 keyed with the app secret env() hands out), and
+// the Page token and the user token each only where Meta takes them. A
+// request it cannot accept gets a 4xx with a JSON error.
 //
 // Point the code under test at it:
 //
@@ -49,6 +62,8 @@
 //   fake.youtube_uploads()          each resumable upload with its chunks, and
 //   fake.tiktok_uploads()           the SHA-256 of the bytes accepted so far
 //   fake.x_media()                  each media upload with its segments
+//   fake.facebook_reels()           each Facebook reel: bytes, description, finish
+//   fake.instagram_containers()     each Instagram container: bytes, caption, publish
 // Request bodies above 64 KiB are recorded as size and SHA-256 only.
 #include <chrono>
 #include <cstdint>
@@ -84,6 +99,18 @@ public:
     tiktok_init,
     tiktok_chunk,
     tiktok_status,
+    meta_token,           // GET /v25.0/oauth/access_token
+    meta_pages,           // GET /v25.0/me/accounts
+    meta_page_instagram,  // GET /v25.0/<page id>?fields=instagram_business_account
+    instagram_user,       // GET /v25.0/<ig user id>?fields=username
+    facebook_start,       // POST /v25.0/<page id>/video_reels, upload_phase=start
+    facebook_upload,      // POST /video-upload/v25.0/<video id>
+    facebook_finish,      // POST /v25.0/<page id>/video_reels, upload_phase=finish
+    instagram_container,  // POST /v25.0/<ig user id>/media
+    instagram_upload,     // PUT /ig-api-upload/v25.0/<container id>
+    instagram_status,     // GET /v25.0/<container id>?fields=status_code
+    instagram_publish,    // POST /v25.0/<ig user id>/media_publish
+    instagram_permalink,  // GET /v25.0/<media id>?fields=permalink
   };
 
   struct XState {
@@ -134,6 +161,26 @@ public:
     std::string tiktok_publish_id = "v_pub_file~v2-1.7300000000000000001";
     std::vector<std::string> tiktok_statuses = {"PROCESSING_UPLOAD", "PUBLISH_COMPLETE"};
     std::string tiktok_fail_reason = "file_format_check_failed";
+
+    // Meta: the app, the tokens of a login (the user's, and the Page's from
+    // me/accounts), the Page and its Instagram Business account.
+    std::string meta_app_id = "4815162342";
+    std::string meta_app_secret = "fake-meta-app-secret-0f9e8d7c";
+    std::string meta_user_token = "EAAfakeMetaUserToken";
+    std::string meta_page_token = "EAAfakeMetaPageToken";
+    std::string facebook_page_id = "104729384756";
+    std::string facebook_page_name = "Fake Streamer Page";
+    std::string instagram_user_id = "17841400000000001";
+    std::string instagram_username = "fakestreamer.gg";
+    // Facebook: the video id START gives.
+    std::string facebook_video_id = "1234567890123456";
+    // Instagram: the container id, the statuses of the status polls (per
+    // container), the media id media_publish gives and the shortcode of
+    // its permalink (base + "/reel/<shortcode>/").
+    std::string instagram_container_id = "17900000000000001";
+    std::vector<std::string> instagram_statuses = {"IN_PROGRESS", "FINISHED"};
+    std::string instagram_media_id = "17950000000000001";
+    std::string instagram_shortcode = "DFakeReel01x";
   };
 
   // One chunk as it arrived.
@@ -183,6 +230,27 @@ public:
     std::string text;
     std::vector<std::string> media_ids;
   };
+  // One Facebook reel, from START on.
+  struct FacebookReel {
+    std::string video_id;
+    std::uint64_t declared_size = 0;  // the upload's file_size header
+    std::uint64_t received = 0;       // bytes of the accepted upload
+    std::string sha256;
+    bool uploaded = false;
+    std::optional<std::string> description;  // as FINISH sent it
+    std::string video_state;
+    bool finished = false;
+  };
+  // One Instagram REELS container.
+  struct InstagramContainer {
+    std::string id;
+    std::string caption;
+    std::uint64_t received = 0;
+    std::string sha256;
+    bool uploaded = false;
+    int status_polls = 0;
+    bool published = false;
+  };
 
   FakePlatforms();
   ~FakePlatforms();
@@ -231,6 +299,13 @@ public:
   std::vector<XMedia> x_media() const;
   std::vector<Thumbnail> thumbnails() const;
   std::vector<Tweet> tweets() const;
+  std::vector<FacebookReel> facebook_reels() const;
+  std::vector<InstagramContainer> instagram_containers() const;
+
+  // The appsecret_proof Meta expects with `token` under the app secret of the script.
+  std::string meta_proof(const std::string& token) const;
+  // The permalink the fake gives an Instagram reel.
+  std::string instagram_permalink() const;
 
   struct Impl;
 
