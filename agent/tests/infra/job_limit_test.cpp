@@ -27,11 +27,13 @@ TEST(JobLimit, AtMostTheLimitRunAndTheOthersWaitInOrder) {
           auto slot = co_await limit->acquire();
           started.push_back(i);
           most = std::max(most, ++running);
-          co_await sleep_for(20ms);
+          co_await sleep_for(200ms);
           --running;
         }(limit, i, started, running, most),
         asio::detached);
-  io.run_for(5ms);
+  // Until all five have asked (long before the first sleep ends, even on a
+  // slow, loaded machine).
+  while (!(limit->running() == 2 && limit->waiting() == 3) && io.run_one()) {}
   EXPECT_EQ(limit->running(), 2u);
   EXPECT_EQ(limit->waiting(), 3u);
   EXPECT_FALSE(limit->try_acquire()) << "nobody jumps the queue";
