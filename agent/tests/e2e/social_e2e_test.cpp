@@ -224,9 +224,10 @@ TEST(SocialPublishing, AReelOfThreeHundredMegabytesGoesOutWithoutTheAgentHolding
   // Three uploads of 300 MB at once moved 900 MB; the agent's peak grew by
   // far less than one copy of the file (each uploader holds a chunk).
   const long after = peak_resident_kib(p.agent.proc->pid());
-  if (kPeakMemoryTellsWhatIsHeld)
+  if (kPeakMemoryTellsWhatIsHeld) {
     EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew from " << before << " KiB to " << after
                                          << " KiB";
+  }
 }
 
 }  // namespace

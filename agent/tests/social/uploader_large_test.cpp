@@ -50,7 +50,9 @@ TEST(LargeReels, GoUpChunkByChunkWithoutBeingHeldInMemory) {
     EXPECT_EQ(arrived.sha256, file_sha256(path));
   }
   // A chunk or two in flight on each side, never the file.
-  if (kPeakMemoryTellsWhatIsHeld) EXPECT_LT(peak_resident_mib() - before, 100) << "peak before: " << before << " MiB";
+  if (kPeakMemoryTellsWhatIsHeld) {
+    EXPECT_LT(peak_resident_mib() - before, 100) << "peak before: " << before << " MiB";
+  }
 }
 
 }  // namespace
