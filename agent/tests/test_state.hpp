@@ -3,6 +3,7 @@
 // database file.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +48,23 @@ inline std::shared_ptr<AppState> make_test_state(asio::any_io_executor ex, asio:
   parts.secret_key = std::make_shared<const SecretKey>();
   parts.auth_token = std::move(token);
   return make_app_state(ex, pool, std::move(parts));
+}
+
+// A connection of its own to the database file of `state`, for a test that
+// plants or reads rows beside the code under test.
+inline db::Db open_state_db(const AppState& state) {
+  auto c = db::open_db(state.db_path);
+  if (!c) throw std::runtime_error("open_db: " + c.error().message);
+  return std::move(*c);
+}
+
+// The first column of the first row of `sql` on that file as text; none for
+// no row or NULL.
+inline std::optional<std::string> state_db_text(const AppState& state, const std::string& sql) {
+  auto c = open_state_db(state);
+  auto r = c.query_one(sql, [](const db::Row& row) { return row.get<std::optional<std::string>>(0); });
+  if (!r || !*r) return std::nullopt;
+  return **r;
 }
 
 }  // namespace vantorel::test

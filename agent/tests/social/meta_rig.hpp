@@ -141,17 +141,8 @@ struct MetaRig {
   // Runs `body` on a strand of the io_context (two threads) until it returns.
   void run(const std::function<awaitable<void>()>& body) { run_on(io, body); }
 
-  db::Db conn() {
-    auto c = db::open_db(state->db_path);
-    if (!c) throw std::runtime_error(c.error().message);
-    return std::move(*c);
-  }
-  std::optional<std::string> text(const std::string& sql) {
-    auto c = conn();
-    auto r = c.query_one(sql, [](const db::Row& row) { return row.get<std::optional<std::string>>(0); });
-    if (!r || !*r) return std::nullopt;
-    return **r;
-  }
+  db::Db conn() { return open_state_db(*state); }
+  std::optional<std::string> text(const std::string& sql) { return state_db_text(*state, sql); }
 
   // A post row of `platform` for a rendered reel of a clip.
   std::int64_t add_post(const std::string& platform) {

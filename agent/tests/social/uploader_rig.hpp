@@ -149,17 +149,8 @@ public:
   // Runs `body` on a strand of the test's io_context (two threads) until it returns.
   void run(const std::function<awaitable<void>()>& body) { run_on(io, body); }
 
-  db::Db conn() {
-    auto c = db::open_db(state->db_path);
-    if (!c) throw std::runtime_error(c.error().message);
-    return std::move(*c);
-  }
-  std::optional<std::string> text(const std::string& sql) {
-    auto c = conn();
-    auto r = c.query_one(sql, [](const db::Row& row) { return row.get<std::optional<std::string>>(0); });
-    if (!r || !*r) return std::nullopt;
-    return **r;
-  }
+  db::Db conn() { return open_state_db(*state); }
+  std::optional<std::string> text(const std::string& sql) { return state_db_text(*state, sql); }
   std::optional<std::string> post_column(const std::string& column) {
     return text("SELECT CAST(" + column + " AS TEXT) FROM social_posts WHERE id = " + std::to_string(post_id));
   }
