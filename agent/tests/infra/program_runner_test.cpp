@@ -95,6 +95,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Programs are started on the spawner thread: a burst of starts leaves the
 // event loop's thread free, so a timer on it keeps its beat. The agent's
 // memory is made large, as a running agent's is, since starting a program
@@ -132,8 +144,12 @@ TEST(ProgramRunner, ABurstOfStartsLeavesTheEventLoopResponsive) {
         asio::detached);
   io.run();
   EXPECT_EQ(succeeded, kPrograms);
-  EXPECT_LT(worst, 500ms) << "the event loop stood still for "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  // ThreadSanitizer stops every thread while it works on its shadow memory,
+  // so there the burst still runs (for its races) but the beat says nothing.
+  if (!kThreadSanitizer) {
+    EXPECT_LT(worst, 500ms) << "the event loop stood still for "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  }
   EXPECT_EQ(ballast[4096], 1);
 }
 
