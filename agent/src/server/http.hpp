@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -241,14 +242,22 @@ public:
   // check (400). The strict readers of the records then read it (422).
   std::expected<std::string_view, Reply> json_text() const;
 
-  // json_text() then `reader(text)`; a reader's Error becomes the 422 refusal.
+  // json_text() then `reader(text)`; a reader's error becomes the 422
+  // refusal, or the 400 one when the reader found the text malformed for its
+  // type (an array with more values than the record has fields).
   template <class F>
   auto json_body(F&& reader) const
       -> std::expected<typename std::invoke_result_t<F&, std::string_view>::value_type, Reply> {
     auto t = json_text();
     if (!t) return std::unexpected(std::move(t.error()));
     auto r = reader(*t);
-    if (!r) return std::unexpected(json_shape_refusal(r.error().message));
+    if (!r) {
+      using E = std::remove_cvref_t<decltype(r.error())>;
+      if constexpr (requires { E::Kind::Syntax; }) {
+        if (r.error().kind == E::Kind::Syntax) return std::unexpected(json_syntax_refusal(r.error().message));
+      }
+      return std::unexpected(json_shape_refusal(r.error().message));
+    }
     return std::move(*r);
   }
 

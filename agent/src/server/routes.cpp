@@ -8,10 +8,11 @@ namespace {
 
 // The groups in table order; GET / comes last.
 constexpr RouteGroup (*kGroups[])() = {
-    status_routes,   event_stream_routes, overlay_routes,        event_history_routes,  clip_routes,
-    merge_routes,    social_reel_routes,  highlight_reel_routes, social_publish_routes, rules_routes,
-    settings_routes, stream_routes,       analytics_routes,      moderation_routes,     pairing_routes,
-    backup_routes,   housekeeping_routes, dashboard_routes,
+    status_routes,       event_stream_routes,  overlay_routes,        event_history_routes,  clip_routes,
+    merge_routes,        social_reel_routes,   highlight_reel_routes, social_publish_routes, rules_routes,
+    settings_routes,     voice_command_routes, audio_device_routes,   stt_engine_routes,     storage_routes,
+    stream_routes,       analytics_routes,     moderation_routes,     pairing_routes,        backup_routes,
+    housekeeping_routes, dashboard_routes,
 };
 
 std::vector<RouteDef> join_groups() {

@@ -20,6 +20,10 @@ RouteGroup highlight_reel_routes();  // highlight_reels.cpp
 RouteGroup social_publish_routes();  // social_publish.cpp
 RouteGroup rules_routes();           // rules.cpp
 RouteGroup settings_routes();        // settings.cpp
+RouteGroup voice_command_routes();   // voice_commands.cpp
+RouteGroup audio_device_routes();    // audio_devices.cpp
+RouteGroup stt_engine_routes();      // stt_engine.cpp
+RouteGroup storage_routes();         // storage.cpp
 RouteGroup stream_routes();          // streams.cpp
 RouteGroup analytics_routes();       // analytics.cpp
 RouteGroup moderation_routes();      // moderation.cpp

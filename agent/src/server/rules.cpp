@@ -20,7 +20,6 @@ RouteGroup rules_routes() {
       {"PUT", "/api/chat-spike-config/{id}"},
       {"GET", "/api/transcriber-config"},
       {"PUT", "/api/transcriber-config/{id}"},
-      {"GET", "/api/audio-devices"},
       {"GET", "/api/highlight-rules"},
       {"PUT", "/api/highlight-rules/{id}"},
       {"GET", "/api/shoutout-detection-config"},
@@ -33,12 +32,6 @@ RouteGroup rules_routes() {
       {"DELETE", "/api/catch-phrases/{id}"},
       {"GET", "/api/catch-phrase-config"},
       {"PUT", "/api/catch-phrase-config/{id}"},
-      {"GET", "/api/voice-command-config"},
-      {"PUT", "/api/voice-command-config/{id}"},
-      {"GET", "/api/voice-commands"},
-      {"POST", "/api/voice-commands"},
-      {"PUT", "/api/voice-commands/{id}"},
-      {"DELETE", "/api/voice-commands/{id}"},
   };
   return {RouteOwner::rules_settings, rows};
 }
