@@ -6,12 +6,8 @@ namespace vantorel::server {
 
 RouteGroup storage_routes() {
   static constexpr RouteRow rows[] = {
-      {"GET", "/api/storage/usage"},
-      {"DELETE", "/api/storage/backups"},
-      {"DELETE", "/api/storage/clips"},
-      {"DELETE", "/api/storage/reels"},
-      {"DELETE", "/api/storage/all"},
-      {"POST", "/api/recovery/regenerate"},
+      {"GET", "/api/storage/usage"},     {"DELETE", "/api/storage/backups"}, {"DELETE", "/api/storage/clips"},
+      {"DELETE", "/api/storage/reels"},  {"DELETE", "/api/storage/all"},     {"POST", "/api/recovery/regenerate"},
       {"POST", "/api/recovery/restore"},
   };
   return {RouteOwner::rules_settings, rows};

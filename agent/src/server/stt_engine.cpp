@@ -6,10 +6,8 @@ namespace vantorel::server {
 
 RouteGroup stt_engine_routes() {
   static constexpr RouteRow rows[] = {
-      {"GET", "/api/stt-engine/status"},
-      {"POST", "/api/stt-engine/download"},
-      {"GET", "/api/stt-engine/models"},
-      {"POST", "/api/stt-engine/prefetch"},
+      {"GET", "/api/stt-engine/status"},         {"POST", "/api/stt-engine/download"},
+      {"GET", "/api/stt-engine/models"},         {"POST", "/api/stt-engine/prefetch"},
       {"POST", "/api/stt-engine/download-ggml"},
   };
   return {RouteOwner::rules_settings, rows};

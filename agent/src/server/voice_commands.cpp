@@ -6,12 +6,9 @@ namespace vantorel::server {
 
 RouteGroup voice_command_routes() {
   static constexpr RouteRow rows[] = {
-      {"GET", "/api/voice-command-config"},
-      {"PUT", "/api/voice-command-config/{id}"},
-      {"GET", "/api/voice-commands"},
-      {"POST", "/api/voice-commands"},
-      {"PUT", "/api/voice-commands/{id}"},
-      {"DELETE", "/api/voice-commands/{id}"},
+      {"GET", "/api/voice-command-config"}, {"PUT", "/api/voice-command-config/{id}"},
+      {"GET", "/api/voice-commands"},       {"POST", "/api/voice-commands"},
+      {"PUT", "/api/voice-commands/{id}"},  {"DELETE", "/api/voice-commands/{id}"},
   };
   return {RouteOwner::rules_settings, rows};
 }
