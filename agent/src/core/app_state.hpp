@@ -135,9 +135,12 @@ public:
   std::string auth_token;
   std::string db_path;
   std::shared_ptr<EncoderCheck> encoders;  // found off the start path; renders and transcodes await it
-  std::optional<std::string> youtube_token;
-  std::optional<std::string> kick_token;
-  std::optional<std::string> kick_broadcaster_id;
+  // The YouTube and Kick credentials in use: the configuration's at start,
+  // then what the secrets routes store (a stored value replaces them, a
+  // removed one falls back to the environment's).
+  Locked<std::optional<std::string>> youtube_token;
+  Locked<std::optional<std::string>> kick_token;
+  Locked<std::optional<std::string>> kick_broadcaster_id;
   std::shared_ptr<const Config> config;
   std::shared_ptr<ClipEngine> clip_engine;
   std::shared_ptr<ChatHub> chat_hub;

@@ -46,6 +46,22 @@ Result<std::vector<SecretRow>> list_secret_rows(Db& db) {
   return db.query(sql, read_record<SecretRow>);
 }
 
+Result<std::vector<std::string>> list_secret_names(Db& db) {
+  return db.query("SELECT key FROM secrets", [](const Row& row) { return row.get<std::string>(0); });
+}
+
+Status put_secret_row(Db& db, std::string_view key, const Bytes& ciphertext, const Bytes& nonce) {
+  auto n = db.execute(
+      "INSERT OR REPLACE INTO secrets (key, ciphertext, nonce, updated_at) VALUES (?1, ?2, ?3, datetime('now'))", key,
+      ciphertext, nonce);
+  if (!n) return fail(n.error());
+  return {};
+}
+
+Result<std::int64_t> delete_secret(Db& db, std::string_view key) {
+  return db.execute("DELETE FROM secrets WHERE key = ?1", key);
+}
+
 Result<std::vector<SecretRow>> list_secret_rows(Db& db, std::span<const std::string_view> keys) {
   std::string sql = select_list<SecretRow>() + " FROM secrets WHERE key IN (";
   for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 1);

@@ -28,6 +28,12 @@ Status set_config_value(Db& db, const ConfigMap& entries);
 // (ciphertext, nonce) of a secret, or none.
 Result<std::optional<std::pair<Bytes, Bytes>>> get_secret_row(Db& db, std::string_view key);
 Result<std::vector<model::SecretRow>> list_secret_rows(Db& db);
+// The names of every stored secret, in table order.
+Result<std::vector<std::string>> list_secret_names(Db& db);
+// INSERT OR REPLACE of one sealed secret (updated_at = now).
+Status put_secret_row(Db& db, std::string_view key, const Bytes& ciphertext, const Bytes& nonce);
+// Removes the secret of that name; the count of rows removed (0 or 1).
+Result<std::int64_t> delete_secret(Db& db, std::string_view key);
 // The rows of the named secrets (missing ones are left out).
 Result<std::vector<model::SecretRow>> list_secret_rows(Db& db, std::span<const std::string_view> keys);
 

@@ -52,9 +52,9 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   auth_token = std::move(parts.auth_token);
   db_path = c.db_path;
   encoders = parts.encoders ? std::move(parts.encoders) : std::make_shared<EncoderCheck>(ex, EncoderSupport{});
-  youtube_token = c.youtube_token;
-  kick_token = c.kick_token;
-  kick_broadcaster_id = c.kick_broadcaster_id;
+  youtube_token.set(c.youtube_token);
+  kick_token.set(c.kick_token);
+  kick_broadcaster_id.set(c.kick_broadcaster_id);
   port = c.port;
   clip_engine = parts.clip_engine ? std::move(parts.clip_engine) : make_clip_engine(c);
   audio_analyzer = parts.audio_analyzer ? std::move(parts.audio_analyzer) : std::make_shared<AudioSpikeAnalyzer>();

@@ -1,0 +1,113 @@
+// The settings routes on the running agent binary: a channel, a token or a
+// broadcaster address changed through the API reaches the running
+// connectors at once, without a restart, as the fakes on 127.0.0.1 see.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_obs.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/running_agent.hpp"
+#include "fakes/tls.hpp"
+#include "fakes/ws_server.hpp"
+
+namespace vantorel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kLiveConnectLimit = 25s;
+constexpr auto kLiveMessageLimit = 10s;
+constexpr const char* kLiveTwitchCap = "CAP REQ :twitch.tv/membership twitch.tv/tags twitch.tv/commands";
+
+// The IRC lines a Twitch login sends, the PONG aside.
+std::vector<std::string> twitch_login(std::shared_ptr<FakeWsConnection> conn, std::size_t n = 4) {
+  std::vector<std::string> lines;
+  while (lines.size() < n) {
+    auto line = conn->recv(kLiveMessageLimit);
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+TEST(SettingsOnTheRunningAgent, ChannelAndTokenChangesReconnectTwitchChat) {
+  FakeWsServer irc({.tls = true});
+  FakeHttpServer helix({.tls = true}), oauth({.tls = true}), web({.tls = true});
+  helix.route("GET", "/helix/users", [](const FakeRequest& r) {
+    if (r.query.empty()) return FakeResponse::json(200, R"({"data":[{"id":"1","login":"streamer"}]})");
+    return FakeResponse::json(200, R"({"data":[{"id":"42","login":"somechan"}]})");
+  });
+  helix.route("GET", "/helix/streams", [](const FakeRequest&) { return FakeResponse::json(200, R"({"data":[]})"); });
+  helix.route("GET", "/helix/channels/followers",
+              [](const FakeRequest&) { return FakeResponse::json(200, R"({"total":0,"data":[]})"); });
+
+  RunningAgent agent;
+  agent.env["SSL_CERT_FILE"] = shared_test_certificate().cert_file;
+  agent.env["VANTOREL_TWITCH_CHANNEL"] = "FirstChan";
+  agent.env["VANTOREL_TWITCH_TOKEN"] = "tokenfromenvone";
+  agent.env["VANTOREL_TWITCH_CLIENT_ID"] = "cid";
+  agent.env["VANTOREL_ENDPOINT_TWITCH_IRC"] = irc.url();
+  agent.env["VANTOREL_ENDPOINT_TWITCH_HELIX"] = helix.url();
+  agent.env["VANTOREL_ENDPOINT_TWITCH_OAUTH"] = oauth.url();
+  agent.env["VANTOREL_ENDPOINT_TWITCH_WEB"] = web.url();
+  ASSERT_TRUE(agent.start());
+
+  auto first = irc.accept(kLiveConnectLimit);
+  ASSERT_TRUE(first) << agent.log();
+  EXPECT_EQ(twitch_login(first), (std::vector<std::string>{kLiveTwitchCap, "PASS oauth:tokenfromenvone",
+                                                           "NICK streamer", "JOIN #firstchan"}));
+
+  // A new channel: the connection is given up and the new channel joined.
+  auto r = agent.request("PUT", "/api/config", R"({"twitch_channel":"SecondChan"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(first->wait_closed(kLiveMessageLimit));
+  auto second = irc.accept(kLiveConnectLimit);
+  ASSERT_TRUE(second) << agent.log();
+  EXPECT_EQ(twitch_login(second), (std::vector<std::string>{kLiveTwitchCap, "PASS oauth:tokenfromenvone",
+                                                            "NICK streamer", "JOIN #secondchan"}));
+
+  // A new token: the same channel, logged in with the stored token.
+  r = agent.request("PUT", "/api/secrets", R"({"twitch_token":"tokenfromapitwo"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(second->wait_closed(kLiveMessageLimit));
+  auto third = irc.accept(kLiveConnectLimit);
+  ASSERT_TRUE(third) << agent.log();
+  EXPECT_EQ(twitch_login(third), (std::vector<std::string>{kLiveTwitchCap, "PASS oauth:tokenfromapitwo",
+                                                           "NICK streamer", "JOIN #secondchan"}));
+
+  // The configuration read shows the new channel; no token reached the log.
+  EXPECT_EQ(agent.get_json("/api/config").value("twitch_channel", ""), "SecondChan");
+  EXPECT_EQ(agent.stop(), std::optional<int>(0));
+  const std::string log = agent.log();
+  EXPECT_NE(log.find("secrets updated via API"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tokenfromapitwo"), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(log.find("tokenfromenvone"), std::string::npos) << "the token reached the log";
+}
+
+TEST(SettingsOnTheRunningAgent, BroadcasterAddressChangeReconnectsTheObsClient) {
+  FakeObs first, second;
+  RunningAgent agent;
+  agent.env["VANTOREL_OBS_WS_HOST"] = "127.0.0.1";
+  agent.env["VANTOREL_OBS_WS_PORT"] = std::to_string(first.port());
+  ASSERT_TRUE(agent.start());
+  ASSERT_TRUE(first.accept_session()) << agent.log();
+  EXPECT_TRUE(agent.poll([&] { return agent.get_json("/api/obs/status").value("connected", false); })) << agent.log();
+
+  auto r = agent.request("PUT", "/api/config",
+                         json({{"obs_ws_host", "127.0.0.1"}, {"obs_ws_port", std::to_string(second.port())}}).dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_TRUE(second.accept_session()) << agent.log();
+  EXPECT_EQ(agent.get_json("/api/config").value("obs_ws_port", ""), std::to_string(second.port()));
+
+  // A port that does not read keeps the connection where it is, though the
+  // client is woken and connects again to the same address.
+  r = agent.request("PUT", "/api/config", R"({"obs_ws_port":"70000"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_TRUE(second.accept_session()) << agent.log();
+  EXPECT_EQ(agent.stop(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace vantorel::test
