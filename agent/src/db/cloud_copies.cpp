@@ -7,9 +7,9 @@ Result<ForgottenCloudCopies> forget_cloud_copies(Db& db, CloudStorageKind kind) 
   ForgottenCloudCopies forgotten;
   auto tx = VTRY(Transaction::begin(db, Transaction::Kind::Immediate));
   if (all || kind == CloudStorageKind::clips)
-    forgotten.clips = VTRY(db.execute(
-        "UPDATE clips SET cloud_url = NULL, cloud_encoding = NULL, cloud_subtitle_url = NULL "
-        "WHERE cloud_url IS NOT NULL OR cloud_encoding IS NOT NULL OR cloud_subtitle_url IS NOT NULL"));
+    forgotten.clips =
+        VTRY(db.execute("UPDATE clips SET cloud_url = NULL, cloud_encoding = NULL, cloud_subtitle_url = NULL "
+                        "WHERE cloud_url IS NOT NULL OR cloud_encoding IS NOT NULL OR cloud_subtitle_url IS NOT NULL"));
   if (all || kind == CloudStorageKind::reels)
     forgotten.reels = VTRY(db.execute("UPDATE social_reels SET cloud_url = NULL WHERE cloud_url IS NOT NULL"));
   if (all || kind == CloudStorageKind::backups)

@@ -15,7 +15,8 @@ std::string escrow_json(const recovery::RecoveryEscrow& escrow) {
 awaitable<Status> escrow_recovery_keyfile(asio::thread_pool& pool, const Access& relay,
                                           const recovery::RecoveryEscrow& escrow) {
   http::Client client(pool);
-  http::Request upload = request(relay, "POST", "/api/recovery/escrow", Identity::headers, JsonBody{escrow_json(escrow)});
+  http::Request upload =
+      request(relay, "POST", "/api/recovery/escrow", Identity::headers, JsonBody{escrow_json(escrow)});
   auto answer = co_await client.send(std::move(upload));
   if (!answer) co_return fail(answer.error());
   if (!answer->ok()) co_return fail("escrow upload failed: " + answer->body);

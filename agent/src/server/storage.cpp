@@ -74,8 +74,7 @@ awaitable<Reply> delete_cloud_storage(AppState& state, db::CloudStorageKind kind
   if (!relay) co_return ApiError::bad_request("Relay not configured");
   auto answer = co_await relay::send_storage_delete(state.pool, *relay, storage_kind_word(kind));
   if (auto error = storage_call_error(answer)) co_return *error;
-  auto forgotten =
-      co_await with_shared_db(state, [kind](db::Db& conn) { return db::forget_cloud_copies(conn, kind); });
+  auto forgotten = co_await with_shared_db(state, [kind](db::Db& conn) { return db::forget_cloud_copies(conn, kind); });
   if (!forgotten) co_return ApiError::database(forgotten.error());
   log::info("cloud storage deleted", {{"kind", storage_kind_word(kind)},
                                       {"clips", forgotten->clips},
@@ -145,7 +144,8 @@ awaitable<Reply> restore_from_recovery_code(RequestContext& ctx) {
   if (!held) co_return ApiError::internal("error decoding response body: " + held.error().message);
 
   recovery::RecoveryEscrow escrow;
-  for (auto [field, key] : {std::pair{&escrow.salt, "salt"}, {&escrow.nonce, "nonce"}, {&escrow.ciphertext, "ciphertext"}}) {
+  for (auto [field, key] :
+       {std::pair{&escrow.salt, "salt"}, {&escrow.nonce, "nonce"}, {&escrow.ciphertext, "ciphertext"}}) {
     auto bytes = recovery::hex_decode(escrow_text(*held, key));
     if (!bytes) co_return ApiError::internal(bytes.error());
     *field = std::move(*bytes);

@@ -48,8 +48,8 @@ struct FakePactl {
   }
   void print(const std::string& listing) {
     std::ofstream(dir / "listing", std::ios::binary) << listing;
-    write_script(dir / "pactl", "[ \"$*\" = \"list sources short\" ] || exit 3\ncat '" + (dir / "listing").string() +
-                                    "'\n");
+    write_script(dir / "pactl",
+                 "[ \"$*\" = \"list sources short\" ] || exit 3\ncat '" + (dir / "listing").string() + "'\n");
   }
 };
 
@@ -76,8 +76,7 @@ TEST(StorageAudioDevices, ListingLinesBecomeDevicesAfterTheDefault) {
        json::array({{{"name", "MonitorMic"}, {"description", "MonitorMic"}}})},
       {"monitor anywhere in the name", "3\tmy-monitor-in\tm\n",
        json::array({{{"name", "my-monitor-in"}, {"description", "my-monitor-in (Desktop Audio)"}}})},
-      {"line without tab and empty lines skipped", "no tabs here\n\n" + mic + "\n\n",
-       json::array({mic_device})},
+      {"line without tab and empty lines skipped", "no tabs here\n\n" + mic + "\n\n", json::array({mic_device})},
       {"two fields are enough, blanks kept", "7\t  spaced name \n",
        json::array({{{"name", "  spaced name "}, {"description", "  spaced name "}}})},
       {"empty second field", "8\t\tmodule\n", json::array({{{"name", ""}, {"description", ""}}})},
@@ -158,11 +157,12 @@ struct SoundServer {
   fs::path socket = dir / "pulse.sock";
 
   bool start() {
-    std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
-                                              {"XDG_RUNTIME_DIR", dir.path().string()}};
+    std::map<std::string, std::string> env = {{"HOME", dir.path().string()}, {"XDG_RUNTIME_DIR", dir.path().string()}};
     if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+    const fs::path program = "/usr/bin/pulseaudio";
+    if (!fs::exists(program)) return false;
     proc = std::make_unique<Process>(
-        std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+        std::vector<std::string>{program.string(), "--daemonize=no", "--exit-idle-time=-1", "-n",
                                  "--load=module-null-sink sink_name=testsink",
                                  "--load=module-native-protocol-unix socket=" + socket.string()},
         env, dir.path());

@@ -47,10 +47,12 @@ TEST(StorageCloud, UsageAndDeletionsPassTheRelaysJsonOnUnchangedToTheAddressAsCo
   // The relay's own text, key order and all.
   const std::string usage_text = R"({"used":1234,"clip_bytes":1000,"backup_bytes":234,"quota":{"bytes":5000}})";
   StorageRig rig({true, true, true, "/base"});
-  rig.relay.route("GET", "/base/api/storage/usage", [&](const FakeRequest&) { return FakeResponse::json(200, usage_text); });
+  rig.relay.route("GET", "/base/api/storage/usage",
+                  [&](const FakeRequest&) { return FakeResponse::json(200, usage_text); });
   for (const auto& kind : kDeleteKinds)
-    rig.relay.route("DELETE", "/base/api/storage/" + kind,
-                    [kind](const FakeRequest&) { return FakeResponse::json(200, R"({"deleted":3,"kind":")" + kind + "\"}"); });
+    rig.relay.route("DELETE", "/base/api/storage/" + kind, [kind](const FakeRequest&) {
+      return FakeResponse::json(200, R"({"deleted":3,"kind":")" + kind + "\"}");
+    });
 
   auto usage = rig.call("GET", "/api/storage/usage");
   EXPECT_EQ(usage.status, 200u);
@@ -182,12 +184,13 @@ CloudState read_cloud_state(StorageRig& rig) {
   s.clips_cloud = text(
       "SELECT group_concat(ifnull(cloud_url, '-') || ',' || ifnull(cloud_encoding, '-') || ',' || "
       "ifnull(cloud_subtitle_url, '-'), ';') FROM (SELECT * FROM clips ORDER BY id)");
-  s.reels_cloud = text("SELECT group_concat(ifnull(cloud_url, '-'), ';') FROM (SELECT * FROM social_reels ORDER BY id)");
-  s.backups_cloud =
-      text("SELECT group_concat(filename || '=' || cloud_synced, ';') FROM (SELECT * FROM backup_log ORDER BY filename)");
-  s.others = text(
-                 "SELECT group_concat(id || clip_path || label || start_seconds || end_seconds, ';') FROM clips") +
-             "|" + text("SELECT group_concat(id || output_path || render_status || updated_at, ';') FROM social_reels") +
+  s.reels_cloud =
+      text("SELECT group_concat(ifnull(cloud_url, '-'), ';') FROM (SELECT * FROM social_reels ORDER BY id)");
+  s.backups_cloud = text(
+      "SELECT group_concat(filename || '=' || cloud_synced, ';') FROM (SELECT * FROM backup_log ORDER BY filename)");
+  s.others = text("SELECT group_concat(id || clip_path || label || start_seconds || end_seconds, ';') FROM clips") +
+             "|" +
+             text("SELECT group_concat(id || output_path || render_status || updated_at, ';') FROM social_reels") +
              "|" + text("SELECT group_concat(filename || created_at, ';') FROM backup_log");
   return s;
 }
@@ -212,7 +215,8 @@ TEST(StorageCloud, SuccessfulDeletionForgetsExactlyItsKindsCloudCopiesAndLeavesT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     StorageRig rig;
-    rig.relay.route("DELETE", "/api/storage/" + c.kind, [](const FakeRequest&) { return FakeResponse::json(200, "{}"); });
+    rig.relay.route("DELETE", "/api/storage/" + c.kind,
+                    [](const FakeRequest&) { return FakeResponse::json(200, "{}"); });
     CloudRows rows(rig);
     const CloudState before = read_cloud_state(rig);
     ASSERT_EQ(before.clips_cloud, clips_kept);

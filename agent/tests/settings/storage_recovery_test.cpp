@@ -31,7 +31,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::regex kCodeForm("^[A-HJ-NP-Z2-9]{4}(-[A-HJ-NP-Z2-9]{4}){3}$");
-const char* kRestored = R"({"ok":true,"message":"Keyfile restored successfully. Restart the agent to use the recovered secrets."})";
+const char* kRestored =
+    R"({"ok":true,"message":"Keyfile restored successfully. Restart the agent to use the recovered secrets."})";
 const char* kUnpaired = R"({"ok":false,"error":"relay_url, relay_code, and relay_token must be configured"})";
 
 SecretKey key_of(std::uint8_t seed) {
@@ -126,10 +127,11 @@ struct RecoveryRig {
   SecretKey running;
 
   explicit RecoveryRig(SecretKey running_key = key_of(1), std::optional<SecretKey> on_disk = key_of(1))
-      : rig({}, [&](TestServer& srv) {
-          srv.state->secret_key = std::make_shared<const SecretKey>(running_key);
-          if (on_disk) write_keyfile(srv.state->config->data_dir, *on_disk);
-        }),
+      : rig({},
+            [&](TestServer& srv) {
+              srv.state->secret_key = std::make_shared<const SecretKey>(running_key);
+              if (on_disk) write_keyfile(srv.state->config->data_dir, *on_disk);
+            }),
         running(running_key) {
     store.serve(rig.relay);
   }

@@ -44,8 +44,7 @@ struct StorageRig {
     srv->start();
   }
 
-  Response call(const std::string& method, const std::string& target, const std::string& body = {},
-                bool json = true) {
+  Response call(const std::string& method, const std::string& target, const std::string& body = {}, bool json = true) {
     std::vector<std::string> headers = {bearer()};
     if (!body.empty() && json) headers.push_back("content-type: application/json");
     return fetch(srv->port, method, target, headers, body);
