@@ -21,10 +21,10 @@ namespace vantorel::recovery {
 
 namespace {
 
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
-constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kEscrowSaltBytes = 16;
+constexpr std::size_t kEscrowNonceBytes = 12;
+constexpr std::size_t kEscrowTagBytes = 16;
+constexpr std::size_t kEscrowKeyBytes = 32;
 
 std::string recovery_openssl_error() {
   const unsigned long e = ERR_get_error();
@@ -46,7 +46,7 @@ Result<RecoveryCipher> gcm_context(bool encrypt, const std::array<std::uint8_t, 
   if (!ctx) return fail("cipher init failed: " + recovery_openssl_error());
   const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
                          : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-  if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1)
+  if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kEscrowNonceBytes, nullptr) != 1)
     return fail("cipher init failed: " + recovery_openssl_error());
   const int keyed = encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr)
                             : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr);
@@ -54,14 +54,14 @@ Result<RecoveryCipher> gcm_context(bool encrypt, const std::array<std::uint8_t, 
   return ctx;
 }
 
-std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string recovery_system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // What `path` holds now: nothing when it does not exist.
-Result<std::optional<std::string>> read_existing(const std::string& path) {
+Result<std::optional<std::string>> read_present_keyfile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(system_text(errno));
+    return fail(recovery_system_text(errno));
   }
   std::string content;
   char buf[4096];
@@ -71,7 +71,7 @@ Result<std::optional<std::string>> read_existing(const std::string& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return fail(system_text(e));
+      return fail(recovery_system_text(e));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -86,7 +86,7 @@ Result<std::optional<std::string>> read_existing(const std::string& path) {
 
 // Writes `bytes` to `path` through a synced 0600 temporary renamed over it.
 // `mode_failed` tells a failed chmod apart from a failed write.
-Status write_private_file(const std::string& path, std::string_view bytes, bool& mode_failed) {
+Status write_private_key_file(const std::string& path, std::string_view bytes, bool& mode_failed) {
   mode_failed = false;
   return write_file_atomically(
       path,
@@ -94,7 +94,7 @@ Status write_private_file(const std::string& path, std::string_view bytes, bool&
         // Whatever the umask, the key is for its owner alone.
         if (::fchmod(fd, 0600) != 0) {
           mode_failed = true;
-          return fail(system_text(errno));
+          return fail(recovery_system_text(errno));
         }
         return write_all(fd, bytes);
       },
@@ -128,47 +128,48 @@ Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view code, 
 
 Result<RecoveryEscrow> encrypt_keyfile_for_escrow(const SecretKey& key, std::string_view code) {
   RecoveryEscrow escrow;
-  escrow.salt = VTRY(random_bytes(kSaltBytes));
+  escrow.salt = VTRY(random_bytes(kEscrowSaltBytes));
   const auto derived = VTRY(derive_recovery_key(code, escrow.salt));
   auto ctx = VTRY(gcm_context(true, derived));
-  escrow.nonce = VTRY(random_bytes(kNonceBytes));
+  escrow.nonce = VTRY(random_bytes(kEscrowNonceBytes));
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, escrow.nonce.data()) != 1)
     return fail("encrypt failed: " + recovery_openssl_error());
-  escrow.ciphertext.resize(kKeyBytes + kTagBytes);
+  escrow.ciphertext.resize(kEscrowKeyBytes + kEscrowTagBytes);
   int len = 0;
-  if (EVP_EncryptUpdate(ctx.get(), escrow.ciphertext.data(), &len, key.raw.data(), kKeyBytes) != 1 ||
-      len != static_cast<int>(kKeyBytes))
+  if (EVP_EncryptUpdate(ctx.get(), escrow.ciphertext.data(), &len, key.raw.data(), kEscrowKeyBytes) != 1 ||
+      len != static_cast<int>(kEscrowKeyBytes))
     return fail("encrypt failed: " + recovery_openssl_error());
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), escrow.ciphertext.data() + len, &tail) != 1 || tail != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, escrow.ciphertext.data() + kKeyBytes) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kEscrowTagBytes,
+                          escrow.ciphertext.data() + kEscrowKeyBytes) != 1)
     return fail("encrypt failed: " + recovery_openssl_error());
   return escrow;
 }
 
 Result<SecretKey> decrypt_keyfile_from_escrow(const RecoveryEscrow& escrow, std::string_view code) {
   const auto derived = VTRY(derive_recovery_key(code, escrow.salt));
-  if (escrow.nonce.size() != kNonceBytes)
-    return fail(fmt::format("escrow nonce is {} bytes, expected {}", escrow.nonce.size(), kNonceBytes));
+  if (escrow.nonce.size() != kEscrowNonceBytes)
+    return fail(fmt::format("escrow nonce is {} bytes, expected {}", escrow.nonce.size(), kEscrowNonceBytes));
   auto ctx = VTRY(gcm_context(false, derived));
   const std::string wrong = "decrypt failed: wrong recovery code or corrupted data";
   // Too short to hold the tag: nothing can authenticate it.
-  if (escrow.ciphertext.size() < kTagBytes) return fail(wrong);
-  const std::size_t body = escrow.ciphertext.size() - kTagBytes;
+  if (escrow.ciphertext.size() < kEscrowTagBytes) return fail(wrong);
+  const std::size_t body = escrow.ciphertext.size() - kEscrowTagBytes;
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, escrow.nonce.data()) != 1) {
     ERR_clear_error();
     return fail(wrong);
   }
-  Bytes plain(body + kTagBytes);
+  Bytes plain(body + kEscrowTagBytes);
   int len = 0;
   if (body > 0 &&
       EVP_DecryptUpdate(ctx.get(), plain.data(), &len, escrow.ciphertext.data(), static_cast<int>(body)) != 1) {
     ERR_clear_error();
     return fail(wrong);
   }
-  Bytes tag(escrow.ciphertext.end() - kTagBytes, escrow.ciphertext.end());
+  Bytes tag(escrow.ciphertext.end() - kEscrowTagBytes, escrow.ciphertext.end());
   int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kEscrowTagBytes, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
     ERR_clear_error();
     std::fill(plain.begin(), plain.end(), 0);
@@ -176,11 +177,11 @@ Result<SecretKey> decrypt_keyfile_from_escrow(const RecoveryEscrow& escrow, std:
   }
   const std::size_t size = static_cast<std::size_t>(len + tail);
   SecretKey key;
-  if (size != kKeyBytes) {
+  if (size != kEscrowKeyBytes) {
     std::fill(plain.begin(), plain.end(), 0);
     return fail(fmt::format("decrypted keyfile is {} bytes, expected 32", size));
   }
-  std::memcpy(key.raw.data(), plain.data(), kKeyBytes);
+  std::memcpy(key.raw.data(), plain.data(), kEscrowKeyBytes);
   std::fill(plain.begin(), plain.end(), 0);
   return key;
 }
@@ -223,20 +224,20 @@ Status install_keyfile(const std::string& data_dir, const SecretKey& key) {
   const std::string prev = path + ".prev";
   const std::string_view bytes(reinterpret_cast<const char*>(key.raw.data()), key.raw.size());
 
-  auto present = read_existing(path);
+  auto present = read_present_keyfile(path);
   if (!present) return fail("failed to write keyfile: " + present.error().message);
   bool mode_failed = false;
   // The key being replaced stays at hand: the secrets written under it are
   // readable again by putting it back. The same key installed again keeps
   // the earlier one there.
   if (*present && **present != bytes) {
-    auto kept = write_private_file(prev, **present, mode_failed);
+    auto kept = write_private_key_file(prev, **present, mode_failed);
     std::fill((*present)->begin(), (*present)->end(), '\0');
     if (!kept)
       return fail((mode_failed ? "failed to set keyfile permissions: " : "failed to write keyfile: ") +
                   kept.error().message);
   }
-  auto written = write_private_file(path, bytes, mode_failed);
+  auto written = write_private_key_file(path, bytes, mode_failed);
   if (!written)
     return fail((mode_failed ? "failed to set keyfile permissions: " : "failed to write keyfile: ") +
                 written.error().message);

@@ -27,9 +27,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const json kDefault = {{"name", "default"}, {"description", "System Default"}};
+const json kDefaultAudioDevice = {{"name", "default"}, {"description", "System Default"}};
 
-void write_script(const fs::path& path, const std::string& body) {
+void write_fake_program(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   fs::permissions(path, fs::perms::owner_all);
 }
@@ -42,18 +42,18 @@ struct FakePactl {
 
   explicit FakePactl(const std::string& body, bool keep_system_path = true) {
     const char* old = std::getenv("PATH");
-    if (!body.empty()) write_script(dir / "pactl", body);
+    if (!body.empty()) write_fake_program(dir / "pactl", body);
     const std::string rest = keep_system_path && old ? std::string(":") + old : std::string();
     path = std::make_unique<ScopedEnv>("PATH", dir.path().string() + rest);
   }
   void print(const std::string& listing) {
     std::ofstream(dir / "listing", std::ios::binary) << listing;
-    write_script(dir / "pactl",
-                 "[ \"$*\" = \"list sources short\" ] || exit 3\ncat '" + (dir / "listing").string() + "'\n");
+    write_fake_program(dir / "pactl",
+                       "[ \"$*\" = \"list sources short\" ] || exit 3\ncat '" + (dir / "listing").string() + "'\n");
   }
 };
 
-Response get_devices(TestServer& srv) { return fetch(srv.port, "GET", "/api/audio-devices", {bearer()}); }
+Response get_audio_devices(TestServer& srv) { return fetch(srv.port, "GET", "/api/audio-devices", {bearer()}); }
 
 TEST(StorageAudioDevices, ListingLinesBecomeDevicesAfterTheDefault) {
   const std::string mic = "0\talsa_input.usb-mic.analog-stereo\tmodule-alsa-card.c\ts16le 2ch 48000Hz\tSUSPENDED";
@@ -90,9 +90,9 @@ TEST(StorageAudioDevices, ListingLinesBecomeDevicesAfterTheDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pactl.print(c.listing);
-    auto r = get_devices(srv);
+    auto r = get_audio_devices(srv);
     ASSERT_EQ(r.status, 200u) << r.body;
-    json want = json::array({kDefault});
+    json want = json::array({kDefaultAudioDevice});
     for (const auto& d : c.devices) want.push_back(d);
     EXPECT_EQ(json::parse(r.body), want);
     // Each entry's keys in their order.
@@ -104,7 +104,7 @@ TEST(StorageAudioDevices, FailingPactlWithNothingOnStandardOutputGivesTheDefault
   FakePactl pactl("echo 'Connection failure: Connection refused' >&2\nexit 1\n");
   TestServer srv;
   srv.start();
-  auto r = get_devices(srv);
+  auto r = get_audio_devices(srv);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"([{"name":"default","description":"System Default"}])");
 }
@@ -113,13 +113,13 @@ TEST(StorageAudioDevices, NoPactlAtAllIsAnError) {
   FakePactl none("", false);  // PATH holds only an empty directory
   TestServer srv;
   srv.start();
-  auto r = get_devices(srv);
+  auto r = get_audio_devices(srv);
   EXPECT_EQ(r.status, 500u);
   const std::string error = json::parse(r.body)["error"];
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
-bool process_gone(int pid) {
+bool pactl_process_gone(int pid) {
   if (::kill(pid, 0) != 0) return true;
   // A zombie waiting for a reaper other than the agent has ended too.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -136,7 +136,7 @@ TEST(StorageAudioDevices, HungPactlIsKilledWithItsChildrenAtTheTimeLimit) {
   TestServer srv;
   srv.start();
   const auto start = std::chrono::steady_clock::now();
-  auto r = get_devices(srv);
+  auto r = get_audio_devices(srv);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":"pactl did not finish within 10 s"})");
@@ -144,14 +144,14 @@ TEST(StorageAudioDevices, HungPactlIsKilledWithItsChildrenAtTheTimeLimit) {
   EXPECT_LT(took, 30s);
   const int pid = std::stoi(read_file(marks / "pid"));
   const int child = std::stoi(read_file(marks / "child"));
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(pactl_process_gone(pid));
   // The group's kill reaches the program's own children.
-  for (int i = 0; i < 100 && !process_gone(child); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(process_gone(child));
+  for (int i = 0; i < 100 && !pactl_process_gone(child); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(pactl_process_gone(child));
 }
 
 // A headless sound server with one null sink, on a socket of its own.
-struct SoundServer {
+struct HeadlessSoundServer {
   TempDir dir;
   std::unique_ptr<Process> proc;
   fs::path socket = dir / "pulse.sock";
@@ -172,7 +172,7 @@ struct SoundServer {
     }
     return false;
   }
-  ~SoundServer() {
+  ~HeadlessSoundServer() {
     if (proc) {
       proc->signal(SIGTERM);
       if (!proc->wait_exit(5s)) {
@@ -184,7 +184,7 @@ struct SoundServer {
 };
 
 TEST(StorageAudioDevices, AgentListsTheRealSoundServersMonitorSource) {
-  SoundServer sound;
+  HeadlessSoundServer sound;
   if (!sound.start()) GTEST_SKIP() << "no headless sound server here";
   RunningAgent agent;
   agent.env["PULSE_SERVER"] = "unix:" + sound.socket.string();
@@ -193,7 +193,7 @@ TEST(StorageAudioDevices, AgentListsTheRealSoundServersMonitorSource) {
   ASSERT_EQ(r.status, 200u) << r.body;
   auto devices = json::parse(r.body);
   ASSERT_GE(devices.size(), 2u) << r.body;
-  EXPECT_EQ(devices[0], kDefault);
+  EXPECT_EQ(devices[0], kDefaultAudioDevice);
   EXPECT_NE(std::find(devices.begin(), devices.end(),
                       json{{"name", "testsink.monitor"}, {"description", "testsink.monitor (Desktop Audio)"}}),
             devices.end())

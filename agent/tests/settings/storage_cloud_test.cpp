@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kDeleteKinds = {"backups", "clips", "reels", "all"};
+const std::vector<std::string> kStorageDeleteKinds = {"backups", "clips", "reels", "all"};
 
 TEST(StorageCloud, UnpairedAgentAnswersZeroUsageAndRefusesDeletionsWithoutAskingTheRelay) {
   const std::vector<std::pair<const char*, StoragePairing>> pairings = {
@@ -34,7 +34,7 @@ TEST(StorageCloud, UnpairedAgentAnswersZeroUsageAndRefusesDeletionsWithoutAsking
     auto usage = rig.call("GET", "/api/storage/usage");
     EXPECT_EQ(usage.status, 200u);
     EXPECT_EQ(usage.body, R"({"backup_bytes":0,"clip_bytes":0,"used":0})");
-    for (const auto& kind : kDeleteKinds) {
+    for (const auto& kind : kStorageDeleteKinds) {
       auto del = rig.call("DELETE", "/api/storage/" + kind);
       EXPECT_EQ(del.status, 400u) << kind;
       EXPECT_EQ(del.body, R"({"error":"Relay not configured"})") << kind;
@@ -49,7 +49,7 @@ TEST(StorageCloud, UsageAndDeletionsPassTheRelaysJsonOnUnchangedToTheAddressAsCo
   StorageRig rig({true, true, true, "/base"});
   rig.relay.route("GET", "/base/api/storage/usage",
                   [&](const FakeRequest&) { return FakeResponse::json(200, usage_text); });
-  for (const auto& kind : kDeleteKinds)
+  for (const auto& kind : kStorageDeleteKinds)
     rig.relay.route("DELETE", "/base/api/storage/" + kind, [kind](const FakeRequest&) {
       return FakeResponse::json(200, R"({"deleted":3,"kind":")" + kind + "\"}");
     });
@@ -58,7 +58,7 @@ TEST(StorageCloud, UsageAndDeletionsPassTheRelaysJsonOnUnchangedToTheAddressAsCo
   EXPECT_EQ(usage.status, 200u);
   EXPECT_EQ(usage.body, usage_text);
   EXPECT_EQ(usage.header("content-type").value_or(""), "application/json");
-  for (const auto& kind : kDeleteKinds) {
+  for (const auto& kind : kStorageDeleteKinds) {
     auto del = rig.call("DELETE", "/api/storage/" + kind);
     EXPECT_EQ(del.status, 200u) << kind;
     EXPECT_EQ(del.body, R"({"deleted":3,"kind":")" + kind + "\"}");
@@ -74,7 +74,7 @@ TEST(StorageCloud, UsageAndDeletionsPassTheRelaysJsonOnUnchangedToTheAddressAsCo
     EXPECT_TRUE(seen[i].body.empty());
     if (i > 0) {
       EXPECT_EQ(seen[i].method, "DELETE");
-      EXPECT_EQ(seen[i].target, "/base/api/storage/" + kDeleteKinds[i - 1]);
+      EXPECT_EQ(seen[i].target, "/base/api/storage/" + kStorageDeleteKinds[i - 1]);
     }
   }
 }
@@ -117,8 +117,8 @@ TEST(StorageCloud, UnreachableRelayIsAnErrorForTheUsageAsForTheDeletions) {
   ServerSetup setup;
   setup.configure = [closed](Config& c) {
     c.relay_url = "http://127.0.0.1:" + std::to_string(closed);
-    c.relay_code = kRelayCode;
-    c.relay_token = kRelayToken;
+    c.relay_code = kStorageRelayCode;
+    c.relay_token = kStorageRelayToken;
   };
   TestServer srv(std::move(setup));
   srv.start();
@@ -126,10 +126,10 @@ TEST(StorageCloud, UnreachableRelayIsAnErrorForTheUsageAsForTheDeletions) {
     SCOPED_TRACE(target);
     auto r = fetch(srv.port, target == "/api/storage/usage" ? "GET" : "DELETE", target, {bearer()});
     EXPECT_EQ(r.status, 500u);
-    const std::string error = error_of(r);
+    const std::string error = storage_error_text(r);
     EXPECT_TRUE(error.starts_with("relay request failed: ")) << r.body;
     EXPECT_GT(error.size(), std::string("relay request failed: ").size());
-    EXPECT_EQ(error.find(kRelayToken), std::string::npos);
+    EXPECT_EQ(error.find(kStorageRelayToken), std::string::npos);
   }
 }
 
@@ -138,10 +138,10 @@ TEST(StorageCloud, UnreachableRelayIsAnErrorForTheUsageAsForTheDeletions) {
 
 // Two clips, a reel of each and two backups, all with cloud copies, and a
 // local file behind every clip and reel.
-struct CloudRows {
+struct CloudCopyRows {
   std::vector<fs::path> files;
 
-  explicit CloudRows(StorageRig& rig) {
+  explicit CloudCopyRows(StorageRig& rig) {
     const fs::path media = rig.data_dir() / "media";
     fs::create_directories(media);
     auto c = rig.conn();
@@ -170,17 +170,17 @@ struct CloudRows {
 };
 
 // The cloud columns, then the other columns of the rows, as one text each.
-struct CloudState {
+struct CloudCopyState {
   std::string clips_cloud, reels_cloud, backups_cloud, others;
-  bool operator==(const CloudState&) const = default;
+  bool operator==(const CloudCopyState&) const = default;
 };
-CloudState read_cloud_state(StorageRig& rig) {
+CloudCopyState read_cloud_copy_state(StorageRig& rig) {
   auto c = rig.conn();
   auto text = [&](const std::string& sql) {
     auto v = c.query_value<std::string>(sql);
     return v && *v ? **v : std::string("<none>");
   };
-  CloudState s;
+  CloudCopyState s;
   s.clips_cloud = text(
       "SELECT group_concat(ifnull(cloud_url, '-') || ',' || ifnull(cloud_encoding, '-') || ',' || "
       "ifnull(cloud_subtitle_url, '-'), ';') FROM (SELECT * FROM clips ORDER BY id)");
@@ -217,14 +217,14 @@ TEST(StorageCloud, SuccessfulDeletionForgetsExactlyItsKindsCloudCopiesAndLeavesT
     StorageRig rig;
     rig.relay.route("DELETE", "/api/storage/" + c.kind,
                     [](const FakeRequest&) { return FakeResponse::json(200, "{}"); });
-    CloudRows rows(rig);
-    const CloudState before = read_cloud_state(rig);
+    CloudCopyRows rows(rig);
+    const CloudCopyState before = read_cloud_copy_state(rig);
     ASSERT_EQ(before.clips_cloud, clips_kept);
 
     auto r = rig.call("DELETE", "/api/storage/" + c.kind);
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.body, "{}");
-    const CloudState after = read_cloud_state(rig);
+    const CloudCopyState after = read_cloud_copy_state(rig);
     EXPECT_EQ(after.clips_cloud, c.clips);
     EXPECT_EQ(after.reels_cloud, c.reels);
     EXPECT_EQ(after.backups_cloud, c.backups);
@@ -239,13 +239,13 @@ TEST(StorageCloud, FailedDeletionForgetsNothing) {
     SCOPED_TRACE(status);
     StorageRig rig;
     rig.relay.set_fallback([status, body](const FakeRequest&) { return FakeResponse::text(status, body); });
-    CloudRows rows(rig);
-    const CloudState before = read_cloud_state(rig);
-    for (const auto& kind : kDeleteKinds) {
+    CloudCopyRows rows(rig);
+    const CloudCopyState before = read_cloud_copy_state(rig);
+    for (const auto& kind : kStorageDeleteKinds) {
       auto r = rig.call("DELETE", "/api/storage/" + kind);
       EXPECT_EQ(r.status, 500u) << kind;
     }
-    EXPECT_EQ(read_cloud_state(rig), before);
+    EXPECT_EQ(read_cloud_copy_state(rig), before);
   }
 }
 

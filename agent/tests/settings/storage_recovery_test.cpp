@@ -30,21 +30,22 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::regex kCodeForm("^[A-HJ-NP-Z2-9]{4}(-[A-HJ-NP-Z2-9]{4}){3}$");
-const char* kRestored =
+const std::regex kRecoveryCodeForm("^[A-HJ-NP-Z2-9]{4}(-[A-HJ-NP-Z2-9]{4}){3}$");
+const char* kRestoredReply =
     R"({"ok":true,"message":"Keyfile restored successfully. Restart the agent to use the recovered secrets."})";
-const char* kUnpaired = R"({"ok":false,"error":"relay_url, relay_code, and relay_token must be configured"})";
+const char* kUnpairedRecoveryReply =
+    R"({"ok":false,"error":"relay_url, relay_code, and relay_token must be configured"})";
 
-SecretKey key_of(std::uint8_t seed) {
+SecretKey test_key(std::uint8_t seed) {
   SecretKey k;
   for (std::size_t i = 0; i < k.raw.size(); ++i) k.raw[i] = static_cast<std::uint8_t>(seed + 7 * i);
   return k;
 }
-std::string key_text(const SecretKey& k) { return std::string(k.raw.begin(), k.raw.end()); }
+std::string test_key_bytes(const SecretKey& k) { return std::string(k.raw.begin(), k.raw.end()); }
 
 // AES-256-GCM written out here, apart from the code under test: the
 // ciphertext with its tag, or the plaintext (none when the tag is wrong).
-Bytes gcm_seal(const std::array<std::uint8_t, 32>& key, const Bytes& nonce, const Bytes& plain) {
+Bytes test_gcm_seal(const std::array<std::uint8_t, 32>& key, const Bytes& nonce, const Bytes& plain) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(plain.size() + 16);
   int len = 0, tail = 0;
@@ -55,7 +56,7 @@ Bytes gcm_seal(const std::array<std::uint8_t, 32>& key, const Bytes& nonce, cons
   EVP_CIPHER_CTX_free(ctx);
   return out;
 }
-std::optional<Bytes> gcm_open(const std::array<std::uint8_t, 32>& key, const Bytes& nonce, Bytes sealed) {
+std::optional<Bytes> test_gcm_open(const std::array<std::uint8_t, 32>& key, const Bytes& nonce, Bytes sealed) {
   if (sealed.size() < 16 || nonce.size() != 12) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes plain(sealed.size() - 16);
@@ -95,7 +96,7 @@ std::optional<std::array<std::uint8_t, 32>> argon2_command_key(const std::string
 }
 
 // The relay's escrow store: keeps each upload and hands the last one back.
-struct EscrowStore {
+struct FakeEscrowStore {
   std::mutex m;
   std::vector<std::string> uploads;
   int upload_status = 200;
@@ -122,11 +123,11 @@ struct EscrowStore {
 // A rig whose running key is `running` and whose data directory holds
 // `on_disk` as its keyfile.
 struct RecoveryRig {
-  EscrowStore store;
+  FakeEscrowStore store;
   StorageRig rig;
   SecretKey running;
 
-  explicit RecoveryRig(SecretKey running_key = key_of(1), std::optional<SecretKey> on_disk = key_of(1))
+  explicit RecoveryRig(SecretKey running_key = test_key(1), std::optional<SecretKey> on_disk = test_key(1))
       : rig({},
             [&](TestServer& srv) {
               srv.state->secret_key = std::make_shared<const SecretKey>(running_key);
@@ -137,7 +138,7 @@ struct RecoveryRig {
   }
 
   static void write_keyfile(const fs::path& dir, const SecretKey& k) {
-    std::ofstream(dir / "keyfile", std::ios::binary) << key_text(k);
+    std::ofstream(dir / "keyfile", std::ios::binary) << test_key_bytes(k);
     fs::permissions(dir / "keyfile", fs::perms::owner_read | fs::perms::owner_write);
   }
   fs::path keyfile() const { return rig.data_dir() / "keyfile"; }
@@ -161,7 +162,7 @@ struct RecoveryRig {
   }
 };
 
-mode_t mode_of(const fs::path& p) {
+mode_t keyfile_mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -173,7 +174,7 @@ TEST(StorageRecovery, CodesHaveTheirFormAndUseTheWholeAlphabet) {
   for (int i = 0; i < 2000; ++i) {
     auto code = recovery::generate_recovery_code();
     ASSERT_TRUE(code);
-    ASSERT_TRUE(std::regex_match(*code, kCodeForm)) << *code;
+    ASSERT_TRUE(std::regex_match(*code, kRecoveryCodeForm)) << *code;
     codes.insert(*code);
     for (char c : *code)
       if (c != '-') seen.insert(c);
@@ -214,16 +215,16 @@ TEST(StorageRecovery, UnpairedAgentAnswersOkFalseForBothRoutesWithoutAskingTheRe
   StorageRig rig({false, true, true, ""});
   auto regen = rig.call("POST", "/api/recovery/regenerate");
   EXPECT_EQ(regen.status, 200u);
-  EXPECT_EQ(regen.body, kUnpaired);
+  EXPECT_EQ(regen.body, kUnpairedRecoveryReply);
   auto restore = rig.call("POST", "/api/recovery/restore", R"({"recovery_code":"ABCD-EFGH-JKLM-NPQR"})");
   EXPECT_EQ(restore.status, 200u);
-  EXPECT_EQ(restore.body, kUnpaired);
+  EXPECT_EQ(restore.body, kUnpairedRecoveryReply);
   EXPECT_EQ(rig.relay.request_count(), 0u);
 }
 
 TEST(StorageRecovery, RegenerateEscrowsTheRunningKeyWithoutTheCodeAndShowsTheCodeOnce) {
   // The running key differs from the file's: the escrow holds the running one.
-  RecoveryRig r(key_of(9), key_of(50));
+  RecoveryRig r(test_key(9), test_key(50));
   LogCapture logs;
   auto reply = r.regenerate();
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -231,7 +232,7 @@ TEST(StorageRecovery, RegenerateEscrowsTheRunningKeyWithoutTheCodeAndShowsTheCod
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown["ok"], true);
   const std::string code = shown["recovery_code"];
-  EXPECT_TRUE(std::regex_match(code, kCodeForm)) << code;
+  EXPECT_TRUE(std::regex_match(code, kRecoveryCodeForm)) << code;
 
   auto uploads = r.rig.relay.requests_to("/api/recovery/escrow");
   ASSERT_EQ(uploads.size(), 1u);
@@ -274,15 +275,15 @@ TEST(StorageRecovery, RegenerateEscrowsTheRunningKeyWithoutTheCodeAndShowsTheCod
   // The independent derivation and cipher open it to the running key.
   auto derived = recovery::derive_recovery_key(code, escrow.salt);
   ASSERT_TRUE(derived);
-  auto opened = gcm_open(*derived, escrow.nonce, escrow.ciphertext);
+  auto opened = test_gcm_open(*derived, escrow.nonce, escrow.ciphertext);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(std::string(opened->begin(), opened->end()), key_text(key_of(9)));
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), test_key_bytes(test_key(9)));
   // The file is not read, let alone changed.
-  EXPECT_EQ(r.file("keyfile"), key_text(key_of(50)));
+  EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(50)));
 }
 
 TEST(StorageRecovery, EscrowOpensWithTheKeyTheArgon2CommandDerives) {
-  RecoveryRig r(key_of(77));
+  RecoveryRig r(test_key(77));
   // The command takes its salt as an argument: a salt with a NUL byte cannot
   // be handed to it, so ask again (each salt holds one with chance 1 in 16).
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -294,10 +295,10 @@ TEST(StorageRecovery, EscrowOpensWithTheKeyTheArgon2CommandDerives) {
     if (std::find(salt.begin(), salt.end(), 0) != salt.end()) continue;
     auto key = argon2_command_key(code, std::string(salt.begin(), salt.end()));
     ASSERT_TRUE(key);
-    auto opened = gcm_open(*key, recovery::hex_decode(body["nonce"].get<std::string>()).value(),
-                           recovery::hex_decode(body["ciphertext"].get<std::string>()).value());
+    auto opened = test_gcm_open(*key, recovery::hex_decode(body["nonce"].get<std::string>()).value(),
+                                recovery::hex_decode(body["ciphertext"].get<std::string>()).value());
     ASSERT_TRUE(opened);
-    EXPECT_EQ(std::string(opened->begin(), opened->end()), key_text(key_of(77)));
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), test_key_bytes(test_key(77)));
     return;
   }
   FAIL() << "every salt held a NUL byte";
@@ -344,33 +345,33 @@ TEST(StorageRecovery, RefusedOrFailedEscrowUploadIsAnErrorAndShowsNoCode) {
   const unsigned short closed = free_port();
   setup.configure = [closed](Config& cfg) {
     cfg.relay_url = "http://127.0.0.1:" + std::to_string(closed);
-    cfg.relay_code = kRelayCode;
-    cfg.relay_token = kRelayToken;
+    cfg.relay_code = kStorageRelayCode;
+    cfg.relay_token = kStorageRelayToken;
   };
   TestServer srv(std::move(setup));
   srv.start();
   auto reply = fetch(srv.port, "POST", "/api/recovery/regenerate", {bearer()});
   EXPECT_EQ(reply.status, 500u);
-  EXPECT_FALSE(error_of(reply).empty());
+  EXPECT_FALSE(storage_error_text(reply).empty());
   EXPECT_EQ(reply.body.find("recovery_code"), std::string::npos);
 }
 
 TEST(StorageRecovery, RestoreReplacesTheKeyfileWholeAndKeepsTheKeyItReplaced) {
   // The code of a regeneration restores the running key into a keyfile that
   // held another one.
-  RecoveryRig r(key_of(3), key_of(200));
+  RecoveryRig r(test_key(3), test_key(200));
   auto regen = r.regenerate();
   ASSERT_EQ(regen.status, 200u);
   const std::string code = json::parse(regen.body)["recovery_code"];
 
   auto reply = r.restore(code);
   ASSERT_EQ(reply.status, 200u) << reply.body;
-  EXPECT_EQ(reply.body, kRestored);
+  EXPECT_EQ(reply.body, kRestoredReply);
   EXPECT_EQ(fs::file_size(r.keyfile()), 32u);
-  EXPECT_EQ(r.file("keyfile"), key_text(key_of(3)));
-  EXPECT_EQ(mode_of(r.keyfile()), 0600u);
-  EXPECT_EQ(r.file("keyfile.prev"), key_text(key_of(200)));
-  EXPECT_EQ(mode_of(r.rig.data_dir() / "keyfile.prev"), 0600u);
+  EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(3)));
+  EXPECT_EQ(keyfile_mode(r.keyfile()), 0600u);
+  EXPECT_EQ(r.file("keyfile.prev"), test_key_bytes(test_key(200)));
+  EXPECT_EQ(keyfile_mode(r.rig.data_dir() / "keyfile.prev"), 0600u);
   EXPECT_EQ(r.entries(), (std::set<std::string>{"keyfile", "keyfile.prev"}));  // no temporary left
 
   // The request to the relay is the empty object with the agent's headers.
@@ -382,15 +383,15 @@ TEST(StorageRecovery, RestoreReplacesTheKeyfileWholeAndKeepsTheKeyItReplaced) {
 
   // The same key again keeps the earlier key where it is.
   ASSERT_EQ(r.restore(code).status, 200u);
-  EXPECT_EQ(r.file("keyfile"), key_text(key_of(3)));
-  EXPECT_EQ(r.file("keyfile.prev"), key_text(key_of(200)));
+  EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(3)));
+  EXPECT_EQ(r.file("keyfile.prev"), test_key_bytes(test_key(200)));
   // The running key is untouched until the next start.
-  EXPECT_EQ(key_text(*r.rig.srv->state->secret_key), key_text(key_of(3)));
+  EXPECT_EQ(test_key_bytes(*r.rig.srv->state->secret_key), test_key_bytes(test_key(3)));
 }
 
 TEST(StorageRecovery, RestoreIntoADataDirectoryWithoutKeyfileWritesOnlyTheKey) {
-  RecoveryRig r(key_of(4), std::nullopt);
-  auto escrow = recovery::encrypt_keyfile_for_escrow(key_of(140), "WXYZ-2345-6789-ABCD");
+  RecoveryRig r(test_key(4), std::nullopt);
+  auto escrow = recovery::encrypt_keyfile_for_escrow(test_key(140), "WXYZ-2345-6789-ABCD");
   ASSERT_TRUE(escrow);
   {
     std::lock_guard lk(r.store.m);
@@ -398,14 +399,14 @@ TEST(StorageRecovery, RestoreIntoADataDirectoryWithoutKeyfileWritesOnlyTheKey) {
   }
   auto reply = r.restore("WXYZ-2345-6789-ABCD");
   ASSERT_EQ(reply.status, 200u) << reply.body;
-  EXPECT_EQ(r.file("keyfile"), key_text(key_of(140)));
-  EXPECT_EQ(mode_of(r.keyfile()), 0600u);
+  EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(140)));
+  EXPECT_EQ(keyfile_mode(r.keyfile()), 0600u);
   EXPECT_EQ(r.entries(), (std::set<std::string>{"keyfile"}));
 }
 
 TEST(StorageRecovery, EveryFailedRestoreLeavesTheKeyfileAsItWas) {
   const std::string code = "QRST-UVWX-YZ23-4567";
-  auto good = recovery::encrypt_keyfile_for_escrow(key_of(60), code);
+  auto good = recovery::encrypt_keyfile_for_escrow(test_key(60), code);
   ASSERT_TRUE(good);
   json escrow = json::parse(relay::escrow_json(*good));
   auto with = [&](const char* key, json value) {
@@ -421,7 +422,7 @@ TEST(StorageRecovery, EveryFailedRestoreLeavesTheKeyfileAsItWas) {
   const auto derived = recovery::derive_recovery_key(code, good->salt).value();
   json short_key = escrow;
   short_key["nonce"] = recovery::hex_encode(nonce);
-  short_key["ciphertext"] = recovery::hex_encode(gcm_seal(derived, nonce, Bytes(16, 9)));
+  short_key["ciphertext"] = recovery::hex_encode(test_gcm_seal(derived, nonce, Bytes(16, 9)));
   json flipped = escrow;
   std::string ct = escrow["ciphertext"];
   ct[0] = ct[0] == '0' ? '1' : '0';
@@ -456,31 +457,31 @@ TEST(StorageRecovery, EveryFailedRestoreLeavesTheKeyfileAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecoveryRig r(key_of(1), key_of(1));
+    RecoveryRig r(test_key(1), test_key(1));
     r.rig.relay.route("POST", "/api/recovery/restore",
                       [&c](const FakeRequest&) { return FakeResponse::json(c.relay_status, c.relay_body); });
     auto reply = r.restore(c.code);
     EXPECT_EQ(reply.status, 500u);
-    const std::string error = error_of(reply);
+    const std::string error = storage_error_text(reply);
     if (c.error.ends_with('*'))
       EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 1))) << error;
     else
       EXPECT_EQ(error, c.error);
-    EXPECT_EQ(r.file("keyfile"), key_text(key_of(1)));
+    EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(1)));
     EXPECT_EQ(r.entries(), (std::set<std::string>{"keyfile"}));
   }
 }
 
 TEST(StorageRecovery, RestoreThatCannotKeepTheOldKeyDoesNotReplaceIt) {
-  RecoveryRig r(key_of(8), key_of(90));
+  RecoveryRig r(test_key(8), test_key(90));
   // keyfile.prev cannot be written: a directory holds its name.
   fs::create_directory(r.rig.data_dir() / "keyfile.prev");
   auto regen = r.regenerate();
   ASSERT_EQ(regen.status, 200u);
   auto reply = r.restore(json::parse(regen.body)["recovery_code"]);
   EXPECT_EQ(reply.status, 500u);
-  EXPECT_TRUE(error_of(reply).starts_with("failed to write keyfile: ")) << reply.body;
-  EXPECT_EQ(r.file("keyfile"), key_text(key_of(90)));
+  EXPECT_TRUE(storage_error_text(reply).starts_with("failed to write keyfile: ")) << reply.body;
+  EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(90)));
   EXPECT_EQ(r.entries(), (std::set<std::string>{"keyfile", "keyfile.prev"}));
 }
 
@@ -507,7 +508,7 @@ TEST(StorageRecovery, UnusableRestoreBodiesAreRefusedBeforeTheRelayIsAsked) {
     EXPECT_EQ(reply.status, c.status) << reply.body;
   }
   EXPECT_EQ(r.rig.relay.request_count(), 0u);
-  EXPECT_EQ(r.file("keyfile"), key_text(key_of(1)));
+  EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(1)));
 }
 
 }  // namespace

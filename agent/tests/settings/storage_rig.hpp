@@ -16,8 +16,8 @@
 
 namespace vantorel::test {
 
-inline constexpr const char* kRelayCode = "RELAY-CODE-7";
-inline constexpr const char* kRelayToken = "agent-token-SECRET";
+inline constexpr const char* kStorageRelayCode = "RELAY-CODE-7";
+inline constexpr const char* kStorageRelayToken = "agent-token-SECRET";
 
 // Which of the three pairing values the agent has.
 struct StoragePairing {
@@ -36,8 +36,8 @@ struct StorageRig {
     const std::string url = relay.url() + pairing.url_suffix;
     setup.configure = [pairing, url](Config& c) {
       if (pairing.url) c.relay_url = url;
-      if (pairing.code) c.relay_code = kRelayCode;
-      if (pairing.token) c.relay_token = kRelayToken;
+      if (pairing.code) c.relay_code = kStorageRelayCode;
+      if (pairing.token) c.relay_token = kStorageRelayToken;
     };
     srv = std::make_unique<TestServer>(std::move(setup));
     if (before_start) before_start(*srv);
@@ -55,7 +55,7 @@ struct StorageRig {
 };
 
 // The "error" text of an error answer; empty when the body is not one.
-inline std::string error_of(const Response& r) {
+inline std::string storage_error_text(const Response& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (!j.is_object() || !j.contains("error") || !j["error"].is_string()) return {};
   return j["error"];
@@ -63,8 +63,8 @@ inline std::string error_of(const Response& r) {
 
 // Both relay headers, as the relay reads them.
 inline void expect_relay_headers(const FakeRequest& r) {
-  EXPECT_EQ(r.header("x-relay-code").value_or(""), kRelayCode);
-  EXPECT_EQ(r.header("x-agent-token").value_or(""), kRelayToken);
+  EXPECT_EQ(r.header("x-relay-code").value_or(""), kStorageRelayCode);
+  EXPECT_EQ(r.header("x-agent-token").value_or(""), kStorageRelayToken);
 }
 
 }  // namespace vantorel::test
