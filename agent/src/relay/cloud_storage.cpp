@@ -115,4 +115,17 @@ awaitable<Result<http::Response>> send_cloud_delete(asio::thread_pool& pool, con
 
 bool cloud_copy_gone(const http::Response& answer) { return answer.ok() || answer.status == 404; }
 
+awaitable<Result<http::Response>> send_storage_usage(asio::thread_pool& pool, const Access& relay) {
+  http::Client client(pool);
+  http::Request ask = request(relay, "GET", "/api/storage/usage", Identity::headers);
+  co_return co_await client.send(std::move(ask));
+}
+
+awaitable<Result<http::Response>> send_storage_delete(asio::thread_pool& pool, const Access& relay,
+                                                      std::string_view kind) {
+  http::Client client(pool);
+  http::Request del = request(relay, "DELETE", "/api/storage/" + std::string(kind), Identity::headers);
+  co_return co_await client.send(std::move(del));
+}
+
 }  // namespace vantorel::relay

@@ -6,6 +6,7 @@
 // carries neither.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
@@ -32,5 +33,13 @@ awaitable<Result<http::Response>> send_cloud_delete(asio::thread_pool& pool, con
 // The relay's answer to a deletion says the copy is gone: it deleted it
 // (2xx) or never had it (404).
 bool cloud_copy_gone(const http::Response& answer);
+
+// The agent's whole cloud storage: what it takes (GET /api/storage/usage)
+// and the deletion of every stored item of one kind (DELETE
+// /api/storage/{kind}, kind "backups", "clips", "reels" or "all"). The
+// relay's answer, whatever its status, or the transport error.
+awaitable<Result<http::Response>> send_storage_usage(asio::thread_pool& pool, const Access& relay);
+awaitable<Result<http::Response>> send_storage_delete(asio::thread_pool& pool, const Access& relay,
+                                                      std::string_view kind);
 
 }  // namespace vantorel::relay
