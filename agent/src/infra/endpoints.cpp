@@ -64,7 +64,8 @@ std::string stt_engine_release_url_default() {
 }
 
 std::string ggml_model_base_url_default() {
-  return folder_from("VANTOREL_GGML_MODEL_BASE_URL", endpoint(Service::model_host) + "/ggerganov/whisper.cpp/resolve/main");
+  return folder_from("VANTOREL_GGML_MODEL_BASE_URL",
+                     endpoint(Service::model_host) + "/ggerganov/whisper.cpp/resolve/main");
 }
 
 }  // namespace vantorel

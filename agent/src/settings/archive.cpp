@@ -128,9 +128,9 @@ awaitable<Status> extract_archive_with_7z(const std::string& archive, const std:
                    fmt::format("7z CLI extraction did not end within {} s and was stopped", seconds_text(limit)));
   if (run->status != 0) {
     if (!run->err.empty()) log::warn("[stt] 7z: " + run->err);
-    co_return fail(ErrorKind::Outside, run->status > 0
-                                           ? fmt::format("7z CLI extraction failed with exit code Some({})", run->status)
-                                           : std::string("7z CLI extraction failed with exit code None"));
+    co_return fail(ErrorKind::Outside,
+                   run->status > 0 ? fmt::format("7z CLI extraction failed with exit code Some({})", run->status)
+                                   : std::string("7z CLI extraction failed with exit code None"));
   }
   co_return Status{};
 }

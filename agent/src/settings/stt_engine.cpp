@@ -86,7 +86,8 @@ awaitable<Status> unpack_engine_archive(AppState& state, const std::string& arch
 Status move_engine_into_place(const fs::path& unpacked, const fs::path& data_dir, const fs::path& scratch) {
   std::error_code ec;
   fs::path source;
-  for (const std::string& top : {std::string(fs::path(std::string(kEngineArchive)).stem()), std::string("Faster-Whisper-XXL")}) {
+  for (const std::string& top :
+       {std::string(fs::path(std::string(kEngineArchive)).stem()), std::string("Faster-Whisper-XXL")}) {
     const fs::path candidate = unpacked / top;
     if (fs::exists(fs::symlink_status(candidate / kEngineProgram, ec))) {
       source = candidate;
@@ -132,9 +133,8 @@ awaitable<Result<InstalledEngine>> download_and_install(AppState& state, const S
   auto digest_setting = co_await read_stt_setting(state, SttSetting::engine_archive_sha256);
   if (!digest_setting) co_return fail(digest_setting.error());
   if (text::trim(*digest_setting).empty())
-    co_return fail(ErrorKind::Outside,
-                   "stt_engine_archive_sha256 is not set: set it to the SHA-256 of " + std::string(kEngineArchive) +
-                       " so the download can be checked");
+    co_return fail(ErrorKind::Outside, "stt_engine_archive_sha256 is not set: set it to the SHA-256 of " +
+                                           std::string(kEngineArchive) + " so the download can be checked");
   const auto expected = normalised_sha256(*digest_setting);
   if (!expected)
     co_return fail(ErrorKind::Outside, "stt_engine_archive_sha256 is not a SHA-256 digest (64 hexadecimal digits)");
@@ -168,7 +168,8 @@ awaitable<Result<InstalledEngine>> download_and_install(AppState& state, const S
   }
   if (auto unpacked_ok = co_await unpack_engine_archive(state, archive, unpacked, limits.extraction); !unpacked_ok)
     co_return fail(unpacked_ok.error());
-  auto moved = co_await blocking(state.pool, [&] { return move_engine_into_place(unpacked, data_dir, scratch.path()); });
+  auto moved =
+      co_await blocking(state.pool, [&] { return move_engine_into_place(unpacked, data_dir, scratch.path()); });
   if (!moved) co_return fail(moved.error());
 
   const std::string shown = text::utf8_lossy(target);
@@ -215,7 +216,7 @@ std::string_view stt_setting_name(SttSetting s) {
 
 awaitable<Result<std::string>> read_stt_setting(AppState& state, SttSetting s) {
   const std::string key(stt_setting_name(s));
-  auto row = co_await with_shared_db(state, [key](db::Db& c) { return db::get_config_value(c, key); });
+  auto row = co_await with_shared_db(state, [&](db::Db& c) { return db::get_config_value(c, key); });
   if (!row) co_return fail(ErrorKind::Database, "database error: " + row.error().message);
   if (*row && !text::trim(**row).empty()) co_return std::string(text::trim(**row));
   switch (s) {

@@ -26,9 +26,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 18> kSupportedModels{
-    "tiny",     "tiny.en",   "base",           "base.en", "small",           "small.en",
-    "medium",   "medium.en", "large",          "large-v1", "large-v2",       "large-v3",
-    "large-v3-turbo", "turbo", "distil-large-v3", "distil-medium.en", "distil-small.en",
+    "tiny",
+    "tiny.en",
+    "base",
+    "base.en",
+    "small",
+    "small.en",
+    "medium",
+    "medium.en",
+    "large",
+    "large-v1",
+    "large-v2",
+    "large-v3",
+    "large-v3-turbo",
+    "turbo",
+    "distil-large-v3",
+    "distil-medium.en",
+    "distil-small.en",
     "deepdml/faster-whisper-large-v3-turbo-ct2",
 };
 
@@ -83,8 +97,8 @@ awaitable<Status> prefetch_stt_model(AppState& state, const std::string& engine,
 
   auto run_both = [&]() -> awaitable<Status> {
     ProcessOptions sound;
-    sound.argv = {ffmpeg_path(), "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "1", "-c:a", "pcm_s16le",
-                  wav};
+    sound.argv = {ffmpeg_path(), "-y", "-f",   "lavfi",     "-i", "anullsrc=r=16000:cl=mono",
+                  "-t",          "1",  "-c:a", "pcm_s16le", wav};
     sound.pipe_stdout = false;
     sound.pipe_stderr = false;
     auto made_sound = co_await run_program(std::move(sound), limits.test_sound);
@@ -98,12 +112,13 @@ awaitable<Status> prefetch_stt_model(AppState& state, const std::string& engine,
     auto ran = co_await run_program(std::move(run), limits.engine, kEngineOutputLimit);
     if (!ran) co_return fail(ErrorKind::Outside, "CLI failed: " + start_failure_text(ran.error()));
     if (ran->timed_out)
-      co_return fail(ErrorKind::Outside,
-                     fmt::format("model prefetch did not end within {} s and was stopped", seconds_text(limits.engine)));
+      co_return fail(ErrorKind::Outside, fmt::format("model prefetch did not end within {} s and was stopped",
+                                                     seconds_text(limits.engine)));
     const std::string out = text::utf8_lossy(ran->out);
     const std::string err = text::utf8_lossy(ran->err);
     if (ran->status != 0) co_return fail(ErrorKind::Outside, "model prefetch failed: " + err);
-    log::info(fmt::format("[stt] model '{}' ready (stdout: {} bytes, stderr: {} bytes)", model, out.size(), err.size()));
+    log::info(
+        fmt::format("[stt] model '{}' ready (stdout: {} bytes, stderr: {} bytes)", model, out.size(), err.size()));
     co_return Status{};
   };
   auto done = co_await run_both();
