@@ -50,4 +50,22 @@ std::string endpoint(Service s) {
 
 std::span<const ServiceInfo> all_services() { return kServices; }
 
+namespace {
+std::string folder_from(std::string_view variable, std::string fallback) {
+  std::string value = env::get_nonempty(variable).value_or(std::move(fallback));
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+}  // namespace
+
+std::string stt_engine_release_url_default() {
+  return folder_from("VANTOREL_STT_ENGINE_RELEASE_URL",
+                     "https://github.com/Purfview/whisper-standalone-win/releases/download/Faster-Whisper-XXL");
+}
+
+std::string ggml_model_base_url_default() {
+  return folder_from("VANTOREL_GGML_MODEL_BASE_URL",
+                     endpoint(Service::model_host) + "/ggerganov/whisper.cpp/resolve/main");
+}
+
 }  // namespace vantorel

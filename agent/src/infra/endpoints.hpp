@@ -88,4 +88,15 @@ std::string endpoint(Service s);
 // The table of every service (for the README and for tests).
 std::span<const ServiceInfo> all_services();
 
+// The download folders of the local speech-to-text engine and its models.
+// Each is also a setting of the `config` table, whose row wins; these give
+// the value when no row sets it: the variable when set and not empty, else
+// the built-in folder (without a trailing "/"):
+//
+//   VANTOREL_STT_ENGINE_RELEASE_URL
+//   https://github.com/Purfview/whisper-standalone-win/releases/download/Faster-Whisper-XXL
+//   VANTOREL_GGML_MODEL_BASE_URL     <model_host>/ggerganov/whisper.cpp/resolve/main
+std::string stt_engine_release_url_default();
+std::string ggml_model_base_url_default();
+
 }  // namespace vantorel

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ struct Transfer {
     if (mime) curl_mime_free(mime);
     if (header_list) curl_slist_free_all(header_list);
     if (source_fd >= 0) ::close(source_fd);
+    if (digest) EVP_MD_CTX_free(digest);
     discard_part();
   }
   Transfer(const Transfer&) = delete;
@@ -200,6 +202,8 @@ struct Transfer {
   std::uint64_t source_start = 0, source_length = 0, source_left = 0;
   std::FILE* sink = nullptr;
   std::string part_path;
+  // The running SHA-256 of the download (hash_download).
+  EVP_MD_CTX* digest = nullptr;
 
   // Written on the engine's strand before `done` is signalled.
   Channel done;
@@ -227,6 +231,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::lock_guard lk(t->guard);
     if (t->abandoned || !t->sink) return 0;
     if (std::fwrite(data, 1, n, t->sink) != n) {
+      t->write_failed = true;
+      return 0;
+    }
+    if (t->digest && EVP_DigestUpdate(t->digest, data, n) != 1) {
       t->write_failed = true;
       return 0;
     }
@@ -451,6 +459,10 @@ Status Transfer::prepare(const ClientOptions& options) {
     if (!sink) return fail("http: cannot create " + path + ": " + errno_text(errno));
     part_path = path;
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kFileBufferBytes);
+    if (req.hash_download) {
+      digest = EVP_MD_CTX_new();
+      if (!digest || EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) return fail("http: cannot start SHA-256");
+    }
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
@@ -919,6 +931,16 @@ awaitable<Result<Response>> Client::send(Request request) {
     }
     auto committed = co_await blocking(pool_, [&] { return t->commit(); });
     if (!committed) co_return failed(committed.error().message);
+    if (t->digest) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(t->digest, md, &len) != 1) co_return failed("http: cannot finish SHA-256");
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned int i = 0; i < len; ++i) {
+        t->response.download_sha256.push_back(kHex[md[i] >> 4]);
+        t->response.download_sha256.push_back(kHex[md[i] & 15]);
+      }
+    }
   }
   co_return std::move(t->response);
 }

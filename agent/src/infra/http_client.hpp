@@ -108,6 +108,9 @@ struct Request {
   // Response::body: into "<download_to>.part", renamed over download_to once
   // the whole answer is in; a failed transfer removes the ".part" file.
   std::optional<std::string> download_to;
+  // With download_to: the SHA-256 of the bytes written is computed on the
+  // way, as they arrive, and given in Response::download_sha256.
+  bool hash_download = false;
   // Limits. timeout 0 = no limit on the whole transfer; stall_timeout: end
   // the transfer when no byte moved for that long (0 = never).
   std::chrono::milliseconds timeout{0};
@@ -129,6 +132,9 @@ struct Response {
   Headers headers;  // names in lower case, in the order received (last response of redirects)
   std::string body;
   std::string effective_url;
+  // The SHA-256 of a download's bytes (64 lower-case hex digits), when the
+  // request asked for it with hash_download.
+  std::string download_sha256;
 
   bool ok() const { return status >= 200 && status < 300; }
   // The first header named `name` (case-insensitive).
