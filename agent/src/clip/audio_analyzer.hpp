@@ -57,8 +57,8 @@ bool add_levels_and_detect(AudioSpikeAnalyzer& a, const std::vector<InputLevel>&
 AudioEnergy audio_energy(const AudioSpikeAnalyzer& a);
 
 // The first audio rule's input, thresholds, windows and enabled flag, each
-// at its floor (clip/rule_values.hpp): a ratio of at least 1, a baseline
-// window of at least 1 s, a cooldown of at least 0. The samples and the last
+// at its floor (clip/rule_values.hpp): a ratio of at least 1.5, a baseline
+// window of at least 1 s, a cooldown of at least 1 s. The samples and the last
 // spike stay.
 void apply_audio_rule(AudioSpikeAnalyzer& a, const model::AudioRule& r);
 

@@ -88,7 +88,7 @@ HypeMetrics hype_metrics(const ChatHypeAnalyzer& a);
 
 // The stored settings row's window, thresholds, cooldown and enabled flag:
 // a window of at least 1 s, an emote threshold of at least 1, a cooldown of
-// at least 0 (clip/rule_values.hpp). The samples and the last firing stay.
+// at least 1 s (clip/rule_values.hpp). The samples and the last firing stay.
 void apply_chat_analysis_config(ChatHypeAnalyzer& a, const model::ChatAnalysisConfig& c);
 
 // `v` rounded to `decimals` places, halves away from zero; null when not finite.

@@ -47,8 +47,8 @@ struct ChatRates {
 ChatRates chat_rates(const ChatSpikeDetector& d, std::int64_t now);
 
 // The four values the settings route hands over, each at its floor (see
-// clip/rule_values.hpp): threshold at least 1, a baseline window of at least
-// 1 s, a cooldown of at least 0, at least one baseline message. The queue,
+// clip/rule_values.hpp): threshold at least 1.5, a baseline window of at
+// least 1 s, a cooldown of at least 1 s, at least one baseline message. The queue,
 // the last spike and the enabled flag stay.
 void set_chat_spike_limits(ChatSpikeDetector& d, double spike_threshold, std::int64_t baseline_window_s,
                            std::int64_t cooldown_s, std::int64_t min_baseline_messages);

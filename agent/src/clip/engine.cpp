@@ -137,8 +137,7 @@ std::optional<nlohmann::json> correlate_highlight(ClipEngine& engine) {
     l.last_highlight_ms = latest;
   }
   if (!recording_covering(engine, latest)) return std::nullopt;
-  log::info(
-      fmt::format("HIGHLIGHT detected: chat+audio spike within {}ms (diff={}ms)", window_ms, diff));
+  log::info(fmt::format("HIGHLIGHT detected: chat+audio spike within {}ms (diff={}ms)", window_ms, diff));
   nlohmann::json meta = nlohmann::json::object();
   meta["diff_ms"] = diff;
   return meta;

@@ -35,8 +35,7 @@ void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>
   }
 }
 
-bool load_keyword_rules_if_newer(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows,
-                                 std::uint64_t ticket) {
+bool load_keyword_rules_if_newer(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows, std::uint64_t ticket) {
   if (ticket <= m.loaded_ticket) return false;
   m.loaded_ticket = ticket;
   load_keyword_rules(m, rows);

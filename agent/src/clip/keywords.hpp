@@ -59,8 +59,7 @@ void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>
 // The same for a set read from the table under `ticket` (drawn while the
 // table could not change): a set older than the one loaded is dropped, so
 // that two writes racing to the matcher leave the newer set. False when dropped.
-bool load_keyword_rules_if_newer(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows,
-                                 std::uint64_t ticket);
+bool load_keyword_rules_if_newer(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows, std::uint64_t ticket);
 
 // Counts `text` (seen at `t` ms, from `source`) for every rule it matches,
 // in rule order; the first rule that fires resets its hits and ends the scan.

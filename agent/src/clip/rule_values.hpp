@@ -25,8 +25,13 @@ constexpr std::int64_t seconds_to_ms(std::int64_t seconds, std::int64_t floor_s)
   return seconds * 1000;
 }
 
-// A spike ratio threshold: below 1 (or not a number) any steady level would
-// count as a spike, so it is taken as 1.
-inline double ratio_threshold(double v) { return std::isnan(v) || v < 1.0 ? 1.0 : v; }
+// A spike ratio threshold, at least 1.5: at 1 or below a steady level
+// already counts as a spike.
+inline constexpr double kMinSpikeRatio = 1.5;
+inline double ratio_threshold(double v) { return std::isnan(v) || v < kMinSpikeRatio ? kMinSpikeRatio : v; }
+
+// A detector's pause between two triggers, at least one second, so that no
+// burst triggers on every line.
+inline constexpr std::int64_t kMinCooldownSeconds = 1;
 
 }  // namespace vantorel

@@ -131,8 +131,8 @@ awaitable<Reply> field_update_route(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view text) { return model::read_json<Body>(text); });
   if (!body) co_return std::move(body.error());
   const std::int64_t id = ctx.id();
-  auto changed = co_await with_shared_db(
-      ctx.state(), [&](db::Db& conn) { return db::update_given_fields(conn, Table, *body, id); });
+  auto changed = co_await with_shared_db(ctx.state(),
+                                         [&](db::Db& conn) { return db::update_given_fields(conn, Table, *body, id); });
   if (!changed) co_return ApiError::database(changed.error());
   co_return json_reply(R"({"ok":true})");
 }

@@ -50,9 +50,9 @@ awaitable<Reply> create_keyword_rule(RequestContext& ctx) {
     std::optional<KeywordRulesHandover> rules;
   };
   auto made = co_await with_shared_db(state, [&](db::Db& conn) -> Result<Created> {
-    auto id = db::insert_keyword_rule(conn, body->pattern, body->case_sensitive.value_or(false),
-                                      body->min_count.value_or(5), body->window_seconds.value_or(10),
-                                      body->source.value_or("both"));
+    auto id =
+        db::insert_keyword_rule(conn, body->pattern, body->case_sensitive.value_or(false), body->min_count.value_or(5),
+                                body->window_seconds.value_or(10), body->source.value_or("both"));
     if (!id) return fail(id.error());
     return Created{*id, read_keyword_rules_handover(conn, *state.clip_engine)};
   });
@@ -197,8 +197,8 @@ struct AnalyzerConfigUpdate : rules::NoHandover {
 awaitable<Reply> create_catch_phrase(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view t) { return model::read_json<model::CreateCatchPhraseBody>(t); });
   if (!body) co_return std::move(body.error());
-  auto id = co_await with_shared_db(ctx.state(),
-                                    [&](db::Db& conn) { return db::insert_catch_phrase(conn, body->phrase); });
+  auto id =
+      co_await with_shared_db(ctx.state(), [&](db::Db& conn) { return db::insert_catch_phrase(conn, body->phrase); });
   if (!id) co_return ApiError::database(id.error());
   co_return rules::created_reply(*id);
 }

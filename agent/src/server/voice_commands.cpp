@@ -14,8 +14,8 @@ awaitable<Reply> create_voice_command(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view t) { return model::read_json<model::CreateCommandBody>(t); });
   if (!body) co_return std::move(body.error());
   const std::string action = body->action.value_or("clip");
-  auto id = co_await with_shared_db(
-      ctx.state(), [&](db::Db& conn) { return db::insert_voice_command(conn, body->phrase, action); });
+  auto id = co_await with_shared_db(ctx.state(),
+                                    [&](db::Db& conn) { return db::insert_voice_command(conn, body->phrase, action); });
   if (!id) co_return ApiError::database(id.error());
   co_return rules::created_reply(*id);
 }
