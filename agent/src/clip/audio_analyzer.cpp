@@ -70,8 +70,8 @@ void apply_audio_rule(AudioSpikeAnalyzer& a, const model::AudioRule& r) {
   a.input_name = r.input_name;
   a.spike_threshold = static_cast<float>(ratio_threshold(r.spike_threshold));
   a.min_energy = static_cast<float>(r.min_energy);
-  a.baseline_window_ms = seconds_to_ms(r.baseline_window_s, 1);
-  a.cooldown_ms = seconds_to_ms(r.cooldown_s, kMinCooldownSeconds);
+  a.baseline_window_ms = floored_ms(r.baseline_window_s, 1);
+  a.cooldown_ms = floored_ms(r.cooldown_s, kMinCooldownSeconds);
   a.enabled = r.enabled;
 }
 

@@ -57,7 +57,7 @@ void set_chat_spike_limits(ChatSpikeDetector& d, double spike_threshold, std::in
                            std::int64_t cooldown_s, std::int64_t min_baseline_messages) {
   d.spike_threshold = ratio_threshold(spike_threshold);
   d.baseline_window_s = clamp_to_u32(baseline_window_s, 1);
-  d.cooldown_ms = seconds_to_ms(cooldown_s, kMinCooldownSeconds);
+  d.cooldown_ms = floored_ms(cooldown_s, kMinCooldownSeconds);
   d.min_baseline_messages = clamp_to_u32(min_baseline_messages, 1);
 }
 

@@ -114,8 +114,8 @@ bool set_highlight_rule(ClipEngine& engine, std::int64_t window_s, std::int64_t 
     if (ticket <= engine.highlight_ticket) return false;
     engine.highlight_ticket = ticket;
   }
-  engine.highlight_window_ms = seconds_to_ms(window_s, 0);
-  engine.highlight_cooldown_ms = seconds_to_ms(cooldown_s, 0);
+  engine.highlight_window_ms = floored_ms(window_s, 0);
+  engine.highlight_cooldown_ms = floored_ms(cooldown_s, 0);
   engine.highlight_enabled = enabled;
   return true;
 }

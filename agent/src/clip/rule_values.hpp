@@ -18,7 +18,7 @@ constexpr std::uint32_t clamp_to_u32(std::int64_t v, std::uint32_t floor) {
 }
 
 // `seconds` (at least `floor_s`) in milliseconds, saturating instead of overflowing.
-constexpr std::int64_t seconds_to_ms(std::int64_t seconds, std::int64_t floor_s) {
+constexpr std::int64_t floored_ms(std::int64_t seconds, std::int64_t floor_s) {
   if (seconds < floor_s) seconds = floor_s;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
   if (seconds > kMaxSeconds) seconds = kMaxSeconds;
