@@ -44,8 +44,9 @@ awaitable<model::TranscriberConfig> read_settings(AppState& state, const std::st
   auto row = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_transcriber_config(conn); });
   if (!row || !*row) co_return default_settings(startup_model);
   model::TranscriberConfig c = std::move(**row);
-  // chunk_seconds is an unsigned 32-bit count of seconds.
-  c.chunk_seconds = std::clamp<std::int64_t>(c.chunk_seconds, 0, std::numeric_limits<std::uint32_t>::max());
+  // chunk_seconds is an unsigned 32-bit count of seconds, at least 1: the
+  // pause between chunks never shrinks to nothing.
+  c.chunk_seconds = std::clamp<std::int64_t>(c.chunk_seconds, 1, std::numeric_limits<std::uint32_t>::max());
   co_return c;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "clip/rule_values.hpp"
 #include "infra/log.hpp"
 #include "model/records.hpp"
 #include "obs/events.hpp"
@@ -67,10 +68,10 @@ AudioEnergy audio_energy(const AudioSpikeAnalyzer& a) {
 
 void apply_audio_rule(AudioSpikeAnalyzer& a, const model::AudioRule& r) {
   a.input_name = r.input_name;
-  a.spike_threshold = static_cast<float>(r.spike_threshold);
+  a.spike_threshold = static_cast<float>(ratio_threshold(r.spike_threshold));
   a.min_energy = static_cast<float>(r.min_energy);
-  a.baseline_window_ms = r.baseline_window_s * 1000;
-  a.cooldown_ms = r.cooldown_s * 1000;
+  a.baseline_window_ms = floored_ms(r.baseline_window_s, 1);
+  a.cooldown_ms = floored_ms(r.cooldown_s, kMinCooldownSeconds);
   a.enabled = r.enabled;
 }
 

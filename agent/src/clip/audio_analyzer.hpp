@@ -45,6 +45,8 @@ struct AudioSpikeAnalyzer {
   float baseline_energy = 0;
   float spike_ratio = 0;
   bool enabled = true;
+  // The ticket of the settings applied last (see clip/engine.hpp).
+  std::uint64_t applied_ticket = 0;
 };
 
 // One meter event at wall-clock `now` (the caller holds the mutex and checked
@@ -54,7 +56,10 @@ bool add_levels_and_detect(AudioSpikeAnalyzer& a, const std::vector<InputLevel>&
 
 AudioEnergy audio_energy(const AudioSpikeAnalyzer& a);
 
-// The first audio rule's input, thresholds, windows and enabled flag.
+// The first audio rule's input, thresholds, windows and enabled flag, each
+// at its floor (clip/rule_values.hpp): a ratio of at least 1.5, a baseline
+// window of at least 1 s, a cooldown of at least 1 s. The samples and the last
+// spike stay.
 void apply_audio_rule(AudioSpikeAnalyzer& a, const model::AudioRule& r);
 
 }  // namespace vantorel

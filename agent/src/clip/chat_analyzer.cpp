@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "chat/hub.hpp"
+#include "clip/rule_values.hpp"
 #include "infra/log.hpp"
 #include "model/records.hpp"
 
@@ -437,10 +438,10 @@ HypeMetrics hype_metrics(const ChatHypeAnalyzer& a) {
 }
 
 void apply_chat_analysis_config(ChatHypeAnalyzer& a, const model::ChatAnalysisConfig& c) {
-  a.window_ms = c.window_seconds * 1000;
-  a.emote_threshold = static_cast<std::uint32_t>(c.emote_threshold);
+  a.window_ms = floored_ms(c.window_seconds, 1);
+  a.emote_threshold = clamp_to_u32(c.emote_threshold, 1);
   a.hype_trigger_threshold = static_cast<float>(c.hype_trigger_threshold);
-  a.cooldown_ms = c.cooldown_s * 1000;
+  a.cooldown_ms = floored_ms(c.cooldown_s, kMinCooldownSeconds);
   a.spam_similarity_threshold = static_cast<float>(c.spam_similarity_threshold);
   a.enabled = c.enabled;
 }

@@ -65,6 +65,8 @@ struct ChatHypeAnalyzer {
   float hype_score = 0, velocity_factor = 0, emote_factor = 0, diversity_factor = 0, similarity_ratio = 0;
   std::uint32_t unique_users = 0, total_messages = 0;
   bool enabled = true;
+  // The ticket of the settings applied last (see clip/engine.hpp).
+  std::uint64_t applied_ticket = 0;
   // Off: every evaluation walks the window (the reference the running totals match).
   bool running_totals = true;
   std::unique_ptr<HypeTotals> totals;
@@ -84,7 +86,9 @@ std::optional<nlohmann::json> add_and_evaluate(ChatHypeAnalyzer& a, const LiveCh
 // A copy of the last computed metrics (the caller holds the mutex).
 HypeMetrics hype_metrics(const ChatHypeAnalyzer& a);
 
-// The stored settings row's window, thresholds, cooldown and enabled flag.
+// The stored settings row's window, thresholds, cooldown and enabled flag:
+// a window of at least 1 s, an emote threshold of at least 1, a cooldown of
+// at least 1 s (clip/rule_values.hpp). The samples and the last firing stay.
 void apply_chat_analysis_config(ChatHypeAnalyzer& a, const model::ChatAnalysisConfig& c);
 
 // `v` rounded to `decimals` places, halves away from zero; null when not finite.

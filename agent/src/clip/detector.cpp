@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "clip/rule_values.hpp"
 #include "infra/log.hpp"
 #include "model/records.hpp"
 
@@ -52,11 +53,16 @@ ChatRates chat_rates(const ChatSpikeDetector& d, std::int64_t now) {
   return r;
 }
 
+void set_chat_spike_limits(ChatSpikeDetector& d, double spike_threshold, std::int64_t baseline_window_s,
+                           std::int64_t cooldown_s, std::int64_t min_baseline_messages) {
+  d.spike_threshold = ratio_threshold(spike_threshold);
+  d.baseline_window_s = clamp_to_u32(baseline_window_s, 1);
+  d.cooldown_ms = floored_ms(cooldown_s, kMinCooldownSeconds);
+  d.min_baseline_messages = clamp_to_u32(min_baseline_messages, 1);
+}
+
 void apply_chat_spike_config(ChatSpikeDetector& d, const model::ChatSpikeConfig& c) {
-  d.spike_threshold = c.spike_threshold;
-  d.baseline_window_s = static_cast<std::uint32_t>(c.baseline_window_s);
-  d.cooldown_ms = c.cooldown_s * 1000;
-  d.min_baseline_messages = static_cast<std::uint32_t>(c.min_baseline_messages);
+  set_chat_spike_limits(d, c.spike_threshold, c.baseline_window_s, c.cooldown_s, c.min_baseline_messages);
   d.enabled = c.enabled;
 }
 

@@ -30,6 +30,8 @@ struct ChatSpikeDetector {
   // Whether message_times is in ascending order (the usual case), so the
   // recent count can search instead of scanning.
   bool times_sorted = true;
+  // The ticket of the settings applied last (see clip/engine.hpp).
+  std::uint64_t applied_ticket = 0;
 };
 
 // Appends `t`, prunes the window and reports a spike when the recent rate
@@ -44,8 +46,16 @@ struct ChatRates {
 // The rates the status shows at `now`: the whole queue is counted, unpruned.
 ChatRates chat_rates(const ChatSpikeDetector& d, std::int64_t now);
 
+// The four values the settings route hands over, each at its floor (see
+// clip/rule_values.hpp): threshold at least 1.5, a baseline window of at
+// least 1 s, a cooldown of at least 1 s, at least one baseline message. The queue,
+// the last spike and the enabled flag stay.
+void set_chat_spike_limits(ChatSpikeDetector& d, double spike_threshold, std::int64_t baseline_window_s,
+                           std::int64_t cooldown_s, std::int64_t min_baseline_messages);
+
 // Takes the threshold, window, cooldown, minimum and enabled flag of the
-// stored settings row; the queue and the last spike stay.
+// stored settings row, as set_chat_spike_limits does; the queue and the
+// last spike stay.
 void apply_chat_spike_config(ChatSpikeDetector& d, const model::ChatSpikeConfig& c);
 
 }  // namespace vantorel

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "clip/rule_values.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel {
@@ -106,15 +107,29 @@ void mark_audio_spike(ClipEngine& engine, std::int64_t t) {
   engine.live.last_audio_spike_ms = t;
 }
 
+bool set_highlight_rule(ClipEngine& engine, std::int64_t window_s, std::int64_t cooldown_s, bool enabled,
+                        std::uint64_t ticket) {
+  std::lock_guard lk(engine.live_mutex);
+  if (ticket != 0) {
+    if (ticket <= engine.highlight_ticket) return false;
+    engine.highlight_ticket = ticket;
+  }
+  engine.highlight_window_ms = floored_ms(window_s, 0);
+  engine.highlight_cooldown_ms = floored_ms(cooldown_s, 0);
+  engine.highlight_enabled = enabled;
+  return true;
+}
+
 std::optional<nlohmann::json> correlate_highlight(ClipEngine& engine) {
-  std::int64_t diff = 0, latest = 0;
+  std::int64_t diff = 0, latest = 0, window_ms = 0;
   {
     std::lock_guard lk(engine.live_mutex);
     LiveState& l = engine.live;
     if (!engine.highlight_enabled || l.last_chat_spike_ms == 0 || l.last_audio_spike_ms == 0) return std::nullopt;
     diff = l.last_chat_spike_ms > l.last_audio_spike_ms ? l.last_chat_spike_ms - l.last_audio_spike_ms
                                                         : l.last_audio_spike_ms - l.last_chat_spike_ms;
-    if (diff > engine.highlight_window_ms) return std::nullopt;
+    window_ms = engine.highlight_window_ms;
+    if (diff > window_ms) return std::nullopt;
     latest = std::max(l.last_chat_spike_ms, l.last_audio_spike_ms);
     if (latest - l.last_highlight_ms < engine.highlight_cooldown_ms) return std::nullopt;
     l.last_chat_spike_ms = 0;
@@ -122,8 +137,7 @@ std::optional<nlohmann::json> correlate_highlight(ClipEngine& engine) {
     l.last_highlight_ms = latest;
   }
   if (!recording_covering(engine, latest)) return std::nullopt;
-  log::info(
-      fmt::format("HIGHLIGHT detected: chat+audio spike within {}ms (diff={}ms)", engine.highlight_window_ms, diff));
+  log::info(fmt::format("HIGHLIGHT detected: chat+audio spike within {}ms (diff={}ms)", window_ms, diff));
   nlohmann::json meta = nlohmann::json::object();
   meta["diff_ms"] = diff;
   return meta;

@@ -7,6 +7,7 @@
 // `live` is never held together with another engine lock.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,12 +80,14 @@ struct ClipEngine {
   mutable std::mutex live_mutex;
   LiveState live;
 
-  // Highlight correlation follows the `enabled` flag of the stored highlight
-  // rule, read at start-up; its window and cooldown are fixed.
+  // Highlight correlation follows the stored highlight rule (its window,
+  // cooldown and enabled flag), read at start-up and again when the rule is
+  // updated. Guarded by live_mutex.
   bool highlight_enabled = true;
-  std::int64_t clip_cooldown_ms = 60000;
   std::int64_t highlight_window_ms = 15000;
   std::int64_t highlight_cooldown_ms = 90000;
+  std::uint64_t highlight_ticket = 0;
+  std::int64_t clip_cooldown_ms = 60000;
   std::uint32_t default_pre_s = 30;
   std::uint32_t default_post_s = 10;
   // The media programs and their time limits.
@@ -96,6 +99,13 @@ struct ClipEngine {
   // replace it before any task runs.
   std::function<std::int64_t()> clock = now_unix_ms;
   std::int64_t now() const { return clock(); }
+
+  // Settings handed to a running detector carry a ticket drawn while the
+  // settings table could not change (under the database lock); a detector
+  // takes settings only with a ticket newer than the last it took, so two
+  // writes racing to it leave the newer settings in place.
+  std::atomic<std::uint64_t> settings_tickets{0};
+  std::uint64_t next_settings_ticket() { return settings_tickets.fetch_add(1) + 1; }
 };
 
 // A fresh engine; the chat-spike settings and keyword rules are loaded into it afterwards.
@@ -125,6 +135,12 @@ std::optional<std::string> recording_covering(const ClipEngine& engine, std::int
 // Highlight correlation: a chat spike and an audio spike close together.
 void mark_chat_spike(ClipEngine& engine, std::int64_t t);
 void mark_audio_spike(ClipEngine& engine, std::int64_t t);
+// The highlight rule's window and cooldown (seconds, each at least 0, see
+// clip/rule_values.hpp) and enabled flag; dropped when `ticket` is not newer
+// than the last one taken (0: always taken). False when dropped.
+bool set_highlight_rule(ClipEngine& engine, std::int64_t window_s, std::int64_t cooldown_s, bool enabled,
+                        std::uint64_t ticket = 0);
+
 // Consumes a pair of marks within the window and outside the highlight
 // cooldown; its metadata {"diff_ms"} when a recording covers the pair.
 std::optional<nlohmann::json> correlate_highlight(ClipEngine& engine);

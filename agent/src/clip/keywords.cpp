@@ -2,26 +2,44 @@
 
 #include <algorithm>
 
+#include "clip/rule_values.hpp"
 #include "infra/unicode.hpp"
 #include "model/records.hpp"
 
 namespace vantorel {
 
 void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows) {
+  std::vector<KeywordRuleEntry> old_rules = std::move(m.rules);
+  std::vector<KeywordHits> old_hits = std::move(m.hits);
+  std::vector<bool> taken(old_rules.size(), false);
   m.rules.clear();
   m.hits.clear();
   for (const auto& r : rows) {
     if (!r.enabled) continue;
     KeywordRuleEntry e;
     e.pattern = r.pattern;
-    e.min_count = static_cast<std::uint32_t>(r.min_count);
-    e.window_seconds = static_cast<std::uint32_t>(r.window_seconds);
+    e.min_count = clamp_to_u32(r.min_count, 1);
+    e.window_seconds = clamp_to_u32(r.window_seconds, 1);
     e.case_sensitive = r.case_sensitive;
     e.source = keyword_source_from_text(r.source);
     e.lowered_pattern = unicode::to_lower(e.pattern);
+    KeywordHits hits;
+    for (std::size_t i = 0; i < old_rules.size(); ++i)
+      if (!taken[i] && old_rules[i].same_rule(e)) {
+        taken[i] = true;
+        hits = std::move(old_hits[i]);
+        break;
+      }
     m.rules.push_back(std::move(e));
-    m.hits.emplace_back();
+    m.hits.push_back(std::move(hits));
   }
+}
+
+bool load_keyword_rules_if_newer(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows, std::uint64_t ticket) {
+  if (ticket <= m.loaded_ticket) return false;
+  m.loaded_ticket = ticket;
+  load_keyword_rules(m, rows);
+  return true;
 }
 
 std::optional<KeywordMatch> match_keywords(KeywordMatcher& m, std::string_view text, std::int64_t t,

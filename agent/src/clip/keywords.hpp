@@ -24,6 +24,11 @@ struct KeywordRuleEntry {
   bool case_sensitive = false;
   KeywordSource source = KeywordSource::Both;
   std::string lowered_pattern{};  // the pattern lower-cased once, at load
+  // The same rule: equal pattern, counts, case and source.
+  bool same_rule(const KeywordRuleEntry& o) const {
+    return pattern == o.pattern && min_count == o.min_count && window_seconds == o.window_seconds &&
+           case_sensitive == o.case_sensitive && source == o.source;
+  }
 };
 
 struct KeywordHits {
@@ -35,6 +40,8 @@ struct KeywordMatcher {
   std::vector<KeywordRuleEntry> rules;
   std::vector<KeywordHits> hits;  // one per rule, same order
   std::int64_t cooldown_ms = 30000;
+  // The ticket of the rule set loaded last (see load_keyword_rules_if_newer).
+  std::uint64_t loaded_ticket = 0;
 };
 
 struct KeywordMatch {
@@ -43,8 +50,16 @@ struct KeywordMatch {
   std::uint32_t window_seconds = 0;
 };
 
-// Replaces the rules by the enabled ones of `rows`, in their order, with empty hit lists.
+// Replaces the rules by the enabled ones of `rows`, in their order. A rule
+// equal to one loaded before keeps that one's hits and last firing; the
+// others start with none. A count or window below 1 is taken as 1 and one
+// beyond 32 bits as the largest 32-bit value, so that no stored value makes
+// the matcher fire on every line or never forget a hit.
 void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows);
+// The same for a set read from the table under `ticket` (drawn while the
+// table could not change): a set older than the one loaded is dropped, so
+// that two writes racing to the matcher leave the newer set. False when dropped.
+bool load_keyword_rules_if_newer(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows, std::uint64_t ticket);
 
 // Counts `text` (seen at `t` ms, from `source`) for every rule it matches,
 // in rule order; the first rule that fires resets its hits and ends the scan.

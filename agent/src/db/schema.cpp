@@ -550,8 +550,12 @@ Status seed_catch_phrases(Db& db) {
 }
 
 Status seed_voice_commands(Db& db) {
-  if (auto n = db.execute("INSERT OR IGNORE INTO voice_command_config (id, enabled) VALUES (1, 1)"); !n)
-    return fail(n.error());
+  // The default commands come with the settings row, once: a database that
+  // has the row keeps its commands as the user left them, deleted defaults
+  // included.
+  auto made = db.execute("INSERT OR IGNORE INTO voice_command_config (id, enabled) VALUES (1, 1)");
+  if (!made) return fail(made.error());
+  if (*made == 0) return {};
   constexpr std::pair<std::string_view, std::string_view> commands[] = {
       {"clip that", "clip"}, {"clip it", "clip"}, {"save that", "clip"}, {"mark this", "note"}, {"note this", "note"},
   };

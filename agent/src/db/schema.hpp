@@ -44,6 +44,8 @@ Status checkpoint_wal(Db& db);
 // The seed steps of init_database (each inserts only absent rows).
 Status seed_default_rule_rows(Db& db);
 Status seed_catch_phrases(Db& db);
+// The voice-command settings row and, only when that row is new, the
+// default commands: a deleted default stays deleted.
 Status seed_voice_commands(Db& db);
 
 }  // namespace vantorel::db

@@ -35,8 +35,9 @@ void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& a
     std::lock_guard lk(chat.mutex);
     apply_chat_analysis_config(chat, **c);
   }
-  // A disabled highlight rule turns highlight correlation off.
-  if (auto h = db::get_highlight_rule(conn); h && *h) engine.highlight_enabled = (*h)->enabled;
+  // The highlight correlation's window, cooldown and on state.
+  if (auto h = db::get_highlight_rule(conn); h && *h)
+    set_highlight_rule(engine, (*h)->window_seconds, (*h)->cooldown_seconds, (*h)->enabled);
 }
 
 std::size_t remove_leftover_outputs(db::Db& conn, const Config& config) {

@@ -356,7 +356,8 @@ TEST(Reopen, ADeletedSeedReturnsAndAnEditedOneKeepsItsValue) {
   EXPECT_EQ(count_rows(again, "keyword_rules"), 9);  // the user's chat KEKW beside the seeded one
   EXPECT_EQ(text_of(again, "SELECT value FROM config WHERE key = 'backup_enabled'"), "false");
   EXPECT_EQ(text_of(again, "SELECT value FROM config WHERE key = 'ai_clip_pre_s'"), "10");
-  EXPECT_EQ(scalar(again, "SELECT COUNT(*) FROM voice_commands WHERE phrase = 'mark this'"), 1);
+  // Default voice commands come once, with their settings row: a deleted one stays deleted.
+  EXPECT_EQ(scalar(again, "SELECT COUNT(*) FROM voice_commands WHERE phrase = 'mark this'"), 0);
   EXPECT_EQ(text_of(again, "SELECT action FROM voice_commands WHERE phrase = 'clip it'"), "note");
   EXPECT_EQ(scalar(again, "SELECT min_amount FROM event_rules WHERE event_type = 'bits'"), 500);
   EXPECT_EQ(scalar(again, "SELECT min_amount FROM event_rules WHERE event_type = 'raid'"), 3);

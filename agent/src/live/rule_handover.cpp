@@ -1,0 +1,99 @@
+#include "live/rule_handover.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "clip/engine.hpp"
+#include "core/app_state.hpp"
+#include "db/settings.hpp"
+#include "infra/log.hpp"
+
+namespace vantorel {
+
+namespace {
+
+void warn_not_handed(std::string_view what, const Error& e) {
+  log::warn("rule settings not handed to the running detector", {{"what", what}, {"error", e.message}});
+}
+
+template <class T>
+std::optional<Handover<T>> handover_of(Result<std::optional<T>> row, ClipEngine& engine, std::string_view what) {
+  if (!row) {
+    warn_not_handed(what, row.error());
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  return Handover<T>{std::move(**row), engine.next_settings_ticket()};
+}
+
+}  // namespace
+
+std::optional<KeywordRulesHandover> read_keyword_rules_handover(db::Db& conn, ClipEngine& engine) {
+  auto rows = db::list_keyword_rules(conn);
+  if (!rows) {
+    warn_not_handed("keyword rules", rows.error());
+    return std::nullopt;
+  }
+  return KeywordRulesHandover{std::move(*rows), engine.next_settings_ticket()};
+}
+
+std::optional<AudioRuleHandover> read_audio_rule_handover(db::Db& conn, ClipEngine& engine) {
+  auto rows = db::list_audio_rules(conn);
+  if (!rows) {
+    warn_not_handed("audio rule", rows.error());
+    return std::nullopt;
+  }
+  if (rows->empty()) return std::nullopt;
+  return AudioRuleHandover{std::move(rows->front()), engine.next_settings_ticket()};
+}
+
+std::optional<ChatAnalysisHandover> read_chat_analysis_handover(db::Db& conn, ClipEngine& engine) {
+  return handover_of(db::get_chat_analysis_config(conn), engine, "chat analysis settings");
+}
+
+std::optional<HighlightRuleHandover> read_highlight_rule_handover(db::Db& conn, ClipEngine& engine) {
+  return handover_of(db::get_highlight_rule(conn), engine, "highlight rule");
+}
+
+ChatSpikeHandover chat_spike_handover(const ChatSpikeLimits& limits, ClipEngine& engine) {
+  return ChatSpikeHandover{limits, engine.next_settings_ticket()};
+}
+
+void hand_over(AppState& state, const KeywordRulesHandover& h) {
+  ClipEngine& engine = *state.clip_engine;
+  std::lock_guard lk(engine.keywords_mutex);
+  load_keyword_rules_if_newer(engine.keywords, h.settings, h.ticket);
+}
+
+void hand_over(AppState& state, const AudioRuleHandover& h) {
+  AudioSpikeAnalyzer& a = *state.audio_analyzer;
+  std::lock_guard lk(a.mutex);
+  if (h.ticket <= a.applied_ticket) return;
+  a.applied_ticket = h.ticket;
+  apply_audio_rule(a, h.settings);
+}
+
+void hand_over(AppState& state, const ChatAnalysisHandover& h) {
+  ChatHypeAnalyzer& a = *state.chat_analyzer;
+  std::lock_guard lk(a.mutex);
+  if (h.ticket <= a.applied_ticket) return;
+  a.applied_ticket = h.ticket;
+  apply_chat_analysis_config(a, h.settings);
+}
+
+void hand_over(AppState& state, const HighlightRuleHandover& h) {
+  set_highlight_rule(*state.clip_engine, h.settings.window_seconds, h.settings.cooldown_seconds, h.settings.enabled,
+                     h.ticket);
+}
+
+void hand_over(AppState& state, const ChatSpikeHandover& h) {
+  ClipEngine& engine = *state.clip_engine;
+  std::unique_lock lk(engine.chat_spike_mutex);
+  ChatSpikeDetector& d = engine.chat_spike;
+  if (h.ticket <= d.applied_ticket) return;
+  d.applied_ticket = h.ticket;
+  const ChatSpikeLimits& l = h.settings;
+  set_chat_spike_limits(d, l.spike_threshold, l.baseline_window_s, l.cooldown_s, l.min_baseline_messages);
+}
+
+}  // namespace vantorel
