@@ -28,6 +28,9 @@ using test_files::write_file;
 // A free TCP port on 127.0.0.1 (bound and released at once).
 unsigned short free_port();
 
+// `s` as one word of a POSIX shell command: in single quotes, each quote inside escaped.
+std::string shell_quote(const std::string& s);
+
 // A child process with captured standard output and error, for tests that
 // run the real binaries.
 class Process {

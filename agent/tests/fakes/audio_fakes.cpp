@@ -21,17 +21,6 @@ std::vector<std::string> read_log_lines(const fs::path& p) {
   return out;
 }
 
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 FakeMicrophone::FakeMicrophone(const std::string& lavfi_source, double seconds, bool other_runs_to_ffmpeg) {
@@ -39,10 +28,10 @@ FakeMicrophone::FakeMicrophone(const std::string& lavfi_source, double seconds, 
   std::ostringstream s;
   s << "#!/bin/sh\n";
   if (other_runs_to_ffmpeg) s << "if [ \"$1\" != \"-f\" ] || [ \"$2\" != \"pulse\" ]; then exec ffmpeg \"$@\"; fi\n";
-  s << "d=" << shell_quoted(dir_.path().string()) << "\n"
+  s << "d=" << shell_quote(dir_.path().string()) << "\n"
     << "(IFS=\"$(printf '\\t')\"; echo \"$*\") >> \"$d/args.log\"\n"
     << "echo $$ >> \"$d/pids.log\"\n"
-    << "exec ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i " << shell_quoted(lavfi_source) << " -t "
+    << "exec ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i " << shell_quote(lavfi_source) << " -t "
     << seconds << " -ac 1 -ar 16000 -f f32le pipe:1\n";
   write_file(program_, s.str());
   make_script_executable(program_);

@@ -28,17 +28,6 @@ struct BuiltArchive {
   std::string sha256;
 };
 
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 // An engine release as the real 7z command packs it: inside `top` the
 // program (stored with mode 0644), "_xxl_data/" with one file, libx.so.1,
 // libx.so and notes.txt. `method` is 7z's -m0 value.
