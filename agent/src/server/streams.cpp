@@ -17,10 +17,6 @@ RouteGroup stream_routes() {
       {"GET", "/api/streams/{id}/velocity"},
       {"GET", "/api/streams/{id}/topics"},
       {"GET", "/api/streams/{id}/peak-viewers"},
-      {"GET", "/api/streams/{id}/summary"},
-      {"POST", "/api/streams/{id}/summary"},
-      {"GET", "/api/streams/{id}/recommendations"},
-      {"POST", "/api/streams/{id}/recommendations"},
   };
   return {RouteOwner::stream_insights, rows};
 }

@@ -193,7 +193,7 @@ TEST_F(RouterTest, LiteralSegmentsWinAndUnbuiltRoutesAnswer501) {
   EXPECT_EQ(counts.body, "{}");
   EXPECT_EQ(one.status, 500u);
   EXPECT_EQ(one.body, R"({"error":"database error: Query returned no rows"})");
-  auto unbuilt = fetch(srv.port, "GET", "/api/streams", {bearer()});
+  auto unbuilt = fetch(srv.port, "GET", "/api/backup", {bearer()});
   EXPECT_EQ(unbuilt.status, 501u);
   EXPECT_EQ(unbuilt.body, R"({"error":"not implemented"})");
   // The history route answers its own JSON array, not the {id} route's refusal.
