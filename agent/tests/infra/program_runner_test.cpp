@@ -95,16 +95,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+// Under the sanitizers the spawner forks each child (their run-time cannot
+// live with a child sharing the agent's memory), and the fork of a process
+// this large stalls every thread of it while the page tables are copied.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kChildrenAreForked = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kChildrenAreForked = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kChildrenAreForked = false;
 #endif
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kChildrenAreForked = false;
 #endif
 
 // Programs are started on the spawner thread: a burst of starts leaves the
@@ -144,9 +147,9 @@ TEST(ProgramRunner, ABurstOfStartsLeavesTheEventLoopResponsive) {
         asio::detached);
   io.run();
   EXPECT_EQ(succeeded, kPrograms);
-  // ThreadSanitizer stops every thread while it works on its shadow memory,
-  // so there the burst still runs (for its races) but the beat says nothing.
-  if (!kThreadSanitizer) {
+  // With forked children the burst still runs (for its races and leaks), but
+  // the beat says nothing of the agent's own start path.
+  if (!kChildrenAreForked) {
     EXPECT_LT(worst, 500ms) << "the event loop stood still for "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
   }
