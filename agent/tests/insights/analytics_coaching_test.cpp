@@ -289,6 +289,8 @@ TEST(AnalyticsTips, FiveSummariesMakeTheLineBuiltPromptAndFourAreRefused) {
   EXPECT_EQ(got["id"], tips_id);
   EXPECT_EQ(got["provider"], "openai");
   EXPECT_EQ(got["tips"], body["tips"]);
+  // The tips row carries no stream: no stream's recommendations show it.
+  EXPECT_EQ(rig.get(analytics_path(sc, "recommendations")).body, "null");
 
   // A newer recommendations row of a stream does not hide the tips.
   rig.models.answer(test::kAnalyticsRecommendSentence, kAnalyticsRecommendationsReply);
