@@ -26,7 +26,9 @@ std::int64_t whole_or_zero(const json& obj, const char* key) {
   return it->get<std::int64_t>();
 }
 
-std::vector<db::TopicRow> topics_of(const json& topics) {
+}  // namespace
+
+std::vector<db::TopicRow> summary_topic_rows(const json& topics) {
   std::vector<db::TopicRow> rows;
   for (const auto& t : topics) {
     db::TopicRow r;
@@ -41,8 +43,6 @@ std::vector<db::TopicRow> topics_of(const json& topics) {
   }
   return rows;
 }
-
-}  // namespace
 
 std::string provider_label(const Config& config) {
   if (config.ai_use_managed && *config.ai_use_managed == "true") return "managed";
@@ -60,7 +60,7 @@ Result<std::optional<model::StreamSummary>> store_stream_summary(const std::stri
       auto it = parsed->find("topics");
       if (it != parsed->end() && it->is_array()) {
         // A topic replacement that fails leaves the earlier topics; the summary stands.
-        if (auto st = db::replace_stream_topics(conn, stream_id, topics_of(*it)); !st)
+        if (auto st = db::replace_stream_topics(conn, stream_id, summary_topic_rows(*it)); !st)
           log::debug("failed to replace stream topics", {{"stream_id", stream_id}, {"error", st.error().message}});
       }
     }

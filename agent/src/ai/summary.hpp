@@ -6,15 +6,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ai/llm.hpp"
 #include "ai/services.hpp"
+#include "db/ai.hpp"
 #include "model/records.hpp"
 
 namespace vantorel::ai {
 
 // "managed" with managed AI on, else the configured ai_provider, else "unknown".
 std::string provider_label(const Config& config);
+
+// The rows of a reply's `topics` array: integer offsets (else 0), a text
+// label (else "Unknown") and a text description (else none).
+std::vector<db::TopicRow> summary_topic_rows(const nlohmann::json& topics);
 
 // Stores the answer and its topics (blocking); the stream's newest summary.
 Result<std::optional<model::StreamSummary>> store_stream_summary(const std::string& db_path, std::int64_t stream_id,

@@ -125,4 +125,74 @@ Result<std::vector<StreamStatsRow>> list_stream_stats_rows(Db& db, std::int64_t 
   return db.query(sql, read_record<StreamStatsRow>, before_id, limit);
 }
 
+Result<std::vector<std::string>> list_summary_replies_of_streams(Db& db, const std::vector<std::int64_t>& stream_ids) {
+  std::vector<std::string> out;
+  if (stream_ids.empty()) return out;
+  std::string sql = "SELECT raw_response FROM stream_summaries WHERE stream_id IN (";
+  for (std::size_t i = 0; i < stream_ids.size(); ++i) sql += i ? ",?" : "?";
+  sql += ") ORDER BY id DESC";
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  for (std::size_t i = 0; i < stream_ids.size(); ++i)
+    if (auto b = st->bind(static_cast<int>(i + 1), stream_ids[i]); !b) return fail(b.error());
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;  // a failing step ends the rows
+    if (auto text = st->row().get<std::string>(0)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+Result<std::int64_t> insert_performance_tip(Db& db, std::optional<std::int64_t> stream_id,
+                                            std::string_view raw_response, std::string_view provider,
+                                            std::string_view model, std::optional<std::int64_t> prompt_tokens,
+                                            std::optional<std::int64_t> completion_tokens) {
+  auto n = db.execute(
+      "INSERT INTO performance_tips (stream_id, raw_response, provider, model, prompt_tokens, completion_tokens) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      stream_id, raw_response, provider, model, prompt_tokens, completion_tokens);
+  if (!n) return fail(n.error());
+  return db.last_insert_rowid();
+}
+
+namespace {
+
+Result<PerformanceTipRow> read_performance_tip_row(const Row& r) {
+  PerformanceTipRow out;
+  auto id = r.get<std::int64_t>(0);
+  if (!id) return fail(id.error());
+  out.id = *id;
+  auto at = r.get<std::string>(1);
+  if (!at) return fail(at.error());
+  out.generated_at = std::move(*at);
+  auto raw = r.get<std::string>(2);
+  if (!raw) return fail(raw.error());
+  out.raw_response = std::move(*raw);
+  auto provider = r.get<std::optional<std::string>>(3);
+  if (!provider) return fail(provider.error());
+  out.provider = std::move(*provider);
+  auto model = r.get<std::optional<std::string>>(4);
+  if (!model) return fail(model.error());
+  out.model = std::move(*model);
+  auto pt = r.get<std::optional<std::int64_t>>(5);
+  if (!pt) return fail(pt.error());
+  out.prompt_tokens = *pt;
+  auto ct = r.get<std::optional<std::int64_t>>(6);
+  if (!ct) return fail(ct.error());
+  out.completion_tokens = *ct;
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<PerformanceTipRow>> get_latest_performance_tip(Db& db, std::optional<std::int64_t> stream_id) {
+  constexpr std::string_view columns =
+      "SELECT id, generated_at, raw_response, provider, model, prompt_tokens, completion_tokens FROM performance_tips ";
+  if (stream_id)
+    return db.query_one(std::string(columns) + "WHERE stream_id = ?1 ORDER BY id DESC LIMIT 1",
+                        read_performance_tip_row, *stream_id);
+  return db.query_one(std::string(columns) + "WHERE stream_id IS NULL ORDER BY id DESC LIMIT 1",
+                      read_performance_tip_row);
+}
+
 }  // namespace vantorel::db

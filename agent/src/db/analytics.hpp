@@ -44,4 +44,26 @@ Result<std::vector<model::StreamTrendRow>> list_stream_trend_rows(Db& db, std::i
 // Ended streams with an id below `before_id`, newest first.
 Result<std::vector<model::StreamStatsRow>> list_stream_stats_rows(Db& db, std::int64_t before_id, std::int64_t limit);
 
+// The stored replies of every summary of these streams, newest first; a
+// value that does not read as text is left out.
+Result<std::vector<std::string>> list_summary_replies_of_streams(Db& db, const std::vector<std::int64_t>& stream_ids);
+
+// One stored coaching answer: the recommendations of a stream carry its id,
+// the coaching tips across streams none.
+struct PerformanceTipRow {
+  std::int64_t id = 0;
+  std::string generated_at;
+  std::string raw_response;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::int64_t> prompt_tokens;
+  std::optional<std::int64_t> completion_tokens;
+};
+Result<std::int64_t> insert_performance_tip(Db& db, std::optional<std::int64_t> stream_id,
+                                            std::string_view raw_response, std::string_view provider,
+                                            std::string_view model, std::optional<std::int64_t> prompt_tokens,
+                                            std::optional<std::int64_t> completion_tokens);
+// The newest row of the stream; without a stream, the newest row that has none.
+Result<std::optional<PerformanceTipRow>> get_latest_performance_tip(Db& db, std::optional<std::int64_t> stream_id);
+
 }  // namespace vantorel::db
