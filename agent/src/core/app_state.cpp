@@ -21,6 +21,14 @@ Config current_config(const AppState& state) {
   return c;
 }
 
+Config live_config(db::Db& conn, const AppState& state) {
+  Config c = load_effective_config(conn, *state.secret_key);
+  c.db_path = state.db_path;
+  if (auto o = state.settings_watches->relay.get())
+    apply_relay_credentials(c, RelayCredentials{o->url, o->code, o->token});
+  return c;
+}
+
 bool publish_event(const AppState& state, SseEvent event, const char* debug_kind) {
   if (state.event_bus.send(std::move(event))) return true;
   if (debug_kind) log::debug(std::string("no SSE subscribers for ") + debug_kind, {{"error", "channel closed"}});

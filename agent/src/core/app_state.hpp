@@ -204,6 +204,11 @@ RelayCredentials get_relay_credentials(const AppState& state);
 // values of get_relay_credentials.
 Config current_config(const AppState& state);
 
+// The configuration as it stands now: the environment with the settings and
+// secrets tables read on `conn` (the caller holds it), the pairing's relay
+// values when a pairing installed them, and this run's database path.
+Config live_config(db::Db& conn, const AppState& state);
+
 // Publishes on the event bus; false when nobody listens. For the kinds whose
 // lost publication is logged, `debug_kind` names it ("chat batch", "status",
 // "event", "stream stats", "obs status", "transcription").

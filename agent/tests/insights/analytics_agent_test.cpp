@@ -57,5 +57,38 @@ TEST(AnalyticsAgent, SummaryTipsAndTrendsThroughTheAgentBinary) {
   EXPECT_EQ(models.requests_to_chat().size(), 2u);
 }
 
+// The routes read the AI settings as they stand at each call: a provider,
+// model and key written through the settings routes after the start count
+// at once.
+TEST(AnalyticsAgent, AiSettingsWrittenWhileRunningCountAtTheNextCall) {
+  test::FakeModelServer models;
+  models.answer(test::kSummarySentence, R"({"mood":"hype","topics":[]})");
+  test::RunningAgent agent;
+  std::int64_t stream = 0;
+  ASSERT_TRUE(agent.start());
+  {
+    auto conn = db::Db::open(agent.db_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("INSERT INTO streams (started_at, title) VALUES ('2026-01-01 10:00:00', 'A')"));
+    stream = conn->last_insert_rowid();
+  }
+  const std::string summary = "/api/streams/" + std::to_string(stream) + "/summary";
+
+  auto before = agent.request("POST", summary, "null");
+  EXPECT_EQ(before.status, 500u) << before.body;
+  EXPECT_TRUE(models.requests_to_chat().empty());
+
+  const json settings = {{"ai_base_url", models.url() + "/v1"}, {"ai_model", "gpt-test"}, {"ai_provider", "openai"}};
+  ASSERT_EQ(agent.request("PUT", "/api/config", settings.dump()).status, 200u);
+  ASSERT_EQ(agent.request("PUT", "/api/secrets", R"({"ai_api_key":"sk-written-later"})").status, 200u);
+
+  auto after = agent.request("POST", summary, "null");
+  ASSERT_EQ(after.status, 200u) << after.body << agent.log();
+  EXPECT_EQ(json::parse(after.body)["mood"], "hype");
+  ASSERT_EQ(models.requests_to_chat().size(), 1u);
+  EXPECT_EQ(models.requests_to_chat()[0].headers["authorization"], "Bearer sk-written-later");
+  EXPECT_EQ(agent.text("SELECT provider FROM stream_summaries ORDER BY id DESC LIMIT 1"), "openai");
+}
+
 }  // namespace
 }  // namespace vantorel
