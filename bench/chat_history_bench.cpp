@@ -5,6 +5,8 @@
 //                          connection
 //   BM_ChatHistoryPage/1   the same page narrowed by a search term that one
 //                          message in 2,000 holds
+//   BM_ChatHistoryRead     the same two pages without HTTP: statement,
+//                          records and JSON text on a work connection
 //
 // Each run alternates, sample by sample, the agent's page with the same
 // statement (same text, same parameters) run by the sqlite3 command on the
@@ -32,6 +34,8 @@
 #include "bench_net.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "model/json_write.hpp"
+#include "model/records.hpp"
 
 extern char** environ;
 
@@ -154,6 +158,25 @@ private:
   int from_ = -1;
 };
 
+// The page without HTTP: the statement on a work connection, the rows read
+// into records and written as JSON, as the route does under its lock.
+void BM_ChatHistoryRead(benchmark::State& st) {
+  auto conn = db::open_db(chat_database());
+  if (!conn) std::exit(1);
+  db::ChatHistoryFilter filter;
+  filter.stream_id = kChatStream;
+  if (st.range(0)) filter.search = kSearchTerm;
+  for (auto _ : st) {
+    auto rows = db::list_chat_history(*conn, filter);
+    if (!rows || rows->size() != 100) {
+      st.SkipWithError("no page of 100");
+      return;
+    }
+    benchmark::DoNotOptimize(model::record_array_text(*rows));
+  }
+}
+BENCHMARK(BM_ChatHistoryRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 double percentile_us(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -197,18 +220,25 @@ void BM_ChatHistoryPage(benchmark::State& st) {
     return;
   }
 
+  // The route floor: a route of the same server that reads no table.
+  const std::string floor_request = "GET /api/streams/current HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " +
+                                    std::string(bench::kBenchToken) + "\r\n\r\n";
   const int samples = search ? 60 : 600;
-  std::vector<double> agent_us, sqlite_us;
+  std::vector<double> agent_us, sqlite_us, floor_us;
   for (auto _ : st) {
     agent_us.clear();
     sqlite_us.clear();
+    floor_us.clear();
     for (int i = 0; i < samples; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(chat_keep_alive_get(fd, request));
       auto t1 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(shell.run(statement));
       auto t2 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(chat_keep_alive_get(fd, floor_request));
+      auto t3 = std::chrono::steady_clock::now();
       agent_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      floor_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
       sqlite_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
   }
@@ -218,6 +248,7 @@ void BM_ChatHistoryPage(benchmark::State& st) {
   st.counters["agent_p99_us"] = a99;
   st.counters["sqlite3_p50_us"] = s50;
   st.counters["sqlite3_p99_us"] = s99;
+  st.counters["floor_p50_us"] = percentile_us(floor_us, 0.5);
   st.counters["ratio_p50"] = a50 / s50;
   st.counters["ratio_p99"] = a99 / s99;
   ::close(fd);

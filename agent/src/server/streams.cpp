@@ -16,6 +16,7 @@
 #include "db/streams.hpp"
 #include "infra/utc_time.hpp"
 #include "model/json.hpp"
+#include "model/json_write.hpp"
 #include "model/records.hpp"
 #include "model/request_bodies.hpp"
 #include "server/routes.hpp"
@@ -26,11 +27,11 @@ namespace {
 
 constexpr std::int64_t kStreamListDefaultLimit = 20;
 
-template <class Rows>
-std::string streams_json_array(const Rows& rows) {
-  model::ojson out = model::ojson::array();
-  for (const auto& r : rows) out.push_back(model::to_json(r));
-  return model::dump(out);
+// Rows written straight from their fields: a chat page is asked for again
+// and again while the dashboard scrolls.
+template <class Row>
+std::string streams_json_array(const std::vector<Row>& rows) {
+  return model::record_array_text(rows);
 }
 
 // ---------------------------------------------------------------------------
