@@ -364,6 +364,7 @@ CREATE TABLE IF NOT EXISTS stream_topics (
   description TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_topics_stream ON stream_topics(stream_id, start_ms);
+CREATE INDEX IF NOT EXISTS idx_notes_stream ON stream_notes(stream_id, id DESC);
 )sql";
 
 struct AddColumn {

@@ -155,4 +155,76 @@ Status insert_viewer_snapshot(Db& db, std::optional<std::int64_t> stream_id, std
   return {};
 }
 
+Result<std::vector<Stream>> list_streams(Db& db, std::int64_t limit) {
+  static const std::string sql = kStreamColumns + " FROM streams s ORDER BY s.id DESC LIMIT ?1";
+  return db.query(sql, read_record<Stream>, limit);
+}
+
+std::string like_contains_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '%';
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+std::string chat_history_sql(const ChatHistoryFilter& filter) {
+  std::string sql(kChatMessageColumns);
+  sql += " FROM chat_messages";
+  const char* glue = " WHERE ";
+  auto condition = [&](bool set, std::string_view text) {
+    if (!set) return;
+    sql += glue;
+    sql += text;
+    glue = " AND ";
+  };
+  condition(filter.platform.has_value(), "platform = :platform");
+  condition(filter.username.has_value(), "username = :username");
+  condition(filter.search.has_value(), "message LIKE :search ESCAPE '\\'");
+  condition(filter.stream_id.has_value(), "stream_id = :stream_id");
+  sql += " ORDER BY id DESC LIMIT :limit OFFSET :offset";
+  return sql;
+}
+
+Result<std::vector<ChatMessage>> list_chat_history(Db& db, const ChatHistoryFilter& filter) {
+  auto st = db.prepare_cached(chat_history_sql(filter));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_named(":limit", filter.limit); !b) return fail(b.error());
+  if (auto b = st->bind_named(":offset", filter.offset); !b) return fail(b.error());
+  if (filter.platform)
+    if (auto b = st->bind_named(":platform", *filter.platform); !b) return fail(b.error());
+  if (filter.username)
+    if (auto b = st->bind_named(":username", *filter.username); !b) return fail(b.error());
+  if (filter.search)
+    if (auto b = st->bind_named(":search", like_contains_pattern(*filter.search)); !b) return fail(b.error());
+  if (filter.stream_id)
+    if (auto b = st->bind_named(":stream_id", *filter.stream_id); !b) return fail(b.error());
+  return collect_records<ChatMessage>(*st);
+}
+
+Result<std::vector<StreamNote>> list_stream_notes(Db& db, std::optional<std::int64_t> stream_id) {
+  if (stream_id) {
+    static const std::string sql = kStreamNoteColumns + " FROM stream_notes WHERE stream_id = ?1 ORDER BY id DESC";
+    return db.query(sql, read_record<StreamNote>, *stream_id);
+  }
+  static const std::string sql = kStreamNoteColumns + " FROM stream_notes ORDER BY id DESC LIMIT 200";
+  return db.query(sql, read_record<StreamNote>);
+}
+
+Status update_stream_note_label(Db& db, std::int64_t id, std::string_view label) {
+  auto n = db.execute("UPDATE stream_notes SET label = ?1 WHERE id = ?2", label, id);
+  if (!n) return fail(n.error());
+  return {};
+}
+
+Status delete_stream_note(Db& db, std::int64_t id) {
+  auto n = db.execute("DELETE FROM stream_notes WHERE id = ?1", id);
+  if (!n) return fail(n.error());
+  return {};
+}
+
 }  // namespace vantorel::db

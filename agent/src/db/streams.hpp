@@ -113,6 +113,39 @@ Result<std::int64_t> set_event_shouted_out(Db& db, std::int64_t id, bool shouted
 Status insert_viewer_snapshot(Db& db, std::optional<std::int64_t> stream_id, std::string_view platform,
                               std::int64_t viewer_count);
 
-// The data of the live event "new-note".
+// The `limit` newest streams with their counts, newest id first. A negative
+// limit lists every stream.
+Result<std::vector<model::Stream>> list_streams(Db& db, std::int64_t limit);
+
+// The filters of the chat history; an absent one does not narrow the page.
+struct ChatHistoryFilter {
+  std::optional<std::string> platform;  // exact platform text
+  std::optional<std::string> username;  // exact login name
+  std::optional<std::string> search;    // a text the message contains (ASCII case ignored)
+  std::optional<std::int64_t> stream_id;
+  std::int64_t limit = 100;
+  std::int64_t offset = 0;
+};
+
+// The LIKE pattern that matches texts containing `text` literally: "%",
+// "_" and "\" of the text are escaped with "\" (the statement says ESCAPE '\').
+std::string like_contains_pattern(std::string_view text);
+
+// The statement of one chat-history page for the filters that are set, with
+// named parameters :platform, :username, :search, :stream_id, :limit and :offset.
+std::string chat_history_sql(const ChatHistoryFilter& filter);
+
+// One chat-history page, newest message first.
+Result<std::vector<model::ChatMessage>> list_chat_history(Db& db, const ChatHistoryFilter& filter);
+
+// Every note of the stream, newest first; without a stream, the 200 newest
+// notes of all streams.
+Result<std::vector<model::StreamNote>> list_stream_notes(Db& db, std::optional<std::int64_t> stream_id);
+
+// Replaces the label of note `id` (no row: nothing changes).
+Status update_stream_note_label(Db& db, std::int64_t id, std::string_view label);
+
+// Deletes note `id` (no row: nothing changes).
+Status delete_stream_note(Db& db, std::int64_t id);
 
 }  // namespace vantorel::db

@@ -184,7 +184,7 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_events_stream",         "idx_events_created",
     "idx_transcriptions_stream", "idx_snapshots_stream_ts",
     "idx_sentiment_stream",      "idx_velocity_stream",
-    "idx_topics_stream",
+    "idx_topics_stream",         "idx_notes_stream",
 };
 
 TEST(FreshDatabase, HoldsEveryTableColumnAndIndexAndNothingElse) {
@@ -196,7 +196,7 @@ TEST(FreshDatabase, HoldsEveryTableColumnAndIndexAndNothingElse) {
 
   auto indexes = names(f.db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()), kExpectedIndexes);
-  EXPECT_EQ(indexes.size(), 15u);
+  EXPECT_EQ(indexes.size(), 16u);
   EXPECT_EQ(scalar(f.db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   EXPECT_EQ(scalar(f.db,
                    "SELECT \"unique\" FROM pragma_index_list('social_accounts') "
@@ -414,7 +414,7 @@ TEST_F(OldVersion, OneStartAddsEveryColumnConvertsTimesAndRepairs) {
     for (const auto& c : cols) EXPECT_TRUE(std::find(have.begin(), have.end(), c) != have.end()) << table << "." << c;
     EXPECT_EQ(have.size(), cols.size()) << table;
   }
-  EXPECT_EQ(names(d, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'").size(), 15u);
+  EXPECT_EQ(names(d, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'").size(), 16u);
 
   // Declared defaults fill the existing rows, then pending clips with a file are approved.
   EXPECT_EQ(
