@@ -172,9 +172,8 @@ TEST(ModerationSend, YouTubeInsertsIntoTheKnownLiveChat) {
   EXPECT_EQ(echo->username, "you");
   EXPECT_EQ(echo->message, "hello yt");
 
-  y.api.route("POST", "/youtube/v3/liveChat/messages", [](const FakeRequest&) {
-    return FakeResponse::json(403, R"({"error":{"message":"é","code":403}})");
-  });
+  y.api.route("POST", "/youtube/v3/liveChat/messages",
+              [](const FakeRequest&) { return FakeResponse::json(403, R"({"error":{"message":"é","code":403}})"); });
   r = y.rig.post("/api/chat/send", R"({"message":"again","platform":"youtube"})");
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(error_of(r), R"(youtube send failed (403 Forbidden): {"error":{"code":403,"message":"é"}})");
