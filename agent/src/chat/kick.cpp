@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
+#include "chat/platform_answer.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "infra/async_race.hpp"
@@ -246,6 +248,34 @@ awaitable<void> run_kick_chat_task(Watch<std::optional<std::string>>::Receiver c
   KickConnector connector(options);
   ChatContext ctx(ex, std::move(hub), nullptr, std::move(channel_watch), std::move(shutdown), options.set_connected);
   co_await run_connector(connector, std::move(ctx));
+}
+
+std::optional<std::uint64_t> parse_kick_broadcaster_id(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+awaitable<Status> kick_send_chat_message(http::Client& client, const std::string& token, std::uint64_t broadcaster_id,
+                                         const std::string& text) {
+  nlohmann::json body = nlohmann::json::object();
+  body["broadcaster_user_id"] = broadcaster_id;
+  body["content"] = text;
+  body["type"] = "user";
+  http::Headers headers;
+  headers.emplace_back("Authorization", "Bearer " + token);
+  auto r =
+      co_await client.post_json(endpoint(Service::kick_api) + "/public/v1/chat", model::dump(body), std::move(headers));
+  if (!r) co_return fail("kick API request failed: " + r.error().message);
+  if (!r->ok()) co_return fail(failed_answer_message("kick send failed", *r));
+  co_return Status{};
 }
 
 }  // namespace vantorel

@@ -20,6 +20,7 @@
 #include "chat/hub.hpp"
 #include "chat/kick_events.hpp"
 #include "infra/async.hpp"
+#include "infra/http_client.hpp"
 #include "infra/process.hpp"  // exit_status_text, seconds_text
 #include "infra/result.hpp"
 
@@ -91,6 +92,18 @@ void publish_kick_chat_message(ChatHub& hub, const nlohmann::json& data);
 awaitable<void> run_kick_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
                                    Watch<bool>::Receiver shutdown, std::shared_ptr<ChatHub> hub,
                                    std::shared_ptr<AppState> state, KickOptions options = {});
+
+// Kick's broadcaster id as a number: ASCII digits with one optional leading
+// "+", at most 2^64 - 1; none for anything else (empty, a sign alone, a
+// minus sign, a blank, any other character).
+std::optional<std::uint64_t> parse_kick_broadcaster_id(std::string_view text);
+
+// Posts one chat line into the broadcaster's chat through Kick's public API
+// (endpoint(Service::kick_api) + "/public/v1/chat") as the token's user. An
+// error "kick API request failed: ..." when the request did not complete,
+// "kick send failed (<status>): <body>" for an answer outside 200-299.
+awaitable<Status> kick_send_chat_message(http::Client& client, const std::string& token, std::uint64_t broadcaster_id,
+                                         const std::string& text);
 
 // A duration in seconds for log lines: "2", "0.05".
 

@@ -1,5 +1,7 @@
 #include "chat/twitch.hpp"
 
+#include <deque>
+
 #include "chat/twitch_helix.hpp"  // fetch_twitch_login
 #include "chat/twitch_irc.hpp"
 #include "chat/twitch_stats.hpp"
@@ -35,7 +37,7 @@ std::string lower_ascii(std::string_view s) {
 Links state_links(const std::shared_ptr<AppState>& state) {
   Links l;
   l.publish_connection = [state](const TwitchConnection& c) { state->twitch_connection.set(c); };
-  l.set_outbox = [state](std::optional<Queue<std::string>::Sender> s) { state->twitch_outbox.set(std::move(s)); };
+  l.set_outbox = [state](std::optional<Queue<TwitchChatLine>::Sender> s) { state->twitch_outbox.set(std::move(s)); };
   l.credentials = [state]() { return gather_twitch_credentials(*state); };
   return l;
 }
@@ -85,8 +87,22 @@ namespace {
 struct ReaderEvent {
   enum class Kind { ws, outgoing } kind = Kind::ws;
   ws::Incoming incoming;
-  std::string line;
+  TwitchChatLine line;
 };
+
+// Tells the sender of a chat line how its write ended.
+void report_written(TwitchChatLine& line, Status outcome) {
+  if (line.written) (void)line.written.try_send(std::move(outcome));
+}
+
+// Takes a queued line for writing; false when its sender withdrew it.
+bool claim_for_sending(TwitchChatLine& line) {
+  if (!line.claim) return true;
+  int expected = TwitchChatLine::waiting;
+  return line.claim->compare_exchange_strong(expected, TwitchChatLine::sending);
+}
+
+bool withdrawn(const TwitchChatLine& line) { return line.claim && line.claim->load() == TwitchChatLine::withdrawn; }
 
 }  // namespace
 
@@ -99,6 +115,7 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
   ws::Connection& conn = **opened;
 
   if (Status s = co_await conn.send_text(std::string(kCapabilities)); !s) co_return fail(s.error());
+  std::string nick(kAnonymousNick);
   if (!credentials.token) {
     if (Status s = co_await conn.send_text("NICK " + std::string(kAnonymousNick)); !s) co_return fail(s.error());
   } else {
@@ -109,15 +126,16 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
       http::Client client(ctx.pool());
       login = co_await fetch_twitch_login(client, *credentials.token, credentials.client_id);
     }
-    std::string nick = login ? *login : std::string(kAnonymousNick);
+    nick = login ? lower_ascii(*login) : std::string(kAnonymousNick);
     if (Status s = co_await conn.send_text("NICK " + nick); !s) co_return fail(s.error());
   }
   // Channels are lower case on the server; a name typed with capitals would join an empty room.
-  if (Status s = co_await conn.send_text("JOIN #" + lower_ascii(channel)); !s) co_return fail(s.error());
+  const std::string joined = "#" + lower_ascii(channel);
+  if (Status s = co_await conn.send_text("JOIN " + joined); !s) co_return fail(s.error());
   log::info("twitch: joined", {{"channel", channel}});
 
   auto ex = co_await asio::this_coro::executor;
-  auto [outbox, outbox_rx] = Queue<std::string>::make(ex, 64);
+  auto [outbox, outbox_rx] = Queue<TwitchChatLine>::make(ex, 64);
   if (links.set_outbox) links.set_outbox(outbox);
   ctx.set_connected(true);
 
@@ -147,10 +165,25 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
     }
     co_await wait_forever();
   };
+  // The send limit: the times of the lines let through within the last
+  // window, and whether the connection's own tags lift the limit.
+  std::deque<std::chrono::steady_clock::time_point> sent_at;
+  bool privileged = false;
   auto from_outbox = [&]() -> awaitable<void> {
     for (;;) {
       auto line = co_await outbox_rx.recv();
       if (!line) break;
+      // A line past the limit waits here for its turn (the queue behind it fills).
+      for (;;) {
+        if (withdrawn(*line)) break;
+        const auto now = std::chrono::steady_clock::now();
+        while (!sent_at.empty() && now - sent_at.front() >= timings.send_window) sent_at.pop_front();
+        const std::size_t limit = privileged ? timings.send_limit_privileged : timings.send_limit;
+        if (sent_at.size() < limit) break;
+        co_await sleep_for(sent_at.front() + timings.send_window - now);
+      }
+      if (!claim_for_sending(*line)) continue;  // its sender stopped waiting: never written
+      sent_at.push_back(std::chrono::steady_clock::now());
       ReaderEvent ev;
       ev.kind = ReaderEvent::Kind::outgoing;
       ev.line = std::move(*line);
@@ -165,8 +198,10 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
         if (!*got) co_return;
         ReaderEvent& ev = **got;
         if (ev.kind == ReaderEvent::Kind::outgoing) {
-          if (Status s = co_await conn.send_text(std::move(ev.line)); !s)
-            log::warn("twitch: failed to send IRC message: " + s.error().message);
+          std::string out = "PRIVMSG " + joined + " :" + ev.line.text + "\r\n";
+          Status s = co_await conn.send_text(std::move(out));
+          if (!s) log::warn("twitch: failed to send IRC message: " + s.error().message);
+          report_written(ev.line, std::move(s));
         } else {
           ws::Incoming& in = ev.incoming;
           switch (in.kind) {
@@ -177,10 +212,16 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
                 switch (a.kind) {
                   case LineAction::Kind::pong: (void)co_await conn.send_text(std::move(a.reply)); break;
                   case LineAction::Kind::chat:
+                    // A line of the agent's own account (sent from elsewhere) carries its badges too.
+                    if (a.chat->message.username == nick)
+                      privileged =
+                          a.chat->message.is_mod ||
+                          (a.chat->message.badges && tags_show_privileged("badges=" + *a.chat->message.badges));
                     ctx.hub().publish_chat_message(std::move(a.chat->message));
                     if (a.chat->event) ctx.hub().publish_platform_event(std::move(*a.chat->event));
                     break;
                   case LineAction::Kind::notice: ctx.hub().publish_platform_event(std::move(*a.event)); break;
+                  case LineAction::Kind::own_state: privileged = a.privileged; break;
                   case LineAction::Kind::ignore: break;
                 }
               }
@@ -203,7 +244,11 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
 
   if (!ctx.stopping()) co_await (receive_loop() || from_socket() || from_outbox());
   // Lines queued from now on are refused; the connector task empties the slot.
+  // Lines still waiting are told they were not sent.
   outbox.close();
+  while (auto left = outbox_rx.try_recv()) {
+    if (claim_for_sending(*left)) report_written(*left, fail("twitch IRC connection closed"));
+  }
   ctx.set_connected(false);
   co_return Status{};
 }

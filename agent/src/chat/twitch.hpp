@@ -6,6 +6,7 @@
 // The chat address comes from endpoint(Service::twitch_irc), so tests point
 // it at a local fake.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ namespace vantorel {
 
 struct AppState;
 struct TwitchConnection;
+struct TwitchChatLine;
 
 namespace twitch {
 
@@ -34,6 +36,12 @@ struct Timings {
   // A chat connection silent this long (a WebSocket ping at half of it
   // unanswered) is given up; the server sends its IRC PING about every five minutes.
   std::chrono::milliseconds silence_limit{360000};
+  // Twitch's send limit: at most `send_limit` chat lines in any `send_window`,
+  // or `send_limit_privileged` while the connection's own tags show the
+  // broadcaster or a moderator. A line past the limit waits in the queue.
+  std::chrono::milliseconds send_window{30000};
+  std::size_t send_limit = 20;
+  std::size_t send_limit_privileged = 100;
 };
 
 // The credentials of one connection.
@@ -49,7 +57,7 @@ struct Links {
   // Stores the Helix identity the statistics poller established.
   std::function<void(const TwitchConnection&)> publish_connection;
   // The send queue of the joined connection; none while not joined.
-  std::function<void(std::optional<Queue<std::string>::Sender>)> set_outbox;
+  std::function<void(std::optional<Queue<TwitchChatLine>::Sender>)> set_outbox;
   std::function<awaitable<Credentials>()> credentials;
 };
 
@@ -60,7 +68,9 @@ Links state_links(const std::shared_ptr<AppState>& state);
 // until the server closes, the stream ends, fails or stays silent, or a
 // notice comes. An error only when the WebSocket cannot be opened or a login
 // line cannot be sent. Sets the send queue after the join and starts the
-// statistics poller beside the connection.
+// statistics poller beside the connection. Queued chat lines go to the
+// joined channel within the send limit; each one is reported written or
+// failed, and the lines still queued when the connection ends fail.
 awaitable<Status> run_twitch_session(const std::string& channel, const Credentials& credentials, const Links& links,
                                      ChatContext& ctx, const Timings& timings = {});
 

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/platform_answer.hpp"
 #include "chat/twitch_irc.hpp"
 #include "common/text.hpp"
+#include "core/app_state.hpp"
 #include "infra/endpoints.hpp"
 #include "model/json.hpp"
 
@@ -68,6 +70,63 @@ awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, c
   auto it = first->find("login");
   if (it == first->end() || !it->is_string()) co_return std::nullopt;
   co_return it->get<std::string>();
+}
+
+namespace {
+
+http::Headers moderation_headers(const TwitchConnection& channel) {
+  http::Headers headers;
+  headers.emplace_back("Authorization", "Bearer " + channel.access_token);
+  headers.emplace_back("Client-Id", channel.client_id);
+  return headers;
+}
+
+// The query naming the channel as broadcaster and moderator.
+std::string acting_as_broadcaster(const TwitchConnection& channel) {
+  const std::string id = http::url_encode(channel.broadcaster_id);
+  return "broadcaster_id=" + id + "&moderator_id=" + id;
+}
+
+}  // namespace
+
+awaitable<Status> helix_moderate_user(http::Client& client, const TwitchConnection& channel,
+                                      const std::string& username, std::optional<std::uint32_t> duration) {
+  const std::string base = endpoint(Service::twitch_helix);
+  auto lookup =
+      co_await client.get(base + "/helix/users?login=" + http::url_encode(username), moderation_headers(channel));
+  if (!lookup) co_return fail("helix request failed: " + lookup.error().message);
+  // The body decides, whatever the status: a refused lookup has no user in it.
+  auto found = parse_json(lookup->body);
+  if (!found) co_return fail("helix parse failed: " + found.error().message);
+  const json* first = helix_first_data(*found);
+  const json* id = nullptr;
+  if (first && first->is_object()) {
+    auto it = first->find("id");
+    if (it != first->end() && it->is_string()) id = &*it;
+  }
+  if (!id) co_return fail("user not found: " + username);
+
+  json body = json::object();
+  body["data"]["user_id"] = id->get<std::string>();
+  if (duration) body["data"]["duration"] = *duration;
+  auto ban = co_await client.post_json(base + "/helix/moderation/bans?" + acting_as_broadcaster(channel),
+                                       model::dump(body), moderation_headers(channel));
+  if (!ban) co_return fail("helix ban request failed: " + ban.error().message);
+  if (!ban->ok()) co_return fail(failed_answer_message("helix ban failed", *ban));
+  co_return Status{};
+}
+
+awaitable<Status> helix_delete_chat_message(http::Client& client, const TwitchConnection& channel,
+                                            const std::string& message_id) {
+  http::Request request;
+  request.method = "DELETE";
+  request.url = endpoint(Service::twitch_helix) + "/helix/moderation/chat?" + acting_as_broadcaster(channel) +
+                "&message_id=" + http::url_encode(message_id);
+  request.headers = moderation_headers(channel);
+  auto r = co_await client.send(std::move(request));
+  if (!r) co_return fail("helix delete request failed: " + r.error().message);
+  if (!r->ok()) co_return fail(failed_answer_message("helix delete failed", *r));
+  co_return Status{};
 }
 
 }  // namespace vantorel::twitch

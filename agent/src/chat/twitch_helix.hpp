@@ -2,6 +2,7 @@
 // The Helix API requests of the Twitch connector: the authorised GET, the
 // client-credentials grant and the token user's login name. The Helix and
 // OAuth hosts come from endpoint(Service::twitch_helix / twitch_oauth).
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
 #include "infra/result.hpp"
+
+namespace vantorel {
+struct TwitchConnection;
+}  // namespace vantorel
 
 namespace vantorel::twitch {
 
@@ -34,5 +39,20 @@ awaitable<Result<std::string>> request_app_token(http::Client& client, const std
 
 // The first item of a reply's "data" array; none when there is no such item.
 const nlohmann::json* helix_first_data(const nlohmann::json& reply);
+
+// Moderation in the channel of `channel`, acting as its broadcaster (its
+// user id is the broadcaster and the moderator). Each failure is an error
+// whose message is the whole answer the moderation routes give: "helix
+// request failed: ...", "helix parse failed: ...", "user not found: <name>",
+// "helix ban request failed: ...", "helix ban failed (<status>): <body>",
+// "helix delete request failed: ..." and "helix delete failed (<status>): <body>".
+//
+// Looks up the user id of the login `username` (unchanged) and bans it, for
+// `duration` seconds when given (a timeout), else for good.
+awaitable<Status> helix_moderate_user(http::Client& client, const TwitchConnection& channel,
+                                      const std::string& username, std::optional<std::uint32_t> duration);
+// Deletes one chat message by its id.
+awaitable<Status> helix_delete_chat_message(http::Client& client, const TwitchConnection& channel,
+                                            const std::string& message_id);
 
 }  // namespace vantorel::twitch

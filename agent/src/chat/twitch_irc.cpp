@@ -241,6 +241,23 @@ std::optional<LivePlatformEvent> map_usernotice(const IrcLine& l, std::int64_t n
 
 }  // namespace
 
+bool tags_show_privileged(std::string_view tags) {
+  bool privileged = false;
+  for_each_tag(tags, [&](std::string_view key, std::string_view value) {
+    if (key == "mod" && value == "1") privileged = true;
+    if (key != "badges") return;
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view badge = value.substr(0, comma);
+      std::string_view name = badge.substr(0, badge.find('/'));
+      if (name == "broadcaster" || name == "moderator") privileged = true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  });
+  return privileged;
+}
+
 std::optional<ChatLineRecords> parse_privmsg(std::string_view line, std::int64_t now_ms) {
   auto l = split_irc_line(line);
   if (!l || l->command != "PRIVMSG") return std::nullopt;
@@ -268,7 +285,7 @@ LineAction handle_irc_line(std::string_view line, std::int64_t now_ms) {
     std::string_view command;
     Handler handler;
   };
-  static constexpr std::array<Entry, 3> table{{
+  static constexpr std::array<Entry, 4> table{{
       {"PING",
        [](LineAction& a, std::string_view line, const IrcLine&, std::int64_t) {
          a.kind = LineAction::Kind::pong;
@@ -291,6 +308,12 @@ LineAction handle_irc_line(std::string_view line, std::int64_t now_ms) {
        [](LineAction& a, std::string_view, const IrcLine& l, std::int64_t now) {
          a.event = map_usernotice(l, now);
          if (a.event) a.kind = LineAction::Kind::notice;
+       }},
+      {"USERSTATE",
+       [](LineAction& a, std::string_view, const IrcLine& l, std::int64_t) {
+         if (!l.has_tags) return;
+         a.kind = LineAction::Kind::own_state;
+         a.privileged = tags_show_privileged(l.tags);
        }},
   }};
   for (const auto& e : table) {

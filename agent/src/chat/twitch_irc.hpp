@@ -46,15 +46,21 @@ std::optional<LivePlatformEvent> parse_usernotice(std::string_view line);
 
 // What one line asks of the reader.
 struct LineAction {
-  enum class Kind { ignore, pong, chat, notice } kind = Kind::ignore;
+  enum class Kind { ignore, pong, chat, notice, own_state } kind = Kind::ignore;
   std::string reply;                       // pong: the line to send back
   std::optional<ChatLineRecords> chat;     // chat
   std::optional<LivePlatformEvent> event;  // notice
+  bool privileged = false;                 // own_state: broadcaster or moderator of the channel
 };
+
+// Whether tags (a USERSTATE's or a chat line's) show the broadcaster or a
+// moderator: "mod=1", or a "broadcaster" or "moderator" badge.
+bool tags_show_privileged(std::string_view tags);
 
 // Dispatches one line on its command: PING gives the PONG reply (the line
 // with every "PING" replaced by "PONG"), PRIVMSG the chat records,
-// USERNOTICE the event; every other command (or a line that does not map)
+// USERNOTICE the event, a tagged USERSTATE (the connection's own standing in
+// the channel) own_state; every other command (or a line that does not map)
 // is ignored.
 LineAction handle_irc_line(std::string_view line, std::int64_t now_ms);
 

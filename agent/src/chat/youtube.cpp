@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "chat/platform_answer.hpp"
 #include "chat/twitch_irc.hpp"
 #include "chat/youtube_items.hpp"
 #include "common/text.hpp"
@@ -362,6 +363,22 @@ awaitable<void> run_youtube_chat_task(Watch<std::optional<std::string>>::Receive
   ChatContext ctx(state->executor, std::move(hub), &state->pool, std::move(channel_watch), std::move(shutdown_watch),
                   [state](bool up) { state->set_chat_connected(ChatPlatformIndex::youtube, up); });
   co_await run_connector(connector, std::move(ctx));
+}
+
+awaitable<Status> youtube_send_live_chat_message(http::Client& client, const std::string& token,
+                                                 const std::string& live_chat_id, const std::string& text) {
+  nlohmann::json body = nlohmann::json::object();
+  nlohmann::json& snippet = body["snippet"];
+  snippet["liveChatId"] = live_chat_id;
+  snippet["textMessageDetails"]["messageText"] = text;
+  snippet["type"] = "textMessageEvent";
+  http::Headers headers;
+  headers.emplace_back("Authorization", "Bearer " + token);
+  auto r = co_await client.post_json(endpoint(Service::youtube_api) + "/youtube/v3/liveChat/messages?part=snippet",
+                                     model::dump(body), std::move(headers));
+  if (!r) co_return fail("youtube API request failed: " + r.error().message);
+  if (!r->ok()) co_return fail(failed_answer_message("youtube send failed", *r));
+  co_return Status{};
 }
 
 }  // namespace vantorel

@@ -89,6 +89,13 @@ awaitable<Status> run_youtube_session(std::optional<std::string> channel, std::o
 
 }  // namespace youtube
 
+// Posts one text message into the live chat `live_chat_id` through the
+// YouTube Data API (endpoint(Service::youtube_api)) as the token's user. An
+// error "youtube API request failed: ..." when the request did not complete,
+// "youtube send failed (<status>): <body>" for an answer outside 200-299.
+awaitable<Status> youtube_send_live_chat_message(http::Client& client, const std::string& token,
+                                                 const std::string& live_chat_id, const std::string& text);
+
 // The YouTube connector task (the connector loop with the growing back-off
 // after failed runs). Spawned once at start-up.
 awaitable<void> run_youtube_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,

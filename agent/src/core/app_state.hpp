@@ -19,6 +19,7 @@
 #include "core/events.hpp"
 #include "infra/async.hpp"
 #include "infra/ffmpeg.hpp"
+#include "infra/result.hpp"
 
 namespace vantorel {
 
@@ -72,6 +73,18 @@ struct TwitchConnection {
   std::string client_id;
   std::string broadcaster_id;
   std::string channel;
+};
+
+// One chat line handed to the running Twitch chat connection. The connection
+// writes "PRIVMSG #<the channel it joined> :<text>" (the text must hold no CR
+// or LF), within the send limit, and then reports on `written`: success once
+// the line went to the socket, else why it did not. A line whose `claim`
+// was taken by the sender (it stopped waiting) is never written.
+struct TwitchChatLine {
+  enum : int { waiting = 0, sending = 1, withdrawn = 2 };
+  std::string text;
+  Queue<Status>::Sender written;
+  std::shared_ptr<std::atomic<int>> claim;
 };
 
 struct OAuthPending {
@@ -165,7 +178,7 @@ public:
   // it belong to earlier runs, later ones to this run.
   std::int64_t last_stream_id_at_start = 0;
   Locked<std::optional<TwitchConnection>> twitch_connection;
-  Locked<std::optional<Queue<std::string>::Sender>> twitch_outbox;
+  Locked<std::optional<Queue<TwitchChatLine>::Sender>> twitch_outbox;
   Locked<std::optional<std::string>> youtube_live_chat_id;
   std::shared_ptr<AsyncLocked<PairingState>> pairing;
   std::shared_ptr<Signal> suggestions_trigger;

@@ -7,7 +7,7 @@
 namespace vantorel {
 
 namespace {
-constexpr std::array<ServiceInfo, 27> kServices{{
+constexpr std::array<ServiceInfo, 28> kServices{{
     {Service::twitch_irc, "twitch_irc", "VANTOREL_ENDPOINT_TWITCH_IRC", "wss://irc-ws.chat.twitch.tv:443"},
     {Service::twitch_helix, "twitch_helix", "VANTOREL_ENDPOINT_TWITCH_HELIX", "https://api.twitch.tv"},
     {Service::twitch_oauth, "twitch_oauth", "VANTOREL_ENDPOINT_TWITCH_OAUTH", "https://id.twitch.tv"},
@@ -15,6 +15,7 @@ constexpr std::array<ServiceInfo, 27> kServices{{
     {Service::youtube_web, "youtube_web", "VANTOREL_ENDPOINT_YOUTUBE_WEB", "https://www.youtube.com"},
     {Service::kick_web, "kick_web", "VANTOREL_ENDPOINT_KICK_WEB", "https://kick.com"},
     {Service::kick_pusher, "kick_pusher", "VANTOREL_ENDPOINT_KICK_PUSHER", "wss://ws-us2.pusher.com"},
+    {Service::kick_api, "kick_api", "VANTOREL_ENDPOINT_KICK_API", "https://api.kick.com"},
     {Service::tiktok_web, "tiktok_web", "VANTOREL_ENDPOINT_TIKTOK_WEB", "https://www.tiktok.com"},
     {Service::ai_openai, "ai_openai", "VANTOREL_ENDPOINT_AI_OPENAI", "https://api.openai.com/v1"},
     {Service::ai_xai, "ai_xai", "VANTOREL_ENDPOINT_AI_XAI", "https://api.x.ai/v1"},

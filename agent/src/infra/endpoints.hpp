@@ -10,6 +10,7 @@
 //   youtube_web      VANTOREL_ENDPOINT_YOUTUBE_WEB      https://www.youtube.com
 //   kick_web         VANTOREL_ENDPOINT_KICK_WEB         https://kick.com
 //   kick_pusher      VANTOREL_ENDPOINT_KICK_PUSHER      wss://ws-us2.pusher.com
+//   kick_api         VANTOREL_ENDPOINT_KICK_API         https://api.kick.com          (public API: chat send)
 //   tiktok_web       VANTOREL_ENDPOINT_TIKTOK_WEB       https://www.tiktok.com
 //   ai_openai        VANTOREL_ENDPOINT_AI_OPENAI        https://api.openai.com/v1
 //   ai_xai           VANTOREL_ENDPOINT_AI_XAI           https://api.x.ai/v1
@@ -53,6 +54,7 @@ enum class Service {
   youtube_web,
   kick_web,
   kick_pusher,
+  kick_api,
   tiktok_web,
   ai_openai,
   ai_xai,

@@ -103,6 +103,11 @@ struct ServerOptions {
   // Time the shutdown waits for connections still answering a request
   // before it closes them and returns.
   std::chrono::milliseconds drain_timeout{10000};
+  // Time a Twitch chat line sent through the API may take to reach the chat
+  // connection's socket (its wait for the send limit included) before the
+  // request gives it up and answers that it was not sent: a little more
+  // than one window of Twitch's send limit.
+  std::chrono::milliseconds chat_send_timeout{35000};
 };
 
 struct ServerContext {

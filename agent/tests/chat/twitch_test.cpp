@@ -64,6 +64,12 @@ void start_task(ChatRig& rig, twitch::Timings timings = fast_timings()) {
                                  rig.hub, rig.state, timings));
 }
 
+TwitchChatLine queued_twitch_line(std::string text) {
+  TwitchChatLine line;
+  line.text = std::move(text);
+  return line;
+}
+
 Config config_with(std::optional<std::string> token, std::optional<std::string> client_id,
                    std::optional<std::string> secret) {
   Config c;
@@ -181,7 +187,7 @@ TEST(TwitchChat, TokenLoginStatisticsOutboxAndChannelChange) {
   // A queued line goes out byte for byte.
   ASSERT_TRUE(ChatRig::wait_until([&] { return rig.state->twitch_outbox.get().has_value(); }));
   auto sender = *rig.state->twitch_outbox.get();
-  ASSERT_TRUE(sender.try_send("PRIVMSG #chan :hello from the agent\r\n"));
+  ASSERT_TRUE(sender.try_send(queued_twitch_line("hello from the agent")));
   EXPECT_EQ(conn->recv(), "PRIVMSG #chan :hello from the agent\r\n");
 
   // The same channel sent again ends the connection; the task cleans up and pauses.
@@ -189,7 +195,7 @@ TEST(TwitchChat, TokenLoginStatisticsOutboxAndChannelChange) {
   EXPECT_TRUE(conn->wait_closed());
   EXPECT_TRUE(logs.wait_for("twitch: config changed, reconnecting...", 20s));
   EXPECT_TRUE(ChatRig::wait_until([&] { return !rig.state->twitch_outbox.get().has_value(); }));
-  EXPECT_FALSE(sender.try_send("PRIVMSG #chan :late\r\n")) << "the old queue refuses lines";
+  EXPECT_FALSE(sender.try_send(queued_twitch_line("late"))) << "the old queue refuses lines";
   EXPECT_FALSE(rig.state->is_chat_connected(ChatPlatformIndex::twitch));
   EXPECT_TRUE(rig.stats_until(
       [](const StreamStats& s) { return s.twitch.viewers == 0 && !s.twitch.is_live && s.twitch.peak_viewers == 55; }));
