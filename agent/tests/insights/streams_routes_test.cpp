@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 // Parsed with the key order kept, so a dump shows the order the agent wrote.
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 using Ids = std::vector<std::int64_t>;
 
 class StreamRoutesTest : public ::testing::Test {
@@ -30,11 +30,11 @@ protected:
   std::optional<std::string> text_of(const std::string& query) { return state_db_text(*srv.state, query); }
 
   Response get(std::string_view target) { return fetch(srv.port, "GET", target, {bearer()}); }
-  json get_json(std::string_view target) {
+  ojson get_json(std::string_view target) {
     auto r = get(target);
     EXPECT_EQ(r.status, 200u) << target << " " << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json") << target;
-    return json::parse(r.body, nullptr, false);
+    return ojson::parse(r.body, nullptr, false);
   }
   Ids ids(std::string_view target) {
     Ids out;
@@ -194,7 +194,7 @@ TEST_F(StreamRoutesTest, PeakOutsideTheCountRangeIsADatabaseError) {
         value + ");");
     auto r = get("/api/streams/9/peak-viewers");
     EXPECT_EQ(r.status, 500u) << value;
-    auto body = json::parse(r.body, nullptr, false);
+    auto body = ojson::parse(r.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << r.body;
     EXPECT_EQ(body.size(), 1u);
     EXPECT_EQ(body["error"].get<std::string>().rfind("database error: ", 0), 0u) << r.body;
@@ -334,10 +334,10 @@ protected:
   void go_live(std::int64_t seconds_ms_ago) {
     resume_live_state(*srv.state->clip_engine, "streaming", kNoteClock - seconds_ms_ago);
   }
-  json add(std::string_view body, unsigned expect = 200) {
+  ojson add(std::string_view body, unsigned expect = 200) {
     auto r = send_json("POST", "/api/note", body);
     EXPECT_EQ(r.status, expect) << r.body;
-    return json::parse(r.body, nullptr, false);
+    return ojson::parse(r.body, nullptr, false);
   }
   std::string count(const std::string& where = "1") {
     return text_of("SELECT CAST(COUNT(*) AS TEXT) FROM stream_notes WHERE " + where).value_or("?");
@@ -376,7 +376,7 @@ TEST_F(NotesTest, AddingWhileLiveStoresAndAnnouncesTheNote) {
   auto at = text.find("event: new-note\ndata: ");
   ASSERT_NE(at, std::string::npos) << text;
   auto data = text.substr(at + 22, text.find('\n', at + 22) - at - 22);
-  auto note = json::parse(data, nullptr, false);
+  auto note = ojson::parse(data, nullptr, false);
   ASSERT_TRUE(note.is_object()) << data;
   const std::string ts = note["timestamp"];
   EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << ts;
