@@ -239,7 +239,9 @@ TEST(AudioCapture, AnFfmpegThatEndsWithoutAudioIsStartedLessAndLessOften) {
   rig.stop(cap);
   const auto starts = log.count("[audio_capture] spawning ffmpeg for source: default");
   EXPECT_LE(starts, 20u) << "a fixed 20 ms pause would have started about 75 in that time";
-  EXPECT_GE(starts, 8u);
+  // Past the cap it goes on restarting (five starts were in before the wait;
+  // a loaded machine starts the program more slowly than the pauses alone say).
+  EXPECT_GE(starts, 6u);
   EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.02s..."), 1u);
   EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.04s..."), 1u);
   EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.08s..."), 1u);

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/model_server.hpp"
+#include "infra/crypto.hpp"
 #include "server/server_fixture.hpp"
 
 namespace vantorel::test {
@@ -40,7 +42,22 @@ struct AnalyticsRig {
   FakeModelServer models;
   TestServer srv;
 
-  explicit AnalyticsRig(AnalyticsRigOptions opts = {}) : srv(analytics_setup(models, opts)) { srv.start(); }
+  explicit AnalyticsRig(AnalyticsRigOptions opts = {}) : srv(analytics_setup(models, opts)) {
+    srv.start();
+    // The routes read the AI settings from the tables at each call, as the
+    // settings routes leave them.
+    auto c = conn();
+    db::ConfigMap rows{{"ai_base_url", models.url() + "/v1"}, {"ai_model", "gpt-test"}};
+    if (opts.provider) rows["ai_provider"] = *opts.provider;
+    if (opts.use_managed) rows["ai_use_managed"] = *opts.use_managed;
+    EXPECT_TRUE(db::set_config_value(c, rows));
+    auto sealed = encrypt_secret(*srv.state->secret_key, "sk-test-own-key");
+    if (!sealed) {
+      ADD_FAILURE() << sealed.error().message;
+      return;
+    }
+    EXPECT_TRUE(db::put_secret_row(c, "ai_api_key", sealed->ciphertext, sealed->nonce));
+  }
 
   db::Db conn() { return db::open_db(srv.state->db_path).value(); }
   void exec(const std::string& sql) {
