@@ -151,6 +151,7 @@ awaitable<void> run_audio_capture(std::string source, std::shared_ptr<CaptureSha
           // Stopped while reading (a read cut short by the stop counts as stopped too).
           if (!r || (r->n == 0 && r->ec == asio::error::operation_aborted && stopped())) {
             proc.kill_and_reap();
+            stopped_line();
             co_return;
           }
           if (r->n > 0) {

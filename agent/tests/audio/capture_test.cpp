@@ -245,7 +245,8 @@ TEST(AudioCapture, AnFfmpegThatEndsWithoutAudioIsStartedLessAndLessOften) {
   EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.02s..."), 1u);
   EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.04s..."), 1u);
   EXPECT_EQ(log.count("[audio_capture] ffmpeg exited, restarting in 0.08s..."), 1u);
-  EXPECT_TRUE(log.contains("[audio_capture] capture loop stopped"));
+  // The loop's last line may follow the stop by a moment.
+  EXPECT_TRUE(log.wait_for("[audio_capture] capture loop stopped", 5s)) << log.dump();
 }
 
 TEST(AudioCapture, DroppingTheHandleEndsTheTaskAndItsFfmpeg) {
