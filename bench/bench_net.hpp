@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace vantorel::bench {
 
@@ -52,6 +53,24 @@ inline int connect_loopback(unsigned short port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// One keep-alive GET; the body of its answer (empty on failure).
+inline std::string keep_alive_get(int fd, const std::string& request) {
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[65536];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    resp.append(buf, static_cast<std::size_t>(n));
+    const auto end = resp.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    const auto cl = resp.find("content-length: ");
+    if (cl == std::string::npos || cl > end) return {};
+    const std::size_t len = std::strtoul(resp.c_str() + cl + 16, nullptr, 10);
+    if (resp.size() - end - 4 >= len) return resp.substr(end + 4, len);
+  }
 }
 
 }  // namespace vantorel::bench

@@ -78,24 +78,6 @@ const fs::path& chat_database() {
   return database.path();
 }
 
-// One keep-alive GET; the body of its answer (empty on failure).
-std::string chat_keep_alive_get(int fd, const std::string& request) {
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[65536];
-  for (;;) {
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {};
-    resp.append(buf, static_cast<std::size_t>(n));
-    const auto end = resp.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    const auto cl = resp.find("content-length: ");
-    if (cl == std::string::npos || cl > end) return {};
-    const std::size_t len = std::strtoul(resp.c_str() + cl + 16, nullptr, 10);
-    if (resp.size() - end - 4 >= len) return resp.substr(end + 4, len);
-  }
-}
-
 // One sqlite3 process on the file, fed statements through a pipe.
 class SqliteShell {
 public:
@@ -207,7 +189,7 @@ void BM_ChatHistoryPage(benchmark::State& st) {
   const std::string statement = db::chat_history_sql(filter) + ";";
 
   // Both answer the same hundred rows.
-  const std::string page = chat_keep_alive_get(fd, request);
+  const std::string page = bench::keep_alive_get(fd, request);
   const std::string rows = shell.run(statement);
   const auto count = [](const std::string& s) {
     std::size_t n = 0;
@@ -231,11 +213,11 @@ void BM_ChatHistoryPage(benchmark::State& st) {
     floor_us.clear();
     for (int i = 0; i < samples; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(chat_keep_alive_get(fd, request));
+      benchmark::DoNotOptimize(bench::keep_alive_get(fd, request));
       auto t1 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(shell.run(statement));
       auto t2 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(chat_keep_alive_get(fd, floor_request));
+      benchmark::DoNotOptimize(bench::keep_alive_get(fd, floor_request));
       auto t3 = std::chrono::steady_clock::now();
       agent_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       floor_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());

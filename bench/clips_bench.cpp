@@ -91,6 +91,7 @@ void BM_SearchClips(benchmark::State& st) {
 BENCHMARK(BM_SearchClips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 using vantorel::bench::connect_loopback;
+using vantorel::bench::keep_alive_get;
 using vantorel::bench::pick_port;
 
 // ---------------------------------------------------------------------------
@@ -201,24 +202,6 @@ private:
 public:
   unsigned short port;
 };
-
-// One keep-alive GET; the body of its answer (empty on failure).
-std::string keep_alive_get(int fd, const std::string& request) {
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[65536];
-  for (;;) {
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {};
-    resp.append(buf, static_cast<std::size_t>(n));
-    const auto end = resp.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    const auto cl = resp.find("content-length: ");
-    if (cl == std::string::npos || cl > end) return {};
-    const std::size_t len = std::strtoul(resp.c_str() + cl + 16, nullptr, 10);
-    if (resp.size() - end - 4 >= len) return resp.substr(end + 4, len);
-  }
-}
 
 void BM_ClipsPageHttp(benchmark::State& st) {
   LibraryServer srv(large_clip_database());
