@@ -99,4 +99,14 @@ private:
   std::vector<Frame> frames_;
 };
 
+// Points the Twitch chat and statistics of an agent environment at fakes:
+// the IRC WebSocket, Helix, the app-token endpoint and the channel page.
+inline void point_twitch_at(std::map<std::string, std::string>& env, const std::string& irc, const std::string& helix,
+                            const std::string& oauth, const std::string& web) {
+  env["VANTOREL_ENDPOINT_TWITCH_IRC"] = irc;
+  env["VANTOREL_ENDPOINT_TWITCH_HELIX"] = helix;
+  env["VANTOREL_ENDPOINT_TWITCH_OAUTH"] = oauth;
+  env["VANTOREL_ENDPOINT_TWITCH_WEB"] = web;
+}
+
 }  // namespace vantorel::test

@@ -40,10 +40,7 @@ TEST(ModerationAgent, TwitchSendReachesTheChatConnectionAndBansReachHelix) {
   agent.env["VANTOREL_TWITCH_CHANNEL"] = "MyChan";
   agent.env["VANTOREL_TWITCH_TOKEN"] = "modtoken";
   agent.env["VANTOREL_TWITCH_CLIENT_ID"] = "cid";
-  agent.env["VANTOREL_ENDPOINT_TWITCH_IRC"] = irc.url();
-  agent.env["VANTOREL_ENDPOINT_TWITCH_HELIX"] = helix.url();
-  agent.env["VANTOREL_ENDPOINT_TWITCH_OAUTH"] = oauth.url();
-  agent.env["VANTOREL_ENDPOINT_TWITCH_WEB"] = web.url();
+  point_twitch_at(agent.env, irc.url(), helix.url(), oauth.url(), web.url());
   ASSERT_TRUE(agent.start());
 
   auto conn = irc.accept(25s);

@@ -48,10 +48,7 @@ TEST(SettingsOnTheRunningAgent, ChannelAndTokenChangesReconnectTwitchChat) {
   agent.env["VANTOREL_TWITCH_CHANNEL"] = "FirstChan";
   agent.env["VANTOREL_TWITCH_TOKEN"] = "tokenfromenvone";
   agent.env["VANTOREL_TWITCH_CLIENT_ID"] = "cid";
-  agent.env["VANTOREL_ENDPOINT_TWITCH_IRC"] = irc.url();
-  agent.env["VANTOREL_ENDPOINT_TWITCH_HELIX"] = helix.url();
-  agent.env["VANTOREL_ENDPOINT_TWITCH_OAUTH"] = oauth.url();
-  agent.env["VANTOREL_ENDPOINT_TWITCH_WEB"] = web.url();
+  point_twitch_at(agent.env, irc.url(), helix.url(), oauth.url(), web.url());
   ASSERT_TRUE(agent.start());
 
   auto first = irc.accept(kLiveConnectLimit);
