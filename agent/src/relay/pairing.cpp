@@ -188,10 +188,13 @@ awaitable<Result<PairingStart>> start_pairing(const std::shared_ptr<AppState>& s
   co_return PairingStart{std::move(reply->display_code), std::move(reply->expires_at)};
 }
 
-awaitable<PairingState> take_pairing_status(AppState& state) {
+awaitable<PairingState> take_pairing_status(AppState& state, bool hand_out) {
   auto guard = co_await state.pairing->lock();
   PairingState copy = *guard;
-  guard->recovery_code.reset();
+  if (hand_out)
+    guard->recovery_code.reset();
+  else
+    copy.recovery_code.reset();
   co_return copy;
 }
 

@@ -34,9 +34,10 @@ struct PairingStart {
 // untouched.
 awaitable<Result<PairingStart>> start_pairing(const std::shared_ptr<AppState>& state, std::string relay_url);
 
-// The state as it stands; a recovery code in it is handed out by this read
-// alone and dropped from the state.
-awaitable<PairingState> take_pairing_status(AppState& state);
+// The state as it stands. With `hand_out`, a recovery code in it is handed
+// out by this read alone and dropped from the state; without, the copy
+// leaves the code out and the state keeps it.
+awaitable<PairingState> take_pairing_status(AppState& state, bool hand_out = true);
 
 // {"status":...,"display_code":...,"recovery_code":...}: the status as
 // "idle", "pending", "complete", "expired" or {"error": message}; absent

@@ -26,7 +26,8 @@ awaitable<Reply> pairing_start(RequestContext& ctx) {
 }
 
 awaitable<Reply> pairing_status(RequestContext& ctx) {
-  const PairingState state = co_await relay::take_pairing_status(ctx.state());
+  // A HEAD request gets no body: it must not use up the recovery code.
+  const PairingState state = co_await relay::take_pairing_status(ctx.state(), !ctx.is_head());
   co_return json_reply(relay::pairing_state_json(state));
 }
 

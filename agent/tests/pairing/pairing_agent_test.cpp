@@ -249,11 +249,10 @@ TEST(PairingAgent, AnOlderPollerNeverOverwritesANewerPairing) {
     EXPECT_TRUE(relay.escrow_bodies().empty());
 
     relay.complete_pairing("sess-2", "RC-new", "AT-new");
-    json done;
-    ASSERT_TRUE(agent.poll([&] {
-      done = agent.get_json("/api/pair/status");
-      return status_of(done) != "pending";
-    }));
+    ASSERT_TRUE(agent.poll([&] { return agent.log().find("successfully paired") != std::string::npos; }));
+    // A HEAD request shows nothing, so it leaves the code to the next read.
+    EXPECT_EQ(agent.request("HEAD", "/api/pair/status").status, 200u);
+    const json done = agent.get_json("/api/pair/status");
     EXPECT_EQ(status_of(done), "complete");
     EXPECT_TRUE(std::regex_match(done["recovery_code"].get<std::string>(), kCodeShape));
     EXPECT_EQ(agent.text("SELECT value FROM config WHERE key = 'relay_code'"), "RC-new");
