@@ -22,6 +22,7 @@ Config current_config(const AppState& state) {
   c.relay_url = std::move(creds.url);
   c.relay_code = std::move(creds.code);
   c.relay_token = std::move(creds.token);
+  if (auto o = state.settings_watches->relay.get()) c.relay_port = o->port;
   return c;
 }
 

@@ -223,8 +223,8 @@ public:
 // override when installed, else (unless unlinked) the configured values.
 RelayCredentials get_relay_credentials(const AppState& state);
 
-// A copy of the configuration with the relay fields replaced by the present
-// values of get_relay_credentials.
+// A copy of the configuration with the relay fields replaced by the values
+// of get_relay_credentials (and the port of the pairing's override).
 Config current_config(const AppState& state);
 
 // The configuration as it stands now: the environment with the settings and
