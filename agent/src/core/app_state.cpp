@@ -12,12 +12,17 @@ namespace vantorel {
 
 RelayCredentials get_relay_credentials(const AppState& state) {
   if (auto o = state.settings_watches->relay.get()) return RelayCredentials{o->url, o->code, o->token};
+  if (state.relay_unlinked.load()) return RelayCredentials{};
   return relay_credentials(*state.config);
 }
 
 Config current_config(const AppState& state) {
   Config c = *state.config;
-  apply_relay_credentials(c, get_relay_credentials(state));
+  RelayCredentials creds = get_relay_credentials(state);
+  c.relay_url = std::move(creds.url);
+  c.relay_code = std::move(creds.code);
+  c.relay_token = std::move(creds.token);
+  if (auto o = state.settings_watches->relay.get()) c.relay_port = o->port;
   return c;
 }
 

@@ -102,12 +102,15 @@ struct RelayAiStatus {
 };
 
 // Where a device pairing stands; idle at start. An error carries its message.
+// Each started pairing takes the next generation; its poller writes here
+// only while that generation is still the current one.
 enum class PairingStatus { Idle, Pending, Complete, Expired, Error };
 struct PairingState {
   PairingStatus status = PairingStatus::Idle;
   std::optional<std::string> error;  // the message of PairingStatus::Error
   std::optional<std::string> display_code;
-  std::optional<std::string> recovery_code;
+  std::optional<std::string> recovery_code;  // shown by the first status read, then dropped
+  std::uint64_t generation = 0;
 };
 
 // The overlay settings as the event stream's "overlay-config" frame carries
@@ -181,6 +184,13 @@ public:
   Locked<std::optional<Queue<TwitchChatLine>::Sender>> twitch_outbox;
   Locked<std::optional<std::string>> youtube_live_chat_id;
   std::shared_ptr<AsyncLocked<PairingState>> pairing;
+  // Held by a pairing's completion from its generation check until the
+  // credentials are stored and handed over, so that completions never
+  // interleave (never together with `pairing`'s lock).
+  std::shared_ptr<AsyncMutex> pairing_completion;
+  // Set by the unlink: with no pairing installed, the configured relay
+  // credentials no longer count either.
+  std::atomic<bool> relay_unlinked{false};
   std::shared_ptr<Signal> suggestions_trigger;
   Locked<std::map<std::string, OAuthPending>> oauth_pending;
   Locked<std::optional<Queue<std::string>::Sender>> relay_outbox;
@@ -210,11 +220,11 @@ public:
 };
 
 // The relay url, code and token every relay request uses: the pairing's
-// override when installed, else the configured values.
+// override when installed, else (unless unlinked) the configured values.
 RelayCredentials get_relay_credentials(const AppState& state);
 
-// A copy of the configuration with the relay fields replaced by the present
-// values of get_relay_credentials.
+// A copy of the configuration with the relay fields replaced by the values
+// of get_relay_credentials (and the port of the pairing's override).
 Config current_config(const AppState& state);
 
 // The configuration as it stands now: the environment with the settings and

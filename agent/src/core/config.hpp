@@ -69,6 +69,7 @@ struct Config {
   std::uint32_t obs_reconnect_pause_ms = 5000;
   std::uint32_t ai_clip_min_interval_s = 120;
   std::uint32_t ai_review_period_ms = 60000;
+  std::uint32_t pair_poll_ms = 10000;  // between two polls of a pending pairing
 };
 
 // The configuration's own relay fields.

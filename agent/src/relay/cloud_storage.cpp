@@ -5,14 +5,14 @@
 
 #include "infra/log.hpp"
 #include "model/json.hpp"
-#include "model/json_members.hpp"
+#include "model/json_read.hpp"
+#include "model/request_bodies.hpp"
 
 namespace vantorel::relay {
 
 namespace fs = std::filesystem;
 
 namespace {
-using model::string_member;
 
 // How the requests and texts of one kind read. The reel requests were
 // written later: they name their JSON body after the relay headers (in lower
@@ -69,22 +69,16 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Ac
   if (!offer->ok())
     co_return fail("relay returned " + http::status_text(offer->status) + " for " + word +
                    "upload-url: " + offer->body);
-  auto presign = model::parse_json(offer->body);
-  std::optional<std::string> url, content_type, key;
-  if (presign && presign->is_object()) {
-    url = string_member(*presign, "presigned_url");
-    content_type = string_member(*presign, "content_type");
-    key = string_member(*presign, "r2_key");
-  }
-  if (!url || !content_type || !key) co_return fail("failed to parse " + word + "upload-url response");
+  auto presign = model::read_json<model::UploadUrlResponse>(offer->body);
+  if (!presign) co_return fail("failed to parse " + word + "upload-url response");
 
-  http::Request put = request("PUT", *url, {}, FileBody{file_path, *content_type});
+  http::Request put = request("PUT", presign->presigned_url, {}, FileBody{file_path, presign->content_type});
   put.service = "upload";
   auto stored = co_await client.send(std::move(put));
   if (!stored) co_return fail(stored.error().context("failed to upload " + std::string(k.noun) + " to R2"));
   if (!stored->ok()) co_return fail("R2 " + word + "upload returned " + http::status_text(stored->status));
 
-  nlohmann::json confirm = {{k.id_member, id}, {"r2_key", *key}};
+  nlohmann::json confirm = {{k.id_member, id}, {"r2_key", presign->r2_key}};
   http::Request confirm_request = kind_post(k, relay, "/upload-confirm", confirm);
   auto confirmed = co_await client.send(std::move(confirm_request));
   if (!confirmed)
@@ -94,13 +88,12 @@ awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Ac
               "upload-confirm: " + confirmed->body);
     co_return fail("relay " + word + "confirm failed: " + http::status_text(confirmed->status));
   }
-  auto reply = model::parse_json(confirmed->body);
-  if (!reply || !reply->is_object()) co_return fail("failed to parse " + word + "confirm response");
-  std::string settled;
-  if (auto it = reply->find("r2_key"); it != reply->end() && !it->is_null()) {
-    if (!it->is_string()) co_return fail("failed to parse " + word + "confirm response");
-    settled = it->get<std::string>();
-  }
+  auto reply = model::read_json<model::ConfirmResponse>(confirmed->body);
+  if (!reply) co_return fail("failed to parse " + word + "confirm response");
+  // The key is what the caller stores and what tells an uploaded copy from a
+  // missing one: a confirmation that names none did not settle the upload.
+  const std::string settled = reply->r2_key.value_or("");
+  if (settled.empty()) co_return fail("relay " + word + "confirm named no storage key");
   log::info(std::string(k.noun) + " " + std::to_string(id) + " uploaded to cloud, r2_key: " + settled);
   co_return settled;
 }

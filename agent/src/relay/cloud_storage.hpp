@@ -21,7 +21,9 @@ namespace vantorel::relay {
 enum class CloudKind { Clip, Reel };
 
 // Uploads the file as the object `filename` of item `id`; the storage key
-// the relay confirmed (empty when the confirmation names none).
+// the relay confirmed, never empty: a confirmation without a key is the
+// failure "relay confirm named no storage key" ("relay reel confirm ..."),
+// so that the item keeps counting as one without a cloud copy.
 awaitable<Result<std::string>> upload_to_cloud(asio::thread_pool& pool, const Access& relay, CloudKind kind,
                                                std::int64_t id, std::string file_path, std::string filename);
 

@@ -2,6 +2,9 @@
 // The escrow of the secrets key with the relay: the upload of a new escrow
 // and the fetch of the one it holds. The recovery code never travels: the
 // relay keeps only what the code unlocks.
+#include <memory>
+#include <string>
+
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
 #include "infra/recovery.hpp"
@@ -19,6 +22,14 @@ std::string escrow_json(const recovery::RecoveryEscrow& escrow);
 // HTTP client's text when no answer came.
 awaitable<Status> escrow_recovery_keyfile(asio::thread_pool& pool, const Access& relay,
                                           const recovery::RecoveryEscrow& escrow);
+
+// A new recovery code whose escrow the relay now holds: the code is made,
+// `key` is sealed under it off the event loop (Argon2id takes its 19 MiB)
+// and the escrow goes up. The code itself never travels. Errors: the
+// sealing's (ErrorKind::Internal) or the upload's (ErrorKind::Outside); a
+// code whose escrow failed is dropped.
+awaitable<Result<std::string>> escrow_new_recovery_code(asio::thread_pool& pool, const Access& relay,
+                                                        std::shared_ptr<const SecretKey> key);
 
 // POST /api/recovery/restore with the body {}: the relay's answer, whatever
 // its status, or the transport error.

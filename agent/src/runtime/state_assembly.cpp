@@ -72,6 +72,7 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   thumbnail_runs = std::make_shared<AsyncMutex>(ex);
   db = std::make_shared<AsyncLocked<vantorel::db::Db>>(ex, std::move(*conn));
   pairing = std::make_shared<AsyncLocked<PairingState>>(ex);
+  pairing_completion = std::make_shared<AsyncMutex>(ex);
   suggestions_trigger = std::make_shared<Signal>(ex);
   config = std::move(parts.config);
 }

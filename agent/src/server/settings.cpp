@@ -28,6 +28,7 @@
 #include "infra/process.hpp"
 #include "model/json.hpp"
 #include "model/json_read.hpp"
+#include "relay/url_check.hpp"
 #include "server/live_sources.hpp"
 #include "server/routes.hpp"
 
@@ -152,6 +153,11 @@ awaitable<Reply> settings_update_config(RequestContext& ctx) {
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   SettingsWatches& watches = *state.settings_watches;
+
+  // 0. A relay address the relay token may not travel to refuses the whole body.
+  if (const std::string* relay_url = body->find("relay_url"))
+    if (auto usable = relay::check_relay_url(*relay_url); !usable)
+      co_return ApiError::bad_request(usable.error().message);
 
   // 1. Every member becomes a row; overlay rows refresh the live overlay copy.
   db::ConfigMap entries;

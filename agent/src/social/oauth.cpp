@@ -1,6 +1,5 @@
 #include "social/oauth.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "infra/log.hpp"
 #include "infra/utc_time.hpp"
 #include "model/json.hpp"
+#include "relay/url_check.hpp"
 #include "social/accounts.hpp"
 #include "social/facebook.hpp"
 #include "social/instagram.hpp"
@@ -348,13 +348,6 @@ Result<OAuthPending> take_pending(AppState& state, std::string_view platform, co
   });
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (text::iequals_ascii(host, "localhost") || host == "::1" || host == "[::1]") return true;
-  in_addr addr{};
-  const std::string h(host);
-  return ::inet_pton(AF_INET, h.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 void redact_tokens_in(ojson& j, bool& changed) {
   if (j.is_object()) {
     for (auto& [key, value] : j.items()) {
@@ -412,7 +405,7 @@ std::string direct_redirect_uri(std::uint16_t port, std::string_view platform) {
 std::string relay_base_url(std::string_view relay_url, std::uint16_t relay_port) {
   if (relay_url.starts_with("http://") || relay_url.starts_with("https://")) return std::string(relay_url);
   // Codes and verifiers travel in the clear only to this machine.
-  const bool plain = is_loopback_host(relay_url) && relay_port != 443;
+  const bool plain = relay::is_loopback_host(relay_url) && relay_port != 443;
   const std::string host = relay_url == "::1" ? std::string("[::1]") : std::string(relay_url);
   return fmt::format("{}://{}:{}", plain ? "http" : "https", host, relay_port);
 }
