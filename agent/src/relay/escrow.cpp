@@ -23,6 +23,21 @@ awaitable<Status> escrow_recovery_keyfile(asio::thread_pool& pool, const Access&
   co_return Status{};
 }
 
+awaitable<Result<std::string>> escrow_new_recovery_code(asio::thread_pool& pool, const Access& relay,
+                                                        std::shared_ptr<const SecretKey> key) {
+  auto code = recovery::generate_recovery_code();
+  if (!code) co_return fail(code.error());
+  // Argon2id takes its 19 MiB and some tens of milliseconds: off the event
+  // loop. The work is named before it is awaited: a temporary inside a
+  // co_await expression is destroyed twice by this compiler.
+  auto seal = [key, c = *code] { return recovery::encrypt_keyfile_for_escrow(*key, c); };
+  auto escrow = co_await blocking(pool, std::move(seal));
+  if (!escrow) co_return fail(escrow.error());
+  auto uploaded = co_await escrow_recovery_keyfile(pool, relay, *escrow);
+  if (!uploaded) co_return fail(uploaded.error());
+  co_return std::move(*code);
+}
+
 awaitable<Result<http::Response>> send_recovery_restore(asio::thread_pool& pool, const Access& relay) {
   http::Client client(pool);
   http::Request ask = request(relay, "POST", "/api/recovery/restore", Identity::headers, JsonBody{"{}"});

@@ -106,16 +106,8 @@ awaitable<Reply> regenerate_recovery_code(RequestContext& ctx) {
   // The key the running agent loaded, never the file: a restored key waits
   // for the next start.
   std::shared_ptr<const SecretKey> key = state.secret_key;
-  auto code = recovery::generate_recovery_code();
+  auto code = co_await relay::escrow_new_recovery_code(state.pool, *relay, key);
   if (!code) co_return ApiError::internal(code.error());
-  // Argon2id takes its 19 MiB and some tens of milliseconds: off the event
-  // loop. The work is named before it is awaited: a temporary inside a
-  // co_await expression is destroyed twice by this compiler.
-  auto seal = [key, c = *code] { return recovery::encrypt_keyfile_for_escrow(*key, c); };
-  auto escrow = co_await blocking(state.pool, std::move(seal));
-  if (!escrow) co_return ApiError::internal(escrow.error());
-  auto uploaded = co_await relay::escrow_recovery_keyfile(state.pool, *relay, *escrow);
-  if (!uploaded) co_return ApiError::internal(uploaded.error());
   log::info("recovery code regenerated and escrowed");
   // Shown this once; the agent keeps it nowhere.
   nlohmann::json out = {{"ok", true}, {"recovery_code", std::move(*code)}};
