@@ -158,5 +158,39 @@ TEST(BackupTask, RetryLeavesClipsAloneWhileCloudUploadIsOff) {
   ASSERT_TRUE(agent.poll([&] { return agent.scalar("SELECT SUM(cloud_synced) FROM backup_log") == 2; })) << agent.log();
 }
 
+TEST(HousekeepingTask, PurgesEachTableByItsSettingOnceSwitchedOn) {
+  RunningAgent agent;
+  agent.env["VANTOREL_HOUSEKEEPING_FIRST_DELAY_MS"] = "100";
+  agent.env["VANTOREL_HOUSEKEEPING_PERIOD_MS"] = "300";
+  struct Setting {
+    const char* key;
+    const char* value;
+  };
+  for (const Setting& s : std::vector<Setting>{{"housekeeping_enabled", "true"},
+                                               {"housekeeping_chat_messages_days", "abc"},  // 30
+                                               {"housekeeping_events_days", "+7"},
+                                               {"housekeeping_viewer_snapshots_days", "0"}})  // left alone
+    ASSERT_TRUE(agent.set_config(s.key, s.value));
+  {
+    auto conn = db::open_db(agent.db_path());
+    ASSERT_TRUE(conn->exec_batch(
+        "INSERT INTO chat_messages (platform, username, message, timestamp) VALUES "
+        "('twitch', 'u', 'old', datetime('now', '-31 days')), ('twitch', 'u', 'kept', datetime('now', '-29 days'));"
+        "INSERT INTO events (platform, event_type, username, display_name, created_at) VALUES "
+        "('twitch', 'follow', 'u', 'U', datetime('now', '-8 days')), "
+        "('twitch', 'follow', 'u', 'U', datetime('now', '-6 days'));"
+        "INSERT INTO viewer_snapshots (platform, viewer_count, timestamp) VALUES "
+        "('twitch', 3, datetime('now', '-400 days'));"));
+  }
+  ASSERT_TRUE(agent.start());
+  ASSERT_TRUE(agent.poll([&] {
+    return agent.scalar("SELECT COUNT(*) FROM chat_messages") == 1 && agent.scalar("SELECT COUNT(*) FROM events") == 1;
+  })) << agent.log();
+  EXPECT_EQ(agent.text("SELECT message FROM chat_messages"), "kept");
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM viewer_snapshots"), 1);
+  EXPECT_NE(agent.log().find("auto-purge table=chat_messages days=30 deleted=1"), std::string::npos) << agent.log();
+  EXPECT_NE(agent.log().find("auto-purge table=events days=7 deleted=1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantorel::test
