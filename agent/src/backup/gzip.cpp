@@ -15,6 +15,20 @@ namespace vantorel::backup {
 namespace {
 
 constexpr std::size_t kGzipBuffer = 1 << 20;
+// The compressed output goes to disk as it is written, this much at a time,
+// so that the final sync has little left to do: one large flush at the end
+// holds up every other writer's sync on the same disk for as long as it takes.
+constexpr off_t kWritebackBytes = off_t{8} << 20;
+
+// Starts the writeback of [from, to) and waits for the piece before it.
+void write_back(int fd, off_t& flushed, off_t written) {
+  if (written - flushed < kWritebackBytes) return;
+  ::sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+  if (flushed >= kWritebackBytes)
+    ::sync_file_range(fd, flushed - kWritebackBytes, kWritebackBytes,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  flushed = written;
+}
 
 // An open descriptor, closed when dropped.
 struct Fd {
@@ -73,6 +87,7 @@ std::expected<void, GzipFailure> gzip_file(const std::string& input, const std::
   if (rc = deflateSetHeader(&z, &header); rc != Z_OK) return failure(Step::compress, zlib_text(z, rc));
 
   std::vector<char> inbuf(kGzipBuffer), outbuf(kGzipBuffer);
+  off_t written = 0, flushed = 0;
   for (bool last = false; !last;) {
     ssize_t n = read_some(in.fd, inbuf.data(), inbuf.size());
     if (n < 0) return failure(Step::compress, std::strerror(errno));
@@ -87,6 +102,8 @@ std::expected<void, GzipFailure> gzip_file(const std::string& input, const std::
       const std::size_t produced = outbuf.size() - z.avail_out;
       if (auto w = write_all(out.fd, std::string_view(outbuf.data(), produced)); !w)
         return failure(last ? Step::finish : Step::compress, w.error().message);
+      written += static_cast<off_t>(produced);
+      write_back(out.fd, flushed, written);
     } while (z.avail_out == 0);
   }
   if (rc != Z_STREAM_END) return failure(Step::finish, zlib_text(z, rc));

@@ -164,6 +164,10 @@ Result<LocalBackup> create_local_backup(const fs::path& db_path, const fs::path&
     remove_database_files(temp_db);
     auto dst = db::open_db(temp_db);
     if (!dst) return fail(backup_failure("failed to open destination database", dst.error().message));
+    // The copy is a work file: checked, compressed and removed. Unsynced, it
+    // mostly never reaches the disk, and no sync of a whole database image
+    // holds up the syncs of the agent's writers.
+    (void)dst->exec_batch("PRAGMA synchronous = OFF");
     if (auto copied = online_copy(*src, *dst, pacing, out); !copied) {
       remove_database_files(temp_db);
       return fail(copied.error());

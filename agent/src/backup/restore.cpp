@@ -42,13 +42,22 @@ Status copy_into(db::Db& src, db::Db& dst) {
   return {};
 }
 
+fs::path restore_temp_of(const fs::path& db_path) {
+  const fs::path parent = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
+  return parent / ".vantorel-restore.db.tmp";
+}
+
 }  // namespace
+
+void remove_restore_leftovers(const fs::path& db_path) {
+  std::lock_guard lock(backup_restore_lock());
+  remove_restore_files(restore_temp_of(db_path));
+}
 
 Status restore_backup_file(const fs::path& backup_path, const fs::path& db_path, const AfterChecks& after_checks) {
   std::lock_guard lock(backup_restore_lock());
   log::info("restoring backup", {{"backup", backup_path.string()}, {"db", db_path.string()}});
-  const fs::path parent = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
-  const fs::path temp = parent / ".vantorel-restore.db.tmp";
+  const fs::path temp = restore_temp_of(db_path);
   remove_restore_files(temp);
 
   auto unpacked = gunzip_file(backup_path.string(), temp.string());

@@ -30,4 +30,8 @@ using AfterChecks = std::function<Status()>;
 Status restore_backup_file(const std::filesystem::path& backup_path, const std::filesystem::path& db_path,
                            const AfterChecks& after_checks = {});
 
+// Removes what a restore killed half-way left beside `db_path` (its
+// decompressed copy); for the start of the agent, when none runs.
+void remove_restore_leftovers(const std::filesystem::path& db_path);
+
 }  // namespace vantorel::backup

@@ -112,6 +112,9 @@ TEST_F(KilledAgent, DuringARestore) {
   ASSERT_TRUE(agent.start());
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM filler"), kMegabytes * 64);
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM marks"), marks);
+  // The half-done restore's copy goes at the start.
+  const fs::path leftover = fs::path(agent.env["VANTOREL_DATA_DIR"]) / ".vantorel-restore.db.tmp";
+  EXPECT_TRUE(agent.poll([&] { return !fs::exists(leftover); }));
   // A restore after the restart finishes the job.
   auto again = agent.request("POST", "/api/backup/restore", json{{"filename", name}}.dump());
   ASSERT_EQ(again.status, 200u) << again.body;
