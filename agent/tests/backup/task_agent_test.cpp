@@ -58,25 +58,26 @@ struct RetryRelay {
   FakeHttpServer server{{.tls = true}};
   RetryRelay() {
     server.route("POST", "/api/backup/upload", [](const FakeRequest&) { return FakeResponse::json(200, "{}"); });
-    server.route("POST", "/api/clips/upload-url", [this](const FakeRequest& r) {
-      auto ask = json::parse(r.body);
-      const std::string key = "clips/" + ask["filename"].get<std::string>();
-      return FakeResponse::json(200,
-                                json{{"presigned_url", server.url() + "/put/" + ask["filename"].get<std::string>()},
-                                     {"content_type", "video/mp4"},
-                                     {"r2_key", key}}
-                                    .dump());
-    });
+    for (std::string kind : {"clips", "reels"}) {
+      server.route("POST", "/api/" + kind + "/upload-url", [this, kind](const FakeRequest& r) {
+        auto ask = json::parse(r.body);
+        const std::string name = ask["filename"].get<std::string>();
+        return FakeResponse::json(200, json{{"presigned_url", server.url() + "/put/" + name},
+                                            {"content_type", "video/mp4"},
+                                            {"r2_key", kind + "/" + name}}
+                                           .dump());
+      });
+      server.route("POST", "/api/" + kind + "/upload-confirm", [kind](const FakeRequest& r) {
+        auto ask = json::parse(r.body, nullptr, false);
+        const std::string key = ask.is_object() && ask.contains("r2_key") && ask["r2_key"].is_string()
+                                    ? ask["r2_key"].get<std::string>()
+                                    : kind + "/confirmed";
+        return FakeResponse::json(200, json{{"r2_key", key}}.dump());
+      });
+    }
     server.set_fallback([](const FakeRequest& r) {
       if (r.method == "PUT" && r.path.starts_with("/put/")) return FakeResponse::text(200, "");
       return FakeResponse::text(404, "no route");
-    });
-    server.route("POST", "/api/clips/upload-confirm", [](const FakeRequest& r) {
-      auto ask = json::parse(r.body, nullptr, false);
-      const std::string key = ask.is_object() && ask.contains("r2_key") && ask["r2_key"].is_string()
-                                  ? ask["r2_key"].get<std::string>()
-                                  : std::string("clips/confirmed");
-      return FakeResponse::json(200, json{{"r2_key", key}}.dump());
     });
   }
 };
@@ -84,7 +85,7 @@ struct RetryRelay {
 struct RetryAgent {
   RetryRelay relay;
   RunningAgent agent;
-  fs::path clip_file, subtitle_file, backup_file;
+  fs::path clip_file, subtitle_file, backup_file, reel_file;
 
   RetryAgent(bool cloud_upload_enabled, bool daily_backup_due) {
     shorten_backup_task(agent);
@@ -112,6 +113,16 @@ struct RetryAgent {
         "INSERT INTO clips (id, recording_path, clip_path, subtitle_path, start_seconds, end_seconds, trigger_type, "
         "status) VALUES (7, 'r', ?1, ?2, 0, 1, 'manual', 'approved')",
         clip_file.string(), subtitle_file.string()));
+    // A rendered reel without its copy, and one still rendering.
+    reel_file = agent.dir / "reel_3.mp4";
+    // A whole MP4 file: the start-up check forgets reels whose file is not one.
+    EXPECT_EQ(
+        shell("ffmpeg -v error -f lavfi -i color=c=black:s=64x64:d=0.2 -c:v libx264 -y " + sh_quote(reel_file)).status,
+        0);
+    EXPECT_TRUE(
+        conn->execute("INSERT INTO social_reels (id, clip_id, render_status, output_path) VALUES (3, 7, 'done', ?1), "
+                      "(4, 7, 'rendering', ?1)",
+                      reel_file.string()));
     // A backup made earlier whose upload did not happen.
     const fs::path backups = fs::path(agent.env["VANTOREL_DATA_DIR"]) / "backups";
     fs::create_directories(backups);
@@ -136,6 +147,11 @@ TEST(BackupTask, RetryUploadsWhatIsMissingAndRecordsTheEncodingThatWentUp) {
   auto put = rig.relay.server.requests_to("/put/clip_7.mp4");
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(put[0].body, read_file(rig.clip_file));
+  ASSERT_TRUE(agent.poll([&] { return agent.text("SELECT cloud_url FROM social_reels WHERE id = 3").has_value(); }))
+      << agent.log();
+  EXPECT_EQ(agent.text("SELECT cloud_url FROM social_reels WHERE id = 3"), "reels/reel_3.mp4");
+  EXPECT_EQ(agent.text("SELECT cloud_url FROM social_reels WHERE id = 4"), std::nullopt);
+  EXPECT_EQ(rig.relay.server.requests_to("/api/reels/upload-url").size(), 1u);
   auto up = rig.relay.server.requests_to("/api/backup/upload");
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0].query_param("filename"), "vantorel-2020-01-01T00-00-00.db.gz");
