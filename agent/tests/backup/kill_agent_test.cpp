@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -47,9 +48,21 @@ std::uintmax_t largest_work_file(const fs::path& dir) {
   return best;
 }
 
-void kill_agent(RunningAgent& agent) {
+// Sends a request that the agent will not live to answer, and keeps its
+// connection open (reading whatever comes) until `done`.
+void send_unanswered(RunningAgent& agent, const std::atomic<bool>& done, const std::string& method,
+                     const std::string& target, const std::string& body = {}) {
+  Client c(agent.port);
+  std::vector<std::string> headers = {"authorization: Bearer " + agent.token};
+  if (!body.empty()) headers.push_back("content-type: application/json");
+  c.send(request_text(method, target, headers, body));
+  while (!done) c.fill(200ms);
+}
+
+// SIGKILL; whether the agent is gone.
+bool kill_agent(RunningAgent& agent) {
   agent.proc->signal(SIGKILL);
-  ASSERT_TRUE(agent.proc->wait_exit(20s));
+  return agent.proc->wait_exit(20s).has_value();
 }
 
 struct KilledAgent : ::testing::Test {
@@ -65,11 +78,14 @@ struct KilledAgent : ::testing::Test {
 };
 
 TEST_F(KilledAgent, DuringABackup) {
-  std::thread request([&] { agent.request("POST", "/api/backup"); });
+  std::atomic<bool> done{false};
+  std::thread request([&] { send_unanswered(agent, done, "POST", "/api/backup"); });
   // The copy is well under way.
   const bool copying = wait_tightly([&] { return largest_work_file(backups) > 4u << 20; }, 60s);
-  kill_agent(agent);
+  const bool killed = kill_agent(agent);
+  done = true;
   request.join();
+  ASSERT_TRUE(killed);
   ASSERT_TRUE(copying) << agent.log();
 
   EXPECT_EQ(integrity_of(agent.db_path()), "ok");
@@ -96,11 +112,16 @@ TEST_F(KilledAgent, DuringARestore) {
   const fs::path wal = agent.db_path() + "-wal";
   const auto wal_before = size_or_zero(wal);
 
-  std::thread request([&] { agent.request("POST", "/api/backup/restore", json{{"filename", name}}.dump()); });
+  std::atomic<bool> done{false};
+  std::thread request([&] {
+    send_unanswered(agent, done, "POST", "/api/backup/restore", json{{"filename", name}}.dump());
+  });
   // The copy into the live database is writing its pages.
   const bool copying = wait_tightly([&] { return size_or_zero(wal) > wal_before + (8u << 20); }, 60s);
-  kill_agent(agent);
+  const bool killed = kill_agent(agent);
+  done = true;
   request.join();
+  ASSERT_TRUE(killed);
   ASSERT_TRUE(copying) << agent.log();
 
   EXPECT_EQ(integrity_of(agent.db_path()), "ok");
