@@ -50,6 +50,13 @@ AgentTaskTiming task_timing(const Config& config) {
   t.review_period = std::chrono::milliseconds(config.ai_review_period_ms);
   t.clip_loop.min_interval_s = config.ai_clip_min_interval_s;
   t.obs_reconnect_pause = std::chrono::milliseconds(config.obs_reconnect_pause_ms);
+  auto env_ms = [](const char* name, std::chrono::milliseconds fallback) {
+    return std::chrono::milliseconds(env_u32_or(name, static_cast<std::uint32_t>(fallback.count())));
+  };
+  t.backup.first_delay = env_ms("VANTOREL_BACKUP_FIRST_DELAY_MS", t.backup.first_delay);
+  t.backup.period = env_ms("VANTOREL_BACKUP_PERIOD_MS", t.backup.period);
+  t.housekeeping.first_delay = env_ms("VANTOREL_HOUSEKEEPING_FIRST_DELAY_MS", t.housekeeping.first_delay);
+  t.housekeeping.period = env_ms("VANTOREL_HOUSEKEEPING_PERIOD_MS", t.housekeeping.period);
   return t;
 }
 
@@ -81,6 +88,8 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "ai review loop",
              ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
   spawn_task(state, "post scheduler", social::run_post_scheduler(state));
+  spawn_task(state, "backup", backup::run_backup_task(state, shutdown(), timing.backup));
+  spawn_task(state, "housekeeping", backup::run_housekeeping_task(state, shutdown(), timing.housekeeping));
   spawn_task(state, "live analyzer", after_delay(shutdown(), timing.analyzer_delay, ai::run_analyzer(state)));
   spawn_task(state, "suggestions monitor",
              after_delay(shutdown(), timing.suggestions_delay, ai::run_suggestions_monitor(state)));

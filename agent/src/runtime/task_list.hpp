@@ -5,6 +5,8 @@
 
 #include "ai/clip_loop.hpp"
 #include "audio/transcriber.hpp"
+#include "backup/housekeeping.hpp"
+#include "backup/task.hpp"
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "core/app_state.hpp"
@@ -24,9 +26,14 @@ struct AgentTaskTiming {
   std::chrono::milliseconds obs_reconnect_pause{5000};
   std::chrono::milliseconds analyzer_delay{15000};     // until the live analyzer starts
   std::chrono::milliseconds suggestions_delay{20000};  // until the suggestions monitor starts
+  backup::BackupTaskTiming backup{};
+  backup::HousekeepingTiming housekeeping{};
 };
 
-// The waits the configuration sets.
+// The waits the configuration sets, and those of the backup and housekeeping
+// tasks that the environment shortens for tests: VANTOREL_BACKUP_FIRST_DELAY_MS,
+// VANTOREL_BACKUP_PERIOD_MS, VANTOREL_HOUSEKEEPING_FIRST_DELAY_MS and
+// VANTOREL_HOUSEKEEPING_PERIOD_MS.
 AgentTaskTiming task_timing(const Config& config);
 
 // Starts every long-running task once, in a fixed order, and returns.

@@ -1,16 +1,282 @@
-// Backup.
-// No row of this group has a handler yet: each answers 501 {"error":"not implemented"}.
+// Backup and restore: the state of the local backups, a backup on demand,
+// the download of a backup file, and the restore from a local or a cloud
+// backup.
+//
+// Backups and restores run on the blocking pool on connections of their own
+// (backup/jobs.hpp); the shared connection is taken only around the short
+// reads and writes of the records, never across a backup, a restore or a
+// relay call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/cloud.hpp"
+#include "backup/jobs.hpp"
+#include "common/text.hpp"
+#include "core/app_state.hpp"
+#include "core/shared_db.hpp"
+#include "db/backups.hpp"
+#include "db/settings.hpp"
+#include "infra/atomic_file.hpp"
+#include "infra/log.hpp"
+#include "infra/utc_time.hpp"
+#include "model/json_read.hpp"
+#include "model/request_bodies.hpp"
 #include "server/routes.hpp"
+#include "server/static_files.hpp"
 
 namespace vantorel::server {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInvalidName = "invalid backup filename";
+
+// A setting that is on only when its text is exactly "true"; `absent` when
+// there is no row.
+bool flag_setting(const db::ConfigMap& config, const char* key, bool absent) {
+  auto it = config.find(key);
+  if (it == config.end()) return absent;
+  return it->second == "true";
+}
+
+// backup_local_retention: an unsigned decimal (optional "+"), else 7.
+std::uint64_t local_retention(const db::ConfigMap& config) {
+  auto it = config.find("backup_local_retention");
+  if (it == config.end()) return 7;
+  return text::parse_decimal<std::uint64_t>(it->second).value_or(7);
+}
+
+// The file time as the listing writes it: UTC, the fraction only when not
+// zero (3, 6 or 9 digits), then "Z".
+std::string listing_time(std::chrono::system_clock::time_point t) {
+  std::string s = rfc3339_utc(t);
+  if (s.ends_with("+00:00")) s.replace(s.size() - 6, 6, "Z");
+  return s;
+}
+
+awaitable<Reply> get_backup_status(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const fs::path dir = backup::backups_dir(backup::data_dir_of(state));
+  auto listed = co_await blocking(state.pool, [&] { return backup::list_local_backups(dir); });
+  if (!listed) co_return ApiError::internal(listed.error());
+  std::stable_sort(listed->begin(), listed->end(),
+                   [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+
+  struct Records {
+    db::ConfigMap config;
+    std::optional<std::string> last_backup_at;
+    std::map<std::string, db::BackupFlags> flags;
+  };
+  auto records = co_await with_shared_db(state, [](db::Db& conn) -> Result<Records> {
+    Records r;
+    r.config = VTRY(db::get_all_config(conn));
+    r.last_backup_at = VTRY(db::get_config_value(conn, "last_backup_at"));
+    // Without the log every file shows as neither synced nor manual.
+    r.flags = db::backup_log_flags(conn).value_or(std::map<std::string, db::BackupFlags>{});
+    return r;
+  });
+  if (!records) co_return ApiError::database(records.error());
+
+  nlohmann::json backups = nlohmann::json::array();
+  std::uint64_t total = 0, synced = 0;
+  for (auto& f : *listed) {
+    if (auto it = records->flags.find(f.filename); it != records->flags.end()) {
+      f.cloud_synced = it->second.cloud_synced;
+      f.manual = it->second.manual;
+    }
+    total += f.size_bytes;
+    if (f.cloud_synced) synced += f.size_bytes;
+    backups.push_back({{"filename", f.filename},
+                       {"size_bytes", f.size_bytes},
+                       {"created_at", listing_time(f.created_at)},
+                       {"cloud_synced", f.cloud_synced},
+                       {"manual", f.manual}});
+  }
+  const auto& config = records->config;
+  auto dest = config.find("backup_cloud_destination");
+  nlohmann::json out = {
+      {"backups", std::move(backups)},
+      {"last_backup_at", records->last_backup_at ? nlohmann::json(*records->last_backup_at) : nlohmann::json()},
+      {"backup_enabled", flag_setting(config, "backup_enabled", true)},
+      {"cloud_enabled", flag_setting(config, "backup_cloud_enabled", false)},
+      {"cloud_destination", dest == config.end() ? std::string("vantorel") : dest->second},
+      {"local_retention", local_retention(config)},
+      {"local_total_bytes", total},
+      {"cloud_synced_bytes", synced},
+  };
+  co_return json_reply(out.dump());
+}
+
+awaitable<Reply> create_manual_backup(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  auto config = co_await with_shared_db(state, [](db::Db& conn) { return db::get_all_config(conn); });
+  if (!config) co_return ApiError::database(config.error());
+  const std::uint64_t keep = local_retention(*config);
+
+  auto made = co_await backup::run_backup_job(state, keep);
+  if (!made) co_return ApiError::internal(made.error());
+  const std::string when = rfc3339_utc(std::chrono::system_clock::now());
+  std::string name = made->path.filename().string();
+  if (!text::is_valid_utf8(name)) name.clear();
+
+  auto recorded = co_await with_shared_db(state, [&](db::Db& conn) -> Status {
+    VTRY(db::set_backup_time(conn, "last_backup_at", when));
+    (void)db::log_backup_file(conn, name, true);
+    return {};
+  });
+  if (!recorded) co_return ApiError::database(recorded.error());
+
+  struct CloudSettings {
+    bool enabled = false;
+    std::string destination = "vantorel";
+  };
+  auto cloud = co_await with_shared_db(state, [](db::Db& conn) {
+    CloudSettings s;
+    auto on = db::get_config_value(conn, "backup_cloud_enabled");
+    s.enabled = on && *on && **on == "true";
+    if (auto d = db::get_config_value(conn, "backup_cloud_destination"); d && *d) s.destination = **d;
+    return s;
+  });
+
+  bool uploaded = false;
+  if (cloud.enabled) {
+    const RelayCredentials creds = get_relay_credentials(state);
+    auto sent = co_await backup::upload_backup_to_relay(state.pool, creds.url.value_or(""), creds.code.value_or(""),
+                                                        creds.token.value_or(""), made->path);
+    if (!sent) {
+      log::error("cloud backup upload failed (manual trigger)",
+                 {{"dest", cloud.destination}, {"error", sent.error().message}});
+    } else {
+      log::info("cloud backup upload completed (manual trigger)", {{"dest", cloud.destination}});
+      uploaded = true;
+      (void)co_await with_shared_db(state, [&](db::Db& conn) { return db::mark_backup_synced(conn, name); });
+    }
+  }
+  nlohmann::json out = {{"ok", true}, {"path", text::utf8_lossy(made->path.string())}, {"cloud_uploaded", uploaded}};
+  co_return json_reply(out.dump());
+}
+
+// The content-disposition value of a name; none when a header cannot carry it.
+std::optional<std::string> attachment_header(std::string_view name) {
+  std::string v = "attachment; filename=\"";
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+    if (c == '"') v.push_back('\\');
+    v.push_back(c);
+  }
+  v.push_back('"');
+  return v;
+}
+
+struct OpenedBackup {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+awaitable<Reply> download_backup(RequestContext& ctx) {
+  AppState& state = ctx.state();
+  const std::string name(ctx.param("filename"));
+  if (!backup::is_valid_backup_name(name)) co_return ApiError::bad_request(kInvalidName);
+  auto disposition = attachment_header(name);
+  if (!disposition) co_return ApiError::bad_request(kInvalidName);
+  const fs::path path = backup::backups_dir(backup::data_dir_of(state)) / name;
+  auto opened = co_await blocking(state.pool, [&]() -> std::expected<OpenedBackup, ApiError> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(ApiError::not_found("backup not found: " + name));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(ApiError::internal(std::string("failed to open backup file: ") + std::strerror(errno)));
+    // The length of the file that was opened, not of the name.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(ApiError::internal(std::string("failed to open backup file: not a regular file")));
+    }
+    return OpenedBackup{fd, static_cast<std::uint64_t>(st.st_size)};
+  });
+  if (!opened) co_return std::move(opened.error());
+  Reply r(200);
+  r.set_header("content-type", "application/gzip");
+  r.set_header("content-disposition", std::move(*disposition));
+  r.set_stream(file_range_body(opened->fd, 0, opened->size, &state.pool), opened->size);
+  co_return r;
+}
+
+awaitable<Reply> restore_backup(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view t) { return model::read_json<model::RestoreBody>(t); });
+  if (!body) co_return std::move(body.error());
+  AppState& state = ctx.state();
+  const std::string name = body->filename;
+  if (!backup::is_valid_backup_name(name)) co_return ApiError::bad_request(kInvalidName);
+  const fs::path path = backup::backups_dir(backup::data_dir_of(state)) / name;
+  const bool present = co_await blocking(state.pool, [&] {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  });
+  if (!present) co_return ApiError::not_found("backup not found: " + name);
+  auto restored = co_await backup::run_restore_job(state, path);
+  if (!restored) co_return ApiError::internal(restored.error());
+  co_return json_reply(R"({"ok":true})");
+}
+
+awaitable<Reply> cloud_restore_backup(RequestContext& ctx) {
+  auto body = ctx.json_body([](std::string_view t) { return model::read_json<model::RestoreBody>(t); });
+  if (!body) co_return std::move(body.error());
+  AppState& state = ctx.state();
+  const std::string name = body->filename;
+  if (!backup::is_valid_backup_name(name)) co_return ApiError::bad_request(kInvalidName);
+  auto relay = relay::access(state);
+  if (!relay) co_return ApiError::bad_request("relay not configured — pair first");
+
+  const fs::path dir = backup::backups_dir(backup::data_dir_of(state));
+  auto made_dir = co_await blocking(state.pool, [&] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec;
+  });
+  if (made_dir) co_return ApiError::internal("failed to create backups dir: " + made_dir.message());
+
+  // The download goes to a hidden name of its own: the local backup of the
+  // same name, if any, is replaced only once the download passed the
+  // restore's checks.
+  const fs::path target = dir / name;
+  const fs::path temp = partial_output_path(target.string());
+  auto fetched = co_await backup::download_backup_from_relay(state.pool, *relay, name, temp);
+  if (!fetched) co_return ApiError::internal(fetched.error());
+
+  backup::AfterChecks keep = [&]() -> Status {
+    if (auto saved = commit_file(temp.string(), target.string()); !saved)
+      return fail("failed to save backup file: " + saved.error().message);
+    return {};
+  };
+  auto restored = co_await backup::run_restore_job(state, temp, keep);
+  co_await blocking(state.pool, [&] {
+    std::error_code ec;
+    fs::remove(temp, ec);  // still there only when the checks refused it
+  });
+  if (!restored) co_return ApiError::internal(restored.error());
+  co_return json_reply(R"({"ok":true})");
+}
+
+}  // namespace
+
 RouteGroup backup_routes() {
   static constexpr RouteRow rows[] = {
-      {"GET", "/api/backup"},
-      {"POST", "/api/backup"},
-      {"GET", "/api/backup/download/{filename}"},
-      {"POST", "/api/backup/restore"},
-      {"POST", "/api/backup/cloud-restore"},
+      {"GET", "/api/backup", get_backup_status},
+      // Any body is ignored.
+      {"POST", "/api/backup", create_manual_backup, BodyUse::none},
+      {"GET", "/api/backup/download/{filename}", download_backup},
+      {"POST", "/api/backup/restore", restore_backup},
+      {"POST", "/api/backup/cloud-restore", cloud_restore_backup},
   };
   return {RouteOwner::backup_housekeeping, rows};
 }

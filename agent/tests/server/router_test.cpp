@@ -193,7 +193,12 @@ TEST_F(RouterTest, LiteralSegmentsWinAndUnbuiltRoutesAnswer501) {
   EXPECT_EQ(counts.body, "{}");
   EXPECT_EQ(one.status, 500u);
   EXPECT_EQ(one.body, R"({"error":"database error: Query returned no rows"})");
-  auto unbuilt = fetch(srv.port, "GET", "/api/backup", {bearer()});
+  // A row without a handler (here every row: an empty registry) answers 501.
+  ServerSetup bare;
+  bare.handlers = server::RouteRegistry{};
+  TestServer unbuilt_srv(std::move(bare));
+  unbuilt_srv.start();
+  auto unbuilt = fetch(unbuilt_srv.port, "GET", "/api/backup", {bearer()});
   EXPECT_EQ(unbuilt.status, 501u);
   EXPECT_EQ(unbuilt.body, R"({"error":"not implemented"})");
   // The history route answers its own JSON array, not the {id} route's refusal.

@@ -1,0 +1,284 @@
+#include "backup/local.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "backup/gzip.hpp"
+#include "common/text.hpp"
+#include "db/schema.hpp"
+#include "infra/atomic_file.hpp"
+#include "infra/log.hpp"
+#include "infra/utc_time.hpp"
+
+namespace vantorel::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The stamp of the last run of this process: the next one takes a later one.
+std::string g_last_stamp;
+
+// The work files a run leaves only when it is killed: the dot-prefixed
+// copies and gzip streams of the runs (".vantorel-<stamp>.db.tmp",
+// ".vantorel-<stamp>.db.gz.tmp") and the copies' SQLite companions. Only
+// runs, under the lock, write such names, so none of them is in use.
+void remove_leftover_work_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".vantorel-")) continue;
+    if (!name.ends_with(".tmp") && !name.ends_with(".tmp-wal") && !name.ends_with(".tmp-shm") &&
+        !name.ends_with(".tmp-journal"))
+      continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm))
+      log::info("removed an unfinished backup work file", {{"path", it->path().string()}});
+  }
+}
+
+// A stamp no earlier run of this process used and whose file does not exist:
+// waits for the next second when needed.
+std::string fresh_stamp(const fs::path& dir) {
+  for (;;) {
+    const auto now = std::chrono::system_clock::now();
+    std::string stamp = backup_stamp(now);
+    std::error_code ec;
+    const bool taken = stamp == g_last_stamp ||
+                       fs::exists(dir / (std::string(kBackupPrefix) + stamp + std::string(kBackupSuffix)), ec);
+    if (!taken) {
+      g_last_stamp = stamp;
+      return stamp;
+    }
+    const auto into_second = now.time_since_epoch() % std::chrono::seconds(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1) - into_second + std::chrono::milliseconds(5));
+  }
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The temporary copy and its SQLite companion files.
+void remove_database_files(const fs::path& p) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) remove_quietly(p.string() + suffix);
+}
+
+struct BackupHandle {
+  sqlite3_backup* b;
+  ~BackupHandle() {
+    if (b) sqlite3_backup_finish(b);
+  }
+  int finish() { return sqlite3_backup_finish(std::exchange(b, nullptr)); }
+};
+
+// Copies `src` into `dst` step by step (see BackupPacing).
+Status online_copy(db::Db& src, db::Db& dst, const BackupPacing& pacing, LocalBackup& out) {
+  BackupHandle h{sqlite3_backup_init(dst.handle(), "main", src.handle(), "main")};
+  if (!h.b) return fail(backup_failure("failed to initialize backup", dst.last_error_message()));
+  int previous_remaining = -1;
+  bool one_step = false;
+  for (;;) {
+    const int rc = sqlite3_backup_step(h.b, one_step ? -1 : pacing.pages_per_step);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+      return fail(backup_failure("backup failed", sqlite3_errstr(rc)));
+    if (rc == SQLITE_OK && !one_step) {
+      // A restart copies from the first page again: no progress since the
+      // step before.
+      const int remaining = sqlite3_backup_remaining(h.b);
+      if (previous_remaining >= 0 && remaining >= previous_remaining) ++out.restarts;
+      previous_remaining = remaining;
+      if (out.restarts >= pacing.restarts_before_one_step) {
+        one_step = true;
+        out.one_step = true;
+        log::info("writes keep restarting the backup copy, copying the rest in one step", {{"restarts", out.restarts}});
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(pacing.pause);
+  }
+  if (int rc = h.finish(); rc != SQLITE_OK) return fail(backup_failure("backup failed", sqlite3_errstr(rc)));
+  return {};
+}
+
+// "ok", or the first line of PRAGMA integrity_check's report.
+Result<std::string> integrity_of(db::Db& conn) {
+  auto v = conn.query_value<std::string>("PRAGMA integrity_check");
+  if (!v) return fail(v.error());
+  return v->value_or("");
+}
+
+}  // namespace
+
+fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
+
+bool is_backup_file_name(std::string_view name) {
+  return name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix) && text::is_valid_utf8(name);
+}
+
+bool is_valid_backup_name(std::string_view name) {
+  return is_backup_file_name(name) && name.find("..") == std::string_view::npos &&
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+std::mutex& backup_restore_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string backup_stamp(std::chrono::system_clock::time_point t) {
+  return utc_strftime(std::chrono::system_clock::to_time_t(t), "%Y-%m-%dT%H-%M-%S");
+}
+
+Error backup_failure(std::string_view message, std::string_view cause) {
+  log::warn(message, {{"cause", cause}});
+  return Error{std::string(message)};
+}
+
+Result<LocalBackup> create_local_backup(const fs::path& db_path, const fs::path& data_dir, const BackupPacing& pacing) {
+  std::lock_guard lock(backup_restore_lock());
+  const fs::path dir = backups_dir(data_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(backup_failure("failed to create backups directory", ec.message()));
+  remove_leftover_work_files(dir);
+
+  const std::string stamp = fresh_stamp(dir);
+  const fs::path final_path = dir / (std::string(kBackupPrefix) + stamp + std::string(kBackupSuffix));
+  const fs::path temp_db = dir / (".vantorel-" + stamp + ".db.tmp");
+  const fs::path temp_gz = dir / (".vantorel-" + stamp + ".db.gz.tmp");
+  log::info("starting SQLite online backup", {{"src", db_path.string()}, {"dst", temp_db.string()}});
+
+  LocalBackup out;
+  {
+    auto src = db::open_db(db_path);
+    if (!src) return fail(backup_failure("failed to open source database", src.error().message));
+    remove_database_files(temp_db);
+    auto dst = db::open_db(temp_db);
+    if (!dst) return fail(backup_failure("failed to open destination database", dst.error().message));
+    // The copy is a work file: checked, compressed and removed. Unsynced, it
+    // mostly never reaches the disk, and no sync of a whole database image
+    // holds up the syncs of the agent's writers.
+    (void)dst->exec_batch("PRAGMA synchronous = OFF");
+    if (auto copied = online_copy(*src, *dst, pacing, out); !copied) {
+      remove_database_files(temp_db);
+      return fail(copied.error());
+    }
+  }
+
+  log::info("verifying backup integrity", {{"path", temp_db.string()}});
+  {
+    auto check = db::open_db(temp_db);
+    if (!check) {
+      remove_database_files(temp_db);
+      return fail(backup_failure("failed to open backup for integrity check", check.error().message));
+    }
+    auto verdict = integrity_of(*check);
+    if (!verdict) {
+      remove_database_files(temp_db);
+      return fail(backup_failure("integrity check query failed", verdict.error().message));
+    }
+    if (*verdict != "ok") {
+      check = fail("closed");  // closes the connection before the files go
+      remove_database_files(temp_db);
+      return fail("backup integrity check failed: " + *verdict);
+    }
+  }
+  // The check's connection left the copy whole: no companion file remains
+  // once the last connection closed.
+
+  log::info("compressing backup");
+  auto zipped = gzip_file(temp_db.string(), temp_gz.string(), 6);
+  if (!zipped) {
+    using Step = GzipFailure::Step;
+    const char* msg = "failed to compress backup";
+    switch (zipped.error().step) {
+      case Step::open_input: msg = "failed to open temp backup"; break;
+      case Step::create_output: msg = "failed to create temp gz file"; break;
+      case Step::compress: msg = "failed to compress backup"; break;
+      case Step::finish: msg = "failed to finalize gzip"; break;
+    }
+    remove_database_files(temp_db);
+    remove_quietly(temp_gz);
+    return fail(backup_failure(msg, zipped.error().cause));
+  }
+  remove_database_files(temp_db);
+
+  // Synced, then renamed: the name appears only for a whole file.
+  if (auto committed = commit_file(temp_gz.string(), final_path.string()); !committed)
+    return fail(backup_failure("failed to rename backup to final path", committed.error().message));
+  struct stat st {};
+  if (::stat(final_path.c_str(), &st) != 0)
+    return fail(Error{std::error_code(errno, std::generic_category()).message()});
+  out.path = final_path;
+  out.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  log::info("backup created successfully", {{"path", final_path.string()}, {"size_bytes", out.size_bytes}});
+  return out;
+}
+
+Status prune_local_backups(const fs::path& data_dir, std::uint64_t keep) {
+  const fs::path dir = backups_dir(data_dir);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(backup_failure("failed to read backups directory", ec.message()));
+  std::vector<std::string> names;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (is_backup_file_name(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (std::size_t i = std::min<std::uint64_t>(keep, names.size()); i < names.size(); ++i) {
+    const fs::path p = dir / names[i];
+    log::info("removing old backup", {{"path", p.string()}});
+    std::error_code rm;
+    if (!fs::remove(p, rm) || rm)
+      log::warn("failed to remove old backup, skipping",
+                {{"path", p.string()}, {"error", rm ? rm.message() : std::string("not removed")}});
+  }
+  return {};
+}
+
+Result<LocalBackup> backup_and_prune(const fs::path& db_path, const fs::path& data_dir, std::uint64_t keep,
+                                     const BackupPacing& pacing) {
+  auto made = create_local_backup(db_path, data_dir, pacing);
+  if (!made) return made;
+  std::lock_guard lock(backup_restore_lock());
+  if (auto pruned = prune_local_backups(data_dir, keep); !pruned) return fail(pruned.error());
+  return made;
+}
+
+Result<std::vector<LocalBackupFile>> list_local_backups(const fs::path& dir) {
+  std::vector<LocalBackupFile> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(backup_failure("failed to read backups directory", ec.message()));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_backup_file_name(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999) continue;
+    LocalBackupFile f;
+    f.filename = name;
+    f.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    f.created_at =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace vantorel::backup

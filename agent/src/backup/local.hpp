@@ -1,0 +1,89 @@
+#pragma once
+// Local backups of vantorel.db: a copy made with SQLite's online backup
+// while the agent keeps writing, checked with PRAGMA integrity_check and
+// gzip-compressed into `<data dir>/backups/vantorel-<UTC stamp>.db.gz`
+// (stamp "%Y-%m-%dT%H-%M-%S"). The work files of a run carry dot-prefixed
+// names (".vantorel-<stamp>.db.tmp", ".vantorel-<stamp>.db.gz.tmp") and only
+// the final rename makes a backup visible, so a run that dies half-way
+// leaves nothing that counts as a backup.
+//
+// Every function here blocks: callers run them on the blocking pool. Backups
+// and restores (backup/restore.hpp) take one process-wide lock, so runs
+// never overlap and two runs never share a file name: a run that would take
+// the stamp of the run before it waits for the next second.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/result.hpp"
+
+namespace vantorel::backup {
+
+inline constexpr std::string_view kBackupPrefix = "vantorel-";
+inline constexpr std::string_view kBackupSuffix = ".db.gz";
+
+// `<data dir>/backups`.
+std::filesystem::path backups_dir(const std::filesystem::path& data_dir);
+
+// A backup file of the folder: begins with "vantorel-" and ends with ".db.gz".
+bool is_backup_file_name(std::string_view name);
+// The name rule of the download and restore routes: a backup file name
+// without "..", "/" or "\".
+bool is_valid_backup_name(std::string_view name);
+
+// How the online copy paces itself. A write through another connection
+// makes SQLite start a step-wise copy over, so under a steady write load it
+// might never end: after `restarts_before_one_step` restarts the rest is
+// copied in one step (one read snapshot; in WAL mode writers go on meanwhile).
+struct BackupPacing {
+  int pages_per_step = 100;
+  std::chrono::milliseconds pause{50};
+  int restarts_before_one_step = 3;
+};
+
+struct LocalBackup {
+  std::filesystem::path path;  // the new backup file
+  std::uint64_t size_bytes = 0;
+  int restarts = 0;       // how often writes started the copy over
+  bool one_step = false;  // whether the copy ended in one step because of them
+};
+
+// One backup of `db_path` into the backups folder of `data_dir`.
+Result<LocalBackup> create_local_backup(const std::filesystem::path& db_path, const std::filesystem::path& data_dir,
+                                        const BackupPacing& pacing = {});
+
+// Deletes every backup file but the `keep` newest (by name). A missing
+// folder is not an error; one that cannot be listed is.
+Status prune_local_backups(const std::filesystem::path& data_dir, std::uint64_t keep);
+
+// create_local_backup, then prune_local_backups when it succeeded.
+Result<LocalBackup> backup_and_prune(const std::filesystem::path& db_path, const std::filesystem::path& data_dir,
+                                     std::uint64_t keep, const BackupPacing& pacing = {});
+
+struct LocalBackupFile {
+  std::string filename;
+  std::uint64_t size_bytes = 0;
+  std::chrono::system_clock::time_point created_at;  // the file's modification time
+  bool cloud_synced = false;
+  bool manual = false;
+};
+
+// The backup files of the folder, in directory order. A missing folder
+// gives none; one that cannot be listed fails with "failed to read backups
+// directory". Entries that cannot be read are left out.
+Result<std::vector<LocalBackupFile>> list_local_backups(const std::filesystem::path& dir);
+
+// The lock backups and restores take.
+std::mutex& backup_restore_lock();
+
+// The UTC stamp of the file names.
+std::string backup_stamp(std::chrono::system_clock::time_point t);
+
+// An error with `message` whose cause is logged (never shown to a caller).
+Error backup_failure(std::string_view message, std::string_view cause);
+
+}  // namespace vantorel::backup

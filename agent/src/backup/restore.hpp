@@ -1,0 +1,37 @@
+#pragma once
+// Restoring vantorel.db from a backup file. The backup is decompressed
+// beside the database (".vantorel-restore.db.tmp") and checked with PRAGMA
+// integrity_check before anything touches the live database; then SQLite's
+// backup API copies the checked database into the live one through a
+// connection of its own. That copy is one write transaction of the live
+// database: the other connections of the agent (the shared one included)
+// see the restored content from its commit on, nothing written afterwards
+// goes to a replaced file, and a copy that fails or is killed half-way
+// leaves the old content whole.
+//
+// Blocking: run it on the blocking pool. It takes the lock of backups
+// (backup/local.hpp), so it never overlaps a backup or another restore.
+#include <filesystem>
+#include <functional>
+
+#include "infra/result.hpp"
+
+namespace vantorel::backup {
+
+// Runs once the backup has passed its checks, before the live database is
+// touched; an error stops the restore there.
+using AfterChecks = std::function<Status()>;
+
+// Replaces the content of `db_path` by that of the backup file. Failures:
+// "failed to decompress backup", "failed to write temp restore file",
+// "failed to open restored db for integrity check", "integrity check query
+// failed on restored backup", "restored backup integrity check failed:
+// {first line}", "failed to copy restored backup into place".
+Status restore_backup_file(const std::filesystem::path& backup_path, const std::filesystem::path& db_path,
+                           const AfterChecks& after_checks = {});
+
+// Removes what a restore killed half-way left beside `db_path` (its
+// decompressed copy); for the start of the agent, when none runs.
+void remove_restore_leftovers(const std::filesystem::path& db_path);
+
+}  // namespace vantorel::backup

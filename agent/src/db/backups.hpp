@@ -1,0 +1,40 @@
+#pragma once
+// The backup records: `backup_log` (one row per backup file the agent made,
+// with its cloud flag and whether a user asked for it), the backup times in
+// `config`, and the reels still waiting for their cloud copy.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace vantorel::db {
+
+// Upserts the time text `value` under `key` ("last_backup_at",
+// "last_auto_backup_at").
+Status set_backup_time(Db& db, std::string_view key, std::string_view value);
+
+// Records a new backup file; a row of the same name keeps its `manual` and
+// `created_at` and goes back to not synced.
+Status log_backup_file(Db& db, std::string_view filename, bool manual);
+
+// Marks the backup file as uploaded to the relay.
+Status mark_backup_synced(Db& db, std::string_view filename);
+
+// The names of the backup files not yet uploaded, oldest row first.
+Result<std::vector<std::string>> unsynced_backup_files(Db& db);
+
+struct BackupFlags {
+  bool cloud_synced = false;
+  bool manual = false;
+};
+// Every row of backup_log by file name.
+Result<std::map<std::string, BackupFlags>> backup_log_flags(Db& db);
+
+// Rendered reels with a file, no cloud copy and not deleted: (id, output_path).
+Result<std::vector<std::pair<std::int64_t, std::string>>> collect_pending_reel_uploads(Db& db);
+
+}  // namespace vantorel::db

@@ -1,0 +1,45 @@
+#pragma once
+// The statements of housekeeping: the purge of old rows from the tables that
+// grow with every stream, the row counts of those tables, the live clip
+// files and the planner's statistics.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace vantorel::db {
+
+// One purgeable table: its name, the config key of its retention in days
+// and the retention used when that key is absent or not a number.
+struct PurgeTable {
+  std::string_view table;
+  std::string_view config_key;
+  std::int64_t default_days;
+};
+
+// In the order the periodic purge works through them.
+std::span<const PurgeTable> purge_tables();
+
+// The table of that exact name (case-sensitive), or none.
+std::optional<PurgeTable> find_purge_table(std::string_view name);
+
+// Deletes the rows of `table` older than `days` days (clips: soft-deleted
+// longer ago than that); the number deleted. `days` must be at least 1.
+Result<std::int64_t> purge_table(Db& db, const PurgeTable& table, std::int64_t days);
+
+// Row counts of chat_messages, clips (soft-deleted ones included), events,
+// transcriptions and viewer_snapshots, in that order.
+Result<std::vector<std::pair<std::string, std::int64_t>>> housekeeping_row_counts(Db& db);
+
+// The file paths of the clips that are not deleted.
+Result<std::vector<std::string>> live_clip_paths(Db& db);
+
+// PRAGMA optimize; its outcome does not matter.
+void optimize_database(Db& db);
+
+}  // namespace vantorel::db

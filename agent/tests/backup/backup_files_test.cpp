@@ -1,0 +1,295 @@
+// Local backups and restores on real SQLite files: the copy under a steady
+// write load, the gzip form checked by the real gzip command, names,
+// retention, and restores that never lose what the live database held.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "backup/local.hpp"
+#include "backup/restore.hpp"
+#include "backup/task.hpp"
+#include "backup_support.hpp"
+#include "fakes/tls.hpp"
+
+namespace vantorel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct BackupFiles : ::testing::Test {
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path db = data / "vantorel.db";
+  fs::path backups = data / "backups";
+  void SetUp() override { fs::create_directories(data); }
+};
+
+TEST_F(BackupFiles, CopyUnderSteadyWritesIsCompleteAndChecked) {
+  make_filled_database(db, 8);
+  ASSERT_TRUE(db::open_db(db)->exec_batch("CREATE TABLE ticks (id INTEGER PRIMARY KEY, at INTEGER)"));
+
+  // Another connection commits about 1,000 rows a second all through the backup.
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> committed{0};
+  std::thread writer([&] {
+    auto conn = db::open_db(db);
+    ASSERT_TRUE(conn);
+    while (!stop) {
+      if (conn->execute("INSERT INTO ticks (at) VALUES (?1)", committed.load())) ++committed;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (committed < 50) std::this_thread::sleep_for(1ms);
+  const std::int64_t before = committed;
+  auto made = backup::create_local_backup(db, data);
+  const std::int64_t after = committed;
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(made) << made.error().message;
+  // The writes kept restarting the step-wise copy; it finished in one step.
+  EXPECT_TRUE(made->one_step);
+  EXPECT_GE(made->restarts, 3);
+
+  EXPECT_EQ(head_hex(made->path, 10), "1f8b08000000000000ff");
+  const fs::path plain = dir / "plain.db";
+  ASSERT_TRUE(gunzip_to(made->path, plain));
+  EXPECT_EQ(integrity_of(plain), "ok");
+  EXPECT_EQ(count_rows(plain, "filler"), 8 * 64);
+  const std::int64_t ticks = count_rows(plain, "ticks");
+  EXPECT_GE(ticks, before);
+  EXPECT_LE(ticks, after);
+  // Only the backup itself is left in the folder.
+  EXPECT_EQ(names_in(backups), std::vector<std::string>{made->path.filename().string()});
+}
+
+TEST_F(BackupFiles, QuietDatabaseIsCopiedStepByStepUnderAUtcName) {
+  make_filled_database(db, 2);
+  // Whatever the machine's zone, the stamp is UTC.
+  ScopedEnv zone("TZ", "Pacific/Kiritimati");
+  ::tzset();
+  const auto started = std::chrono::system_clock::now();
+  auto made = backup::create_local_backup(db, data);
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_FALSE(made->one_step);
+  EXPECT_EQ(made->restarts, 0);
+  const std::string name = made->path.filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(vantorel-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.db\.gz)"))) << name;
+  EXPECT_GE(name, "vantorel-" + backup::backup_stamp(started) + ".db.gz");
+  EXPECT_LE(name, "vantorel-" + backup::backup_stamp(std::chrono::system_clock::now()) + ".db.gz");
+  EXPECT_EQ(made->size_bytes, fs::file_size(made->path));
+}
+
+TEST_F(BackupFiles, RunsInOneSecondTakeDistinctSortedNames) {
+  make_filled_database(db, 1);
+  std::vector<std::string> names;
+  std::vector<std::thread> runs;
+  std::mutex m;
+  for (int i = 0; i < 3; ++i)
+    runs.emplace_back([&] {
+      auto made = backup::create_local_backup(db, data);
+      std::lock_guard lk(m);
+      names.push_back(made ? made->path.filename().string() : "failed: " + made.error().message);
+    });
+  for (auto& t : runs) t.join();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names_in(backups), names);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_LT(names[0], names[1]);
+  EXPECT_LT(names[1], names[2]);
+  for (const auto& n : names) EXPECT_TRUE(backup::is_valid_backup_name(n)) << n;
+}
+
+TEST_F(BackupFiles, PruneKeepsTheNewestNames) {
+  struct Case {
+    std::uint64_t keep;
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> five = {"vantorel-2026-01-01T00-00-00.db.gz", "vantorel-2026-01-02T00-00-00.db.gz",
+                                         "vantorel-2026-01-03T00-00-00.db.gz", "vantorel-2026-01-04T00-00-00.db.gz",
+                                         "vantorel-copy.db.gz"};
+  const std::vector<std::string> others = {".vantorel-2026-01-05T00-00-00.db.tmp", "notes.txt", "vantorel-x.db"};
+  for (const Case& c : std::vector<Case>{{3, {five[2], five[3], five[4]}}, {5, five}, {9, five}, {0, {}}}) {
+    fs::remove_all(backups);
+    fs::create_directories(backups);
+    for (const auto& n : five) write_file(backups / n, "x");
+    for (const auto& n : others) write_file(backups / n, "x");
+    ASSERT_TRUE(backup::prune_local_backups(data, c.keep));
+    std::vector<std::string> want = c.left;
+    want.insert(want.end(), others.begin(), others.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(backups), want) << "keep " << c.keep;
+  }
+  fs::remove_all(backups);
+  EXPECT_TRUE(backup::prune_local_backups(data, 1));  // no folder: nothing to do
+  EXPECT_FALSE(fs::exists(backups));
+}
+
+TEST_F(BackupFiles, BackupAndPruneLeavesTheKeptCount) {
+  make_filled_database(db, 1);
+  fs::create_directories(backups);
+  for (const char* old : {"vantorel-2020-01-01T00-00-00.db.gz", "vantorel-2020-01-02T00-00-00.db.gz",
+                          "vantorel-2020-01-03T00-00-00.db.gz"})
+    write_file(backups / old, "old");
+  auto made = backup::backup_and_prune(db, data, 2);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(names_in(backups),
+            (std::vector<std::string>{"vantorel-2020-01-03T00-00-00.db.gz", made->path.filename().string()}));
+}
+
+TEST_F(BackupFiles, WorkFilesOfAKilledRunNeverCountAndGoAtTheNextRun) {
+  make_filled_database(db, 1);
+  fs::create_directories(backups);
+  write_file(backups / ".vantorel-2020-01-01T00-00-00.db.tmp", "half a copy");
+  write_file(backups / ".vantorel-2020-01-01T00-00-00.db.gz.tmp", "half a gzip");
+  auto listed = backup::list_local_backups(backups);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  auto made = backup::create_local_backup(db, data);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(names_in(backups), std::vector<std::string>{made->path.filename().string()});
+}
+
+TEST_F(BackupFiles, ADamagedSourceFailsItsCheckAndLeavesNothing) {
+  make_filled_database(db, 1);
+  {
+    auto conn = db::open_db(db);
+    ASSERT_TRUE(conn->exec_batch("CREATE INDEX filler_payload ON filler(payload); PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  // Scrambles the middle of the last page (an index page) in place.
+  const auto size = fs::file_size(db);
+  {
+    std::FILE* f = std::fopen(db.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    std::fseek(f, static_cast<long>(size - 4096 + 100), SEEK_SET);
+    const std::string junk(3000, '\x5a');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto made = backup::create_local_backup(db, data);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message.rfind("backup integrity check failed: ", 0), 0u) << made.error().message;
+  EXPECT_TRUE(names_in(backups).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Restores
+
+struct Restores : BackupFiles {
+  fs::path good;  // a backup of the database with 3 notes
+  void SetUp() override {
+    BackupFiles::SetUp();
+    auto conn = db::open_db(db);
+    ASSERT_TRUE(
+        conn->exec_batch("PRAGMA journal_mode=WAL; CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT);"
+                         "INSERT INTO notes (text) VALUES ('a'), ('b'), ('c');"));
+    auto made = backup::create_local_backup(db, data);
+    ASSERT_TRUE(made);
+    good = made->path;
+    ASSERT_TRUE(conn->exec_batch("INSERT INTO notes (text) VALUES ('after the backup');"));
+  }
+};
+
+TEST_F(Restores, OpenConnectionsSeeTheRestoreAndNothingWrittenAfterIsLost) {
+  // A connection opened before the restore, as the agent's shared one is.
+  auto early = db::open_db(db);
+  ASSERT_TRUE(early);
+  ASSERT_EQ(early->query_value<std::int64_t>("SELECT COUNT(*) FROM notes").value(), 4);
+  ASSERT_TRUE(backup::restore_backup_file(good, db));
+  EXPECT_EQ(early->query_value<std::int64_t>("SELECT COUNT(*) FROM notes").value(), 3);
+  // What it writes now lands in the live database.
+  ASSERT_TRUE(early->execute("INSERT INTO notes (text) VALUES ('after the restore')"));
+  early = fail("closed");
+  EXPECT_EQ(count_rows(db, "notes"), 4);
+  EXPECT_EQ(integrity_of(db), "ok");
+  EXPECT_FALSE(fs::exists(data / ".vantorel-restore.db.tmp"));
+}
+
+TEST_F(Restores, BadBackupsLeaveTheLiveDatabaseAsItWas) {
+  const fs::path not_gzip = dir / "not-gzip.db.gz";
+  write_file(not_gzip, "plain text, not gzip");
+  const fs::path not_db = dir / "not-db.db.gz";
+  ASSERT_EQ(
+      shell("printf 'hello, not a database at all, but longer than a header block' | gzip -c > " + sh_quote(not_db))
+          .status,
+      0);
+  const fs::path truncated = dir / "truncated.db.gz";
+  const std::string whole = read_file(good);
+  write_file(truncated, whole.substr(0, whole.size() - 20));
+  // A damaged database inside a sound gzip stream.
+  const fs::path plain = dir / "plain.db";
+  ASSERT_TRUE(gunzip_to(good, plain));
+  {
+    std::FILE* f = std::fopen(plain.c_str(), "r+b");
+    std::fseek(f, 4096 + 8, SEEK_SET);  // the cell pointers of the second page
+    const std::string junk(200, '\xee');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  const fs::path damaged = dir / "damaged.db.gz";
+  ASSERT_EQ(shell("gzip -c " + sh_quote(plain) + " > " + sh_quote(damaged)).status, 0);
+
+  struct Case {
+    fs::path file;
+    std::string message;  // the whole message, or its beginning when it ends in ": "
+  };
+  for (const Case& c : std::vector<Case>{{not_gzip, "failed to decompress backup"},
+                                         {truncated, "failed to decompress backup"},
+                                         {not_db, "integrity check query failed on restored backup"},
+                                         {damaged, "restored backup integrity check failed: "},
+                                         {dir / "missing.db.gz", "failed to decompress backup"}}) {
+    auto r = backup::restore_backup_file(c.file, db);
+    ASSERT_FALSE(r) << c.file;
+    if (c.message.ends_with(": "))
+      EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << r.error().message;
+    else
+      EXPECT_EQ(r.error().message, c.message) << c.file;
+    EXPECT_EQ(count_rows(db, "notes"), 4) << c.file;
+    EXPECT_FALSE(fs::exists(data / ".vantorel-restore.db.tmp")) << c.file;
+  }
+  EXPECT_EQ(integrity_of(db), "ok");
+}
+
+TEST_F(Restores, RefusalAfterTheChecksStopsBeforeTheLiveDatabase) {
+  auto r = backup::restore_backup_file(good, db, [] { return Status(fail("not now")); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not now");
+  EXPECT_EQ(count_rows(db, "notes"), 4);
+}
+
+// ---------------------------------------------------------------------------
+// When the daily backup is due
+
+TEST(DailyBackupDue, AgeAndTextRules) {
+  using namespace std::chrono;
+  const sys_seconds now = sys_days(year(2026) / 3 / 10) + hours(12);
+  struct Case {
+    std::optional<std::string> last;
+    bool due;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, true},
+           {"2026-03-09T12:00:00+00:00", true},      // exactly 86,400 s
+           {"2026-03-09T12:00:01+00:00", false},     // 86,399 s
+           {"2026-03-09T12:00:00.999+00:00", true},  // whole seconds count
+           {"2026-03-09t13:00:00+01:00", true},      // the offset is applied
+           {"2026-03-09 12:00:01Z", false},          // a blank and Z
+           {"2026-03-11T00:00:00+00:00", false},     // the future
+           {"2026-03-01T00:00:00", true},            // no offset: not RFC 3339
+           {"2026-03-09T12:00:01+00:00 ", true},     // text after it
+           {"yesterday", true},
+       })
+    EXPECT_EQ(backup::daily_backup_due(c.last, now), c.due) << c.last.value_or("(none)");
+}
+
+}  // namespace
+}  // namespace vantorel::test
