@@ -85,6 +85,7 @@ Status online_copy(db::Db& src, db::Db& dst, const BackupPacing& pacing, LocalBa
   if (!h.b) return fail(backup_failure("failed to initialize backup", dst.last_error_message()));
   int previous_remaining = -1;
   bool one_step = false;
+  auto slice_start = std::chrono::steady_clock::now();
   for (;;) {
     const int rc = sqlite3_backup_step(h.b, one_step ? -1 : pacing.pages_per_step);
     if (rc == SQLITE_DONE) break;
@@ -103,7 +104,9 @@ Status online_copy(db::Db& src, db::Db& dst, const BackupPacing& pacing, LocalBa
         continue;
       }
     }
+    if (rc == SQLITE_OK && std::chrono::steady_clock::now() - slice_start < pacing.slice) continue;
     std::this_thread::sleep_for(pacing.pause);
+    slice_start = std::chrono::steady_clock::now();
   }
   if (int rc = h.finish(); rc != SQLITE_OK) return fail(backup_failure("backup failed", sqlite3_errstr(rc)));
   return {};

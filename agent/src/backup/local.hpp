@@ -39,9 +39,13 @@ bool is_valid_backup_name(std::string_view name);
 // makes SQLite start a step-wise copy over, so under a steady write load it
 // might never end: after `restarts_before_one_step` restarts the rest is
 // copied in one step (one read snapshot; in WAL mode writers go on meanwhile).
+// Steps run back to back for up to `slice`, then the copy pauses for
+// `pause`: a pause after every step of 100 pages would spend most of a large
+// database's copy asleep, and in WAL mode the pauses spare no writer.
 struct BackupPacing {
   int pages_per_step = 100;
   std::chrono::milliseconds pause{50};
+  std::chrono::milliseconds slice{250};
   int restarts_before_one_step = 3;
 };
 
