@@ -1,10 +1,12 @@
 #include "app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <cstdlib>
 #include <thread>
@@ -77,6 +79,16 @@ int App::run() {
                                   on_call, [this](WebWindow&) { close_setup(); });
   if (const char* hook = std::getenv("VANTOREL_SHELL_TEST_HOOK_DIR"); hook && *hook) start_test_hook(hook);
 
+  // A termination request ends the shell through its ordinary exit, so the
+  // agent is killed with it.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          static_cast<App*>(p)->quit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {

@@ -46,11 +46,11 @@ constexpr const char* kPageApi = R"JS((() => {
 
 constexpr const char* kSnapshotScript = R"JS((() => {
   const elements = [];
-  for (const el of document.querySelectorAll('[id]')) {
+  for (const el of document.querySelectorAll('[id], [data-provider]')) {
     const r = el.getBoundingClientRect();
     const style = getComputedStyle(el);
     elements.push({
-      id: el.id, tag: el.tagName.toLowerCase(), text: el.innerText || el.textContent || '',
+      id: el.id || 'provider-' + el.dataset.provider, tag: el.tagName.toLowerCase(), text: el.innerText || el.textContent || '',
       className: typeof el.className === 'string' ? el.className : '',
       visible: r.width > 0 && r.height > 0 && style.visibility !== 'hidden',
       disabled: !!el.disabled, checked: !!el.checked,

@@ -78,7 +78,15 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
+def die_with_parent():
+    # As the real agent does: end when the shell that started it ends.
+    import ctypes
+    import signal
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def main():
+    die_with_parent()
     with open(os.path.join(HERE, "agent-env.json"), "w") as f:
         json.dump({"env": dict(os.environ), "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid()}, f)
     port = int(os.environ.get("VANTOREL_PORT") or 9420)
