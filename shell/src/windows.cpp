@@ -58,7 +58,7 @@ constexpr const char* kSnapshotScript = R"JS((() => {
     });
   }
   return JSON.stringify({ uri: location.href, title: document.title, text: document.body ? document.body.innerText : '',
-                          elements });
+                          ready: !!(document.body && document.body.dataset.ready), elements });
 })())JS";
 
 }  // namespace

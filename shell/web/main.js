@@ -121,6 +121,7 @@ function start() {
     api().invoke('open_url', { url: dashboardAddress(AGENT_URL, API_TOKEN) }).catch(() => {});
   });
   $('restart-btn').addEventListener('click', restartAgent);
+  document.body.dataset.ready = '1';
   learnAgent().then(() => {
     pollHealth();
     setInterval(pollHealth, POLL_INTERVAL);

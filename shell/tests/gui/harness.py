@@ -69,6 +69,20 @@ class PortHolder:
                 return p
         return FIRST_PORT
 
+    def check(self, test, actual):
+        """The agent's port must be the first free one: ports skipped below
+        it are busy (another program may have taken the one expected)."""
+        actual = int(actual)
+        test.assertGreaterEqual(actual, FIRST_PORT)
+        test.assertLessEqual(actual, LAST_PORT)
+        if self.sock is not None:
+            test.assertNotEqual(actual, FIRST_PORT)
+        for p in range(FIRST_PORT, actual):
+            if p == FIRST_PORT and self.sock is not None:
+                continue
+            test.assertFalse(port_is_free(p), "port %d was free, yet the agent got %d" % (p, actual))
+        return actual
+
     def close(self):
         if self.sock:
             self.sock.close()
@@ -216,7 +230,7 @@ class Shell:
                 return e
         return None
 
-    def wait_text(self, label, text, timeout=20):
+    def wait_text(self, label, text, timeout=30):
         return wait_for(lambda: (self.page(label) or {}).get("text", "").find(text) >= 0 and self.page(label),
                         timeout, "%r in the %s page" % (text, label))
 
@@ -233,6 +247,7 @@ class Shell:
         return bool(wid) and "IsViewable" in self.window_info(wid)
 
     def click(self, label, title, element_id):
+        wait_for(lambda: (self.page(label) or {}).get("ready"), 30, "the %s page's handlers" % label)
         e = wait_for(lambda: (lambda x: x if x and x["visible"] else None)(self.element(label, element_id)), 20,
                      "element %s in the %s page" % (element_id, label))
         wid = wait_for(lambda: self.window_id(title), 20, "window " + title)

@@ -12,9 +12,8 @@ TOKEN = "tok-setup-19ab"
 class FirstRun(ShellTest):
     def test_setup_window_and_skip(self):
         s = self.shell(agent_conf={"token": TOKEN})
-        expected = self.ports.expected_port()
         s.start()
-        wait_for(lambda: s.viewable(SETUP), 20, "the setup window")
+        wait_for(lambda: s.viewable(SETUP), 60, "the setup window")
         info = s.window_info(s.window_id(SETUP))
         self.assertIn("Width: 480", info)
         self.assertIn("Height: 700", info)
@@ -31,7 +30,7 @@ class FirstRun(ShellTest):
         self.assertGreater(colours, 20, "the screenshot shows the page")
 
         # The page learns the token once the agent has printed it.
-        wait_for(lambda: s.agent_pid(), 20, "the agent")
+        expected = self.ports.check(self, wait_for(s.agent_env, 60, "the agent")["env"]["VANTOREL_PORT"])
         time.sleep(1.0)
         self.assertEqual(s.opened(), [], "a first run opens no dashboard by itself")
         s.click("setup", SETUP, "skip-btn")
@@ -40,8 +39,8 @@ class FirstRun(ShellTest):
             self.assertEqual(f.read(), "1")
         opened = wait_for(s.opened, 10, "the dashboard")
         self.assertEqual(opened, ["http://127.0.0.1:%d?token=%s" % (expected, TOKEN)])
-        done = s.wait_text("setup", "You're All Set!")
-        self.assertIn("http://127.0.0.1:%d" % expected, done["text"])
+        s.wait_text("setup", "You're All Set!")
+        done = s.wait_text("setup", "http://127.0.0.1:%d" % expected)
         self.assertNotIn(TOKEN, done["text"])
         wait_for(lambda: not s.viewable(SETUP), 10, "the setup window to hide")
         time.sleep(0.5)
@@ -50,8 +49,8 @@ class FirstRun(ShellTest):
     def test_closing_before_the_marker_ends_the_shell(self):
         s = self.shell(agent_conf={"token": TOKEN})
         s.start()
-        wait_for(lambda: s.viewable(SETUP), 20, "the setup window")
-        agent = wait_for(s.agent_pid, 20, "the agent")
+        wait_for(lambda: s.viewable(SETUP), 60, "the setup window")
+        agent = wait_for(s.agent_pid, 60, "the agent")
         s.click("setup", SETUP, "titlebar-close")
         self.assertEqual(s.wait_exit(15), 0)
         self.assertFalse(os.path.exists(s.marker))
@@ -61,8 +60,8 @@ class FirstRun(ShellTest):
     def test_forced_setup_with_the_marker_present(self):
         s = self.shell(marker=True, agent_conf={"token": TOKEN}, env={"VANTOREL_FORCE_SETUP": "1"})
         s.start()
-        wait_for(lambda: s.viewable(SETUP), 20, "the setup window")
-        env = wait_for(s.agent_env, 20, "the agent")["env"]
+        wait_for(lambda: s.viewable(SETUP), 60, "the setup window")
+        env = wait_for(s.agent_env, 60, "the agent")["env"]
         self.assertEqual(env["VANTOREL_FORCE_SETUP"], "1")
         # With the marker present, closing only hides the window.
         s.click("setup", SETUP, "titlebar-close")

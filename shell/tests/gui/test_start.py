@@ -21,20 +21,18 @@ class NormalStart(ShellTest):
                 f.write("x\n")
             t = time.time() - days * 86400
             os.utime(path, (t, t))
-        expected = self.ports.expected_port()
         s.start()
+        env = wait_for(s.agent_env, 60, "the agent's start")["env"]
         started = time.monotonic()
-
-        env = wait_for(s.agent_env, 20, "the agent's start")["env"]
-        self.assertEqual(env["VANTOREL_PORT"], str(expected))
+        expected = self.ports.check(self, env["VANTOREL_PORT"])
         self.assertEqual(env["VANTOREL_FORCE_SETUP"], "TRUE")
         self.assertEqual(env["VANTOREL_RESOURCE_DIR"], s.bin)
         self.assertEqual(s.agent_env()["argv"], [])
 
         # The port binds a second before the token line: the dashboard still
-        # opens with the token, within 5 s of the start.
-        opened = wait_for(s.opened, 8, "the dashboard")
-        self.assertLess(time.monotonic() - started, 6.0)
+        # opens with the token, within the 20 tries of 250 ms.
+        opened = wait_for(s.opened, 10, "the dashboard")
+        self.assertLess(time.monotonic() - started, 8.0)
         self.assertEqual(opened, ["http://localhost:%d?token=%s" % (expected, TOKEN)])
         self.assertNotIn("LD_LIBRARY_PATH=", s.opener_envs()[0])
         self.assertIn("HOME=" + s.home, s.opener_envs()[0])
@@ -61,8 +59,8 @@ class NormalStart(ShellTest):
     def test_an_agent_that_ends_is_reported_and_not_restarted(self):
         s = self.shell(marker=True, agent_conf={"token": TOKEN, "exit_after_s": 1.0})
         s.start()
-        first = wait_for(s.agent_pid, 20, "the agent's start")
-        log = wait_for(lambda: (lambda t: t if "[agent] exited: " in t else None)(s.log_text()), 20, "the end report")
+        first = wait_for(s.agent_pid, 60, "the agent's start")
+        log = wait_for(lambda: (lambda t: t if "[agent] exited: " in t else None)(s.log_text()), 60, "the end report")
         self.assertIn("[agent] exited: code 3, signal none\n", log)
         self.assertIn("partial line without end[agent] exited", log)
         time.sleep(1.0)

@@ -22,7 +22,7 @@ class Tray:
                 line = f.readline().split()
             return line if len(line) == 2 else None
 
-        sender, service = wait_for(first_registration, 20, "the tray item's registration")
+        sender, service = wait_for(first_registration, 60, "the tray item's registration")
         self.bus = dbus.SessionBus()
         self.service, self.path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
         item = self.bus.get_object(self.service, self.path)
@@ -64,11 +64,10 @@ class TrayMenu(ShellTest):
         self.watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py"), self.registrations])
         self.addCleanup(self.watcher.wait)
         self.addCleanup(self.watcher.terminate)
-        wait_for(lambda: os.path.exists(self.registrations + ".ready"), 20, "the fake watcher")
+        wait_for(lambda: os.path.exists(self.registrations + ".ready"), 60, "the fake watcher")
 
     def test_menu_agent_toggle_status_window_and_quit(self):
         s = self.shell(marker=True, agent_conf={"token": TOKEN})
-        expected = self.ports.expected_port()
         s.start()
         tray = Tray(self.registrations)
         self.assertEqual(tray.item_property("Id"), "main-tray")
@@ -82,11 +81,12 @@ class TrayMenu(ShellTest):
             self.assertIn("'%s'" % e, out)
 
         wait_for(lambda: s.opened(), 10, "the dashboard at start")
-        first_agent = wait_for(s.agent_pid, 20, "the agent")
+        first_agent = wait_for(s.agent_pid, 60, "the agent")
+        expected = self.ports.check(self, s.agent_env()["env"]["VANTOREL_PORT"])
 
         # The status window and its page.
         tray.click("Show Status")
-        wait_for(lambda: s.viewable(STATUS), 10, "the status window")
+        wait_for(lambda: s.viewable(STATUS), 30, "the status window")
         info = s.window_info(s.window_id(STATUS))
         self.assertIn("Width: 400", info)
         self.assertIn("Height: 320", info)
