@@ -19,6 +19,7 @@
 #include "opener.hpp"
 #include "pages.hpp"
 #include "supervisor.hpp"
+#include "theme.hpp"
 
 namespace vantorel::shell {
 
@@ -63,6 +64,7 @@ App::~App() = default;
 
 int App::run() {
   register_packed_files();
+  apply_desktop_color_scheme();
   register_page_scheme(webkit_web_context_get_default());
   if (GdkPixbuf* icon = window_icon()) {
     gtk_window_set_default_icon(icon);

@@ -235,9 +235,17 @@ class Shell:
                         timeout, "%r in the %s page" % (text, label))
 
     def window_id(self, title):
+        """The shell's own window of that title (the indicator's fallback icon
+        window may carry the same name)."""
         r = run(["xdotool", "search", "--name", "^%s$" % title])
-        ids = [line for line in r.stdout.split() if line]
-        return ids[0] if ids else None
+        for wid in r.stdout.split():
+            if '"vantorel-shell"' in run(["xprop", "-id", wid, "WM_CLASS"]).stdout:
+                return wid
+        return None
+
+    def wid(self, title):
+        """The window's id; a search can miss while other windows come and go."""
+        return wait_for(lambda: self.window_id(title), 30, "window " + title)
 
     def window_info(self, wid):
         return run(["xwininfo", "-id", wid]).stdout
@@ -250,19 +258,25 @@ class Shell:
         wait_for(lambda: (self.page(label) or {}).get("ready"), 30, "the %s page's handlers" % label)
         e = wait_for(lambda: (lambda x: x if x and x["visible"] else None)(self.element(label, element_id)), 20,
                      "element %s in the %s page" % (element_id, label))
-        wid = wait_for(lambda: self.window_id(title), 20, "window " + title)
+        wid = wait_for(lambda: self.window_id(title), 60, "window " + title)
         x = int(e["x"] + e["width"] / 2)
         y = int(e["y"] + e["height"] / 2)
         r = run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"])
         assert r.returncode == 0, r.stderr
 
-    def screenshot(self, title, name):
-        wid = wait_for(lambda: self.window_id(title), 20, "window " + title)
+    def screenshot(self, title, name, timeout=30):
+        """A picture of the window once it shows more than a blank area (the
+        web view paints a moment after its text exists), with its colour count."""
+        wid = wait_for(lambda: self.window_id(title), 60, "window " + title)
         path = os.path.join(self.tmp, name)
-        r = run(["import", "-window", wid, path])
-        assert r.returncode == 0, r.stderr
-        colours = int(run(["identify", "-format", "%k", path]).stdout.strip() or 0)
-        return path, colours
+        end = time.monotonic() + timeout
+        while True:
+            r = run(["import", "-window", wid, path])
+            assert r.returncode == 0, r.stderr
+            colours = int(run(["identify", "-format", "%k", path]).stdout.strip() or 0)
+            if colours > 20 or time.monotonic() > end:
+                return path, colours
+            time.sleep(0.5)
 
 
 class ShellTest(unittest.TestCase):

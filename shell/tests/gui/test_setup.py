@@ -14,10 +14,10 @@ class FirstRun(ShellTest):
         s = self.shell(agent_conf={"token": TOKEN})
         s.start()
         wait_for(lambda: s.viewable(SETUP), 60, "the setup window")
-        info = s.window_info(s.window_id(SETUP))
+        info = s.window_info(s.wid(SETUP))
         self.assertIn("Width: 480", info)
         self.assertIn("Height: 700", info)
-        hints = run(["xprop", "-id", s.window_id(SETUP), "_MOTIF_WM_HINTS"]).stdout
+        hints = run(["xprop", "-id", s.wid(SETUP), "_MOTIF_WM_HINTS"]).stdout
         # flags 0x2 (decorations given), decorations 0: no system title bar
         self.assertIn("= 0x2, 0x0", hints)
         self.assertFalse(s.viewable("Vantorel"))

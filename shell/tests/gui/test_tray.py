@@ -46,6 +46,10 @@ class Tray:
     def labels(self):
         return [(label, enabled) for _, label, enabled in self.entries()]
 
+    def secondary_activate(self):
+        item = dbus.Interface(self.bus.get_object(self.service, self.path), "org.kde.StatusNotifierItem")
+        item.SecondaryActivate(dbus.Int32(0), dbus.Int32(0))
+
     def click(self, label):
         for ident, l, _ in self.entries():
             if l == label:
@@ -87,10 +91,10 @@ class TrayMenu(ShellTest):
         # The status window and its page.
         tray.click("Show Status")
         wait_for(lambda: s.viewable(STATUS), 30, "the status window")
-        info = s.window_info(s.window_id(STATUS))
+        info = s.window_info(s.wid(STATUS))
         self.assertIn("Width: 400", info)
         self.assertIn("Height: 320", info)
-        state = run(["xprop", "-id", s.window_id(STATUS), "_NET_WM_STATE"]).stdout
+        state = run(["xprop", "-id", s.wid(STATUS), "_NET_WM_STATE"]).stdout
         self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
         page = s.wait_text("status", "Agent running")
         for text in ("Live: 62m 5s", "7 clips", "OBS: connected | REC", "Open Dashboard"):
@@ -133,9 +137,14 @@ class TrayMenu(ShellTest):
         wait_for(lambda: s.agent_pid() not in (None, second), 15, "the agent started from the menu")
         wait_for(lambda: ("Stop Agent", True) in tray.labels(), 10, "Stop Agent again")
 
-        # Show Status again hides the window.
+        # Show Status again hides the window; the indicator's secondary
+        # activation (a middle click) toggles it the same way.
         tray.click("Show Status")
         wait_for(lambda: not s.viewable(STATUS), 10, "the status window to hide")
+        tray.secondary_activate()
+        wait_for(lambda: s.viewable(STATUS), 30, "the status window from a middle click")
+        tray.secondary_activate()
+        wait_for(lambda: not s.viewable(STATUS), 10, "the status window to hide again")
 
         opened_before = len(s.opened())
         tray.click("Show Logs")
