@@ -38,7 +38,7 @@ public:
   virtual void install_from_tray(UpdateSink& sink) = 0;
   // The pages' "install_update" command: `done` receives an error text, or is
   // not called at all when the install succeeded and the shell restarts.
-  // `done` may be called from any thread.
+  // Returns at once; `done` may be called from any thread.
   virtual void install(UpdateSink& sink, std::function<void(std::string error)> done) = 0;
 };
 

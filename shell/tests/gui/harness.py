@@ -264,6 +264,26 @@ class Shell:
         r = run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"])
         assert r.returncode == 0, r.stderr
 
+    def position(self, wid):
+        info = self.window_info(wid)
+        x = [l for l in info.splitlines() if "Absolute upper-left X" in l][0].split()[-1]
+        y = [l for l in info.splitlines() if "Absolute upper-left Y" in l][0].split()[-1]
+        return int(x), int(y)
+
+    def drag(self, label, title, element_id, dx, dy):
+        wait_for(lambda: (self.page(label) or {}).get("ready"), 30, "the %s page's handlers" % label)
+        e = wait_for(lambda: self.element(label, element_id), 60, "element " + element_id)
+        wid = self.wid(title)
+        x, y = int(e["x"] + e["width"] / 2), int(e["y"] + e["height"] / 2)
+        for cmd in (["mousemove", "--window", wid, str(x), str(y)], ["mousedown", "1"]):
+            assert run(["xdotool"] + cmd).returncode == 0
+        time.sleep(0.3)
+        for i in range(1, 11):
+            run(["xdotool", "mousemove_relative", "--", str(dx // 10), str(dy // 10)])
+            time.sleep(0.05)
+        time.sleep(0.3)
+        run(["xdotool", "mouseup", "1"])
+
     def screenshot(self, title, name, timeout=30):
         """A picture of the window once it shows more than a blank area (the
         web view paints a moment after its text exists), with its colour count."""

@@ -63,6 +63,12 @@ class FirstRun(ShellTest):
         wait_for(lambda: s.viewable(SETUP), 60, "the setup window")
         env = wait_for(s.agent_env, 60, "the agent")["env"]
         self.assertEqual(env["VANTOREL_FORCE_SETUP"], "1")
+        # The page's own title bar moves the undecorated window.
+        wid = s.wid(SETUP)
+        before = s.position(wid)
+        s.drag("setup", SETUP, "titlebar-title", 60, 40)
+        wait_for(lambda: s.position(wid) != before, 10, "the window to move")
+        self.assertTrue(s.viewable(SETUP))
         # With the marker present, closing only hides the window.
         s.click("setup", SETUP, "titlebar-close")
         wait_for(lambda: not s.viewable(SETUP), 10, "the setup window to hide")
