@@ -15,6 +15,7 @@
 #include "commands.hpp"
 #include "diag.hpp"
 #include "logs.hpp"
+#include "main_thread.hpp"
 #include "marker.hpp"
 #include "opener.hpp"
 #include "pages.hpp"
@@ -45,17 +46,6 @@ void write_tray_icon(const fs::path& dir) {
 GdkPixbuf* window_icon() { return gdk_pixbuf_new_from_resource(kTrayIconResource, nullptr); }
 
 }  // namespace
-
-void run_on_main(std::function<void()> fn) {
-  auto* task = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 App::App(ShellPaths paths, std::unique_ptr<UpdateHooks> updater, std::vector<std::string> argv)
     : paths_(std::move(paths)), updater_(std::move(updater)), argv_(std::move(argv)) {}

@@ -52,9 +52,6 @@ private:
   bool restart_requested_ = false;
 };
 
-// Runs `fn` on the GTK main thread (at once when called there).
-void run_on_main(std::function<void()> fn);
-
 // The shell's whole life: GTK set-up, the application, its exit status.
 int run_shell(int argc, char** argv);
 

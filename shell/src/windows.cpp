@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "commands.hpp"
+#include "main_thread.hpp"
 
 namespace vantorel::shell {
 
@@ -180,7 +181,10 @@ void WebWindow::snapshot(std::function<void(std::string)> done) {
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  auto answer = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+  // The reply may be let go on a worker thread (a command that never answers);
+  // it is always released on the main thread.
+  std::shared_ptr<PageReply> answer(new PageReply(reply, jsc_value_get_context(message)),
+                                    [](PageReply* p) { run_on_main([p] { delete p; }); });
   const char* uri = webkit_web_view_get_uri(self->view_);
   std::string command;
   nlohmann::json args = nlohmann::json::object();
