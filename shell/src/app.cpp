@@ -287,8 +287,10 @@ void App::restart() {
 }
 
 void App::start_test_hook(const std::string& dir) {
-  // Test builds and runs only: every 300 ms each window's text and elements
-  // go to <dir>/<label>.json, with its visibility.
+  // For the tests only, when VANTOREL_SHELL_TEST_HOOK_DIR names a directory:
+  // every 300 ms each window's text and elements go to <dir>/<label>.json,
+  // with its visibility; a script left as <dir>/<label>.eval.js is run in that
+  // page (and removed), its result written to <dir>/<label>.eval.out.
   struct Hook {
     App* app;
     std::string dir;
@@ -298,6 +300,17 @@ void App::start_test_hook(const std::string& dir) {
       [](gpointer p) -> gboolean {
         auto* hook = static_cast<Hook*>(p);
         for (WebWindow* w : {hook->app->status_window_.get(), hook->app->setup_window_.get()}) {
+          const std::string script_path = hook->dir + "/" + w->label() + ".eval.js";
+          gchar* script = nullptr;
+          if (g_file_get_contents(script_path.c_str(), &script, nullptr, nullptr)) {
+            ::unlink(script_path.c_str());
+            const std::string out = hook->dir + "/" + w->label() + ".eval.out";
+            w->run_script(script, [out](std::string result) {
+              const std::string tmp = out + ".tmp";
+              if (g_file_set_contents(tmp.c_str(), result.c_str(), -1, nullptr)) ::rename(tmp.c_str(), out.c_str());
+            });
+            g_free(script);
+          }
           const bool visible = w->visible();
           const std::string path = hook->dir + "/" + w->label() + ".json";
           w->snapshot([path, visible](std::string json) {

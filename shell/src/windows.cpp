@@ -178,6 +178,30 @@ void WebWindow::snapshot(std::function<void(std::string)> done) {
       cb);
 }
 
+void WebWindow::run_script(const std::string& body, std::function<void(std::string)> done) {
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::string text;
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          text = s ? s : "";
+          g_free(s);
+          g_object_unref(value);
+        } else {
+          text = std::string("error: ") + (error ? error->message : "unknown");
+          g_clear_error(&error);
+        }
+        (*done)(text);
+      },
+      cb);
+}
+
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto* self = static_cast<WebWindow*>(data);

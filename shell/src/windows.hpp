@@ -61,6 +61,9 @@ public:
   void toggle_maximize();
   // The page's text and its elements with an id, as JSON, for the test hook.
   void snapshot(std::function<void(std::string)> done);
+  // Test hook: runs `body` as an async function in the page; `done` gets its
+  // result as text, or "error: " and the failure.
+  void run_script(const std::string& body, std::function<void(std::string)> done);
 
 private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);

@@ -243,6 +243,19 @@ class Shell:
                 return wid
         return None
 
+    def run_script(self, label, body, timeout=30):
+        """Runs `body` as an async function in the page; its result as text."""
+        out = os.path.join(self.hook, label + ".eval.out")
+        if os.path.exists(out):
+            os.remove(out)
+        tmp = os.path.join(self.hook, label + ".eval.tmp")
+        with open(tmp, "w") as f:
+            f.write(body)
+        os.rename(tmp, os.path.join(self.hook, label + ".eval.js"))
+        wait_for(lambda: os.path.exists(out), timeout, "the script's result in the %s page" % label)
+        with open(out) as f:
+            return f.read()
+
     def wid(self, title):
         """The window's id; a search can miss while other windows come and go."""
         return wait_for(lambda: self.window_id(title), 30, "window " + title)
