@@ -49,6 +49,9 @@ class Pairing(ShellTest):
         _, colours = s.screenshot(SETUP, "recovery.png")
         self.assertGreater(colours, 20)
 
+        # The page may write to the clipboard.
+        s.click("setup", SETUP, "copy-btn")
+        wait_for(lambda: (s.element("setup", "copy-btn") or {}).get("text") == "Copied!", 10, "Copied!")
         s.click("setup", SETUP, "saved-check")
         wait_for(lambda: not s.element("setup", "recovery-continue-btn")["disabled"], 10, "Continue enabled")
         s.click("setup", SETUP, "saved-check")

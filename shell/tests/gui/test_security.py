@@ -38,6 +38,16 @@ class PageSecurity(ShellTest):
                          "refused: Blocked URL with disallowed scheme: file:///etc/passwd")
         self.assertTrue(self.call(s, "'agent_fetch'", "{}").startswith("refused: invalid args `path`"))
         self.assertEqual(self.call(s, "'install_update'"), "refused: the updater is not available in this build")
+        # The policy served with the page carries the scripts' hashes, so an
+        # inline script does not run.
+        inline = s.run_script("setup", """
+const el = document.createElement('script');
+el.textContent = 'window.__inlineRan = true;';
+document.body.appendChild(el);
+await new Promise((resolve) => setTimeout(resolve, 200));
+return String(!!window.__inlineRan);
+""")
+        self.assertEqual(inline, "false")
         health = self.call(s, "'agent_fetch'", "{path: '/api/health', method: 'GET', body: null}")
         self.assertTrue(health.startswith('ok: "{'), health)
         self.assertEqual(s.opened(), [])
