@@ -20,6 +20,14 @@ public:
 
 }  // namespace
 
+UpdateEntry installable_update_entry(const std::string& version) {
+  return {"install_update", "Update available (v" + version + ")", true};
+}
+
+UpdateEntry package_update_notice(const std::string& version) {
+  return {"pkg_update_notice", "v" + version + " available (update via package manager)", false};
+}
+
 std::unique_ptr<UpdateHooks> make_update_hooks() { return std::make_unique<NoUpdater>(); }
 
 }  // namespace vantorel::shell

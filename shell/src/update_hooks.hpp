@@ -11,6 +11,17 @@
 
 namespace vantorel::shell {
 
+inline constexpr const char* kUpdateAvailableEvent = "update-available";
+inline constexpr const char* kUpdateAvailablePkgEvent = "update-available-pkg";
+
+// The tray entry of an update this installation may install: "install_update",
+// "Update available (v<version>)", enabled.
+UpdateEntry installable_update_entry(const std::string& version);
+// The notice of an installation owned by the package manager:
+// "pkg_update_notice", "v<version> available (update via package manager)",
+// disabled.
+UpdateEntry package_update_notice(const std::string& version);
+
 // What the shell offers the updater.
 class UpdateSink {
 public:

@@ -26,9 +26,19 @@ TEST(UpdateHooks, WithoutAnUpdaterInstallAnswersAClearError) {
   EXPECT_EQ(sink.calls, 0);
 }
 
+TEST(UpdateHooks, UpdateEntries) {
+  const auto install = installable_update_entry("0.2.22");
+  EXPECT_EQ(install.id, "install_update");
+  EXPECT_EQ(install.label, "Update available (v0.2.22)");
+  EXPECT_TRUE(install.enabled);
+  const auto notice = package_update_notice("0.2.22");
+  EXPECT_EQ(notice.id, "pkg_update_notice");
+  EXPECT_EQ(notice.label, "v0.2.22 available (update via package manager)");
+  EXPECT_FALSE(notice.enabled);
+}
+
 TEST(UpdateHooks, TheUpdateEntryComesAfterShowStatus) {
-  const auto entries = tray_menu_entries(
-      false, UpdateEntry{"pkg_update_notice", "v0.2.22 available (update via package manager)", false});
+  const auto entries = tray_menu_entries(false, package_update_notice("0.2.22"));
   ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].label, "Show Status");
   EXPECT_EQ(entries[1].id, "pkg_update_notice");
