@@ -290,7 +290,9 @@ void App::start_test_hook(const std::string& dir) {
   // For the tests only, when VANTOREL_SHELL_TEST_HOOK_DIR names a directory:
   // every 300 ms each window's text and elements go to <dir>/<label>.json,
   // with its visibility; a script left as <dir>/<label>.eval.js is run in that
-  // page (and removed), its result written to <dir>/<label>.eval.out.
+  // page (and removed), its result written to <dir>/<label>.eval.out; an event
+  // left as <dir>/emit.json ({"name", "version"}) goes to the pages as the
+  // updater would send it.
   struct Hook {
     App* app;
     std::string dir;
@@ -299,6 +301,16 @@ void App::start_test_hook(const std::string& dir) {
       G_PRIORITY_DEFAULT, 300,
       [](gpointer p) -> gboolean {
         auto* hook = static_cast<Hook*>(p);
+        const std::string emit_path = hook->dir + "/emit.json";
+        gchar* emit = nullptr;
+        if (g_file_get_contents(emit_path.c_str(), &emit, nullptr, nullptr)) {
+          ::unlink(emit_path.c_str());
+          const auto event = nlohmann::json::parse(emit, nullptr, false);
+          g_free(emit);
+          if (event.is_object() && event.value("name", nlohmann::json()).is_string() &&
+              event.value("version", nlohmann::json()).is_string())
+            hook->app->emit_event(event["name"].get<std::string>(), event["version"].get<std::string>());
+        }
         for (WebWindow* w : {hook->app->status_window_.get(), hook->app->setup_window_.get()}) {
           const std::string script_path = hook->dir + "/" + w->label() + ".eval.js";
           gchar* script = nullptr;

@@ -1,6 +1,8 @@
 """What a page can reach: the eight commands (and the window operations of
 the title bar) from the program's own pages, nothing else; a page of any
 other origin never comes into the windows."""
+import json
+import os
 import time
 
 from harness import ShellTest, main, wait_for
@@ -71,6 +73,22 @@ return 'ok';
         for p in ("/framed", "/opened", "/navigated"):
             self.assertNotIn(p, paths)
         self.assertEqual(self.call(s, "'get_agent_port'"), "ok: %d" % port)
+
+    def test_update_events_reach_the_pages(self):
+        s = self.shell(agent_conf={"token": TOKEN})
+        s.start()
+        wait_for(lambda: (s.page("setup") or {}).get("ready"), 60, "the page")
+        s.run_script("setup", """
+window.__seen = [];
+window.__VANTOREL__.listen('update-available', (e) => window.__seen.push([e.event, e.payload]));
+return 'ok';
+""")
+        with open(os.path.join(s.hook, "emit.tmp"), "w") as f:
+            json.dump({"name": "update-available", "version": "0.2.22"}, f)
+        os.rename(os.path.join(s.hook, "emit.tmp"), os.path.join(s.hook, "emit.json"))
+        seen = wait_for(lambda: (lambda r: r if r != "[]" else None)(
+            s.run_script("setup", "return JSON.stringify(window.__seen);")), 20, "the event")
+        self.assertEqual(json.loads(seen), [["update-available", "0.2.22"]])
 
 
 if __name__ == "__main__":
