@@ -98,7 +98,11 @@ int App::run() {
       child = std::move(state_.agent_child);
       state_.agent_child.reset();
     }
-    if (child) (void)child->kill();
+    if (child) {
+      (void)child->kill();
+      // A new instance would inherit the unreaped child as a zombie.
+      if (restart_requested_) (void)child->reap();
+    }
   }
   if (restart_requested_ && !paths_.executable.empty()) {
     std::vector<char*> args;

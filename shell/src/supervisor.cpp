@@ -122,6 +122,8 @@ std::expected<void, std::string> AgentChild::kill() {
 }
 
 int AgentChild::reap() {
+  // One waiter at a time; a second one gets the status the first one saw.
+  std::lock_guard reap_lock(reap_mutex_);
   {
     std::lock_guard lock(mutex_);
     if (reaped_) return status_;

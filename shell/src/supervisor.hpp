@@ -33,7 +33,8 @@ public:
   int reap();
 
 private:
-  std::mutex mutex_;
+  std::mutex reap_mutex_;  // held while waiting; never taken under mutex_
+  std::mutex mutex_;       // guards the fields; kill() takes only this one
   pid_t pid_;
   int stdin_fd_;
   bool reaped_ = false;
