@@ -327,10 +327,9 @@ class ShellTest(unittest.TestCase):
 
     def _dump(self, s):
         # On failure the shell's own output helps.
-        outcome = getattr(self, "_outcome", None)
-        errors = getattr(getattr(outcome, "result", None), "errors", []) + \
-            getattr(getattr(outcome, "result", None), "failures", [])
-        if errors:
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = result is not None and any(t is self for t, _ in result.failures + result.errors)
+        if failed:
             sys.stderr.write("---- shell output\n" + s.shell_output() + "\n---- log\n" + s.log_text() + "\n")
 
 
