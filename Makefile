@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # Extra CMake cache settings, for example CMAKE_ARGS=-DVANTOREL_WERROR=ON (CI).
 CMAKE_ARGS ?=
 
-.PHONY: run test build bootstrap configure asan-test tsan-test asan-align fuzz bench clean
+.PHONY: run run-shell test build bootstrap configure asan-test tsan-test asan-align fuzz bench clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -26,6 +26,14 @@ run:
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake --preset $(PRESET) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vantorel-agent >&2
 	@exec $(BUILD_DIR)/agent/vantorel-agent
+
+# The desktop shell with the agent beside it (needs a display).
+run-shell:
+	@scripts/bootstrap >&2
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vantorel-shell vantorel-agent >&2
+	@ln -sf ../agent/vantorel-agent $(BUILD_DIR)/shell/vantorel-agent
+	@exec $(BUILD_DIR)/shell/vantorel-shell
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
