@@ -447,18 +447,30 @@ TEST_F(UpdaterTest, EndingTheUpdaterCancelsADownload) {
 
 TEST_F(UpdaterTest, CallbacksGoThroughPost) {
   publish("0.2.22", "new program");
-  std::atomic<int> posted{0};
+  // A stand-in for the shell's main loop: each callback on a thread of the test's own.
+  std::mutex posted_mutex;
+  std::vector<std::thread> posted;
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } join_all{posted};
   auto cb = callbacks();
   cb.post = [&](std::function<void()> fn) {
-    ++posted;
-    std::thread(std::move(fn)).detach();  // a stand-in for the shell's main loop
+    std::lock_guard lock(posted_mutex);
+    posted.emplace_back(std::move(fn));
   };
-  updater::Updater up(config(), cb, options());
-  up.check_for_updates();
-  ASSERT_TRUE(lines_.wait("(announced"));
-  up.install_from_tray();
-  ASSERT_TRUE(lines_.wait("(restart)"));
-  EXPECT_EQ(posted.load(), 2);
+  {
+    updater::Updater up(config(), cb, options());
+    up.check_for_updates();
+    ASSERT_TRUE(lines_.wait("(announced"));
+    up.install_from_tray();
+    ASSERT_TRUE(lines_.wait("(restart)"));
+  }
+  std::lock_guard lock(posted_mutex);
+  EXPECT_EQ(posted.size(), 2u);
 }
 
 TEST(InstallTargetTest, AppImageVariable) {
