@@ -65,7 +65,9 @@ struct Announcement {
 };
 
 struct Installed {
-  std::filesystem::path restart_path;  // the program to start anew (the replaced file)
+  // The program to start anew: the replaced file ($APPIMAGE in an AppImage).
+  // Start this path, not /proc/self/exe, which now names the old, deleted file.
+  std::filesystem::path restart_path;
 };
 
 struct Callbacks {
