@@ -1,0 +1,34 @@
+#pragma once
+// Where the running program lives and how a verified package replaces it.
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "updater/fetch.hpp"
+#include "updater/manifest.hpp"
+#include "updater/result.hpp"
+#include "updater/signature.hpp"
+
+namespace vantorel::updater {
+
+// An executable under "/opt/", or under "/usr/" when the path does not hold
+// "AppImage", belongs to the system's package manager: it only announces
+// updates. Byte prefixes, case-sensitive.
+bool is_package_managed(std::string_view executable_path);
+
+// The running executable (/proc/self/exe), or nullopt when it cannot be read.
+std::optional<std::filesystem::path> running_executable();
+
+// The file an install replaces: the AppImage named by $APPIMAGE when that is
+// an absolute path to a regular file, else the running executable.
+std::optional<std::filesystem::path> install_target(const std::optional<std::filesystem::path>& executable);
+
+// Downloads the release's package into a temporary file beside `target`,
+// verifies its signature with `key`, makes it executable and renames it over
+// `target`. On any failure `target` is left as it was and the temporary file
+// is removed.
+Result<void> install_release(const Release& release, const PublicKey& key, const std::filesystem::path& target,
+                             const FetchLimits& limits, const std::atomic<bool>& cancel);
+
+}  // namespace vantorel::updater
