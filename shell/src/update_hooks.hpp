@@ -53,8 +53,8 @@ public:
   virtual void install(UpdateSink& sink, std::function<void(std::string error)> done) = 0;
 };
 
-// The updater this build carries; until one is connected, a stand-in whose
-// install answers "the updater is not available in this build".
+// The signed updater of this build (updater/updater.hpp), with the manifest
+// address and key compiled in.
 std::unique_ptr<UpdateHooks> make_update_hooks();
 
 }  // namespace vantorel::shell

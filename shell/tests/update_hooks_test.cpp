@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <chrono>
+#include <optional>
+
 #include "update_hooks.hpp"
 
 namespace vantorel::shell {
@@ -12,17 +17,17 @@ struct RecordingSink : UpdateSink {
   int calls = 0;
 };
 
-TEST(UpdateHooks, WithoutAnUpdaterInstallAnswersAClearError) {
+// The shipped build carries no manifest address: an install is refused with
+// a clear error, on the main loop, and nothing reaches the sink.
+TEST(UpdateHooks, WithoutABuiltInManifestInstallAnswersAClearError) {
   auto hooks = make_update_hooks();
   RecordingSink sink;
-  hooks->start_checks(sink);
   std::optional<std::string> error;
   hooks->install(sink, [&](std::string e) { error = std::move(e); });
-  EXPECT_EQ(error, "the updater is not available in this build");
-  testing::internal::CaptureStderr();
-  hooks->install_from_tray(sink);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[updater] user triggered install\n[updater] install failed: the updater is not available in this build\n");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!error && std::chrono::steady_clock::now() < limit) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("no update manifest address was built in"), std::string::npos) << *error;
   EXPECT_EQ(sink.calls, 0);
 }
 

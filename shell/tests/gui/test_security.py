@@ -39,7 +39,7 @@ class PageSecurity(ShellTest):
         self.assertEqual(self.call(s, "'open_url'", "{url: 'file:///etc/passwd'}"),
                          "refused: Blocked URL with disallowed scheme: file:///etc/passwd")
         self.assertTrue(self.call(s, "'agent_fetch'", "{}").startswith("refused: invalid args `path`"))
-        self.assertEqual(self.call(s, "'install_update'"), "refused: the updater is not available in this build")
+        self.assertIn("no update manifest address was built in", self.call(s, "'install_update'"))
         # The policy served with the page carries the scripts' hashes, so an
         # inline script does not run.
         inline = s.run_script("setup", """
