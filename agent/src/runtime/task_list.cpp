@@ -29,6 +29,7 @@
 #include "model/live.hpp"
 #include "obs/client.hpp"
 #include "reels/render_job.hpp"
+#include "relay/link.hpp"
 #include "runtime/startup.hpp"
 #include "social/scheduler.hpp"
 
@@ -50,6 +51,7 @@ AgentTaskTiming task_timing(const Config& config) {
   t.review_period = std::chrono::milliseconds(config.ai_review_period_ms);
   t.clip_loop.min_interval_s = config.ai_clip_min_interval_s;
   t.obs_reconnect_pause = std::chrono::milliseconds(config.obs_reconnect_pause_ms);
+  t.relay_reconnect_pause = std::chrono::milliseconds(config.relay_reconnect_pause_ms);
   return t;
 }
 
@@ -81,6 +83,9 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "ai review loop",
              ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
   spawn_task(state, "post scheduler", social::run_post_scheduler(state));
+  spawn_task(state, "relay link",
+             relay::run_relay_client(state, w.relay.subscribe(), shutdown(),
+                                     relay::RelayLinkTiming{timing.relay_reconnect_pause}));
   spawn_task(state, "live analyzer", after_delay(shutdown(), timing.analyzer_delay, ai::run_analyzer(state)));
   spawn_task(state, "suggestions monitor",
              after_delay(shutdown(), timing.suggestions_delay, ai::run_suggestions_monitor(state)));
