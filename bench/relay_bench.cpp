@@ -80,35 +80,34 @@ std::size_t receive_stream(test::RelayPeer& link, const std::string& key) {
 
 // The same file sent by a bare WebSocket client: its frames as the agent
 // writes them (key + piece of LocalApi::kPiece bytes, then the key alone).
-double bare_send_seconds(const test::FakeRelay& relay, const fs::path& file, const std::string& key) {
+double bare_send_seconds(test::FakeRelay& relay, const fs::path& file, const std::string& key) {
   asio::io_context io;
   std::promise<double> took;
   auto fut = took.get_future();
-  asio::co_spawn(
-      asio::make_strand(io),
-      [&]() -> awaitable<void> {
-        ws::ConnectOptions o;
-        o.headers.push_back({"Authorization", "Bearer " + relay.token()});
-        auto c = co_await ws::Connection::connect(
-            "wss://localhost:" + std::to_string(relay.port()) + "/ws/relay/" + relay.code(), o);
-        if (!c) {
-          took.set_value(-1);
-          co_return;
-        }
-        std::ifstream in(file, std::ios::binary);
-        std::string piece(relay::LocalApi::kPiece, '\0');
-        const auto t0 = Clock::now();
-        while (in) {
-          in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-          const auto n = static_cast<std::size_t>(in.gcount());
-          if (n == 0) break;
-          co_await (*c)->send_binary(key + piece.substr(0, n));
-        }
-        co_await (*c)->send_binary(key);
-        took.set_value(std::chrono::duration<double>(Clock::now() - t0).count());
-        co_await (*c)->close();
-      },
-      asio::detached);
+  // Named, so that the coroutine's captures outlive it.
+  auto sender = [&]() -> awaitable<void> {
+    ws::ConnectOptions o;
+    o.headers.push_back({"Authorization", "Bearer " + relay.token()});
+    auto c = co_await ws::Connection::connect(
+        "wss://localhost:" + std::to_string(relay.port()) + "/ws/relay/" + relay.code(), o);
+    if (!c) {
+      took.set_value(-1);
+      co_return;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string piece(relay::LocalApi::kPiece, '\0');
+    const auto t0 = Clock::now();
+    while (in) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      co_await (*c)->send_binary(key + piece.substr(0, n));
+    }
+    co_await (*c)->send_binary(key);
+    took.set_value(std::chrono::duration<double>(Clock::now() - t0).count());
+    co_await (*c)->close();
+  };
+  asio::co_spawn(asio::make_strand(io), sender, asio::detached);
   std::thread t([&] { io.run(); });
   auto peer = relay.accept(30s);
   std::size_t got = 0;

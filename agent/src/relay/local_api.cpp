@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include <optional>
+#include <utility>
 
 namespace vantorel::relay {
 
@@ -46,7 +47,8 @@ struct LocalApi::Impl {
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> body_parser;
-  bool streaming = false;  // an answer's body is being read through next_piece
+  bool streaming = false;          // an answer's body is being read through next_piece
+  std::optional<Error> broke_off;  // after the bytes before it were handed on
 
   void drop() {
     if (stream) {
@@ -80,6 +82,7 @@ struct LocalApi::Impl {
   awaitable<Status> exchange(bhttp::request<bhttp::string_body>& req, std::optional<Parser>& parser,
                              std::size_t body_limit) {
     if (streaming) drop();  // an answer left half read
+    broke_off.reset();
     bool reused = stream.has_value();
     for (int attempt = 0;; ++attempt) {
       if (!stream) {
@@ -159,32 +162,45 @@ awaitable<Result<LocalHead>> LocalApi::open(std::string target, std::vector<Loca
 }
 
 awaitable<Result<std::string>> LocalApi::next_piece() {
+  if (auto e = std::exchange(impl_->broke_off, std::nullopt)) co_return fail(*e);
   if (!impl_->streaming) co_return std::string();
   auto& parser = *impl_->body_parser;
-  std::string piece;
-  while (!parser.is_done()) {
-    piece.resize(kPiece);
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
+  // Reads go through the connection's buffer, at most 64 KiB at a time and
+  // no more than it has room for: room enough for that from the start.
+  impl_->buffer.reserve(std::size_t{64} << 10);
+  std::string piece(kPiece, '\0');
+  std::size_t filled = 0;
+  // A piece is filled up (or the body ends) before it is handed on.
+  while (filled < piece.size() && !parser.is_done()) {
+    parser.get().body().data = piece.data() + filled;
+    parser.get().body().size = piece.size() - filled;
     impl_->stream->expires_after(impl_->stall);
     auto [ec, n] = co_await bhttp::async_read_some(*impl_->stream, impl_->buffer, parser, local_tuple);
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
+      filled = piece.size() - parser.get().body().size;
       impl_->drop();
-      co_return fail(ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
-                         ? "the answer broke off before its end"
-                         : "reading the answer: " + ec.message());
+      Error e{ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
+                  ? "the answer broke off before its end"
+                  : "reading the answer: " + ec.message()};
+      if (filled == 0) co_return fail(std::move(e));
+      // The bytes that came first go on; the failure follows them.
+      impl_->broke_off = std::move(e);
+      piece.resize(filled);
+      co_return piece;
     }
-    piece.resize(kPiece - parser.get().body().size);
-    if (!piece.empty()) co_return piece;
+    filled = piece.size() - parser.get().body().size;
   }
-  // The whole body is in.
-  const bool keep = parser.keep_alive();
-  impl_->streaming = false;
-  impl_->body_parser.reset();
-  if (!keep) impl_->drop();
-  co_return std::string();
+  piece.resize(filled);
+  if (parser.is_done()) {
+    // The whole body is in; the connection serves the next request.
+    const bool keep = parser.keep_alive();
+    impl_->streaming = false;
+    impl_->body_parser.reset();
+    if (!keep) impl_->drop();
+  }
+  co_return piece;
 }
 
 }  // namespace vantorel::relay

@@ -232,8 +232,8 @@ awaitable<void> proxy_file(const RelayRequest& r, LocalApi& api, std::string_vie
   co_await send_text(link, response_message("", &header_obj, r.id, head->status));
   const auto key = request_key(r.id);
   const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  auto piece = co_await api.next_piece();
   for (;;) {
-    auto piece = co_await api.next_piece();
     if (!piece) {
       log::error("[relay] error streaming file chunk: " + piece.error().message);
       co_await send_text(link, stream_failure_message("relay proxy error: " + piece.error().message, r.id));
@@ -245,8 +245,9 @@ awaitable<void> proxy_file(const RelayRequest& r, LocalApi& api, std::string_vie
     frame.reserve(key_bytes.size() + piece->size());
     frame.append(key_bytes);
     frame.append(*piece);
-    auto st = co_await link.send_binary(std::move(frame));
-    (void)st;
+    auto sent = co_await link.send_binary(std::move(frame));
+    (void)sent;
+    piece = co_await api.next_piece();
   }
   auto st = co_await link.send_binary(std::string(key_bytes));
   (void)st;

@@ -502,7 +502,9 @@ TEST(ManagedAiReply, IsReadStrictly) {
     }
     EXPECT_EQ(r->content, c.content);
     EXPECT_EQ(r->usage.has_value(), c.usage);
-    if (r->usage) EXPECT_EQ(r->usage->prompt_tokens, c.prompt);
+    if (r->usage) {
+      EXPECT_EQ(r->usage->prompt_tokens, c.prompt);
+    }
   }
 }
 

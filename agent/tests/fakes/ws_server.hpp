@@ -40,7 +40,7 @@ struct FakeWsServerOptions {
   int reject_status = 0;
   // When set, decides each handshake from its target and headers (lower-case
   // names): 0 upgrades, any other number is the HTTP status of the refusal.
-  std::function<int(const std::string& target, const std::map<std::string, std::string>& headers)> admit;
+  std::function<int(const std::string& target, const std::map<std::string, std::string>& headers)> admit = {};
   // When set, a request that is not a WebSocket upgrade is answered from
   // these routes (which must outlive the server), on a kept-alive connection.
   const FakeRoutes* http = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/http_server.hpp"
+#include "fakes/tls.hpp"
 #include "moderation_rig.hpp"
 #include "support.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "chat/twitch.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/tls.hpp"
 #include "fakes/ws_server.hpp"
 #include "moderation_rig.hpp"
 #include "support.hpp"

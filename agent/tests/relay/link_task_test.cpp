@@ -12,9 +12,11 @@
 #include <future>
 #include <thread>
 
+#include "coro_runner.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/tls.hpp"
+#include "infra/http_client.hpp"
 #include "infra/race_check.hpp"
 #include "relay/link.hpp"
 #include "social/oauth.hpp"
@@ -233,6 +235,41 @@ TEST(RelayLinkTask, WithTheLocalApiDownRequestsAreAnswered502) {
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)["status"], 502);
   EXPECT_FALSE(b->contains("headers"));
+}
+
+}  // namespace
+}  // namespace vantorel::test
+
+namespace vantorel::test {
+namespace {
+
+TEST(FakeRelayHttp, ServesItsRoutesBesideTheLinkOnTheSamePort) {
+  FakeRelay relay;
+  ScopedCertFile trust(shared_test_certificate());
+  relay.route("POST", "/api/pair/init", [](const FakeRequest& r) {
+    return FakeResponse::json(200, R"({"session_id":"s1","seen":)" + std::to_string(r.body.size()) + "}");
+  });
+  asio::thread_pool pool(1);
+  run_coro(
+      [&](asio::any_io_executor) -> awaitable<void> {
+        http::Client client(pool);
+        auto first = co_await client.post_json(relay.url() + "/api/pair/init", "{}");
+        EXPECT_TRUE(first) << first.error().message;
+        if (first) {
+          EXPECT_EQ(first->body, R"({"session_id":"s1","seen":2})");
+        }
+        auto second = co_await client.get(relay.url() + "/api/pair/poll/s1?_=0");
+        EXPECT_TRUE(second) << second.error().message;
+        if (second) {
+          EXPECT_EQ(second->status, 404);
+        }
+      },
+      2, &pool);
+  auto seen = relay.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/api/pair/init");
+  EXPECT_EQ(seen[1].query_param("_"), "0");
+  EXPECT_EQ(relay.link_count(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "publish_rig.hpp"
+#include "social/post_helpers.hpp"
 
 namespace vantorel::test {
 namespace {
