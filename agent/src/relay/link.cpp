@@ -246,7 +246,6 @@ awaitable<Status> run_relay_session(std::shared_ptr<AppState> state, RelayOverri
   options.headers.push_back({"Authorization", "Bearer " + creds.token});
   auto conn = co_await ws::Connection::connect(address->url, std::move(options));
   if (!conn) co_return fail(conn.error());
-  log::info("[relay] connected");
 
   auto ex = co_await asio::this_coro::executor;
   auto [in_tx, in_rx] = Inbox::make(ex, 1);
@@ -260,6 +259,8 @@ awaitable<Status> run_relay_session(std::shared_ptr<AppState> state, RelayOverri
       s.outbox.close();
     }
   } unpublish{s};
+  // Connected: other parts of the agent may queue their messages from here on.
+  log::info("[relay] connected");
   co_await (pump_socket(*s.ws, std::move(in_tx)) || message_loop(s));
   co_return Status{};
 }

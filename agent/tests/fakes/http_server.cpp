@@ -142,10 +142,13 @@ FakeResponse FakeRoutes::answer(FakeRequest fr) const {
   {
     std::lock_guard lk(table_->m);
     if (table_->keep_bodies_up_to && fr.body.size() > *table_->keep_bodies_up_to) {
+      // The record without the body, made without a copy of it.
+      std::string body = std::move(fr.body);
+      fr.body.clear();
       FakeRequest record = fr;
-      record.body.clear();
       record.body_kept = false;
       table_->seen.push_back(std::move(record));
+      fr.body = std::move(body);
     } else {
       table_->seen.push_back(fr);
     }

@@ -225,6 +225,8 @@ TEST(RelayLinkAgent, OAuthLoginsCompleteThroughTheRelayForTheirOwnPlatformOnly) 
   rig.agent.env.erase("TIKTOK_CLIENT_SECRET");  // the login ends at the relay
   auto link = rig.start();
   ASSERT_TRUE(link) << rig.agent.log();
+  // Logins through the relay need the link up on the agent's side too.
+  ASSERT_TRUE(rig.agent.poll([&] { return rig.agent.log().find("[relay] connected") != std::string::npos; }));
 
   auto start_login = [&]() -> std::string {
     auto r = rig.agent.request("POST", "/api/social-accounts/connect/tiktok");
