@@ -13,6 +13,7 @@
 #include "infra/spawn.hpp"
 #include "model/json.hpp"
 #include "model/json_members.hpp"
+#include "model/json_read.hpp"
 #include "relay/client.hpp"
 
 namespace vantorel::ai {
@@ -225,36 +226,52 @@ std::string managed_request_body(std::string_view relay_token, std::string_view 
   return model::dump(body);
 }
 
-Result<LlmReply> read_relay_reply(std::string_view body, std::string_view model) {
-  auto parsed = model::parse_json(body);
-  auto bad = [](std::string why) { return fail(std::string(kRelayParseFailure) + ": " + why); };
-  if (!parsed) return bad(parsed.error().message);
-  const json& j = *parsed;
-  if (!j.is_object()) return bad("invalid type: expected a JSON object");
-  auto text_member = [&](std::string_view key) -> Result<std::optional<std::string>> {
-    const json* m = member(j, key);
-    if (!m || m->is_null()) return std::optional<std::string>{};
-    if (!m->is_string()) return fail("invalid type for `" + std::string(key) + "`, expected a string");
-    return std::optional<std::string>(m->get<std::string>());
-  };
-  auto content = text_member("content");
-  auto relay_model = text_member("model");
-  auto error = text_member("error");
-  for (const auto* r : {&content, &relay_model, &error})
-    if (!*r) return bad(r->error().message);
-  LlmReply reply;
-  if (const json* usage = member(j, "usage"); usage && !usage->is_null()) {
-    if (!usage->is_object()) return bad("invalid type for `usage`, expected an object");
-    for (const char* k : {"prompt_tokens", "completion_tokens"}) {
-      const json* m = member(*usage, k);
-      if (m && !m->is_null() && !opt_i64(*usage, k)) return bad(std::string("invalid value for `") + k + "`");
-    }
-    reply.prompt_tokens = opt_i64(*usage, "prompt_tokens");
-    reply.completion_tokens = opt_i64(*usage, "completion_tokens");
+namespace llm_relay_fields {
+struct Usage {
+  std::optional<std::int64_t> prompt_tokens;
+  std::optional<std::int64_t> completion_tokens;
+  static constexpr std::string_view json_name = "RelayUsage";
+  static constexpr auto json_fields() {
+    return model::FieldList{model::field("prompt_tokens", &Usage::prompt_tokens),
+                            model::field("completion_tokens", &Usage::completion_tokens)};
   }
-  if (*error) return fail("relay managed AI error: " + **error);
-  reply.text = content->value_or("");
-  reply.model = relay_model->value_or(std::string(model));
+};
+struct Response {
+  std::optional<std::string> content;
+  std::optional<std::string> model;
+  std::optional<Usage> usage;
+  std::optional<std::string> error;
+  static constexpr std::string_view json_name = "RelayAiResponse";
+  static constexpr auto json_fields() {
+    return model::FieldList{model::field("content", &Response::content), model::field("model", &Response::model),
+                            model::field("usage", &Response::usage), model::field("error", &Response::error)};
+  }
+};
+}  // namespace llm_relay_fields
+
+Result<RelayAiResponse> read_relay_ai_response(std::string_view body) {
+  // Only an object: the reader would take an array of the values too.
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{')
+    return fail(std::string(kRelayParseFailure) + ": invalid type: expected a JSON object");
+  auto read = model::read_json<llm_relay_fields::Response>(body);
+  if (!read) return fail(std::string(kRelayParseFailure) + ": " + read.error().message);
+  RelayAiResponse out{std::move(read->content), std::move(read->model), std::nullopt, std::move(read->error)};
+  if (read->usage) out.usage = RelayUsage{read->usage->prompt_tokens, read->usage->completion_tokens};
+  return out;
+}
+
+Result<LlmReply> read_relay_reply(std::string_view body, std::string_view model) {
+  auto answer = read_relay_ai_response(body);
+  if (!answer) return fail(answer.error());
+  LlmReply reply;
+  if (answer->usage) {
+    reply.prompt_tokens = answer->usage->prompt_tokens;
+    reply.completion_tokens = answer->usage->completion_tokens;
+  }
+  if (answer->error) return fail("relay managed AI error: " + *answer->error);
+  reply.text = answer->content.value_or("");
+  reply.model = answer->model.value_or(std::string(model));
   return reply;
 }
 

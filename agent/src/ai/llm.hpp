@@ -89,6 +89,22 @@ Result<LlmReply> read_provider_reply(Provider provider, std::string_view body, s
 std::string managed_request_body(std::string_view relay_token, std::string_view feature, std::string_view model,
                                  std::string_view relay_code, std::string_view system, std::string_view user);
 
+// The body of a managed-AI answer. Read strictly: one JSON object and
+// nothing after it, every member optional (null is absent), a member of
+// the wrong type fails (a fraction or a text as a count, a count beyond
+// 64 bits), a member named twice fails, other members are skipped.
+struct RelayUsage {
+  std::optional<std::int64_t> prompt_tokens;
+  std::optional<std::int64_t> completion_tokens;
+};
+struct RelayAiResponse {
+  std::optional<std::string> content;
+  std::optional<std::string> model;
+  std::optional<RelayUsage> usage;
+  std::optional<std::string> error;
+};
+Result<RelayAiResponse> read_relay_ai_response(std::string_view body);
+
 // The relay's answer; an error names the failure without the wrapper.
 Result<LlmReply> read_relay_reply(std::string_view body, std::string_view model);
 

@@ -136,6 +136,7 @@ Config load_config_from_env() {
   c.obs_ws_port = env_u16_or("VANTOREL_OBS_WS_PORT", 4455);
   c.obs_ws_password = opt_env("VANTOREL_OBS_PASSWORD");
   c.obs_reconnect_pause_ms = env_u32_or("VANTOREL_OBS_RECONNECT_PAUSE_MS", 5000);
+  c.relay_reconnect_pause_ms = env_u32_or("VANTOREL_RELAY_RECONNECT_MS", 5000);
   c.ai_clip_min_interval_s = env_u32_or("VANTOREL_AI_CLIP_MIN_INTERVAL_S", 120);
   c.ai_review_period_ms = env_u32_or("VANTOREL_AI_REVIEW_PERIOD_MS", 60000);
   c.pair_poll_ms = env_u32_or("VANTOREL_PAIR_POLL_MS", 10000);

@@ -67,6 +67,8 @@ struct Config {
   // Pauses of the agent's own loops: the defaults are the production values,
   // tests shorten them through the environment.
   std::uint32_t obs_reconnect_pause_ms = 5000;
+  // Between two attempts of the relay link (VANTOREL_RELAY_RECONNECT_MS).
+  std::uint32_t relay_reconnect_pause_ms = 5000;
   std::uint32_t ai_clip_min_interval_s = 120;
   std::uint32_t ai_review_period_ms = 60000;
   std::uint32_t pair_poll_ms = 10000;  // between two polls of a pending pairing

@@ -48,4 +48,18 @@ std::optional<SseKind> sse_kind_from_wire(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<EventWire> event_wire(const SseEvent& event) {
+  auto name = sse_wire_name(event.kind);
+  if (name.empty() || event.data.empty()) return std::nullopt;
+  return EventWire{name, event.data};
+}
+
+void append_event_data(std::string& out, std::string_view data) {
+  const auto start = out.size();
+  out.append(data);
+  if (data.find_first_of("\r\n") == std::string_view::npos) return;
+  for (auto i = start; i < out.size(); ++i)
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+}
+
 }  // namespace vantorel

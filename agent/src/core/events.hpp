@@ -62,6 +62,20 @@ struct SseEvent {
 
 using EventBus = Broadcast<SseEvent>;
 
+// An event as both of its consumers write it, the event stream (an "event:"
+// and a "data:" line) and the relay link (one message): its wire name and
+// its data text. None when it cannot be written (no name or no data).
+struct EventWire {
+  std::string_view name;
+  std::string_view data;
+};
+std::optional<EventWire> event_wire(const SseEvent& event);
+
+// Appends an event's data text to `out` as both consumers write it. Compact
+// JSON never holds a raw line break; one between tokens of a publisher's
+// text is white space and becomes a blank, keeping the data on one line.
+void append_event_data(std::string& out, std::string_view data);
+
 // The event bus holds at most this many events, and at most this many bytes of them.
 inline constexpr std::size_t kEventBusCapacity = 256;
 inline constexpr std::size_t kEventBusBytes = 8 * 1024 * 1024;

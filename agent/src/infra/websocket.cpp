@@ -190,6 +190,9 @@ Result<ParsedUrl> parse_ws_url(const std::string& url) {
 
 void configure(Connection::Impl& impl, const ConnectOptions& options) {
   impl.ws.read_message_max(options.max_message_bytes);
+  // A client masks what it sends through this buffer, one socket write per
+  // fill: large frames (relayed files) go out in few writes.
+  impl.ws.write_buffer_bytes(std::size_t{64} << 10);
   auto headers = options.headers;
   impl.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& h : headers) req.set(h.name, h.value);
@@ -255,6 +258,9 @@ awaitable<Result<std::shared_ptr<Connection::Impl>>> open(std::string url_text, 
   auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, as_tuple_awaitable);
   (void)ep;
   if (ec) co_return fail("connect " + url.host + ":" + url.port + ": " + ec.message());
+  // Messages go out as they are written (small ones too: chat lines, relayed events).
+  error_code nec;
+  tcp_layer.socket().set_option(tcp::no_delay(true), nec);
   if (auto* tls_layer = impl->ws.next_layer().tls()) {
     if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls_layer->native_handle(), url.host.c_str()))
       co_return fail("tls handshake: cannot set the server name");

@@ -29,6 +29,7 @@
 #include "model/live.hpp"
 #include "obs/client.hpp"
 #include "reels/render_job.hpp"
+#include "relay/link.hpp"
 #include "runtime/startup.hpp"
 #include "social/scheduler.hpp"
 
@@ -57,6 +58,7 @@ AgentTaskTiming task_timing(const Config& config) {
   t.backup.period = env_ms("VANTOREL_BACKUP_PERIOD_MS", t.backup.period);
   t.housekeeping.first_delay = env_ms("VANTOREL_HOUSEKEEPING_FIRST_DELAY_MS", t.housekeeping.first_delay);
   t.housekeeping.period = env_ms("VANTOREL_HOUSEKEEPING_PERIOD_MS", t.housekeeping.period);
+  t.relay_reconnect_pause = std::chrono::milliseconds(config.relay_reconnect_pause_ms);
   return t;
 }
 
@@ -90,6 +92,9 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "post scheduler", social::run_post_scheduler(state));
   spawn_task(state, "backup", backup::run_backup_task(state, shutdown(), timing.backup));
   spawn_task(state, "housekeeping", backup::run_housekeeping_task(state, shutdown(), timing.housekeeping));
+  spawn_task(state, "relay link",
+             relay::run_relay_client(state, w.relay.subscribe(), shutdown(),
+                                     relay::RelayLinkTiming{timing.relay_reconnect_pause}));
   spawn_task(state, "live analyzer", after_delay(shutdown(), timing.analyzer_delay, ai::run_analyzer(state)));
   spawn_task(state, "suggestions monitor",
              after_delay(shutdown(), timing.suggestions_delay, ai::run_suggestions_monitor(state)));

@@ -24,6 +24,7 @@ struct AgentTaskTiming {
   std::chrono::milliseconds review_period{60000};  // between two takes of the review queue
   ai::ClipLoopTiming clip_loop{};
   std::chrono::milliseconds obs_reconnect_pause{5000};
+  std::chrono::milliseconds relay_reconnect_pause{5000};
   std::chrono::milliseconds analyzer_delay{15000};     // until the live analyzer starts
   std::chrono::milliseconds suggestions_delay{20000};  // until the suggestions monitor starts
   backup::BackupTaskTiming backup{};

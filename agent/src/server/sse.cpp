@@ -22,19 +22,12 @@
 namespace vantorel::server {
 
 bool append_sse_frame(std::string& out, const SseEvent& event) {
-  auto kind = sse_wire_name(event.kind);
-  if (kind.empty() || event.data.empty()) return false;
+  auto wire = event_wire(event);
+  if (!wire) return false;
   out.append("event: ");
-  out.append(kind);
+  out.append(wire->name);
   out.append("\ndata: ");
-  auto start = out.size();
-  out.append(event.data);
-  // Compact JSON never holds a raw line break; one between tokens of a
-  // publisher's text is white space and becomes a blank, keeping one line.
-  if (event.data.find_first_of("\r\n") != std::string::npos)
-    std::replace_if(
-        out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [](char c) { return c == '\n' || c == '\r'; },
-        ' ');
+  append_event_data(out, wire->data);
   out.append("\n\n");
   return true;
 }

@@ -410,6 +410,10 @@ std::string relay_base_url(std::string_view relay_url, std::uint16_t relay_port)
   return fmt::format("{}://{}:{}", plain ? "http" : "https", host, relay_port);
 }
 
+Result<OAuthPending> take_oauth_pending(AppState& state, std::string_view platform, const std::string& oauth_state) {
+  return take_pending(state, platform, oauth_state);
+}
+
 Result<AuthStart> build_tiktok_auth_url(AppState& state, std::string_view redirect_uri) {
   auto client_key = env::get_nonempty("TIKTOK_CLIENT_KEY");
   if (!client_key) return fail("TIKTOK_CLIENT_KEY not set");

@@ -30,7 +30,8 @@
 
 namespace vantorel {
 class AppState;
-}
+struct OAuthPending;
+}  // namespace vantorel
 
 namespace vantorel::social {
 
@@ -83,6 +84,13 @@ awaitable<Result<std::string>> start_social_oauth(AppState& state, std::string p
 // queue relay message: <cause>" when its queue no longer takes messages.
 Status send_relay_code_verifier(AppState& state, std::string_view oauth_state, std::string_view platform,
                                 const std::optional<std::string>& code_verifier);
+
+// Takes the login of `oauth_state` out of AppState::oauth_pending, provided
+// it was started for `platform` (compared exactly). Errors: "unknown or
+// expired OAuth state" when none is recorded, "OAuth state was issued for
+// another platform" (the login stays for its own platform), "OAuth state
+// expired" when it is older than kOAuthPendingLifeSeconds (it is gone).
+Result<OAuthPending> take_oauth_pending(AppState& state, std::string_view platform, const std::string& oauth_state);
 
 // Ends a direct login: checks the query and the pending login, exchanges the
 // code, looks the user up and stores the account. The result is the stored

@@ -460,3 +460,53 @@ TEST(ModelRule, TheTableCoversEveryName) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+TEST(ManagedAiReply, IsReadStrictly) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::optional<std::string> content = std::nullopt;
+    std::optional<std::int64_t> prompt = std::nullopt;
+    bool usage = false;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {R"({"content":"hi","extra":[1,{"x":2}],"model":null})", true, "hi"},
+      {R"({"usage":null})", true},
+      {R"({"usage":{}})", true, std::nullopt, std::nullopt, true},
+      {R"({"usage":{"prompt_tokens":-3,"completion_tokens":null}})", true, std::nullopt, -3, true},
+      {R"({"usage":{"prompt_tokens":12.5}})", false},
+      {R"({"usage":{"prompt_tokens":12.0}})", false},
+      {R"({"usage":{"prompt_tokens":"12"}})", false},
+      {R"({"usage":{"prompt_tokens":9223372036854775808}})", false},
+      {R"({"usage":"lots"})", false},
+      {R"({"content":5})", false},
+      {R"({"content":"a","content":"b"})", false},
+      {R"({"usage":{"prompt_tokens":1,"prompt_tokens":2}})", false},
+      {R"({"content":"a"} {"content":"b"})", false},
+      {R"({"content":"a"}x)", false},
+      {" \n{\"content\":\"a\"}\n ", true, "a"},
+      {R"(["a",null,null,null])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = ai::read_relay_ai_response(c.body);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? std::string("read") : r.error().message);
+    if (!r) {
+      EXPECT_TRUE(r.error().message.starts_with("failed to parse relay AI response JSON")) << r.error().message;
+      continue;
+    }
+    EXPECT_EQ(r->content, c.content);
+    EXPECT_EQ(r->usage.has_value(), c.usage);
+    if (r->usage) {
+      EXPECT_EQ(r->usage->prompt_tokens, c.prompt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/http_exchange.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/sha256.hpp"
 #include "fakes/tls.hpp"
@@ -104,23 +105,70 @@ FakeResponse FakeResponse::text(int status, std::string body) {
   return FakeResponse{status, std::move(body), {{"Content-Type", "text/plain"}}};
 }
 
-struct FakeHttpServer::Impl : LoopbackServer {
-  std::shared_ptr<ssl::context> tls;
-  bool use_tls = false;
+struct FakeRoutes::Table {
   std::optional<std::size_t> keep_bodies_up_to;
-
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   Handler fallback = [](const FakeRequest&) { return FakeResponse::json(404, R"({"error":"not found"})"); };
   std::vector<FakeRequest> seen;
-  std::vector<std::function<void()>> closers;
 
-  Handler find(const std::string& method, const std::string& path) {
+  Handler find(const std::string& method, const std::string& path) const {
     std::lock_guard lk(m);
     if (auto it = routes.find({method, path}); it != routes.end()) return it->second;
     if (auto it = routes.find({"*", path}); it != routes.end()) return it->second;
     return fallback;
+  }
+};
+
+FakeRequest to_fake_request(http::request<http::string_body>& req) {
+  FakeRequest fr;
+  fr.method = std::string(req.method_string());
+  fr.target = std::string(req.target());
+  auto q = fr.target.find('?');
+  fr.path = fr.target.substr(0, q);
+  fr.query = q == std::string::npos ? std::string() : fr.target.substr(q + 1);
+  for (const auto& f : req) fr.headers[lower(std::string(f.name_string()))] = std::string(f.value());
+  fr.body = std::move(req.body());
+  fr.body_size = fr.body.size();
+  fr.body_sha256 = sha256_hex(fr.body);
+  return fr;
+}
+
+FakeRoutes::FakeRoutes() : table_(std::make_shared<Table>()) {}
+FakeRoutes::~FakeRoutes() = default;
+
+FakeResponse FakeRoutes::answer(FakeRequest fr) const {
+  {
+    std::lock_guard lk(table_->m);
+    if (table_->keep_bodies_up_to && fr.body.size() > *table_->keep_bodies_up_to) {
+      // The record without the body, made without a copy of it.
+      std::string body = std::move(fr.body);
+      fr.body.clear();
+      FakeRequest record = fr;
+      record.body_kept = false;
+      table_->seen.push_back(std::move(record));
+      fr.body = std::move(body);
+    } else {
+      table_->seen.push_back(fr);
+    }
+    table_->cv.notify_all();
+  }
+  return table_->find(fr.method, fr.path)(fr);
+}
+
+struct FakeHttpServer::Impl : LoopbackServer {
+  std::shared_ptr<ssl::context> tls;
+  bool use_tls = false;
+  std::shared_ptr<FakeRoutes::Table> table;
+  const FakeRoutes* routes = nullptr;
+
+  mutable std::mutex m;
+  std::vector<std::function<void()>> closers;
+
+  void add_closer(std::function<void()> fn) {
+    std::lock_guard lk(m);
+    closers.push_back(std::move(fn));
   }
 };
 
@@ -136,60 +184,10 @@ asio::awaitable<void> serve(std::shared_ptr<FakeHttpServer::Impl> server, std::s
     (void)n;
     if (ec) co_return;
     auto& req = parser.get();
-    FakeRequest fr;
-    fr.method = std::string(req.method_string());
-    fr.target = std::string(req.target());
-    auto q = fr.target.find('?');
-    fr.path = fr.target.substr(0, q);
-    fr.query = q == std::string::npos ? std::string() : fr.target.substr(q + 1);
-    for (const auto& f : req) fr.headers[lower(std::string(f.name_string()))] = std::string(f.value());
-    fr.body = std::move(req.body());
-    fr.body_size = fr.body.size();
-    fr.body_sha256 = sha256_hex(fr.body);
-    {
-      std::lock_guard lk(server->m);
-      if (server->keep_bodies_up_to && fr.body.size() > *server->keep_bodies_up_to) {
-        std::string body = std::move(fr.body);
-        fr.body.clear();
-        FakeRequest record = fr;
-        record.body_kept = false;
-        server->seen.push_back(std::move(record));
-        fr.body = std::move(body);
-      } else {
-        server->seen.push_back(fr);
-      }
-      server->cv.notify_all();
-    }
-    FakeResponse out = server->find(fr.method, fr.path)(fr);
-    if (out.delay.count() > 0) {
-      // Cancelled when the server stops, so that a long delay does not keep
-      // this session (and through it the server) alive.
-      auto t = std::make_shared<asio::steady_timer>(server->ioc, out.delay);
-      {
-        std::lock_guard lk(server->m);
-        server->closers.push_back([w = std::weak_ptr<asio::steady_timer>(t)] {
-          if (auto timer = w.lock()) timer->cancel();
-        });
-      }
-      co_await t->async_wait(tuple_awaitable);
-    }
-    if (out.drop) co_return;
-    if (out.cut_off) {
-      std::string raw = "HTTP/1.1 " + std::to_string(out.status) + " " +
-                        std::string(http::obsolete_reason(static_cast<http::status>(out.status))) + "\r\n";
-      for (const auto& [k, v] : out.headers) raw += k + ": " + v + "\r\n";
-      raw += "Content-Length: " + std::to_string(out.body.size() + 1024) + "\r\n\r\n" + out.body;
-      co_await asio::async_write(*stream, asio::buffer(raw), tuple_awaitable);
-      co_return;
-    }
-    http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-    for (const auto& [k, v] : out.headers) res.set(k, v);
-    res.body() = std::move(out.body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(*stream, res, tuple_awaitable);
-    (void)wn;
-    if (wec || !req.keep_alive()) co_return;
+    const bool go_on =
+        co_await answer_fake_request(*stream, req, *server->routes, server->ioc,
+                                     [&](std::function<void()> fn) { server->add_closer(std::move(fn)); });
+    if (!go_on) co_return;
   }
 }
 
@@ -200,13 +198,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeHttpServer::Impl> server) 
     if (server->use_tls) {
       auto stream =
           std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *server->tls);
-      {
-        std::lock_guard lk(server->m);
-        std::weak_ptr<beast::ssl_stream<beast::tcp_stream>> w = stream;
-        server->closers.push_back([w] {
-          if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
-        });
-      }
+      server->add_closer([w = std::weak_ptr<beast::ssl_stream<beast::tcp_stream>>(stream)] {
+        if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
+      });
       asio::co_spawn(
           server->ioc,
           [server, stream]() -> asio::awaitable<void> {
@@ -217,13 +211,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeHttpServer::Impl> server) 
           asio::detached);
     } else {
       auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      {
-        std::lock_guard lk(server->m);
-        std::weak_ptr<beast::tcp_stream> w = stream;
-        server->closers.push_back([w] {
-          if (auto s = w.lock()) s->close();
-        });
-      }
+      server->add_closer([w = std::weak_ptr<beast::tcp_stream>(stream)] {
+        if (auto s = w.lock()) s->close();
+      });
       asio::co_spawn(server->ioc, serve(server, stream), asio::detached);
     }
   }
@@ -233,6 +223,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeHttpServer::Impl> server) 
 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->use_tls = options.tls;
+  impl_->table = table_;
+  impl_->routes = this;
   if (options.tls) impl_->tls = make_server_context(shared_test_certificate());
   impl_->listen();
   asio::co_spawn(impl_->ioc, accept_loop(impl_), asio::detached);
@@ -251,19 +243,19 @@ FakeHttpServer::~FakeHttpServer() {
   });
 }
 
-void FakeHttpServer::route(const std::string& method, const std::string& path, Handler handler) {
-  std::lock_guard lk(impl_->m);
-  impl_->routes[{method, path}] = std::move(handler);
+void FakeRoutes::route(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lk(table_->m);
+  table_->routes[{method, path}] = std::move(handler);
 }
 
-void FakeHttpServer::set_fallback(Handler handler) {
-  std::lock_guard lk(impl_->m);
-  impl_->fallback = std::move(handler);
+void FakeRoutes::set_fallback(Handler handler) {
+  std::lock_guard lk(table_->m);
+  table_->fallback = std::move(handler);
 }
 
-void FakeHttpServer::keep_bodies_up_to(std::size_t limit) {
-  std::lock_guard lk(impl_->m);
-  impl_->keep_bodies_up_to = limit;
+void FakeRoutes::keep_bodies_up_to(std::size_t limit) {
+  std::lock_guard lk(table_->m);
+  table_->keep_bodies_up_to = limit;
 }
 
 unsigned short FakeHttpServer::port() const { return impl_->port; }
@@ -273,32 +265,32 @@ std::string FakeHttpServer::url() const {
                         : "http://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::vector<FakeRequest> FakeHttpServer::requests() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->seen;
+std::vector<FakeRequest> FakeRoutes::requests() const {
+  std::lock_guard lk(table_->m);
+  return table_->seen;
 }
 
-std::size_t FakeHttpServer::request_count() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->seen.size();
+std::size_t FakeRoutes::request_count() const {
+  std::lock_guard lk(table_->m);
+  return table_->seen.size();
 }
 
-std::vector<FakeRequest> FakeHttpServer::requests_to(const std::string& path) const {
-  std::lock_guard lk(impl_->m);
+std::vector<FakeRequest> FakeRoutes::requests_to(const std::string& path) const {
+  std::lock_guard lk(table_->m);
   std::vector<FakeRequest> out;
-  for (const auto& r : impl_->seen)
+  for (const auto& r : table_->seen)
     if (r.path == path) out.push_back(r);
   return out;
 }
 
-bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(impl_->m);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->seen.size() >= n; });
+bool FakeRoutes::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(table_->m);
+  return table_->cv.wait_for(lk, timeout, [&] { return table_->seen.size() >= n; });
 }
 
-void FakeHttpServer::clear_requests() {
-  std::lock_guard lk(impl_->m);
-  impl_->seen.clear();
+void FakeRoutes::clear_requests() {
+  std::lock_guard lk(table_->m);
+  table_->seen.clear();
 }
 
 }  // namespace vantorel::test

@@ -66,18 +66,17 @@ struct FakeResponse {
   static FakeResponse text(int status, std::string body);
 };
 
-struct FakeHttpServerOptions {
-  bool tls = false;
-};
-
-class FakeHttpServer {
+// The route table and request record of a fake HTTP server: routes by
+// method and path (the target without its query), every request recorded.
+// FakeHttpServer serves it alone; FakeRelay serves it beside its WebSocket.
+class FakeRoutes {
 public:
   using Handler = std::function<FakeResponse(const FakeRequest&)>;
 
-  explicit FakeHttpServer(FakeHttpServerOptions options = {});
-  ~FakeHttpServer();
-  FakeHttpServer(const FakeHttpServer&) = delete;
-  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+  FakeRoutes();
+  virtual ~FakeRoutes();
+  FakeRoutes(const FakeRoutes&) = delete;
+  FakeRoutes& operator=(const FakeRoutes&) = delete;
 
   // Replaces the route of (method, path); "*" as method matches any.
   void route(const std::string& method, const std::string& path, Handler handler);
@@ -86,10 +85,6 @@ public:
   // recorded with its size and SHA-256 but without the body.
   void keep_bodies_up_to(std::size_t limit);
 
-  unsigned short port() const;
-  // "http://127.0.0.1:PORT" or "https://localhost:PORT".
-  std::string url() const;
-
   std::vector<FakeRequest> requests() const;
   std::size_t request_count() const;
   // Requests whose path is `path`.
@@ -97,6 +92,28 @@ public:
   // Waits until at least `n` requests have arrived.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   void clear_requests();
+
+  // Records `request` and answers it from the table (on the server's thread).
+  FakeResponse answer(FakeRequest request) const;
+
+  struct Table;
+
+protected:
+  std::shared_ptr<Table> table_;
+};
+
+struct FakeHttpServerOptions {
+  bool tls = false;
+};
+
+class FakeHttpServer : public FakeRoutes {
+public:
+  explicit FakeHttpServer(FakeHttpServerOptions options = {});
+  ~FakeHttpServer() override;
+
+  unsigned short port() const;
+  // "http://127.0.0.1:PORT" or "https://localhost:PORT".
+  std::string url() const;
 
   struct Impl;
 

@@ -35,12 +35,17 @@ void FakeModelServer::push_fault(Fault fault) {
   faults_.push_back(fault);
 }
 
+namespace {
+bool is_model_path(const std::string& p) {
+  return p == "/api/ai/chat" || p.ends_with("/chat/completions") || p.ends_with("/v1/messages") ||
+         p.ends_with(":generateContent") || p.ends_with("/v2/chat") || p.ends_with("/api/chat");
+}
+}  // namespace
+
 std::vector<FakeRequest> FakeModelServer::requests_to_chat() const {
   std::vector<FakeRequest> out;
   for (auto& r : http_.requests())
-    if (r.path == "/api/ai/chat" || r.path.ends_with("/chat/completions") || r.path.ends_with("/v1/messages") ||
-        r.path.ends_with(":generateContent") || r.path.ends_with("/v2/chat") || r.path.ends_with("/api/chat"))
-      out.push_back(std::move(r));
+    if (is_model_path(r.path)) out.push_back(std::move(r));
   return out;
 }
 
@@ -72,6 +77,9 @@ std::string FakeModelServer::long_error_body() {
 }
 
 FakeResponse FakeModelServer::respond(const FakeRequest& r) {
+  // Faults are for the model calls: another request (the agent's relay link
+  // knocking at a relay address that is this server) takes none.
+  if (!is_model_path(r.path)) return FakeResponse::json(404, R"({"error":"no such model route"})");
   std::optional<Fault> fault;
   std::string text = "no scripted answer";
   {

@@ -10,6 +10,7 @@
 
 #include <future>
 
+#include "fakes/http_exchange.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/tls.hpp"
 #include "infra/byte_stream.hpp"
@@ -32,6 +33,8 @@ struct FakeWsServer::Impl : LoopbackServer {
   std::condition_variable cv;
   std::deque<std::shared_ptr<FakeWsConnection>> accepted;
   std::size_t count = 0;
+  std::size_t refused = 0;
+  std::vector<std::function<void()>> closers;
   std::vector<std::weak_ptr<FakeWsConnection::Impl>> all;
 };
 
@@ -52,7 +55,7 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
   asio::io_context& ioc;
   mutable std::mutex m;
   std::condition_variable cv;
-  std::deque<std::string> inbox;
+  std::deque<FakeWsMessage> inbox;
   std::deque<std::string> pongs;
   bool closed = false;
   std::string target;
@@ -187,7 +190,7 @@ struct ConnImpl final : FakeWsConnection::Impl {
         co_return;
       }
       std::lock_guard lk(m);
-      inbox.push_back(beast::buffers_to_string(buffer.data()));
+      inbox.push_back(FakeWsMessage{!ws.got_text(), beast::buffers_to_string(buffer.data())});
       cv.notify_all();
     }
   }
@@ -201,17 +204,34 @@ asio::awaitable<void> serve(std::shared_ptr<FakeWsServer::Impl> server, std::sha
   }
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  auto [rec, rn] = co_await http::async_read(conn->ws.next_layer(), buffer, req, tuple_awaitable);
-  (void)rn;
-  if (rec) co_return;
+  for (;;) {
+    req = {};
+    auto [rec, rn] = co_await http::async_read(conn->ws.next_layer(), buffer, req, tuple_awaitable);
+    (void)rn;
+    if (rec) co_return;
+    if (websocket::is_upgrade(req) || !server->options.http) break;
+    // A plain HTTP request beside the WebSocket, on the same port.
+    conn->ws.next_layer().tcp().expires_never();
+    const bool go_on = co_await answer_fake_request(conn->ws.next_layer(), req, *server->options.http, server->ioc,
+                                                    [&](std::function<void()> fn) {
+                                                      std::lock_guard lk(server->m);
+                                                      server->closers.push_back(std::move(fn));
+                                                    });
+    if (!go_on) {
+      conn->hard_close();
+      co_return;
+    }
+  }
   conn->target = std::string(req.target());
   for (const auto& f : req) {
     std::string name(f.name_string());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     conn->headers[name] = std::string(f.value());
   }
-  if (server->options.reject_status != 0) {
-    http::response<http::string_body> res{static_cast<http::status>(server->options.reject_status), req.version()};
+  int refusal = server->options.reject_status;
+  if (refusal == 0 && server->options.admit) refusal = server->options.admit(conn->target, conn->headers);
+  if (refusal != 0) {
+    http::response<http::string_body> res{static_cast<http::status>(refusal), req.version()};
     res.set(http::field::connection, "close");
     res.body() = "rejected";
     res.prepare_payload();
@@ -221,6 +241,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeWsServer::Impl> server, std::sha
     {
       std::lock_guard lk(server->m);
       ++server->count;
+      ++server->refused;
     }
     conn->hard_close();
     co_return;
@@ -240,7 +261,6 @@ asio::awaitable<void> serve(std::shared_ptr<FakeWsServer::Impl> server, std::sha
     std::lock_guard lk(server->m);
     ++server->count;
     server->accepted.push_back(handle);
-    server->all.push_back(conn);
     server->cv.notify_all();
   }
   co_await conn->read_loop(conn);
@@ -254,6 +274,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeWsServer::Impl> server) {
     auto stream = server->options.tls ? ws::ByteStream::tls(std::move(tcp_layer), *server->tls)
                                       : ws::ByteStream::plain(std::move(tcp_layer));
     auto conn = std::make_shared<ConnImpl>(server->ioc, std::move(stream));
+    {
+      std::lock_guard lk(server->m);
+      server->all.push_back(conn);
+    }
     asio::co_spawn(server->ioc, serve(server, conn), asio::detached);
   }
 }
@@ -263,18 +287,25 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeWsServer::Impl> server) {
 FakeWsConnection::FakeWsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FakeWsConnection::~FakeWsConnection() = default;
 
-std::optional<std::string> FakeWsConnection::recv(std::chrono::milliseconds timeout) {
+std::optional<FakeWsMessage> FakeWsConnection::recv_message(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->m);
   impl_->cv.wait_for(lk, timeout, [&] { return !impl_->inbox.empty() || impl_->closed; });
   if (impl_->inbox.empty()) return std::nullopt;
-  std::string s = std::move(impl_->inbox.front());
+  FakeWsMessage msg = std::move(impl_->inbox.front());
   impl_->inbox.pop_front();
-  return s;
+  return msg;
+}
+
+std::optional<std::string> FakeWsConnection::recv(std::chrono::milliseconds timeout) {
+  auto msg = recv_message(timeout);
+  if (!msg) return std::nullopt;
+  return std::move(msg->data);
 }
 
 std::vector<std::string> FakeWsConnection::drain() {
   std::lock_guard lk(impl_->m);
-  std::vector<std::string> out(impl_->inbox.begin(), impl_->inbox.end());
+  std::vector<std::string> out;
+  for (auto& msg : impl_->inbox) out.push_back(std::move(msg.data));
   impl_->inbox.clear();
   return out;
 }
@@ -331,9 +362,14 @@ FakeWsServer::FakeWsServer(FakeWsServerOptions options) : impl_(std::make_shared
 FakeWsServer::~FakeWsServer() {
   auto impl = impl_;
   impl->stop([impl] {
-    std::lock_guard lk(impl->m);
-    for (auto& w : impl->all)
-      if (auto c = w.lock()) c->hard_close();
+    std::vector<std::function<void()>> closers;
+    {
+      std::lock_guard lk(impl->m);
+      for (auto& w : impl->all)
+        if (auto c = w.lock()) c->hard_close();
+      closers = impl->closers;
+    }
+    for (auto& c : closers) c();
   });
   std::lock_guard lk(impl->m);
   impl->accepted.clear();
@@ -357,6 +393,11 @@ std::shared_ptr<FakeWsConnection> FakeWsServer::accept(std::chrono::milliseconds
 std::size_t FakeWsServer::connection_count() const {
   std::lock_guard lk(impl_->m);
   return impl_->count;
+}
+
+std::size_t FakeWsServer::refused_count() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->refused;
 }
 
 }  // namespace vantorel::test

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +32,24 @@ namespace vantorel::test {
 // How long the server waits for the client's answer to its close frame.
 inline constexpr std::chrono::milliseconds kCloseHandshakeLimit{3000};
 
+class FakeRoutes;
+
 struct FakeWsServerOptions {
   bool tls = false;
   // When not 0, every handshake is answered with this HTTP status (and no upgrade).
   int reject_status = 0;
+  // When set, decides each handshake from its target and headers (lower-case
+  // names): 0 upgrades, any other number is the HTTP status of the refusal.
+  std::function<int(const std::string& target, const std::map<std::string, std::string>& headers)> admit = {};
+  // When set, a request that is not a WebSocket upgrade is answered from
+  // these routes (which must outlive the server), on a kept-alive connection.
+  const FakeRoutes* http = nullptr;
+};
+
+// One message the client sent.
+struct FakeWsMessage {
+  bool binary = false;
+  std::string data;
 };
 
 class FakeWsConnection {
@@ -45,6 +60,8 @@ public:
 
   // The next message the client sent (text or binary payload); none on time-out or once the client is gone.
   std::optional<std::string> recv(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The same with its frame type.
+  std::optional<FakeWsMessage> recv_message(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Messages received and not yet read, without waiting.
   std::vector<std::string> drain();
   void send_text(std::string text);
@@ -92,6 +109,8 @@ public:
   std::shared_ptr<FakeWsConnection> accept(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Connections accepted so far (handshakes completed, rejected ones included).
   std::size_t connection_count() const;
+  // Handshakes refused (reject_status or admit) so far.
+  std::size_t refused_count() const;
 
   struct Impl;
 

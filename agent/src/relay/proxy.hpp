@@ -1,0 +1,63 @@
+#pragma once
+// The relay's requests to the agent's API, answered over the relay link.
+//
+// A request {"id","method","path","headers","body"} is checked, sent to the
+// local API on 127.0.0.1 with the agent's API token (through the router and
+// its token check, as a local call), and answered with one Text message
+// {"body","id","status"}. The file routes (a clip's file, a reel's file, a
+// backup download) are streamed instead:
+//
+//   Text    {"body":"","headers":{...},"id":...,"status":200|206}
+//   Binary  request key (16 bytes) + a piece of the file     (as many as it takes)
+//   Binary  request key alone                                (the end: the file is whole)
+//
+// A file whose body breaks off after its header message went out ends with
+// a Text message in place of the end frame, so the relay never takes a cut
+// file for a whole one:
+//
+//   Text    {"error":"relay proxy error: ...","id":...,"status":502}
+//
+// Refused paths get 403 "path not allowed via relay"; a local call that
+// cannot be made gets 502 "relay proxy error: <cause>".
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "infra/async.hpp"
+
+namespace vantorel::ws {
+class Connection;
+}
+
+namespace vantorel::relay {
+
+class LocalApi;
+
+// Whether the relay may ask for `path` (the target as sent, with its query):
+// under "/api/", no ".." in it, also after percent-decoding it (repeatedly,
+// so double encodings count), and no control character or blank in it.
+bool relay_path_allowed(std::string_view path);
+
+enum class FileRoute { none, clip_file, reel_file, backup_download };
+
+// Which file route `path` names, matched on its path without the query:
+// /api/clips/{id}/file, /api/social-reels/{id}/file, /api/backup/download/{name}.
+FileRoute file_route_of(std::string_view path);
+
+// The 16 bytes that prefix the frames of a file stream: the id without its
+// "-" characters read as hexadecimal digit pairs (a UUID gives its bytes);
+// a pair that is missing or not hexadecimal gives 0.
+std::array<std::uint8_t, 16> request_key(std::string_view id);
+
+// Answers one relay request completely; writes that fail are dropped (the
+// link notices a broken socket on its next read). `abandon` is asked
+// between the pieces of a file: when it holds, the stream stops where it
+// stands (the link is about to be dropped).
+awaitable<void> proxy_relay_request(const nlohmann::json& message, LocalApi& api, std::string_view api_token,
+                                    ws::Connection& link, const std::function<bool()>& abandon = {});
+
+}  // namespace vantorel::relay
