@@ -1,6 +1,5 @@
 #include "relay/link_url.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -8,17 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "relay/url_check.hpp"
 
 namespace vantorel::relay {
-
-bool is_loopback_host(std::string_view host) {
-  if (text::iequals_ascii(host, "localhost")) return true;
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
-}
 
 Result<LinkAddress> link_address(std::string_view relay_url, std::string_view code, std::uint16_t relay_port) {
   if (relay_url.empty()) return fail(ErrorKind::BadInput, "relay URL is empty");
@@ -26,7 +17,11 @@ Result<LinkAddress> link_address(std::string_view relay_url, std::string_view co
   const bool has_scheme = relay_url.find("://") != std::string_view::npos;
   const std::string text = has_scheme ? std::string(relay_url) : "//" + std::string(relay_url);
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return fail(ErrorKind::BadInput, "invalid relay URL: " + std::string(relay_url));
+  // Boost.URL 1.81 also reads "http://127.0.0.1.example.com" as the host
+  // 127.0.0.1 and the path ".example.com"; a path after a host begins with "/".
+  if (!parsed ||
+      (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with("/")))
+    return fail(ErrorKind::BadInput, "invalid relay URL: " + std::string(relay_url));
   const auto& u = *parsed;
 
   LinkAddress a;

@@ -31,8 +31,4 @@ struct LinkAddress {
 
 Result<LinkAddress> link_address(std::string_view relay_url, std::string_view code, std::uint16_t relay_port);
 
-// Whether `host` (a host name or an address, IPv6 with or without brackets)
-// names this machine.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace vantorel::relay

@@ -74,6 +74,7 @@ TEST(RelayLinkAddress, PlainTcpOnlyToThisMachineAndBadUrlsAreRefused) {
       {"https://user:pw@relay.example", 443, "user credentials"},
       {"https://relay.example:0", 443, "invalid port"},
       {"https://relay example", 443, "invalid relay URL"},
+      {"http://127.0.0.1.relay.example", 9430, "invalid relay URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -82,13 +83,6 @@ TEST(RelayLinkAddress, PlainTcpOnlyToThisMachineAndBadUrlsAreRefused) {
     EXPECT_NE(a.error().message.find(c.message_part), std::string::npos) << a.error().message;
   }
   EXPECT_FALSE(link_address("https://relay.example", "", 443));
-}
-
-TEST(RelayLinkAddress, LoopbackHosts) {
-  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "[::1]"})
-    EXPECT_TRUE(is_loopback_host(h)) << h;
-  for (const char* h : {"relay.example", "10.0.0.1", "128.0.0.1", "::2", "localhost.example"})
-    EXPECT_FALSE(is_loopback_host(h)) << h;
 }
 
 TEST(RelayProxyPaths, OnlyApiPathsWithoutDotDotInAnyEncoding) {
