@@ -85,13 +85,13 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
 
 // A relay on the fake model server's address: presigned uploads to itself,
 // confirmations, deletions (status chosen by the test) and managed AI.
-struct FakeRelay {
+struct LibraryRelay {
   FakeModelServer server;
   std::mutex m;
   std::map<std::string, std::string> objects;  // r2_key -> bytes
   int delete_status = 200;
 
-  FakeRelay() {
+  LibraryRelay() {
     auto& http = server.http();
     http.route("POST", "/api/clips/upload-url", [this](const FakeRequest& r) {
       auto body = nlohmann::json::parse(r.body);
@@ -133,7 +133,7 @@ struct FakeRelay {
 
 struct LibraryRig {
   ScopedEnv tz{"TZ", "UTC"};
-  FakeRelay relay;
+  LibraryRelay relay;
   std::unique_ptr<TestServer> server;
   fs::path clips_dir;
   fs::path recording;
