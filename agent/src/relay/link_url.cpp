@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "relay/url_check.hpp"
+#include "infra/loopback.hpp"
 
 namespace vantorel::relay {
 
@@ -50,7 +50,7 @@ Result<LinkAddress> link_address(std::string_view relay_url, std::string_view co
     a.port = n;
   }
   if (a.port == 0) return fail(ErrorKind::BadInput, "relay port is 0");
-  if (!a.tls && !is_loopback_host(a.host))
+  if (!a.tls && !net::is_loopback_host(a.host))
     return fail(
         ErrorKind::BadInput,
         "refusing a relay URL without TLS: the relay token goes over plain TCP only to this machine (" + a.host + ")");

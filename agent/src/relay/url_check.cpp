@@ -1,16 +1,13 @@
 #include "relay/url_check.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <boost/url/parse.hpp>
 
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "common/text.hpp"
 #include "core/config.hpp"
+#include "infra/loopback.hpp"
 
 namespace vantorel::relay {
 
@@ -38,17 +35,6 @@ std::optional<boost::urls::url_view> parse_absolute(std::string_view url) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (text::iequals_ascii(host, "localhost")) return true;
-  const std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
-}
-
 Status check_relay_url(std::string_view url) {
   if (url.empty()) return {};
   auto u = parse_absolute(url);
@@ -61,7 +47,7 @@ Status check_relay_url(std::string_view url) {
     auto port = parse_u16(u->port());
     if (!port || *port == 0) return fail(ErrorKind::BadInput, "relay_url has an invalid port");
   }
-  if (transport == Transport::plain && !is_loopback_host(host))
+  if (transport == Transport::plain && !net::is_loopback_host(host))
     return fail(
         ErrorKind::BadInput,
         "relay_url must use https: plain http or ws is allowed only to this machine (localhost, 127.0.0.1, ::1)");

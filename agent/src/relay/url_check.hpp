@@ -15,11 +15,6 @@ namespace vantorel::relay {
 // The relay link's port for an http or ws address without one of its own.
 inline constexpr std::uint16_t kPlainRelayPort = 9430;
 
-// Whether `host` (a host name or address, IPv6 with or without brackets)
-// names this machine: "localhost" in any case, an IPv4 address in
-// 127.0.0.0/8, or ::1.
-bool is_loopback_host(std::string_view host);
-
 // Success when the agent may use `url` as its relay address, else a
 // BadInput error that says why ("relay_url must use https ..."). The empty
 // text passes: it names no relay.

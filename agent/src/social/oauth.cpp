@@ -20,9 +20,9 @@
 #include "infra/env.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "infra/loopback.hpp"
 #include "infra/utc_time.hpp"
 #include "model/json.hpp"
-#include "relay/url_check.hpp"
 #include "social/accounts.hpp"
 #include "social/facebook.hpp"
 #include "social/instagram.hpp"
@@ -405,7 +405,7 @@ std::string direct_redirect_uri(std::uint16_t port, std::string_view platform) {
 std::string relay_base_url(std::string_view relay_url, std::uint16_t relay_port) {
   if (relay_url.starts_with("http://") || relay_url.starts_with("https://")) return std::string(relay_url);
   // Codes and verifiers travel in the clear only to this machine.
-  const bool plain = relay::is_loopback_host(relay_url) && relay_port != 443;
+  const bool plain = net::is_loopback_host(relay_url) && relay_port != 443;
   const std::string host = relay_url == "::1" ? std::string("[::1]") : std::string(relay_url);
   return fmt::format("{}://{}:{}", plain ? "http" : "https", host, relay_port);
 }

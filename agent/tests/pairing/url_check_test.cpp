@@ -10,6 +10,7 @@
 
 #include "fakes/http_server.hpp"
 #include "fakes/tls.hpp"
+#include "infra/loopback.hpp"
 #include "relay/url_check.hpp"
 #include "server/server_fixture.hpp"
 
@@ -69,9 +70,9 @@ TEST(RelayUrlCheck, TlsAnywherePlainOnlyToThisMachine) {
 
 TEST(RelayUrlCheck, LoopbackHosts) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.255.254", "::1", "[::1]", "0:0:0:0:0:0:0:1"})
-    EXPECT_TRUE(relay::is_loopback_host(host)) << host;
+    EXPECT_TRUE(net::is_loopback_host(host)) << host;
   for (const char* host : {"", "126.0.0.1", "128.0.0.1", "localhost.", "example.com", "::2", "127.0.0", "0.0.0.0"})
-    EXPECT_FALSE(relay::is_loopback_host(host)) << host;
+    EXPECT_FALSE(net::is_loopback_host(host)) << host;
 }
 
 // POST /api/pair refuses an address the token may not go to before anything
