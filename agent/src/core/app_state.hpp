@@ -149,6 +149,10 @@ public:
   asio::thread_pool& pool;         // the blocking pool: SQLite, curl and file work (see blocking())
 
   std::string auth_token;
+  // The credential of the relay link's proxied calls: made at start, never
+  // shown nor sent anywhere, so the router tells a call the relay forwards
+  // (which may not reach every route) from the user's own.
+  std::string relay_proxy_token;
   std::string db_path;
   std::shared_ptr<EncoderCheck> encoders;  // found off the start path; renders and transcodes await it
   // The YouTube and Kick credentials in use: the configuration's at start,

@@ -159,7 +159,8 @@ awaitable<void> dispatch(Session& s, const std::string& text) {
     co_return;
   }
   if (type && *type == "oauth_refreshed") co_return;
-  co_await proxy_relay_request(message, s.local, s.state->auth_token, *s.ws, [&s] { return s.ordered_to_end(); });
+  co_await proxy_relay_request(message, s.local, s.state->relay_proxy_token, *s.ws,
+                               [&s] { return s.ordered_to_end(); });
 }
 
 // Serves items until the connection ends.

@@ -2,8 +2,10 @@
 // The relay's requests to the agent's API, answered over the relay link.
 //
 // A request {"id","method","path","headers","body"} is checked, sent to the
-// local API on 127.0.0.1 with the agent's API token (through the router and
-// its token check, as a local call), and answered with one Text message
+// local API on 127.0.0.1 with the relay's proxy credential (through the
+// router and its token check, which knows the call for a relayed one and
+// refuses it what the relay may not do: server/relay_refusals.hpp), and
+// answered with one Text message
 // {"body","id","status"}. The file routes (a clip's file, a reel's file, a
 // backup download) are streamed instead:
 //
@@ -53,7 +55,8 @@ FileRoute file_route_of(std::string_view path);
 // a pair that is missing or not hexadecimal gives 0.
 std::array<std::uint8_t, 16> request_key(std::string_view id);
 
-// Answers one relay request completely; writes that fail are dropped (the
+// Answers one relay request completely, calling the local API with
+// `api_token` (the link passes the relay's proxy credential); writes that fail are dropped (the
 // link notices a broken socket on its next read). `abandon` is asked
 // between the pieces of a file: when it holds, the stream stops where it
 // stands (the link is about to be dropped).

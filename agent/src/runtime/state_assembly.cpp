@@ -50,6 +50,11 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
     log::warn("failed to read the newest stream id", {{"error", newest.error().message}});
 
   auth_token = std::move(parts.auth_token);
+  if (auto bytes = random_bytes(32))
+    relay_proxy_token = base64url_encode(*bytes);
+  else
+    log::error("failed to make the relay proxy credential; relayed calls are refused",
+               {{"error", bytes.error().message}});
   db_path = c.db_path;
   encoders = parts.encoders ? std::move(parts.encoders) : std::make_shared<EncoderCheck>(ex, EncoderSupport{});
   youtube_token.set(c.youtube_token);

@@ -206,6 +206,10 @@ public:
   const std::shared_ptr<AppState>& state_ptr() const { return state_; }
   const ServerContext& server() const { return server_; }
 
+  // Whether the relay link's proxy made this call (see relay_refusals.hpp).
+  bool via_relay() const { return via_relay_; }
+  void set_via_relay(bool v) { via_relay_ = v; }
+
   // Upper-case method text ("GET", "POST", ...). HEAD requests reach GET handlers
   // with method() "HEAD".
   std::string_view method() const;
@@ -268,6 +272,7 @@ private:
   std::string_view path_;
   std::string_view query_;
   std::vector<std::pair<std::string_view, std::string>> params_;
+  bool via_relay_ = false;
   mutable std::optional<Query> parsed_query_;
 };
 

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "infra/log.hpp"
+#include "server/relay_refusals.hpp"
 #include "server/router_impl.hpp"
 
 namespace vantorel::server {
@@ -128,6 +129,7 @@ Router::Router(std::shared_ptr<AppState> state, ServerContext ctx, RouteRegistry
       nodes_[node].path_id = static_cast<int>(paths_.size());
       paths_.emplace_back();
       paths_.back().guard = def.guard;
+      paths_.back().relay_refused = relay_refused_route(def.path);
       paths_.back().param_names = std::move(names);
     }
     auto& info = paths_[nodes_[node].path_id];
@@ -201,23 +203,29 @@ void Router::log_auth(const http::request<http::string_body>& req, std::string_v
   log::debug(line);
 }
 
-bool Router::token_ok(std::optional<std::string_view> authorization, std::string_view query) const {
+Router::Caller Router::caller_of(std::optional<std::string_view> authorization, std::string_view query) const {
   const std::string& token = state_->auth_token;
+  const std::string& relay_token = state_->relay_proxy_token;
   if (authorization) {
     auto v = *authorization;
-    if (visible_ascii(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer " && constant_time_equals(v.substr(7), token))
-      return true;
+    if (visible_ascii(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer ") {
+      if (constant_time_equals(v.substr(7), token)) return Caller::user;
+      // The relay's calls carry its credential in the header, and whatever
+      // else they carry (a token in the query) does not make them the user's.
+      if (!relay_token.empty() && constant_time_equals(v.substr(7), relay_token)) return Caller::relay;
+    }
   }
   // The first "token=" pair of the raw query decides; no decoding.
   std::string_view q = query;
   for (;;) {
     auto amp = q.find('&');
     auto piece = q.substr(0, amp);
-    if (piece.starts_with("token=")) return constant_time_equals(piece.substr(6), token);
+    if (piece.starts_with("token="))
+      return constant_time_equals(piece.substr(6), token) ? Caller::user : Caller::unknown;
     if (amp == std::string_view::npos) break;
     q = q.substr(amp + 1);
   }
-  return false;
+  return Caller::unknown;
 }
 
 void Router::decorate(const Plan& plan, const http::request<http::string_body>& req, Reply& reply) const {
@@ -258,8 +266,15 @@ Plan Router::plan(const http::request<http::string_body>& req, std::string_view 
   }
   if (info.guard == Guard::token) {
     log_auth(req, path);
-    if (!token_ok(authorization, query)) {
+    const Caller caller = caller_of(authorization, query);
+    if (caller == Caller::unknown) {
       plan.reply = json_reply(error_body("unauthorized"), 401);
+      decorate(plan, req, plan.reply);
+      return plan;
+    }
+    plan.via_relay = caller == Caller::relay;
+    if (plan.via_relay && info.relay_refused) {
+      plan.reply = json_reply(error_body(kRelayRefusedText), 403);
       decorate(plan, req, plan.reply);
       return plan;
     }
@@ -293,6 +308,7 @@ awaitable<Reply> Router::run(Plan& plan, const http::request<http::string_body>&
                              std::string_view query) const {
   detail::RawRequest raw{&req};
   RequestContext ctx(state_, ctx_, raw, path, query, std::move(plan.params));
+  ctx.set_via_relay(plan.via_relay);
   Reply reply;
   if (plan.kind == Plan::Kind::fallback) {
     reply = co_await serve_static(ctx);

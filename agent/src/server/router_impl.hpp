@@ -30,6 +30,7 @@ struct Plan {
   bool head = false;        // a HEAD request (answered without body)
   bool cors = false;        // the answer gets the CORS headers
   bool reads_body = false;  // Kind::route: the handler reads the body whole
+  bool via_relay = false;   // the relay link's proxy made the call
   std::vector<std::pair<std::string_view, std::string>> params;
 };
 
@@ -64,6 +65,7 @@ private:
   };
   struct PathInfo {
     Guard guard = Guard::token;
+    bool relay_refused = false;                    // a relayed call gets 403, in every method
     std::array<int, 4> by_method{-1, -1, -1, -1};  // GET, POST, PUT, DELETE
     std::string allow;
     std::vector<std::string> param_names;
@@ -71,7 +73,9 @@ private:
 
   bool match(std::string_view path, int& path_id, std::vector<std::string_view>& values) const;
   bool match_from(int node, std::string_view rest, int& path_id, std::vector<std::string_view>& values) const;
-  bool token_ok(std::optional<std::string_view> authorization, std::string_view query) const;
+  // Who made a call, by the credential it carries.
+  enum class Caller { unknown, user, relay };
+  Caller caller_of(std::optional<std::string_view> authorization, std::string_view query) const;
   void log_auth(const http::request<http::string_body>& req, std::string_view path) const;
 
   std::shared_ptr<AppState> state_;

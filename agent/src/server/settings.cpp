@@ -30,6 +30,7 @@
 #include "model/json_read.hpp"
 #include "relay/url_check.hpp"
 #include "server/live_sources.hpp"
+#include "server/relay_refusals.hpp"
 #include "server/routes.hpp"
 
 namespace vantorel::server {
@@ -95,6 +96,16 @@ Locked<std::optional<std::string>>* settings_live_credential(AppState& state, st
   return nullptr;
 }
 
+// A relayed body that names a setting or secret the relay may not change:
+// the refusal that stores nothing of it.
+std::optional<ApiError> settings_relay_refusal(const RequestContext& ctx, const SettingsTexts& body,
+                                               bool (*refused)(std::string_view)) {
+  if (!ctx.via_relay()) return std::nullopt;
+  for (const auto& [name, value] : body)
+    if (refused(name)) return ApiError::forbidden("setting not allowed via relay: " + name);
+  return std::nullopt;
+}
+
 // Sets a channel watch again to what it holds, so its followers start over
 // with the credentials stored meanwhile.
 void settings_rewake_channel(const Watch<std::optional<std::string>>& w) { w.send(w.get()); }
@@ -151,6 +162,7 @@ std::optional<std::uint16_t> settings_port_text(std::string_view text) { return 
 awaitable<Reply> settings_update_config(RequestContext& ctx) {
   auto body = ctx.json_body(read_settings_texts);
   if (!body) co_return std::move(body.error());
+  if (auto refused = settings_relay_refusal(ctx, *body, relay_refused_setting)) co_return std::move(*refused);
   AppState& state = ctx.state();
   SettingsWatches& watches = *state.settings_watches;
 
@@ -300,6 +312,7 @@ awaitable<Reply> settings_get_secrets(RequestContext& ctx) {
 awaitable<Reply> settings_update_secrets(RequestContext& ctx) {
   auto body = ctx.json_body(read_settings_texts);
   if (!body) co_return std::move(body.error());
+  if (auto refused = settings_relay_refusal(ctx, *body, relay_refused_secret)) co_return std::move(*refused);
   AppState& state = ctx.state();
 
   // Every value sealed with its own nonce, all on one turn of the connection.
@@ -346,6 +359,8 @@ awaitable<Reply> settings_update_secrets(RequestContext& ctx) {
 awaitable<Reply> settings_delete_secret(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::string name(ctx.param("key"));
+  if (ctx.via_relay() && relay_refused_secret(name))
+    co_return ApiError::forbidden("setting not allowed via relay: " + name);
   auto removed = co_await with_shared_db(state, [&name](db::Db& conn) { return db::delete_secret(conn, name); });
   if (!removed) co_return ApiError::database(removed.error());
 

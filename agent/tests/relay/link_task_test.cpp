@@ -199,7 +199,9 @@ TEST(RelayLinkTask, AFileThatBreaksOffIsReportedAsFailedAndTheRelaysHeadersAreFi
   auto seen = api.requests_to("/api/clips/7/file");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/clips/7/file?x=1");
-  EXPECT_EQ(seen[0].header("authorization"), std::string("Bearer ") + kApiToken);
+  // The relay's own credential, not the user's token: the local API knows the call for a relayed one.
+  ASSERT_FALSE(task.state->relay_proxy_token.empty());
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer " + task.state->relay_proxy_token);
   EXPECT_EQ(seen[0].header("range"), "bytes=0-");
   EXPECT_EQ(seen[0].header("x-fine"), "yes");
   EXPECT_EQ(seen[0].header("host"), "127.0.0.1:" + std::to_string(api.port()));

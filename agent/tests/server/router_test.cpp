@@ -2,6 +2,7 @@
 // dispatch, typed path parameters and the body cap.
 #include <set>
 
+#include "server/relay_refusals.hpp"
 #include "server/router.hpp"
 #include "server_fixture.hpp"
 
@@ -121,6 +122,52 @@ TEST_F(RouterTest, OnlyTheCallbackIsReachableWithoutAToken) {
       EXPECT_NE(got.status, 0u) << r.method << " " << target;
     }
   }
+}
+
+// The relay link's calls carry a credential of their own: the router knows
+// them for relayed ones, whatever else they carry, and refuses them the
+// routes the relay may not reach, before the method or the handler counts.
+TEST_F(RouterTest, RelayedCallsAreKnownByTheirCredentialAndRefusedTheirRoutes) {
+  srv.state->relay_proxy_token = "relay-cred-1";
+  const std::string user = kToken;
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"/api/pair/status", {"authorization: Bearer relay-cred-1"}, 403},
+      // The user's token in the query does not make a relayed call the user's.
+      {"/api/pair/status?token=" + user, {"authorization: Bearer relay-cred-1"}, 403},
+      {"/api/pair/status", {"authorization: Bearer " + user}, 200},
+      {"/api/pair/status?token=" + user, {}, 200},
+      // The relay's credential counts only in the header.
+      {"/api/health?token=relay-cred-1", {}, 401},
+      {"/api/health", {"authorization: Bearer relay-cred-1"}, 200},
+      {"/api/health", {"authorization: Bearer relay-cred-1x"}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << (c.headers.empty() ? "" : c.headers[0]);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"path not allowed via relay"})");
+    }
+  }
+
+  std::set<std::string_view> refused_paths;
+  for (const auto& row : route_table()) {
+    if (!server::relay_refused_route(row.path)) continue;
+    refused_paths.insert(row.path);
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+      auto got = fetch(srv.port, method, row.path, {"authorization: Bearer relay-cred-1"});
+      EXPECT_EQ(got.status, 403u) << method << " " << row.path;
+    }
+  }
+  EXPECT_EQ(refused_paths.size(), std::size(server::kRelayRefusedRoutes)) << "a listed route is not in the route table";
+
+  // No credential of the relay (none could be made): "Bearer " alone is no credential.
+  srv.state->relay_proxy_token.clear();
+  EXPECT_EQ(get("/api/health", {"authorization: Bearer "}).status, 401u);
 }
 
 TEST_F(RouterTest, PercentEncodedTokenIsComparedAsSent) {
