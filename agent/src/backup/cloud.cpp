@@ -120,7 +120,9 @@ awaitable<Status> upload_backup_to_relay(asio::thread_pool& pool, std::string re
 
 awaitable<Status> download_backup_from_relay(asio::thread_pool& pool, const relay::Access& relay,
                                              const std::string& name, fs::path into) {
-  http::Request req = relay::request(relay, "GET", "/api/backup/download/" + name, relay::Identity::headers);
+  // One path segment: "#", "?", "%" and the like are sent encoded.
+  http::Request req =
+      relay::request(relay, "GET", "/api/backup/download/" + http::url_encode(name), relay::Identity::headers);
   req.download_to = into.string();
   req.service = "download";
   http::Client client(pool);

@@ -2,7 +2,7 @@
 // Backups in the relay's cloud: the upload of a backup file (POST
 // /api/backup/upload?filename=..., signed with x-backup-hmac, the hex
 // HMAC-SHA256 of the file under the relay token) and its download (GET
-// /api/backup/download/{name}). Both stream the file: neither holds it in
+// /api/backup/download/{name}, the name percent-encoded as one segment). Both stream the file: neither holds it in
 // memory.
 #include <filesystem>
 #include <string>

@@ -1,11 +1,14 @@
 #include "backup/gzip.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "infra/atomic_file.hpp"
@@ -111,28 +114,99 @@ std::expected<void, GzipFailure> gzip_file(const std::string& input, const std::
   return {};
 }
 
-std::expected<std::uint64_t, std::string> gunzip_file(const std::string& input, const std::string& output) {
-  Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(std::string("cannot open: ") + std::strerror(errno));
-  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.fd < 0) return std::unexpected(std::string("cannot create output: ") + std::strerror(errno));
+namespace {
+
+using Gunzipped = std::expected<std::uint64_t, GunzipFailure>;
+
+std::unexpected<GunzipFailure> gunzip_failure(GunzipFailure::Step step, std::string cause) {
+  return std::unexpected(GunzipFailure{step, std::move(cause)});
+}
+
+// The output side of gunzip_file: holds the head back until the limit is
+// known, then writes while the limit allows.
+class LimitedOutput {
+public:
+  LimitedOutput(int fd, const OutputLimit& limit) : fd_(fd), limit_(limit) {
+    if (!limit_.limit_of) decided_ = true;
+  }
+
+  std::expected<void, GunzipFailure> put(std::string_view bytes) {
+    if (!decided_) {
+      const std::size_t take = std::min(bytes.size(), limit_.head_size - head_.size());
+      head_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (head_.size() < limit_.head_size) return {};
+      if (auto d = decide(); !d) return d;
+    }
+    return write(bytes);
+  }
+
+  // At the end of the stream: an output shorter than the head is decided on as it is.
+  std::expected<void, GunzipFailure> finish() {
+    if (!decided_) return decide();
+    return {};
+  }
+
+  std::uint64_t written() const { return written_; }
+
+private:
+  std::expected<void, GunzipFailure> decide() {
+    decided_ = true;
+    auto most = limit_.limit_of(head_);
+    if (!most) return gunzip_failure(GunzipFailure::Step::refused, "the output's head is refused");
+    max_ = *most;
+    std::string head = std::move(head_);
+    return write(head);
+  }
+
+  std::expected<void, GunzipFailure> write(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (bytes.size() > max_ - written_)
+      return gunzip_failure(GunzipFailure::Step::over_limit,
+                            "the output would pass " + std::to_string(max_) + " bytes");
+    if (auto w = write_all(fd_, bytes); !w) return gunzip_failure(GunzipFailure::Step::write, w.error().message);
+    written_ += bytes.size();
+    return {};
+  }
+
+  int fd_;
+  const OutputLimit& limit_;
+  bool decided_ = false;
+  std::string head_;
+  std::uint64_t max_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+Gunzipped gunzip_file(const std::string& input, const std::string& output, const OutputLimit& limit) {
+  using Step = GunzipFailure::Step;
+  // Not through a link, and only a regular file: a FIFO or a device would
+  // hold the open or the reads.
+  Fd in(::open(input.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd < 0) return gunzip_failure(Step::open_input, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return gunzip_failure(Step::open_input, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return gunzip_failure(Step::open_input, "not a regular file");
+  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return gunzip_failure(Step::create_output, std::strerror(errno));
 
   z_stream z{};
   // 15 + 16: gzip only; inflate checks the trailer's CRC-32 and length.
   int rc = inflateInit2(&z, 15 + 16);
-  if (rc != Z_OK) return std::unexpected(zlib_text(z, rc));
+  if (rc != Z_OK) return gunzip_failure(Step::decompress, zlib_text(z, rc));
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
 
+  LimitedOutput sink(out.fd, limit);
   std::vector<char> inbuf(kGzipBuffer), outbuf(kGzipBuffer);
-  std::uint64_t total = 0;
   bool ended = false;
   while (!ended) {
     ssize_t n = read_some(in.fd, inbuf.data(), inbuf.size());
-    if (n < 0) return std::unexpected(std::string("read failed: ") + std::strerror(errno));
-    if (n == 0) return std::unexpected(std::string("truncated gzip stream"));
+    if (n < 0) return gunzip_failure(Step::open_input, std::string("read failed: ") + std::strerror(errno));
+    if (n == 0) return gunzip_failure(Step::decompress, "truncated gzip stream");
     z.next_in = reinterpret_cast<Bytef*>(inbuf.data());
     z.avail_in = static_cast<uInt>(n);
     while (z.avail_in > 0 || !ended) {
@@ -140,24 +214,23 @@ std::expected<std::uint64_t, std::string> gunzip_file(const std::string& input, 
       z.avail_out = static_cast<uInt>(outbuf.size());
       rc = inflate(&z, Z_NO_FLUSH);
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR)
-        return std::unexpected(zlib_text(z, rc));
+        return gunzip_failure(Step::decompress, zlib_text(z, rc));
       const std::size_t produced = outbuf.size() - z.avail_out;
-      total += produced;
-      if (auto w = write_all(out.fd, std::string_view(outbuf.data(), produced)); !w)
-        return std::unexpected("write failed: " + w.error().message);
+      if (auto w = sink.put(std::string_view(outbuf.data(), produced)); !w) return std::unexpected(w.error());
       if (rc == Z_STREAM_END) {
         ended = true;
         // One member: bytes after it are not part of a backup.
-        if (z.avail_in > 0) return std::unexpected(std::string("data after the gzip member"));
+        if (z.avail_in > 0) return gunzip_failure(Step::decompress, "data after the gzip member");
         break;
       }
       if (z.avail_in == 0 && z.avail_out != 0) break;  // more input needed
     }
   }
   char probe;
-  if (read_some(in.fd, &probe, 1) > 0) return std::unexpected(std::string("data after the gzip member"));
-  if (auto e = out.close_now(); !e.empty()) return std::unexpected("write failed: " + e);
-  return total;
+  if (read_some(in.fd, &probe, 1) > 0) return gunzip_failure(Step::decompress, "data after the gzip member");
+  if (auto f = sink.finish(); !f) return std::unexpected(f.error());
+  if (auto e = out.close_now(); !e.empty()) return gunzip_failure(Step::write, e);
+  return sink.written();
 }
 
 }  // namespace vantorel::backup

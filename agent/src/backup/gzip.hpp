@@ -3,7 +3,10 @@
 // name and no time (MTIME 0, OS 255), streamed from file to file.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel::backup {
 
@@ -18,9 +21,33 @@ struct GzipFailure {
 // memory.
 std::expected<void, GzipFailure> gzip_file(const std::string& input, const std::string& output, int level = 6);
 
-// The gzip stream `input` decompressed into `output` (created or truncated,
-// 0600): exactly one member, its CRC-32 and length checked. The text of
-// what went wrong otherwise.
-std::expected<std::uint64_t, std::string> gunzip_file(const std::string& input, const std::string& output);
+// What gunzip_file may write, decided from the first `head_size` bytes of
+// the output before any of them is written (from all of it when the output
+// is shorter): `limit_of` answers the most bytes to write, or none to refuse
+// the stream. Without `limit_of` nothing limits the output.
+struct OutputLimit {
+  std::size_t head_size = 0;
+  std::function<std::optional<std::uint64_t>(std::string_view head)> limit_of;
+};
+
+// The step of gunzip_file that failed, and the system's or zlib's text.
+struct GunzipFailure {
+  enum class Step {
+    open_input,     // missing, a link, not a regular file, unreadable
+    create_output,  //
+    decompress,     // not gzip, damaged, truncated, more than one member
+    write,          //
+    refused,        // the limit refused the head of the output
+    over_limit,     // the output would grow past the limit; no more was written
+  } step;
+  std::string cause;
+};
+
+// The gzip stream of the regular file `input` (never read through a link at
+// its name) decompressed into `output` (created or truncated, 0600; a link
+// at its name is not followed): exactly one member, its CRC-32 and length
+// checked. The number of bytes written.
+std::expected<std::uint64_t, GunzipFailure> gunzip_file(const std::string& input, const std::string& output,
+                                                        const OutputLimit& limit = {});
 
 }  // namespace vantorel::backup

@@ -128,8 +128,13 @@ bool is_backup_file_name(std::string_view name) {
 }
 
 bool is_valid_backup_name(std::string_view name) {
+  // A control character could not be carried by the download's headers.
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
   return is_backup_file_name(name) && name.find("..") == std::string_view::npos &&
-         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos && !control;
 }
 
 std::mutex& backup_restore_lock() {

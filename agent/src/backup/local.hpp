@@ -31,8 +31,8 @@ std::filesystem::path backups_dir(const std::filesystem::path& data_dir);
 
 // A backup file of the folder: begins with "vantorel-" and ends with ".db.gz".
 bool is_backup_file_name(std::string_view name);
-// The name rule of the download and restore routes: a backup file name
-// without "..", "/" or "\".
+// The name rule of the download and restore routes (local and cloud): a
+// backup file name without "..", "/", "\" or a control character.
 bool is_valid_backup_name(std::string_view name);
 
 // How the online copy paces itself. A write through another connection

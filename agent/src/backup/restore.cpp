@@ -3,11 +3,15 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "backup/gzip.hpp"
 #include "backup/local.hpp"
+#include "db/own_schema.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
 
@@ -42,6 +46,18 @@ Status copy_into(db::Db& src, db::Db& dst) {
   return {};
 }
 
+constexpr std::string_view kNotOurs = "backup is not a database of this agent";
+constexpr std::string_view kTooLarge = "backup is larger than this machine can restore";
+// What a restore leaves free on the data folder's file system at least.
+constexpr std::uint64_t kKeepFree = std::uint64_t{1} << 30;
+
+// A backup refused for what it is: bad input, with its reason logged.
+Error refusal(std::string_view message, std::string_view why) {
+  Error e = backup_failure(message, why);
+  e.kind = ErrorKind::BadInput;
+  return e;
+}
+
 fs::path restore_temp_of(const fs::path& db_path) {
   const fs::path parent = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
   return parent / ".vantorel-restore.db.tmp";
@@ -60,12 +76,41 @@ Status restore_backup_file(const fs::path& backup_path, const fs::path& db_path,
   const fs::path temp = restore_temp_of(db_path);
   remove_restore_files(temp);
 
-  auto unpacked = gunzip_file(backup_path.string(), temp.string());
+  // What the decompression may write: the size the database's header
+  // states, and never so much that less than kKeepFree would stay free.
+  std::error_code ec;
+  const fs::space_info room = fs::space(temp.parent_path(), ec);
+  if (ec) return fail(backup_failure("failed to write temp restore file", ec.message()));
+  const std::uint64_t spare = room.available > kKeepFree ? room.available - kKeepFree : 0;
+  std::optional<std::uint64_t> declared;
+  const OutputLimit limit{db::kFileHeaderSize, [&](std::string_view head) -> std::optional<std::uint64_t> {
+                            declared = db::declared_file_size(head);
+                            if (!declared) return std::nullopt;
+                            return *declared <= spare ? *declared : 0;
+                          }};
+  auto unpacked = gunzip_file(backup_path.string(), temp.string(), limit);
   if (!unpacked) {
     remove_restore_files(temp);
-    if (unpacked.error().starts_with("cannot create output") || unpacked.error().starts_with("write failed"))
-      return fail(backup_failure("failed to write temp restore file", unpacked.error()));
-    return fail(backup_failure("failed to decompress backup", unpacked.error()));
+    using Step = GunzipFailure::Step;
+    switch (unpacked.error().step) {
+      case Step::create_output:
+      case Step::write: return fail(backup_failure("failed to write temp restore file", unpacked.error().cause));
+      case Step::refused: return fail(refusal(kNotOurs, "no SQLite header stating its size"));
+      case Step::over_limit:
+        return fail(refusal(
+            kTooLarge,
+            declared && *declared > spare
+                ? "it states " + std::to_string(*declared) + " bytes, " + std::to_string(spare) + " can be spared"
+                : "it holds more than the " + std::to_string(declared.value_or(0)) + " bytes it states"));
+      case Step::open_input:
+      case Step::decompress: break;
+    }
+    return fail(backup_failure("failed to decompress backup", unpacked.error().cause));
+  }
+  if (*unpacked != declared.value_or(0)) {
+    remove_restore_files(temp);
+    return fail(refusal(kNotOurs, "it holds " + std::to_string(*unpacked) + " of the " +
+                                      std::to_string(declared.value_or(0)) + " bytes it states"));
   }
 
   {
@@ -74,16 +119,29 @@ Status restore_backup_file(const fs::path& backup_path, const fs::path& db_path,
       remove_restore_files(temp);
       return fail(backup_failure("failed to open restored db for integrity check", check.error().message));
     }
-    auto verdict = check->query_value<std::string>("PRAGMA integrity_check");
-    if (!verdict) {
+    auto closed = [&] {
       check = fail("closed");
       remove_restore_files(temp);
+    };
+    // Nothing of the backup's schema runs functions an outside file should not reach.
+    if (auto st = check->exec_batch("PRAGMA trusted_schema = OFF"); !st) {
+      closed();
+      return fail(backup_failure("failed to open restored db for integrity check", st.error().message));
+    }
+    auto verdict = check->query_value<std::string>("PRAGMA integrity_check");
+    if (!verdict) {
+      closed();
       return fail(backup_failure("integrity check query failed on restored backup", verdict.error().message));
     }
     if (verdict->value_or("") != "ok") {
-      check = fail("closed");
-      remove_restore_files(temp);
+      closed();
       return fail("restored backup integrity check failed: " + verdict->value_or(""));
+    }
+    if (auto own = db::match_own_schema(*check); !own) {
+      closed();
+      if (own.error().kind != ErrorKind::BadInput)
+        return fail(backup_failure("failed to check the restored backup's schema", own.error().message));
+      return fail(refusal(kNotOurs, own.error().message));
     }
   }
 

@@ -1,13 +1,15 @@
 #pragma once
 // Restoring vantorel.db from a backup file. The backup is decompressed
-// beside the database (".vantorel-restore.db.tmp") and checked with PRAGMA
-// integrity_check before anything touches the live database; then SQLite's
-// backup API copies the checked database into the live one through a
-// connection of its own. That copy is one write transaction of the live
-// database: the other connections of the agent (the shared one included)
-// see the restored content from its commit on, nothing written afterwards
-// goes to a replaced file, and a copy that fails or is killed half-way
-// leaves the old content whole.
+// beside the database (".vantorel-restore.db.tmp") and checked before
+// anything touches the live database: the decompression stops at the size
+// the database's own header states and at what the disk can spare, and the
+// result must pass PRAGMA integrity_check and be a database of this agent's
+// own schema (db/own_schema.hpp). Then SQLite's backup API copies the
+// checked database into the live one through a connection of its own. That
+// copy is one write transaction of the live database: the other connections
+// of the agent (the shared one included) see the restored content from its
+// commit on, nothing written afterwards goes to a replaced file, and a copy
+// that fails or is killed half-way leaves the old content whole.
 //
 // Blocking: run it on the blocking pool. It takes the lock of backups
 // (backup/local.hpp), so it never overlaps a backup or another restore.
@@ -22,11 +24,16 @@ namespace vantorel::backup {
 // touched; an error stops the restore there.
 using AfterChecks = std::function<Status()>;
 
-// Replaces the content of `db_path` by that of the backup file. Failures:
-// "failed to decompress backup", "failed to write temp restore file",
-// "failed to open restored db for integrity check", "integrity check query
-// failed on restored backup", "restored backup integrity check failed:
-// {first line}", "failed to copy restored backup into place".
+// Replaces the content of `db_path` by that of the backup file (a regular
+// file, never read through a link at its name). Refusals of the backup
+// itself, with the BadInput kind: "backup is not a database of this agent",
+// "backup is larger than this machine can restore". Other failures: "failed
+// to decompress backup", "failed to write temp restore file", "failed to
+// open restored db for integrity check", "integrity check query failed on
+// restored backup", "restored backup integrity check failed: {first line}",
+// "failed to check the restored backup's schema", "failed to copy restored
+// backup into place". After any failure the live database is as it was and
+// the decompressed copy is gone.
 Status restore_backup_file(const std::filesystem::path& backup_path, const std::filesystem::path& db_path,
                            const AfterChecks& after_checks = {});
 

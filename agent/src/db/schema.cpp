@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -512,6 +513,12 @@ std::int64_t recover(Db& db, std::string_view sql, std::string_view what) {
 
 }  // namespace
 
+bool is_added_column(std::string_view table, std::string_view column) {
+  auto is = [&](const AddColumn& c) { return c.table == table && c.column == column; };
+  return std::any_of(std::begin(kColumnsA), std::end(kColumnsA), is) ||
+         std::any_of(std::begin(kColumnsB), std::end(kColumnsB), is);
+}
+
 Result<Db> open_db(const std::filesystem::path& path) {
   auto db = Db::open(path, OpenMode::ReadWrite);
   if (!db) return db;
@@ -570,27 +577,7 @@ Status seed_voice_commands(Db& db) {
   return {};
 }
 
-Result<Db> init_database(const std::filesystem::path& db_path) {
-  // The directory; a failure shows up as the open error below.
-  std::error_code ec;
-  if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path(), ec);
-
-  // Open, WAL, busy timeout.
-  log::info(fmt::format("database: {}", db_path.string()));
-  auto opened = Db::open(db_path, OpenMode::ReadWrite);
-  if (!opened) return fail(opened.error().context("open database"));
-  Db db = std::move(*opened);
-  auto mode = db.query_value<std::string>("PRAGMA journal_mode = WAL");
-  if (!mode) return fail(mode.error().context("set journal mode"));
-  if (!*mode || **mode != "wal")
-    log::warn("database is not in write-ahead-log mode", {{"journal_mode", mode->value_or("")}});
-  if (auto st = db.set_busy_timeout(kBusyTimeoutMs); !st) return fail(st.error().context("set busy timeout"));
-  // Every step below is repeated at the next start, so the schema work need
-  // not wait for the disk after each statement; the connection's own setting
-  // comes back before it is handed out.
-  auto synchronous = db.query_value<std::int64_t>("PRAGMA synchronous");
-  if (synchronous && *synchronous) (void)db.exec_batch("PRAGMA synchronous = NORMAL");
-
+Status create_schema(Db& db) {
   // Create the tables.
   for (auto [sql, step] : {std::pair{kCreateCoreTables, "create tables"}, std::pair{kCreateAiTables, "create tables"},
                            std::pair{kCreateReels, "create social_reels"},
@@ -664,6 +651,31 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
 
   // Indexes, and the two newest tables.
   if (auto st = with_step(db.exec_batch(kCreateIndexes), "create indexes"); !st) return fail(st.error());
+  return {};
+}
+
+Result<Db> init_database(const std::filesystem::path& db_path) {
+  // The directory; a failure shows up as the open error below.
+  std::error_code ec;
+  if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path(), ec);
+
+  // Open, WAL, busy timeout.
+  log::info(fmt::format("database: {}", db_path.string()));
+  auto opened = Db::open(db_path, OpenMode::ReadWrite);
+  if (!opened) return fail(opened.error().context("open database"));
+  Db db = std::move(*opened);
+  auto mode = db.query_value<std::string>("PRAGMA journal_mode = WAL");
+  if (!mode) return fail(mode.error().context("set journal mode"));
+  if (!*mode || **mode != "wal")
+    log::warn("database is not in write-ahead-log mode", {{"journal_mode", mode->value_or("")}});
+  if (auto st = db.set_busy_timeout(kBusyTimeoutMs); !st) return fail(st.error().context("set busy timeout"));
+  // Every step below is repeated at the next start, so the schema work need
+  // not wait for the disk after each statement; the connection's own setting
+  // comes back before it is handed out.
+  auto synchronous = db.query_value<std::int64_t>("PRAGMA synchronous");
+  if (synchronous && *synchronous) (void)db.exec_batch("PRAGMA synchronous = NORMAL");
+
+  if (auto st = create_schema(db); !st) return fail(st.error());
 
   // Restart recovery: no render or publication survives the process that ran it.
   if (auto n = recover(db,

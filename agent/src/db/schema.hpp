@@ -30,6 +30,15 @@ inline constexpr std::string_view kDatabaseFileName = "vantorel.db";
 // agent (renders and in-flight posts). Returns the open start-up connection.
 Result<Db> init_database(const std::filesystem::path& db_path);
 
+// The schema steps of init_database on an open connection: the tables, the
+// columns of later versions, the data repairs, the seed rows and the
+// indexes. Each step changes nothing when its work is already done.
+Status create_schema(Db& db);
+
+// Whether create_schema adds `table`.`column` to the files of older
+// versions (ALTER TABLE ... ADD COLUMN): a column such a file may lack.
+bool is_added_column(std::string_view table, std::string_view column);
+
 // A work connection: read-write, create when missing, busy timeout 5000 ms.
 Result<Db> open_db(const std::filesystem::path& path);
 

@@ -191,15 +191,20 @@ awaitable<Reply> download_backup(RequestContext& ctx) {
   if (!disposition) co_return ApiError::bad_request(kInvalidName);
   const fs::path path = backup::backups_dir(backup::data_dir_of(state)) / name;
   auto opened = co_await blocking(state.pool, [&]() -> std::expected<OpenedBackup, ApiError> {
+    // A backup is a regular file of the folder: a link at the name is not
+    // followed, and a FIFO or a device is never waited for.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+        return std::unexpected(ApiError::not_found("backup not found: " + name));
+      return std::unexpected(ApiError::internal(std::string("failed to open backup file: ") + std::strerror(err)));
+    }
+    // The type and length of the file that was opened, not of the name.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(ApiError::not_found("backup not found: " + name));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected(ApiError::internal(std::string("failed to open backup file: ") + std::strerror(errno)));
-    // The length of the file that was opened, not of the name.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      return std::unexpected(ApiError::internal(std::string("failed to open backup file: not a regular file")));
+      return std::unexpected(ApiError::not_found("backup not found: " + name));
     }
     return OpenedBackup{fd, static_cast<std::uint64_t>(st.st_size)};
   });
@@ -211,6 +216,10 @@ awaitable<Reply> download_backup(RequestContext& ctx) {
   co_return r;
 }
 
+// A failed restore: a backup refused for what it holds is the request's
+// fault (400); anything else answers 500 with the restore's message.
+ApiError restore_failure(const Error& e) { return e.kind == ErrorKind::BadInput ? ApiError(e) : ApiError::internal(e); }
+
 awaitable<Reply> restore_backup(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view t) { return model::read_json<model::RestoreBody>(t); });
   if (!body) co_return std::move(body.error());
@@ -218,13 +227,16 @@ awaitable<Reply> restore_backup(RequestContext& ctx) {
   const std::string name = body->filename;
   if (!backup::is_valid_backup_name(name)) co_return ApiError::bad_request(kInvalidName);
   const fs::path path = backup::backups_dir(backup::data_dir_of(state)) / name;
+  // Only a regular file of that name is a backup; the restore opens it the
+  // same way (without following a link), whatever happens to the name
+  // meanwhile.
   const bool present = co_await blocking(state.pool, [&] {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::is_regular_file(fs::symlink_status(path, ec));
   });
   if (!present) co_return ApiError::not_found("backup not found: " + name);
   auto restored = co_await backup::run_restore_job(state, path);
-  if (!restored) co_return ApiError::internal(restored.error());
+  if (!restored) co_return restore_failure(restored.error());
   co_return json_reply(R"({"ok":true})");
 }
 
@@ -263,7 +275,7 @@ awaitable<Reply> cloud_restore_backup(RequestContext& ctx) {
     std::error_code ec;
     fs::remove(temp, ec);  // still there only when the checks refused it
   });
-  if (!restored) co_return ApiError::internal(restored.error());
+  if (!restored) co_return restore_failure(restored.error());
   co_return json_reply(R"({"ok":true})");
 }
 

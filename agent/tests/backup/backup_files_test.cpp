@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "backup/gzip.hpp"
 #include "backup/local.hpp"
 #include "backup/restore.hpp"
 #include "backup/task.hpp"
@@ -184,18 +186,37 @@ TEST_F(BackupFiles, ADamagedSourceFailsItsCheckAndLeavesNothing) {
 // ---------------------------------------------------------------------------
 // Restores
 
+// The messages of an agent database: 3 in the backup, 4 in the live database.
+constexpr const char* kChat = "chat_messages";
+
 struct Restores : BackupFiles {
-  fs::path good;  // a backup of the database with 3 notes
+  fs::path good;  // a backup of the agent's database with 3 chat messages
   void SetUp() override {
     BackupFiles::SetUp();
-    auto conn = db::open_db(db);
+    auto conn = db::init_database(db);
+    ASSERT_TRUE(conn) << conn.error().message;
     ASSERT_TRUE(
-        conn->exec_batch("PRAGMA journal_mode=WAL; CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT);"
-                         "INSERT INTO notes (text) VALUES ('a'), ('b'), ('c');"));
+        conn->exec_batch("INSERT INTO chat_messages (platform, username, message) VALUES ('twitch', 'a', 'one'), "
+                         "('twitch', 'b', 'two'), ('twitch', 'c', 'three');"));
     auto made = backup::create_local_backup(db, data);
     ASSERT_TRUE(made);
     good = made->path;
-    ASSERT_TRUE(conn->exec_batch("INSERT INTO notes (text) VALUES ('after the backup');"));
+    ASSERT_TRUE(conn->exec_batch(
+        "INSERT INTO chat_messages (platform, username, message) VALUES ('twitch', 'd', 'after the backup');"));
+  }
+  // The good backup decompressed, changed by `change` (its bytes in, the
+  // bytes to compress out), as a new gzip file.
+  fs::path variant(const std::string& name, const std::function<std::string(std::string)>& change) {
+    const fs::path plain = dir / (name + ".db");
+    EXPECT_TRUE(gunzip_to(good, plain));
+    write_file(plain, change(read_file(plain)));
+    const fs::path gz = dir / (name + ".db.gz");
+    EXPECT_EQ(shell("gzip -c " + sh_quote(plain) + " > " + sh_quote(gz)).status, 0);
+    return gz;
+  }
+  // No work file of a restore is left beside the database.
+  void expect_no_work_files() {
+    for (const auto& n : names_in(data)) EXPECT_FALSE(n.starts_with(".vantorel-restore")) << n;
   }
 };
 
@@ -203,15 +224,16 @@ TEST_F(Restores, OpenConnectionsSeeTheRestoreAndNothingWrittenAfterIsLost) {
   // A connection opened before the restore, as the agent's shared one is.
   auto early = db::open_db(db);
   ASSERT_TRUE(early);
-  ASSERT_EQ(early->query_value<std::int64_t>("SELECT COUNT(*) FROM notes").value(), 4);
+  ASSERT_EQ(early->query_value<std::int64_t>("SELECT COUNT(*) FROM chat_messages").value(), 4);
   ASSERT_TRUE(backup::restore_backup_file(good, db));
-  EXPECT_EQ(early->query_value<std::int64_t>("SELECT COUNT(*) FROM notes").value(), 3);
+  EXPECT_EQ(early->query_value<std::int64_t>("SELECT COUNT(*) FROM chat_messages").value(), 3);
   // What it writes now lands in the live database.
-  ASSERT_TRUE(early->execute("INSERT INTO notes (text) VALUES ('after the restore')"));
+  ASSERT_TRUE(early->execute(
+      "INSERT INTO chat_messages (platform, username, message) VALUES ('twitch', 'e', 'after the restore')"));
   early = fail("closed");
-  EXPECT_EQ(count_rows(db, "notes"), 4);
+  EXPECT_EQ(count_rows(db, kChat), 4);
   EXPECT_EQ(integrity_of(db), "ok");
-  EXPECT_FALSE(fs::exists(data / ".vantorel-restore.db.tmp"));
+  expect_no_work_files();
 }
 
 TEST_F(Restores, BadBackupsLeaveTheLiveDatabaseAsItWas) {
@@ -229,8 +251,12 @@ TEST_F(Restores, BadBackupsLeaveTheLiveDatabaseAsItWas) {
   const fs::path plain = dir / "plain.db";
   ASSERT_TRUE(gunzip_to(good, plain));
   {
+    // The cell pointers of the page that holds the chat messages.
+    const auto root = db::open_db(plain)->query_value<std::int64_t>(
+        "SELECT rootpage FROM sqlite_master WHERE name = 'chat_messages'");
+    ASSERT_TRUE(root && *root);
     std::FILE* f = std::fopen(plain.c_str(), "r+b");
-    std::fseek(f, 4096 + 8, SEEK_SET);  // the cell pointers of the second page
+    std::fseek(f, static_cast<long>((**root - 1) * 4096 + 8), SEEK_SET);
     const std::string junk(200, '\xee');
     std::fwrite(junk.data(), 1, junk.size(), f);
     std::fclose(f);
@@ -238,32 +264,156 @@ TEST_F(Restores, BadBackupsLeaveTheLiveDatabaseAsItWas) {
   const fs::path damaged = dir / "damaged.db.gz";
   ASSERT_EQ(shell("gzip -c " + sh_quote(plain) + " > " + sh_quote(damaged)).status, 0);
 
+  // An agent database that holds less than its header states.
+  const fs::path cut = variant("cut", [](std::string bytes) { return bytes.substr(0, bytes.size() - 4096); });
+  // The same file followed by zeros: a header that states a small size.
+  const fs::path padded = variant("padded", [](std::string bytes) { return bytes + std::string(4 << 20, '\0'); });
+  // A header stating 65536 x 2^32-1 bytes, more than any disk here holds.
+  const fs::path huge = variant("huge", [](std::string bytes) {
+    bytes.replace(16, 2, std::string("\x00\x01", 2));
+    bytes.replace(28, 4, "\xff\xff\xff\xff");
+    return bytes;
+  });
+  // A sound database with a trigger the agent does not make.
+  const fs::path plain_trigger = dir / "trigger.db";
+  ASSERT_TRUE(gunzip_to(good, plain_trigger));
+  ASSERT_TRUE(db::open_db(plain_trigger)
+                  ->exec_batch("CREATE TRIGGER wipe AFTER INSERT ON keyword_rules BEGIN DELETE FROM chat_messages; "
+                               "END; PRAGMA wal_checkpoint(TRUNCATE);"));
+  const fs::path trigger = dir / "trigger.db.gz";
+  ASSERT_EQ(shell("gzip -c " + sh_quote(plain_trigger) + " > " + sh_quote(trigger)).status, 0);
+  // A link to the good backup: a backup is never read through a link.
+  const fs::path link = dir / "link.db.gz";
+  fs::create_symlink(good, link);
+
+  constexpr const char* kNotOurs = "backup is not a database of this agent";
+  constexpr const char* kTooLarge = "backup is larger than this machine can restore";
   struct Case {
     fs::path file;
     std::string message;  // the whole message, or its beginning when it ends in ": "
+    ErrorKind kind = ErrorKind::Internal;
   };
   for (const Case& c : std::vector<Case>{{not_gzip, "failed to decompress backup"},
                                          {truncated, "failed to decompress backup"},
-                                         {not_db, "integrity check query failed on restored backup"},
+                                         {not_db, kNotOurs, ErrorKind::BadInput},
                                          {damaged, "restored backup integrity check failed: "},
-                                         {dir / "missing.db.gz", "failed to decompress backup"}}) {
+                                         {dir / "missing.db.gz", "failed to decompress backup"},
+                                         {link, "failed to decompress backup"},
+                                         {cut, kNotOurs, ErrorKind::BadInput},
+                                         {padded, kTooLarge, ErrorKind::BadInput},
+                                         {huge, kTooLarge, ErrorKind::BadInput},
+                                         {trigger, kNotOurs, ErrorKind::BadInput}}) {
     auto r = backup::restore_backup_file(c.file, db);
     ASSERT_FALSE(r) << c.file;
     if (c.message.ends_with(": "))
       EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << r.error().message;
     else
       EXPECT_EQ(r.error().message, c.message) << c.file;
-    EXPECT_EQ(count_rows(db, "notes"), 4) << c.file;
-    EXPECT_FALSE(fs::exists(data / ".vantorel-restore.db.tmp")) << c.file;
+    EXPECT_EQ(r.error().kind, c.kind) << c.file;
+    EXPECT_EQ(count_rows(db, kChat), 4) << c.file;
+    expect_no_work_files();
   }
   EXPECT_EQ(integrity_of(db), "ok");
+  // The good backup itself still restores.
+  ASSERT_TRUE(backup::restore_backup_file(good, db));
+  EXPECT_EQ(count_rows(db, kChat), 3);
 }
 
 TEST_F(Restores, RefusalAfterTheChecksStopsBeforeTheLiveDatabase) {
   auto r = backup::restore_backup_file(good, db, [] { return Status(fail("not now")); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "not now");
-  EXPECT_EQ(count_rows(db, "notes"), 4);
+  EXPECT_EQ(count_rows(db, kChat), 4);
+  expect_no_work_files();
+}
+
+// ---------------------------------------------------------------------------
+// Decompression under a limit
+
+struct Gunzip : BackupFiles {
+  fs::path out = dir / "out";
+  // `bytes` compressed by the real gzip command.
+  fs::path gz_of(const std::string& name, const std::string& bytes) {
+    const fs::path plain = dir / name;
+    write_file(plain, bytes);
+    EXPECT_EQ(shell("gzip -c " + sh_quote(plain) + " > " + sh_quote(plain.string() + ".gz")).status, 0);
+    return plain.string() + ".gz";
+  }
+  std::uintmax_t out_size() {
+    std::error_code ec;
+    const auto n = fs::file_size(out, ec);
+    return ec ? 0 : n;
+  }
+};
+
+TEST_F(Gunzip, TheLimitIsDecidedOnTheHeadAndNothingPastItIsWritten) {
+  using Step = backup::GunzipFailure::Step;
+  // Several MiB, so that the output comes in more than one piece.
+  const std::string payload = "HEAD-0123456789" + std::string(5 << 20, 'z');
+  const fs::path gz = gz_of("payload", payload);
+  struct Case {
+    std::string what;
+    std::optional<std::uint64_t> limit;  // what limit_of answers
+    std::optional<Step> failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"exactly the size", payload.size(), std::nullopt},
+           {"one byte short", payload.size() - 1, Step::over_limit},
+           {"nothing", 0, Step::over_limit},
+           {"the head refused", std::nullopt, Step::refused},
+       }) {
+    std::string seen;
+    const backup::OutputLimit limit{15, [&](std::string_view head) {
+                                      seen = head;
+                                      return c.limit;
+                                    }};
+    auto r = backup::gunzip_file(gz.string(), out.string(), limit);
+    EXPECT_EQ(seen, payload.substr(0, 15)) << c.what;
+    if (!c.failure) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().cause;
+      EXPECT_EQ(*r, payload.size());
+      EXPECT_EQ(read_file(out), payload);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().step, *c.failure) << c.what;
+    EXPECT_LE(out_size(), c.limit.value_or(0)) << c.what;
+  }
+
+  // An output shorter than the head is decided on whole, at the end.
+  std::string seen = "(not asked)";
+  const backup::OutputLimit limit{100, [&](std::string_view head) -> std::optional<std::uint64_t> {
+                                    seen = head;
+                                    return 100;
+                                  }};
+  auto r = backup::gunzip_file(gz_of("tiny", "tiny").string(), out.string(), limit);
+  ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_EQ(seen, "tiny");
+  EXPECT_EQ(read_file(out), "tiny");
+}
+
+TEST_F(Gunzip, ReadsARegularFileOnlyAndNeverWritesThroughALink) {
+  using Step = backup::GunzipFailure::Step;
+  const fs::path gz = gz_of("payload", "some bytes");
+  const fs::path link = dir / "link.gz";
+  fs::create_symlink(gz, link);
+  const fs::path fifo = dir / "fifo.gz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir / "folder.gz";
+  fs::create_directories(folder);
+  for (const fs::path& input : {link, fifo, folder}) {
+    auto r = backup::gunzip_file(input.string(), out.string());
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().step, Step::open_input) << input;
+  }
+  // The output's name is a link to another file: that file stays as it was.
+  const fs::path victim = dir / "victim";
+  write_file(victim, "keep me");
+  fs::create_symlink(victim, out);
+  auto r = backup::gunzip_file(gz.string(), out.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Step::create_output);
+  EXPECT_EQ(read_file(victim), "keep me");
 }
 
 // ---------------------------------------------------------------------------

@@ -156,9 +156,11 @@ TEST_F(BackupRoutes, RefusedCloudUploadLeavesTheBackupUnsynced) {
 TEST_F(BackupRoutes, CloudRestoreChecksTheDownloadBeforeItReplacesAnything) {
   relay_suffix = "//";
   start();
-  // The relay holds a good backup (two notes) and a broken one, both under
-  // names that local backups also have.
-  ASSERT_TRUE(conn().exec_batch("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('a'), ('b');"));
+  // The relay holds a good backup (two chat messages) and a broken one, both
+  // under names that local backups also have.
+  ASSERT_TRUE(
+      conn().exec_batch("INSERT INTO chat_messages (platform, username, message) VALUES ('twitch', 'a', 'one'), "
+                        "('twitch', 'b', 'two');"));
   const fs::path made = backup_now();
   const std::string good_bytes = read_file(made);
   const std::string good = "vantorel-2030-01-01T00-00-00.db.gz", broken = "vantorel-2030-01-02T00-00-00.db.gz";
@@ -171,7 +173,8 @@ TEST_F(BackupRoutes, CloudRestoreChecksTheDownloadBeforeItReplacesAnything) {
               [](const FakeRequest&) { return FakeResponse::text(200, "not gzip at all"); });
   relay.route("GET", "/api/backup/download/vantorel-none.db.gz",
               [](const FakeRequest&) { return FakeResponse::json(404, R"({"error":"no such backup"})"); });
-  ASSERT_TRUE(conn().exec_batch("INSERT INTO notes VALUES ('after')"));
+  ASSERT_TRUE(
+      conn().exec_batch("INSERT INTO chat_messages (platform, username, message) VALUES ('twitch', 'c', 'after')"));
 
   // A broken download fails its checks: the local file of that name stays.
   auto r = call("POST", "/api/backup/cloud-restore", json{{"filename", broken}}.dump());
@@ -189,7 +192,7 @@ TEST_F(BackupRoutes, CloudRestoreChecksTheDownloadBeforeItReplacesAnything) {
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(read_file(backups() / good), good_bytes);
-  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT COUNT(*) FROM notes").value(), 2);
+  EXPECT_EQ(conn().query_value<std::int64_t>("SELECT COUNT(*) FROM chat_messages").value(), 2);
 
   // Each download went to the URL without its trailing slashes, with both headers.
   for (const auto& q : relay.requests()) {

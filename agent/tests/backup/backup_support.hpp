@@ -48,6 +48,19 @@ inline void make_filled_database(const std::filesystem::path& path, int megabyte
   ASSERT_TRUE(conn->exec_batch("COMMIT"));
 }
 
+// The agent's own database at `path` (made as the start-up makes it when
+// missing) holding about `megabytes` MiB more of chat messages, 64 to the
+// MiB: a database every restore check accepts.
+inline void fill_agent_database(const std::filesystem::path& path, int megabytes) {
+  auto conn = db::init_database(path);
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn->exec_batch("BEGIN"));
+  for (int i = 0; i < megabytes * 64; ++i)
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO chat_messages (platform, username, message) VALUES ('twitch', 'filler', hex(randomblob(8192)))"));
+  ASSERT_TRUE(conn->exec_batch("COMMIT"));
+}
+
 inline std::int64_t count_rows(const std::filesystem::path& db, const std::string& table) {
   auto conn = db::open_db(db);
   if (!conn) return -1;

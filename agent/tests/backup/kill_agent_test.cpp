@@ -71,8 +71,7 @@ struct KilledAgent : ::testing::Test {
   void SetUp() override {
     backups = fs::path(agent.env["VANTOREL_DATA_DIR"]) / "backups";
     ASSERT_TRUE(agent.set_config("backup_cloud_enabled", "false"));
-    make_filled_database(agent.db_path(), kMegabytes);
-    ASSERT_TRUE(db::open_db(agent.db_path())->exec_batch("CREATE TABLE marks (id INTEGER PRIMARY KEY, n INTEGER)"));
+    fill_agent_database(agent.db_path(), kMegabytes);
     ASSERT_TRUE(agent.start());
   }
 };
@@ -93,7 +92,7 @@ TEST_F(KilledAgent, DuringABackup) {
   ASSERT_TRUE(agent.start());
   EXPECT_EQ(agent.get_json("/api/backup")["backups"], json::array());
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM backup_log"), 0);
-  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM filler"), kMegabytes * 64);
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), kMegabytes * 64);
   // The next backup succeeds and takes the leftovers away.
   auto r = agent.request("POST", "/api/backup");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -108,7 +107,7 @@ TEST_F(KilledAgent, DuringARestore) {
   // Rows committed after the backup: the restore removes them, all or none.
   ASSERT_TRUE(db::open_db(agent.db_path())
                   ->exec_batch("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 500) "
-                               "INSERT INTO marks (n) SELECT n FROM k"));
+                               "INSERT INTO viewer_snapshots (platform, viewer_count) SELECT 'twitch', n FROM k"));
   const fs::path wal = agent.db_path() + "-wal";
   const auto wal_before = size_or_zero(wal);
 
@@ -125,22 +124,22 @@ TEST_F(KilledAgent, DuringARestore) {
   ASSERT_TRUE(copying) << agent.log();
 
   EXPECT_EQ(integrity_of(agent.db_path()), "ok");
-  const auto marks = count_rows(agent.db_path(), "marks");
+  const auto marks = count_rows(agent.db_path(), "viewer_snapshots");
   EXPECT_TRUE(marks == 500 || marks == 0) << marks;
   // 500: the kill came before the copy committed, 0: after it.
   RecordProperty("marks_after_kill", static_cast<int>(marks));
-  EXPECT_EQ(count_rows(agent.db_path(), "filler"), kMegabytes * 64);
+  EXPECT_EQ(count_rows(agent.db_path(), "chat_messages"), kMegabytes * 64);
   ASSERT_TRUE(agent.start());
-  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM filler"), kMegabytes * 64);
-  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM marks"), marks);
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), kMegabytes * 64);
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM viewer_snapshots"), marks);
   // The half-done restore's copy goes at the start.
   const fs::path leftover = fs::path(agent.env["VANTOREL_DATA_DIR"]) / ".vantorel-restore.db.tmp";
   EXPECT_TRUE(agent.poll([&] { return !fs::exists(leftover); }));
   // A restore after the restart finishes the job.
   auto again = agent.request("POST", "/api/backup/restore", json{{"filename", name}}.dump());
   ASSERT_EQ(again.status, 200u) << again.body;
-  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM marks"), 0);
-  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM filler"), kMegabytes * 64);
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM viewer_snapshots"), 0);
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), kMegabytes * 64);
 }
 
 }  // namespace
