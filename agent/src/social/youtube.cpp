@@ -72,6 +72,7 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
   const std::uint64_t size = *stat;
 
   http::Client client(job.state.pool);
+  const Redactor redactor{job.access_token};
   http::Request open = platform_request(
       "POST", endpoint(Service::youtube_api) + "/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status",
       {});
@@ -82,8 +83,7 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
   open.body = model::dump(youtube_metadata(job.content));
   auto opened = co_await client.send(std::move(open));
   if (!opened) co_return fail("failed to initiate resumable upload: " + opened.error().message);
-  if (!opened->ok())
-    co_return fail(fmt::format("upload initiation failed ({}): {}", http::status_text(opened->status), opened->body));
+  if (!opened->ok()) co_return fail(refused_answer("upload initiation failed", *opened, redactor));
   const auto location = opened->header("location");
   if (!location || !usable_location(*location)) co_return fail("no Location header in upload initiation response");
   const std::string upload_uri = *location;
@@ -124,8 +124,7 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
       log::info(fmt::format("[youtube] post_id={} upload complete, video_id={}", job.post_id, debug_form(video_id)));
       break;
     }
-    co_return fail(fmt::format("chunk upload failed at offset {} ({}): {}", chunk.offset,
-                               http::status_text(answer->status), answer->body));
+    co_return fail(refused_answer(fmt::format("chunk upload failed at offset {}", chunk.offset), *answer, redactor));
   }
   if (!video_id) co_return fail("upload completed but no video ID returned");
 
