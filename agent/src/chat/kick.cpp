@@ -14,6 +14,7 @@
 #include "infra/env.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
+#include "infra/redactor.hpp"
 #include "infra/websocket.hpp"
 #include "model/json.hpp"
 
@@ -89,9 +90,10 @@ awaitable<Result<CurlRun>> run_curl(const std::string& url, const KickOptions& o
   co_return run;
 }
 
+// The channel document; a parse failure says why without the bytes the parser read last.
 Result<json> parse_document(const std::string& body_text) {
   auto j = model::parse_json(body_text);
-  if (!j) return fail(j.error().message);
+  if (!j) return fail(Redactor{}.scrub(drop_parser_echo(j.error().message)));
   return std::move(*j);
 }
 
@@ -120,7 +122,7 @@ awaitable<Result<std::uint64_t>> resolve_kick_chatroom(const std::string& channe
     auto doc = parse_document(text);
     if (!doc) co_return fail(doc.error());
     if (auto id = read_kick_chatroom_id(*doc)) co_return *id;
-    co_return fail("chatroom ID not found in API response: " + std::string(text::utf8_prefix(text, 200)));
+    co_return fail("chatroom ID not found in API response: " + Redactor{}.quote_bytes(text, 200));
   }
 }
 
@@ -274,7 +276,7 @@ awaitable<Status> kick_send_chat_message(http::Client& client, const std::string
   auto r =
       co_await client.post_json(endpoint(Service::kick_api) + "/public/v1/chat", model::dump(body), std::move(headers));
   if (!r) co_return fail("kick API request failed: " + r.error().message);
-  if (!r->ok()) co_return fail(failed_answer_message("kick send failed", *r));
+  if (!r->ok()) co_return fail(failed_answer_message("kick send failed", *r, Redactor{token}));
   co_return Status{};
 }
 

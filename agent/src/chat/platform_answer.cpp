@@ -9,29 +9,17 @@
 namespace vantorel {
 
 namespace {
-
-// The first `count` characters of valid UTF-8 text (a continuation byte never starts one).
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
+constexpr std::size_t kExcerptChars = 200;
 }  // namespace
 
-std::string answer_body_excerpt(std::string_view body) {
+std::string answer_body_excerpt(std::string_view body, const Redactor& redactor) {
   auto parsed = model::parse_json(body);
   if (!parsed) return "null";
-  return std::string(first_characters(model::dump(*parsed), 200));
+  return redactor.quote_chars(model::dump(*parsed), kExcerptChars);
 }
 
-std::string failed_answer_message(std::string_view what, const http::Response& answer) {
-  return fmt::format("{} ({}): {}", what, http::status_text(answer.status), answer_body_excerpt(answer.body));
+std::string failed_answer_message(std::string_view what, const http::Response& answer, const Redactor& redactor) {
+  return fmt::format("{} ({}): {}", what, http::status_text(answer.status), answer_body_excerpt(answer.body, redactor));
 }
 
 }  // namespace vantorel

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "infra/endpoints.hpp"
+#include "infra/redactor.hpp"
 #include "model/json.hpp"
 
 namespace vantorel::twitch {
@@ -15,11 +16,14 @@ namespace {
 
 using json = nlohmann::json;
 
-Result<json> parse_json(const std::string& body) {
+// The answer's JSON; a parse failure says why without the bytes the parser read last.
+Result<json> parse_json(const std::string& body, const Redactor& redactor) {
   auto j = model::parse_json(body);
-  if (!j) return fail(j.error().message);
+  if (!j) return fail(redactor.scrub(drop_parser_echo(j.error().message)));
   return std::move(*j);
 }
+
+constexpr std::size_t kQuotedAnswerChars = 200;
 
 }  // namespace
 
@@ -35,11 +39,12 @@ awaitable<std::expected<json, HelixFailure>> helix_get(http::Client& client, con
   http::Headers headers{{"Authorization", "Bearer " + token}, {"Client-Id", client_id}};
   auto r = co_await client.get(url, std::move(headers));
   if (!r) co_return std::unexpected(HelixFailure{0, r.error().message});
-  auto j = parse_json(r->body);
+  const Redactor redactor{token, client_id};
+  auto j = parse_json(r->body, redactor);
   if (!j) co_return std::unexpected(HelixFailure{r->status, j.error().message});
   if (!r->ok())
     co_return std::unexpected(HelixFailure{r->status, "helix " + http::status_text(r->status) + ": " +
-                                                          std::string(text::utf8_prefix(model::dump(*j), 200))});
+                                                          redactor.quote_chars(model::dump(*j), kQuotedAnswerChars)});
   co_return std::move(*j);
 }
 
@@ -49,9 +54,11 @@ awaitable<Result<std::string>> request_app_token(http::Client& client, const std
       {"client_id", client_id}, {"client_secret", client_secret}, {"grant_type", "client_credentials"}};
   auto r = co_await client.post_form(endpoint(Service::twitch_oauth) + "/oauth2/token", form);
   if (!r) co_return fail(r.error());
-  auto j = parse_json(r->body);
+  const Redactor redactor{client_secret, client_id};
+  auto j = parse_json(r->body, redactor);
   if (!j) co_return fail(j.error());
-  if (!r->ok()) co_return fail("token request " + http::status_text(r->status) + ": " + model::dump(*j));
+  if (!r->ok())
+    co_return fail("token request " + http::status_text(r->status) + ": " + redactor.scrub(model::dump(*j)));
   if (!j->is_object() || !j->contains("access_token") || !(*j)["access_token"].is_string())
     co_return fail("no access_token in response");
   co_return (*j)["access_token"].get<std::string>();
@@ -63,7 +70,7 @@ awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, c
   if (client_id) headers.push_back({"Client-Id", *client_id});
   auto r = co_await client.get(endpoint(Service::twitch_helix) + "/helix/users", std::move(headers));
   if (!r) co_return std::nullopt;
-  auto j = parse_json(r->body);
+  auto j = parse_json(r->body, Redactor{});
   if (!j) co_return std::nullopt;
   const json* first = helix_first_data(*j);
   if (!first || !first->is_object()) co_return std::nullopt;
@@ -96,7 +103,8 @@ awaitable<Status> helix_moderate_user(http::Client& client, const TwitchConnecti
       co_await client.get(base + "/helix/users?login=" + http::url_encode(username), moderation_headers(channel));
   if (!lookup) co_return fail("helix request failed: " + lookup.error().message);
   // The body decides, whatever the status: a refused lookup has no user in it.
-  auto found = parse_json(lookup->body);
+  const Redactor redactor{channel.access_token};
+  auto found = parse_json(lookup->body, redactor);
   if (!found) co_return fail("helix parse failed: " + found.error().message);
   const json* first = helix_first_data(*found);
   const json* id = nullptr;
@@ -112,7 +120,7 @@ awaitable<Status> helix_moderate_user(http::Client& client, const TwitchConnecti
   auto ban = co_await client.post_json(base + "/helix/moderation/bans?" + acting_as_broadcaster(channel),
                                        model::dump(body), moderation_headers(channel));
   if (!ban) co_return fail("helix ban request failed: " + ban.error().message);
-  if (!ban->ok()) co_return fail(failed_answer_message("helix ban failed", *ban));
+  if (!ban->ok()) co_return fail(failed_answer_message("helix ban failed", *ban, redactor));
   co_return Status{};
 }
 
@@ -125,7 +133,7 @@ awaitable<Status> helix_delete_chat_message(http::Client& client, const TwitchCo
   request.headers = moderation_headers(channel);
   auto r = co_await client.send(std::move(request));
   if (!r) co_return fail("helix delete request failed: " + r.error().message);
-  if (!r->ok()) co_return fail(failed_answer_message("helix delete failed", *r));
+  if (!r->ok()) co_return fail(failed_answer_message("helix delete failed", *r, Redactor{channel.access_token}));
   co_return Status{};
 }
 

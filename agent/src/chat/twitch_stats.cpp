@@ -10,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
+#include "infra/redactor.hpp"
 #include "model/json.hpp"
 
 namespace vantorel::twitch {
@@ -119,7 +120,7 @@ awaitable<void> run_twitch_stats(std::string channel, std::string client_id, std
         broadcaster_id = (*first)["id"].get<std::string>();
         break;
       }
-      error = "user not found: " + std::string(text::utf8_prefix(model::dump(*r), 200));
+      error = "user not found: " + Redactor{access, client_id}.quote_chars(model::dump(*r), 200);
     } else {
       error = r.error().message;
       if (r.error().status == 401 && !renewed_since_wait) {

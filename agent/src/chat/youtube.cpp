@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
+#include "infra/redactor.hpp"
 #include "model/json.hpp"
 
 namespace vantorel {
@@ -54,9 +55,11 @@ const Patterns& patterns() {
   return p;
 }
 
-Result<json> parse_json(const std::string& body) {
+// The answer's JSON; a parse failure says why without the bytes the parser
+// read last, and without `redactor`'s secrets.
+Result<json> parse_json(const std::string& body, const Redactor& redactor) {
   auto j = model::parse_json(body);
-  if (!j) return fail(j.error().message);
+  if (!j) return fail(redactor.scrub(drop_parser_echo(j.error().message)));
   return std::move(*j);
 }
 
@@ -252,7 +255,7 @@ awaitable<Status> run_polls(const std::optional<std::string>& channel, const std
     auto r = co_await client.send(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     if (!r->ok()) co_return fail("InnerTube chat request failed with status " + http::status_text(r->status));
-    auto reply = parse_json(r->body);
+    auto reply = parse_json(r->body, Redactor{options->api_key});
     if (!reply) co_return std::unexpected(reply.error());
     ctx.set_connected(true);
 
@@ -377,7 +380,7 @@ awaitable<Status> youtube_send_live_chat_message(http::Client& client, const std
   auto r = co_await client.post_json(endpoint(Service::youtube_api) + "/youtube/v3/liveChat/messages?part=snippet",
                                      model::dump(body), std::move(headers));
   if (!r) co_return fail("youtube API request failed: " + r.error().message);
-  if (!r->ok()) co_return fail(failed_answer_message("youtube send failed", *r));
+  if (!r->ok()) co_return fail(failed_answer_message("youtube send failed", *r, Redactor{token}));
   co_return Status{};
 }
 

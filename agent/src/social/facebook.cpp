@@ -47,7 +47,7 @@ awaitable<Result<FacebookPage>> fetch_facebook_page(AppState& state, std::string
   if (!proof) co_return fail(proof.error());
   http::Client client(state.pool);
   auto request = meta_request("GET", meta_graph_base() + "/me/accounts?" + token_query(user_token, *proof));
-  std::vector<std::string_view> secrets{user_token, *proof};
+  Redactor secrets{user_token, *proof};
   auto reply = co_await graph_call(client, std::move(request),
                                    GraphStep{"Facebook pages request failed", "parse pages response"}, secrets);
   if (!reply) co_return fail(reply.error());
@@ -68,7 +68,7 @@ awaitable<Result<FacebookPage>> fetch_facebook_page(AppState& state, std::string
   if (!token) co_return fail(facebook_error("no page access_token in response: " + reply->quoted));
   page.id = std::move(*id);
   page.access_token = std::move(*token);
-  log::info("[facebook] found page name=" + page.name + " id=" + page.id);
+  log::info("[facebook] found page name=" + secrets.scrub(page.name) + " id=" + secrets.scrub(page.id));
   co_return page;
 }
 
@@ -97,7 +97,7 @@ awaitable<UploadResult> publish_facebook_reel(const UploadJob& job) {
   const std::string description = facebook_description(job.content);
   auto proof = compute_appsecret_proof(job.access_token);
   if (!proof) co_return fail(proof.error());
-  const std::vector<std::string_view> secrets{job.access_token, *proof};
+  const Redactor secrets{job.access_token, *proof};
   const std::string reels_url = meta_graph_base() + "/" + http::url_encode(page_id) + "/video_reels";
 
   job.progress.report("uploading", 2.0);
@@ -112,7 +112,7 @@ awaitable<UploadResult> publish_facebook_reel(const UploadJob& job) {
   if (!started) co_return fail(started.error());
   auto video_id = facebook_text(started->json, "video_id");
   if (!video_id) co_return fail(facebook_error("no video_id in START response: " + started->quoted));
-  log::info("[facebook] START OK video_id=" + *video_id);
+  log::info("[facebook] START OK video_id=" + secrets.scrub(*video_id));
   job.progress.report("uploading", 20.0);
 
   // Upload: the whole file in one request, streamed from disk.
@@ -125,11 +125,10 @@ awaitable<UploadResult> publish_facebook_reel(const UploadJob& job) {
   upload.service = "upload";
   auto uploaded = co_await client.send(std::move(upload));
   if (!uploaded)
-    co_return fail(
-        facebook_error("Facebook Reels UPLOAD failed: " + redact_meta_text(uploaded.error().message, secrets)));
+    co_return fail(facebook_error("Facebook Reels UPLOAD failed: " + secrets.scrub(uploaded.error().message)));
   if (!uploaded->ok())
     co_return fail(facebook_error("Facebook Reels UPLOAD failed (" + http::status_text(uploaded->status) +
-                                  "): " + redact_meta_text(uploaded->body, secrets)));
+                                  "): " + secrets.scrub(uploaded->body)));
   log::info("[facebook] UPLOAD OK video_id=" + *video_id);
   job.progress.report("processing", 80.0);
 
@@ -145,7 +144,7 @@ awaitable<UploadResult> publish_facebook_reel(const UploadJob& job) {
   auto finished = co_await graph_call(client, std::move(finish),
                                       GraphStep{"Facebook Reels FINISH failed", "FINISH parse error", true}, secrets);
   if (!finished) co_return fail(finished.error());
-  log::info("[facebook] FINISH response: " + redact_meta_text(model::dump(finished->json), secrets));
+  log::info("[facebook] FINISH response: " + secrets.scrub(model::dump(finished->json)));
   if (!facebook_finish_succeeded(finished->json))
     co_return fail(facebook_error("Facebook Reels FINISH did not report success: " + finished->quoted));
 

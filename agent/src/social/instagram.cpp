@@ -50,7 +50,7 @@ awaitable<Result<InstagramAccount>> fetch_instagram_account(AppState& state, std
   http::Client client(state.pool);
   const std::string base = meta_graph_base();
 
-  std::vector<std::string_view> secrets{user_token, *user_proof};
+  Redactor secrets{user_token, *user_proof};
   auto pages =
       co_await graph_call(client, meta_request("GET", base + "/me/accounts?" + token_query(user_token, *user_proof)),
                           GraphStep{"Instagram pages request failed", "parse pages response"}, secrets);
@@ -68,8 +68,8 @@ awaitable<Result<InstagramAccount>> fetch_instagram_account(AppState& state, std
 
   auto page_proof = compute_appsecret_proof(*page_token);
   if (!page_proof) co_return fail(page_proof.error());
-  secrets.push_back(*page_token);
-  secrets.push_back(*page_proof);
+  secrets.add(*page_token);
+  secrets.add(*page_proof);
   auto linked = co_await graph_call(
       client,
       meta_request("GET", base + "/" + http::url_encode(*page_id) + "?fields=instagram_business_account&" +
@@ -88,7 +88,8 @@ awaitable<Result<InstagramAccount>> fetch_instagram_account(AppState& state, std
                                    GraphStep{"Instagram username request failed", "parse username response"}, secrets);
   if (!named) co_return fail(named.error());
   InstagramAccount account{instagram_text(named->json, "username").value_or("unknown"), std::move(*user_id)};
-  log::info("[instagram] fetched user info: username=" + account.username + " ig_user_id=" + account.user_id);
+  log::info("[instagram] fetched user info: username=" + secrets.scrub(account.username) +
+            " ig_user_id=" + secrets.scrub(account.user_id));
   co_return account;
 }
 
@@ -121,7 +122,7 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
   const std::string caption = instagram_caption(job.content);
   auto proof = compute_appsecret_proof(job.access_token);
   if (!proof) co_return fail(proof.error());
-  const std::vector<std::string_view> secrets{job.access_token, *proof};
+  const Redactor secrets{job.access_token, *proof};
   const std::string base = meta_graph_base();
   const std::string auth = token_query(job.access_token, *proof);
 
@@ -142,7 +143,7 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
   // The token goes along with the bytes: only to Meta's upload host.
   if (!upload_uri->starts_with(endpoint(Service::meta_upload) + "/"))
     co_return fail(instagram_error("upload uri is not on Meta's upload host: " + created->quoted));
-  log::info("[instagram] container created id=" + *container);
+  log::info("[instagram] container created id=" + secrets.scrub(*container));
   job.progress.report("uploading", 10.0);
 
   auto upload = meta_request("PUT", *upload_uri);
@@ -153,11 +154,10 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
   upload.service = "upload";
   auto uploaded = co_await client.send(std::move(upload));
   if (!uploaded)
-    co_return fail(
-        instagram_error("Instagram video upload failed: " + redact_meta_text(uploaded.error().message, secrets)));
+    co_return fail(instagram_error("Instagram video upload failed: " + secrets.scrub(uploaded.error().message)));
   if (!uploaded->ok())
     co_return fail(instagram_error("Instagram video upload failed (" + http::status_text(uploaded->status) +
-                                   "): " + redact_meta_text(uploaded->body, secrets)));
+                                   "): " + secrets.scrub(uploaded->body)));
   log::info("[instagram] video bytes uploaded for container=" + *container);
   job.progress.report("processing", 60.0);
 
@@ -168,13 +168,12 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
                                       GraphStep{"Instagram status poll failed", "parse status response"}, secrets);
     if (!polled) co_return fail(polled.error());
     std::string status = instagram_text(polled->json, "status_code").value_or("unknown");
-    log::info("[instagram] STATUS poll " + std::to_string(n) + " status=" + status);
+    log::info("[instagram] STATUS poll " + std::to_string(n) + " status=" + secrets.scrub(status));
     job.progress.report("processing", 60.0 + 30.0 * n / kInstagramStatusPolls);
     if (status == "FINISHED" || status == "PUBLISHED") break;
     if (status == "ERROR")
-      co_return fail(
-          instagram_error("Instagram container processing failed: " +
-                          redact_meta_text(instagram_text(polled->json, "status").value_or("unknown error"), secrets)));
+      co_return fail(instagram_error("Instagram container processing failed: " +
+                                     secrets.scrub(instagram_text(polled->json, "status").value_or("unknown error"))));
     if (n == kInstagramStatusPolls - 1) {
       log::warn("[instagram] STATUS poll timed out after " + std::to_string(kInstagramStatusPolls) + " attempts");
       co_return fail(instagram_error("Instagram container processing timed out"));
@@ -188,11 +187,10 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
       co_await client.send(meta_request("POST", base + "/" + http::url_encode(ig_user) + "/media_publish?creation_id=" +
                                                     http::url_encode(*container) + "&" + auth));
   if (!published)
-    co_return fail(
-        instagram_error("Instagram publish failed: " + redact_meta_text(published.error().message, secrets)));
+    co_return fail(instagram_error("Instagram publish failed: " + secrets.scrub(published.error().message)));
   if (!published->ok())
     co_return fail(instagram_error("Instagram publish failed (" + http::status_text(published->status) +
-                                   "): " + redact_meta_text(published->body, secrets)));
+                                   "): " + secrets.scrub(published->body)));
   std::string media_id = *container;
   if (auto reply = model::parse_ordered_json(published->body); reply) {
     if (auto id = instagram_text(*reply, "id")) media_id = std::move(*id);

@@ -24,8 +24,6 @@ namespace vantorel::social {
 
 namespace {
 
-constexpr std::string_view kRemoved = "<removed>";
-
 std::string meta_hex(const unsigned char* data, std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -33,83 +31,6 @@ std::string meta_hex(const unsigned char* data, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(digits[data[i] >> 4]);
     out.push_back(digits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
-bool meta_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Replaces the string value of every `"access_token"` key in JSON text.
-std::string redact_json_tokens(std::string_view text) {
-  static constexpr std::string_view key = "\"access_token\"";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    auto hit = text.find(key, pos);
-    if (hit == std::string_view::npos) break;
-    std::size_t i = hit + key.size();
-    while (i < text.size() && meta_json_space(text[i])) ++i;
-    if (i >= text.size() || text[i] != ':') {
-      out.append(text.substr(pos, i - pos));
-      pos = i;
-      continue;
-    }
-    ++i;
-    while (i < text.size() && meta_json_space(text[i])) ++i;
-    if (i >= text.size() || text[i] != '"') {
-      out.append(text.substr(pos, i - pos));
-      pos = i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    out.append(text.substr(pos, i + 1 - pos)).append(kRemoved);
-    if (end >= text.size()) return out;  // an unterminated value: the rest is the value
-    out.push_back('"');
-    pos = end + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-// Replaces the value of every `name=` query item (up to the next delimiter).
-std::string redact_query_values(std::string text, std::string_view name) {
-  static constexpr std::string_view stops = "&\"' \t\r\n\\<>#";
-  std::size_t pos = 0;
-  for (;;) {
-    auto hit = text.find(name, pos);
-    if (hit == std::string::npos) return text;
-    std::size_t start = hit + name.size();
-    std::size_t end = text.find_first_of(stops, start);
-    if (end == std::string::npos) end = text.size();
-    text.replace(start, end - start, kRemoved);
-    pos = start + kRemoved.size();
-  }
-}
-
-// Replaces every occurrence of a non-empty text of `secrets`, the longest
-// first where several start at one place, in one pass that leaves earlier
-// markers alone.
-std::string replace_secrets(std::string_view text, const std::vector<std::string_view>& secrets) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (text.substr(pos).starts_with(kRemoved)) {
-      out.append(kRemoved);
-      pos += kRemoved.size();
-      continue;
-    }
-    std::size_t hit = 0;
-    for (auto s : secrets)
-      if (!s.empty() && s.size() > hit && text.substr(pos).starts_with(s)) hit = s.size();
-    if (hit > 0) {
-      out.append(kRemoved);
-      pos += hit;
-    } else {
-      out.push_back(text[pos++]);
-    }
   }
   return out;
 }
@@ -185,28 +106,16 @@ Result<AuthUrl> build_meta_auth_url(AppState& state, std::string_view platform, 
   return AuthUrl{std::move(url), std::move(login_state)};
 }
 
-std::string redact_meta_text(std::string_view text, const std::vector<std::string_view>& secrets) {
-  std::string out = redact_json_tokens(text);
-  for (std::string_view name : {"access_token=", "appsecret_proof=", "client_secret="})
-    out = redact_query_values(std::move(out), name);
-  return replace_secrets(out, secrets);
-}
-
 awaitable<Result<GraphReply>> graph_call(http::Client& client, http::Request request, GraphStep step,
-                                         const std::vector<std::string_view>& secrets) {
+                                         const Redactor& redactor) {
   auto response = co_await client.send(std::move(request));
-  if (!response)
-    co_return fail(meta_error(std::string(step.failed) + ": " + redact_meta_text(response.error().message, secrets)));
-  std::string quoted = redact_meta_text(response->body, secrets);
+  if (!response) co_return fail(meta_error(std::string(step.failed) + ": " + redactor.scrub(response.error().message)));
+  std::string quoted = redactor.scrub(response->body);
   if (!response->ok())
     co_return fail(meta_error(std::string(step.failed) + " (" + http::status_text(response->status) + "): " + quoted));
   auto parsed = model::parse_ordered_json(response->body);
   if (!parsed) {
-    // The parser's "last read" echoes the bytes it stopped at, which may be
-    // a token in a reply that is not JSON: the cause ends before it.
-    std::string cause = parsed.error().message;
-    if (auto cut = cause.find("; last read:"); cut != std::string::npos) cause.resize(cut);
-    std::string m = std::string(step.parse) + ": " + redact_meta_text(cause, secrets);
+    std::string m = std::string(step.parse) + ": " + redactor.scrub(drop_parser_echo(parsed.error().message));
     if (step.parse_quotes_body) m += " body=" + quoted;
     co_return fail(meta_error(std::move(m)));
   }
@@ -245,8 +154,8 @@ awaitable<Result<MetaUserToken>> exchange_meta_code(AppState& state, std::string
 
   http::Client client(state.pool);
   auto request = meta_request("GET", meta_graph_base() + "/oauth/access_token?" + http::form_encode(query));
-  std::vector<std::string_view> secrets{*secret, code};
-  if (verifier) secrets.push_back(*verifier);
+  Redactor secrets{*secret, code};
+  secrets.add_if_set(verifier);
   const std::string failed = std::string(who) + " token exchange failed";
   auto reply = co_await graph_call(client, std::move(request), GraphStep{failed, "parse token response"}, secrets);
   if (!reply) co_return fail(reply.error());

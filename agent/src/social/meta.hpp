@@ -17,8 +17,8 @@
 //
 // No token, proof, code, state or secret reaches a log line or an error
 // text: transport causes come from the HTTP client without the request's
-// query and header values, and a quoted reply has its token values removed
-// (redact_meta_text).
+// query and header values, and a quoted reply goes through a Redactor that
+// knows the token, proof and secret the request carried.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -28,6 +28,7 @@
 
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
+#include "infra/redactor.hpp"
 #include "infra/result.hpp"
 #include "model/json.hpp"
 
@@ -86,11 +87,6 @@ struct MetaUserToken {
   std::optional<std::int64_t> expires_in;
 };
 
-// `text` with the values of every "access_token" key of JSON text, every
-// "access_token=", "appsecret_proof=" and "client_secret=" query value, and
-// every non-empty text of `secrets` replaced by "<removed>".
-std::string redact_meta_text(std::string_view text, const std::vector<std::string_view>& secrets = {});
-
 // The texts of one Graph API step's failures:
 //   transport  "<failed>: <cause>"
 //   status     "<failed> (<status>): <body>"
@@ -108,10 +104,10 @@ struct GraphReply {
 };
 
 // Sends `request`, then checks transport, status (2xx) and the JSON parse,
-// in that order, with `step`'s texts. `secrets` are scrubbed from every
-// text (the token, proof and secret the request carries).
+// in that order, with `step`'s texts. Every text is scrubbed by `redactor`
+// (which knows the token, proof and secret the request carries).
 awaitable<Result<GraphReply>> graph_call(http::Client& client, http::Request request, GraphStep step,
-                                         const std::vector<std::string_view>& secrets);
+                                         const Redactor& redactor);
 
 // The size of a reel file that can be opened for reading (checked on the
 // blocking pool; the bytes are streamed later). Error:

@@ -21,6 +21,7 @@
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
 #include "infra/loopback.hpp"
+#include "infra/redactor.hpp"
 #include "infra/utc_time.hpp"
 #include "model/json.hpp"
 #include "social/accounts.hpp"
@@ -199,19 +200,26 @@ http::Request form_request(std::string url, const FormFields& fields, http::Head
   return req;
 }
 
+// The JSON of a 2xx answer, or the failure with the step's prefixes:
+// `refused` + "<status>): " + body, `unparsable` + the parser's cause. What
+// the answer says is scrubbed by `redactor` (the request's secrets).
+Result<json> answer_json(const http::Response& r, const Redactor& redactor, const char* refused,
+                         const char* unparsable) {
+  if (!r.ok()) return fail(fmt::format("{}{}): {}", refused, http::status_text(r.status), redactor.scrub(r.body)));
+  auto parsed = model::parse_json(r.body);
+  if (!parsed) return fail(std::string(unparsable) + redactor.scrub(drop_parser_echo(parsed.error().message)));
+  return std::move(*parsed);
+}
+
 // Sends a token request on a client of its own; the answer's JSON, or the
 // failure with the platform's prefixes: `transport` + cause, or `refused` +
-// "<status>): " + body.
-awaitable<Result<json>> token_request(asio::thread_pool& pool, http::Request req, const char* transport,
-                                      const char* refused) {
+// "<status>): " + body. `redactor` knows the secrets the request carries.
+awaitable<Result<json>> token_request(asio::thread_pool& pool, http::Request req, const Redactor& redactor,
+                                      const char* transport, const char* refused) {
   http::Client client(pool);
   auto r = co_await client.send(std::move(req));
   if (!r) co_return fail(std::string(transport) + r.error().message);
-  if (!r->ok())
-    co_return fail(fmt::format("{}{}): {}", refused, http::status_text(r->status), redact_token_body(r->body)));
-  auto parsed = model::parse_json(r->body);
-  if (!parsed) co_return fail("parse token response: " + parsed.error().message);
-  co_return std::move(*parsed);
+  co_return answer_json(*r, redactor, refused, "parse token response: ");
 }
 
 // A GET with the access token as bearer; the answer's JSON or the failure
@@ -224,11 +232,14 @@ awaitable<Result<json>> bearer_lookup(asio::thread_pool& pool, std::string url, 
   req.headers.push_back(http::Header{"Authorization", "Bearer " + access_token});
   auto r = co_await client.send(std::move(req));
   if (!r) co_return fail(std::string(transport) + r.error().message);
-  if (!r->ok())
-    co_return fail(fmt::format("{}{}): {}", refused, http::status_text(r->status), redact_token_body(r->body)));
-  auto parsed = model::parse_json(r->body);
-  if (!parsed) co_return fail(std::string(unparsable) + parsed.error().message);
-  co_return std::move(*parsed);
+  co_return answer_json(*r, Redactor{access_token}, refused, unparsable);
+}
+
+// What a code exchange carries that its answer must not give away.
+Redactor grant_secrets(const CodeGrant& grant, std::string_view client_secret) {
+  Redactor r{client_secret, grant.code};
+  r.add_if_set(grant.code_verifier);
+  return r;
 }
 
 awaitable<Result<ConnectedAccount>> exchange_google_code(AppState& state, CodeGrant grant) {
@@ -239,6 +250,7 @@ awaitable<Result<ConnectedAccount>> exchange_google_code(AppState& state, CodeGr
                   {"code", grant.code}};
   if (grant.code_verifier) form.emplace_back("code_verifier", *grant.code_verifier);
   auto answer = co_await token_request(state.pool, form_request(endpoint(Service::google_oauth) + "/token", form),
+                                       grant_secrets(grant, env_text("GOOGLE_CLIENT_SECRET")),
                                        "token request failed: ", "token exchange failed (");
   if (!answer) co_return fail(answer.error());
   auto access = text_at(*answer, {"access_token"});
@@ -251,9 +263,13 @@ awaitable<Result<ConnectedAccount>> exchange_google_code(AppState& state, CodeGr
 
 awaitable<Result<ConnectedAccount>> exchange_x_code(AppState& state, CodeGrant grant) {
   const std::string client_id = env_text("X_CLIENT_ID");
-  const std::string credentials = client_id + ":" + env_text("X_CLIENT_SECRET");
-  const std::string basic =
-      "Basic " + base64_encode(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size());
+  const std::string client_secret = env_text("X_CLIENT_SECRET");
+  const std::string credentials = client_id + ":" + client_secret;
+  const std::string encoded =
+      base64_encode(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size());
+  const std::string basic = "Basic " + encoded;
+  Redactor secrets = grant_secrets(grant, client_secret);
+  secrets.add(encoded);
   FormFields form{{"grant_type", "authorization_code"},
                   {"client_id", client_id},
                   {"redirect_uri", grant.redirect_uri},
@@ -262,8 +278,8 @@ awaitable<Result<ConnectedAccount>> exchange_x_code(AppState& state, CodeGrant g
   http::Headers auth;
   auth.push_back(http::Header{"Authorization", basic});
   http::Request req = form_request(endpoint(Service::x_api) + "/2/oauth2/token", form, std::move(auth));
-  auto answer =
-      co_await token_request(state.pool, std::move(req), "token request failed: ", "Twitter token exchange failed (");
+  auto answer = co_await token_request(state.pool, std::move(req), secrets,
+                                       "token request failed: ", "Twitter token exchange failed (");
   if (!answer) co_return fail(answer.error());
   auto access = text_at(*answer, {"access_token"});
   if (!access) co_return fail("Twitter exchange_code returned no access token");
@@ -286,6 +302,7 @@ awaitable<Result<ConnectedAccount>> exchange_x_code(AppState& state, CodeGrant g
 awaitable<Result<ConnectedAccount>> exchange_tiktok_code(AppState& state, CodeGrant grant) {
   auto secret = env::get_nonempty("TIKTOK_CLIENT_SECRET");
   if (!secret) co_return fail("TIKTOK_CLIENT_SECRET not set");
+  const Redactor secrets = grant_secrets(grant, *secret);
   FormFields form{{"client_key", env_text("TIKTOK_CLIENT_KEY")},
                   {"client_secret", std::move(*secret)},
                   {"code", grant.code},
@@ -294,10 +311,10 @@ awaitable<Result<ConnectedAccount>> exchange_tiktok_code(AppState& state, CodeGr
   if (grant.code_verifier) form.emplace_back("code_verifier", *grant.code_verifier);
   auto answer =
       co_await token_request(state.pool, form_request(endpoint(Service::tiktok_open_api) + "/v2/oauth/token/", form),
-                             "TikTok token exchange failed: ", "TikTok token exchange failed (");
+                             secrets, "TikTok token exchange failed: ", "TikTok token exchange failed (");
   if (!answer) co_return fail(answer.error());
   auto access = text_at(*answer, {"access_token"});
-  if (!access) co_return fail("no access_token in response: " + redact_token_body(model::dump(*answer)));
+  if (!access) co_return fail("no access_token in response: " + secrets.scrub(model::dump(*answer)));
   ConnectedAccount account;
   account.access_token = std::move(*access);
   account.refresh_token = text_at(*answer, {"refresh_token"});
@@ -346,21 +363,6 @@ Result<OAuthPending> take_pending(AppState& state, std::string_view platform, co
     if ((oauth_clock_ms() - entry.created_at_ms) / 1000 > kOAuthPendingLifeSeconds) return fail("OAuth state expired");
     return entry;
   });
-}
-
-void redact_tokens_in(ojson& j, bool& changed) {
-  if (j.is_object()) {
-    for (auto& [key, value] : j.items()) {
-      if (key == "access_token" || key == "refresh_token" || key == "id_token") {
-        value = "<redacted>";
-        changed = true;
-      } else {
-        redact_tokens_in(value, changed);
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) redact_tokens_in(v, changed);
-  }
 }
 
 }  // namespace
@@ -535,14 +537,6 @@ std::optional<std::string> token_expiry_text(const nlohmann::json& expires_in, s
   if (seconds > static_cast<std::uint64_t>(kLastSecond - now_unix_seconds)) return std::nullopt;
   return utc_strftime(static_cast<std::time_t>(now_unix_seconds + static_cast<std::int64_t>(seconds)),
                       "%Y-%m-%d %H:%M:%S");
-}
-
-std::string redact_token_body(std::string_view body) {
-  auto parsed = model::parse_ordered_json(body);
-  if (!parsed) return std::string(body);
-  bool changed = false;
-  redact_tokens_in(*parsed, changed);
-  return changed ? model::dump(*parsed) : std::string(body);
 }
 
 }  // namespace vantorel::social

@@ -15,7 +15,8 @@
 // into an account.
 //
 // Nothing here logs or puts into an error text a token, code, state,
-// verifier or client secret.
+// verifier or client secret: a platform's answer is quoted only through a
+// Redactor that knows what the request carried (infra/redactor.hpp).
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -109,10 +110,5 @@ awaitable<Result<std::pair<std::string, std::string>>> fetch_tiktok_user_info(as
 // when `expires_in` is a non-negative JSON integer and the sum is a time with
 // a four-digit year; none otherwise.
 std::optional<std::string> token_expiry_text(const nlohmann::json& expires_in, std::int64_t now_unix_seconds);
-
-// `body` as it may be quoted in an error: in a JSON body the values of the
-// keys access_token, refresh_token and id_token are replaced by "<redacted>"
-// (at any depth); any other body stays as it is.
-std::string redact_token_body(std::string_view body);
 
 }  // namespace vantorel::social

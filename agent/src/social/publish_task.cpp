@@ -19,6 +19,7 @@
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
+#include "infra/redactor.hpp"
 #include "model/json.hpp"
 #include "social/accounts.hpp"
 #include "social/post_helpers.hpp"
@@ -87,13 +88,14 @@ awaitable<Result<std::string>> refresh_youtube_token(AppState& state, std::strin
   std::vector<std::pair<std::string, std::string>> form;
   form.emplace_back("client_id", *client_id);
   form.emplace_back("client_secret", *client_secret);
-  form.emplace_back("refresh_token", std::move(refresh_token));
+  form.emplace_back("refresh_token", refresh_token);
   form.emplace_back("grant_type", "refresh_token");
+  const Redactor redactor{*client_secret, refresh_token};
   auto r = co_await client.post_form(endpoint(Service::google_oauth) + "/token", form);
   if (!r) co_return fail(ErrorKind::Outside, "YouTube token refresh failed: " + r.error().message);
   if (!r->ok())
-    co_return fail(ErrorKind::Outside,
-                   fmt::format("YouTube token refresh failed ({}): {}", http::status_text(r->status), r->body));
+    co_return fail(ErrorKind::Outside, fmt::format("YouTube token refresh failed ({}): {}",
+                                                   http::status_text(r->status), redactor.scrub(r->body)));
   auto parsed = model::parse_json(r->body);
   // The parser's own message quotes what it read last, which may be a piece
   // of a token: only the fact goes into the message.
@@ -152,7 +154,8 @@ awaitable<void> set_youtube_thumbnail(AppState& state, const std::string& access
   if (r->ok())
     log::info(fmt::format("[youtube] thumbnail set for {}", video_id));
   else
-    log::warn(fmt::format("[youtube] thumbnail upload failed for {}: {}", video_id, r->body));
+    log::warn(
+        fmt::format("[youtube] thumbnail upload failed for {}: {}", video_id, Redactor{access_token}.scrub(r->body)));
 }
 
 }  // namespace
@@ -173,12 +176,16 @@ awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run
   }
   std::string access_token = std::move(found.tokens.access_token);
   const std::optional<std::string>& refresh_token = found.tokens.refresh_token;
+  // Whatever an uploader quotes, no token of the run leaves in its message.
+  Redactor run_secrets{access_token};
+  run_secrets.add_if_set(refresh_token);
 
   // Every YouTube run with a refresh token starts from a fresh access token.
   if (run.platform == "youtube" && refresh_token) {
     auto fresh = co_await refresh_youtube_token(state, *refresh_token);
     if (fresh) {
       access_token = std::move(*fresh);
+      run_secrets.add(access_token);
       const auto expires = format_sql_datetime(UtcTime::from(std::chrono::system_clock::now() + kYoutubeTokenLifetime));
       const model::SocialAccount& account = *found.account;
       co_await with_shared_db(state, [&](db::Db& c) {
@@ -219,7 +226,7 @@ awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run
     co_return;
   }
 
-  const std::string message = outcome.error().message;
+  const std::string message = run_secrets.scrub(outcome.error().message);
   log::warn(fmt::format("[publish] post_id={} platform={} failed: {}", run.post_id, run.platform, message));
   co_await progress.settle();
   co_await with_shared_db(state, [&](db::Db& c) { write_publish_state(c, run.post_id, "failed", message, 0.0); });

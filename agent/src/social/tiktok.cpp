@@ -93,22 +93,26 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
 
   const std::string api = endpoint(Service::tiktok_open_api);
   const http::Headers json_headers{bearer(job.access_token), {"Content-Type", "application/json; charset=UTF-8"}};
+  // Every text of an answer goes out scrubbed: a refusal may echo the token.
+  const Redactor redactor{job.access_token};
+  auto quoted = [&](std::string_view text) { return redactor.scrub(text); };
+  auto parse_cause = [&](const model::ReadError& e) { return quoted(drop_parser_echo(e.message)); };
   http::Request init = platform_request("POST", api + "/v2/post/publish/video/init/", json_headers);
   init.body = model::dump(init_body);
   auto init_answer = co_await client.send(std::move(init));
   if (!init_answer) co_return fail("TikTok INIT failed: " + init_answer.error().message);
+  if (!init_answer->ok()) co_return fail(refused_answer("TikTok INIT failed", *init_answer, redactor));
   const std::string& init_text = init_answer->body;
-  if (!init_answer->ok())
-    co_return fail(fmt::format("TikTok INIT failed ({}): {}", http::status_text(init_answer->status), init_text));
   auto init_reply = model::parse_json(init_text);
-  if (!init_reply) co_return fail(fmt::format("INIT parse error: {} body={}", init_reply.error().message, init_text));
+  if (!init_reply)
+    co_return fail(fmt::format("INIT parse error: {} body={}", parse_cause(init_reply.error()), quoted(init_text)));
   if (text_at(*init_reply, "/error/code") != "ok")
-    co_return fail("TikTok INIT error: " + text_at(*init_reply, "/error/message").value_or(init_text));
+    co_return fail("TikTok INIT error: " + quoted(text_at(*init_reply, "/error/message").value_or(init_text)));
   const auto publish_id = text_at(*init_reply, "/data/publish_id");
-  if (!publish_id) co_return fail("no publish_id in INIT response: " + init_text);
+  if (!publish_id) co_return fail("no publish_id in INIT response: " + quoted(init_text));
   const auto upload_url = text_at(*init_reply, "/data/upload_url");
-  if (!upload_url) co_return fail("no upload_url in INIT response: " + init_text);
-  log::info("[tiktok] INIT OK publish_id=" + *publish_id);
+  if (!upload_url) co_return fail("no upload_url in INIT response: " + quoted(init_text));
+  log::info("[tiktok] INIT OK publish_id=" + quoted(*publish_id));
 
   for (std::size_t i = 0; i < count; ++i) {
     const ByteRange chunk = plan.chunks[i];
@@ -128,8 +132,7 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
       co_return fail(fmt::format("TikTok UPLOAD chunk {} failed: {}", i, answer.error().message));
     }
     if (!answer->ok())
-      co_return fail(
-          fmt::format("TikTok UPLOAD chunk {} failed ({}): {}", i, http::status_text(answer->status), answer->body));
+      co_return fail(refused_answer(fmt::format("TikTok UPLOAD chunk {} failed", i), *answer, redactor));
     log::info(fmt::format("[tiktok] UPLOAD chunk {}/{} OK", i + 1, count));
   }
 
@@ -143,23 +146,22 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
     fetch.body = fetch_text;
     auto answer = co_await client.send(std::move(fetch));
     if (!answer) co_return fail("TikTok STATUS poll failed: " + answer.error().message);
-    if (!answer->ok())
-      co_return fail(fmt::format("TikTok STATUS failed ({}): {}", http::status_text(answer->status), answer->body));
+    if (!answer->ok()) co_return fail(refused_answer("TikTok STATUS failed", *answer, redactor));
     auto reply = model::parse_json(answer->body);
-    if (!reply) co_return fail("STATUS parse error: " + reply.error().message);
-    const std::string status = text_at(*reply, "/data/status").value_or("unknown");
+    if (!reply) co_return fail("STATUS parse error: " + parse_cause(reply.error()));
+    const std::string status = quoted(text_at(*reply, "/data/status").value_or("unknown"));
     log::info(fmt::format("[tiktok] STATUS poll {} status={}", attempt, status));
     job.progress.report("processing", 88.0 + 10.0 * attempt / kTiktokStatusPolls);
     if (status == "PUBLISH_COMPLETE") break;
     if (status == "FAILED")
-      co_return fail("TikTok publish failed: " + text_at(*reply, "/data/fail_reason").value_or("unknown"));
+      co_return fail("TikTok publish failed: " + quoted(text_at(*reply, "/data/fail_reason").value_or("unknown")));
     if (attempt + 1 == kTiktokStatusPolls) {
       log::warn(fmt::format("[tiktok] STATUS poll timed out after {} attempts", kTiktokStatusPolls));
       co_return fail("TikTok publish processing timed out");
     }
   }
 
-  log::info("[tiktok] publish complete publish_id=" + *publish_id);
+  log::info("[tiktok] publish complete publish_id=" + quoted(*publish_id));
   co_return Published{*publish_id, ""};
 }
 

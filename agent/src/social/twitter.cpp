@@ -97,6 +97,10 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   http::Client client(job.state.pool);
   const std::string api = endpoint(Service::x_api);
   const http::Header auth = bearer(job.access_token);
+  // Every text of an answer goes out scrubbed: X echoes a refused token.
+  const Redactor redactor{job.access_token};
+  auto quoted = [&](std::string_view text) { return redactor.scrub(text); };
+  auto parse_cause = [&](const model::ReadError& e) { return quoted(drop_parser_echo(e.message)); };
 
   model::ojson init_body = model::ojson::object();
   init_body["media_type"] = "video/mp4";
@@ -107,14 +111,14 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   init.body = model::dump(init_body);
   auto init_answer = co_await client.send(std::move(init));
   if (!init_answer) co_return fail("INIT request failed: " + init_answer.error().message);
+  if (!init_answer->ok()) co_return fail(refused_answer("Twitter INIT failed", *init_answer, redactor));
   const std::string& init_text = init_answer->body;
-  if (!init_answer->ok())
-    co_return fail(fmt::format("Twitter INIT failed ({}): {}", http::status_text(init_answer->status), init_text));
   auto init_reply = model::parse_json(init_text);
-  if (!init_reply) co_return fail(fmt::format("INIT parse error: {} body={}", init_reply.error().message, init_text));
+  if (!init_reply)
+    co_return fail(fmt::format("INIT parse error: {} body={}", parse_cause(init_reply.error()), quoted(init_text)));
   const auto media_id = find_media_id_string(text_at(*init_reply, "/data/id"), *init_reply);
-  if (!media_id) co_return fail("no media id in INIT response: " + init_text);
-  log::info("[twitter] INIT OK media_id=" + *media_id);
+  if (!media_id) co_return fail("no media id in INIT response: " + quoted(init_text));
+  log::info("[twitter] INIT OK media_id=" + quoted(*media_id));
 
   const std::string media_path = api + "/2/media/upload/" + *media_id;
   const std::vector<ByteRange> chunks = split_into_chunks(size, kXChunkBytes);
@@ -140,8 +144,7 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
     auto answer = co_await client.send(std::move(append));
     if (!answer) co_return fail(fmt::format("APPEND request failed chunk {}: {}", i, answer.error().message));
     if (!answer->ok())
-      co_return fail(
-          fmt::format("Twitter APPEND failed chunk {} ({}): {}", i, http::status_text(answer->status), answer->body));
+      co_return fail(refused_answer(fmt::format("Twitter APPEND failed chunk {}", i), *answer, redactor));
     log::info(fmt::format("[twitter] APPEND chunk {}/{} OK", i + 1, count));
   }
 
@@ -150,14 +153,14 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   finalize.headers = {auth};
   auto fin_answer = co_await client.send(std::move(finalize));
   if (!fin_answer) co_return fail("FINALIZE request failed: " + fin_answer.error().message);
+  if (!fin_answer->ok()) co_return fail(refused_answer("Twitter FINALIZE failed", *fin_answer, redactor));
   const std::string& fin_text = fin_answer->body;
-  if (!fin_answer->ok())
-    co_return fail(fmt::format("Twitter FINALIZE failed ({}): {}", http::status_text(fin_answer->status), fin_text));
   auto fin_reply = model::parse_json(fin_text);
-  if (!fin_reply) co_return fail(fmt::format("FINALIZE parse error: {} body={}", fin_reply.error().message, fin_text));
+  if (!fin_reply)
+    co_return fail(fmt::format("FINALIZE parse error: {} body={}", parse_cause(fin_reply.error()), quoted(fin_text)));
 
   if (const nlohmann::json* info = x_either(*fin_reply, "/data/processing_info", "/processing_info")) {
-    log::info("[twitter] media processing: " + model::dump(*info));
+    log::info("[twitter] media processing: " + quoted(model::dump(*info)));
     const std::string status_url = api + "/2/media/upload?command=STATUS&media_id=" + http::url_encode(*media_id);
     for (int attempt = 0;; ++attempt) {
       co_await sleep_for(social_poll_pause());
@@ -165,16 +168,15 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
       poll.headers = {auth};
       auto answer = co_await client.send(std::move(poll));
       if (!answer) co_return fail("STATUS poll failed: " + answer.error().message);
-      if (!answer->ok())
-        co_return fail(fmt::format("Twitter STATUS failed ({}): {}", http::status_text(answer->status), answer->body));
+      if (!answer->ok()) co_return fail(refused_answer("Twitter STATUS failed", *answer, redactor));
       auto reply = model::parse_json(answer->body);
-      if (!reply) co_return fail("STATUS parse error: " + reply.error().message);
+      if (!reply) co_return fail("STATUS parse error: " + parse_cause(reply.error()));
       const nlohmann::json* state_v = x_either(*reply, "/data/processing_info/state", "/processing_info/state");
       const std::string state = state_v && state_v->is_string() ? state_v->get<std::string>() : "unknown";
       const nlohmann::json* percent_v =
           x_either(*reply, "/data/processing_info/progress_percent", "/processing_info/progress_percent");
       const double percent = percent_v && percent_v->is_number() ? percent_v->get<double>() : 0.0;
-      log::info(fmt::format("[twitter] STATUS poll {} state={} progress={}%", attempt, state, percent));
+      log::info(fmt::format("[twitter] STATUS poll {} state={} progress={}%", attempt, quoted(state), percent));
       job.progress.report("processing", 88.0 + 7.0 * percent / 100.0);
       if (state == "succeeded") break;
       if (state == "failed") {
@@ -182,7 +184,7 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
             x_either(*reply, "/data/processing_info/error/message", "/processing_info/error/message");
         const std::string message =
             message_v && message_v->is_string() ? message_v->get<std::string>() : "unknown error";
-        co_return fail("Twitter media processing failed: " + message);
+        co_return fail("Twitter media processing failed: " + quoted(message));
       }
       if (attempt + 1 == kXStatusPolls) {
         log::warn(fmt::format("[twitter] STATUS poll timed out after {} attempts", kXStatusPolls));
@@ -190,7 +192,7 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
       }
     }
   }
-  log::info("[twitter] media upload complete media_id=" + *media_id);
+  log::info("[twitter] media upload complete media_id=" + quoted(*media_id));
 
   job.progress.report("posting", 95.0);
   model::ojson media = model::ojson::object();
@@ -203,17 +205,16 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   post.body = model::dump(post_body);
   auto post_answer = co_await client.send(std::move(post));
   if (!post_answer) co_return fail("tweet POST failed: " + post_answer.error().message);
+  if (!post_answer->ok()) co_return fail(refused_answer("Twitter tweet creation failed", *post_answer, redactor));
   const std::string& post_text = post_answer->body;
-  if (!post_answer->ok())
-    co_return fail(
-        fmt::format("Twitter tweet creation failed ({}): {}", http::status_text(post_answer->status), post_text));
   auto post_reply = model::parse_json(post_text);
-  if (!post_reply) co_return fail(fmt::format("tweet parse error: {} body={}", post_reply.error().message, post_text));
+  if (!post_reply)
+    co_return fail(fmt::format("tweet parse error: {} body={}", parse_cause(post_reply.error()), quoted(post_text)));
   const auto tweet_id = text_at(*post_reply, "/data/id");
-  if (!tweet_id) co_return fail("no tweet id in response: " + post_text);
+  if (!tweet_id) co_return fail("no tweet id in response: " + quoted(post_text));
 
   std::string url = endpoint(Service::x_web) + "/i/web/status/" + *tweet_id;
-  log::info("[twitter] tweet created id=" + *tweet_id);
+  log::info("[twitter] tweet created id=" + quoted(*tweet_id));
   co_return Published{*tweet_id, std::move(url)};
 }
 

@@ -54,6 +54,12 @@ http::Request platform_request(std::string method, std::string url, http::Header
 
 http::Header bearer(const std::string& token) { return {"Authorization", "Bearer " + token}; }
 
+std::string refused_answer(std::string_view what, const http::Response& answer, const Redactor& redactor) {
+  std::string out(what);
+  out.append(" (").append(http::status_text(answer.status)).append("): ").append(redactor.scrub(answer.body));
+  return out;
+}
+
 awaitable<Result<std::uint64_t>> file_size_of(asio::thread_pool& pool, const std::string& path) {
   auto look = [&]() -> Result<std::uint64_t> {
     struct stat st {};

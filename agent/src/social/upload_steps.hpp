@@ -1,7 +1,8 @@
 #pragma once
 // Pieces the YouTube, TikTok and X uploaders share: the byte ranges of a
 // chunked upload, lookups in the platforms' JSON answers, the bearer header,
-// and the checks of the video file that is streamed from disk.
+// the text of a refused step, and the checks of the video file that is
+// streamed from disk.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "infra/async.hpp"
 #include "infra/http_client.hpp"
+#include "infra/redactor.hpp"
 #include "infra/result.hpp"
 
 namespace vantorel::social {
@@ -42,6 +44,10 @@ http::Request platform_request(std::string method, std::string url, http::Header
 
 // {"Authorization", "Bearer <token>"}
 http::Header bearer(const std::string& token);
+
+// "<what> (<status text>): <body>" of an answer that refused a step, its
+// body scrubbed by `redactor` (the answer may echo the request's token).
+std::string refused_answer(std::string_view what, const http::Response& answer, const Redactor& redactor);
 
 // The system's text of an errno value ("No such file or directory").
 std::string system_error_text(int err);

@@ -2,10 +2,16 @@
 // request carries the metadata and gives the upload address; the file then
 // goes there in chunks of 5 MiB, each streamed from disk as one PUT. 308
 // answers an accepted chunk, 2xx the last one with the new video's id.
+//
+// The upload address comes from the platform's answer, and every chunk
+// carries the bearer token there: it is used only when it has the scheme,
+// host and port of the upload service the agent is set to use.
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
@@ -30,6 +36,44 @@ bool usable_location(const std::string& value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
+}
+
+// Where an absolute address goes: its scheme and host in lower case and
+// its port (the scheme's own when none is written).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view address) {
+  auto u = boost::urls::parse_uri(address);
+  if (!u || !u->has_authority()) return std::nullopt;
+  // Boost.URL 1.81 reads "http://127.0.0.1.evil.example" as the host
+  // 127.0.0.1 and the path ".evil.example"; a path after an authority
+  // begins with "/".
+  if (!u->encoded_path().empty() && !u->encoded_path().starts_with("/")) return std::nullopt;
+  Origin o{text::lower_ascii(u->scheme()), text::lower_ascii(u->encoded_host()), 0};
+  if (o.host.empty()) return std::nullopt;
+  if (o.scheme == "https")
+    o.port = 443;
+  else if (o.scheme == "http")
+    o.port = 80;
+  else
+    return std::nullopt;
+  if (u->has_port() && !u->port().empty()) {
+    auto port = text::parse_decimal<std::uint16_t>(u->port());
+    if (!port) return std::nullopt;
+    o.port = *port;
+  }
+  return o;
+}
+
+// Whether the upload address of an opening answer is on the upload service itself.
+bool on_upload_host(std::string_view location) {
+  const auto origin = origin_of(location);
+  return origin && origin == origin_of(endpoint(Service::youtube_api));
 }
 
 // An optional id as the log line shows it: Some("id") or None.
@@ -72,6 +116,7 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
   const std::uint64_t size = *stat;
 
   http::Client client(job.state.pool);
+  const Redactor redactor{job.access_token};
   http::Request open = platform_request(
       "POST", endpoint(Service::youtube_api) + "/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status",
       {});
@@ -82,10 +127,10 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
   open.body = model::dump(youtube_metadata(job.content));
   auto opened = co_await client.send(std::move(open));
   if (!opened) co_return fail("failed to initiate resumable upload: " + opened.error().message);
-  if (!opened->ok())
-    co_return fail(fmt::format("upload initiation failed ({}): {}", http::status_text(opened->status), opened->body));
+  if (!opened->ok()) co_return fail(refused_answer("upload initiation failed", *opened, redactor));
   const auto location = opened->header("location");
   if (!location || !usable_location(*location)) co_return fail("no Location header in upload initiation response");
+  if (!on_upload_host(*location)) co_return fail("upload address is not on YouTube's upload host");
   const std::string upload_uri = *location;
   log::info(fmt::format("[youtube] post_id={} got upload URI, uploading {} bytes in chunks", job.post_id, size));
 
@@ -124,8 +169,7 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
       log::info(fmt::format("[youtube] post_id={} upload complete, video_id={}", job.post_id, debug_form(video_id)));
       break;
     }
-    co_return fail(fmt::format("chunk upload failed at offset {} ({}): {}", chunk.offset,
-                               http::status_text(answer->status), answer->body));
+    co_return fail(refused_answer(fmt::format("chunk upload failed at offset {}", chunk.offset), *answer, redactor));
   }
   if (!video_id) co_return fail("upload completed but no video ID returned");
 

@@ -196,6 +196,7 @@ struct FakePlatforms::Impl {
   Script script;
   std::map<Step, FakeResponse> every;
   std::map<std::pair<Step, std::size_t>, FakeResponse> nth;
+  std::map<Step, Echo> echoes;
   std::map<Step, std::size_t> counts;
   Observer observer;
   std::vector<FakeUploadState> youtube;
@@ -209,11 +210,13 @@ struct FakePlatforms::Impl {
   FakeResponse handle(const FakeRequest& r);
 
   // The answer that replaces the fake's own for the n-th request of `step`.
-  std::optional<FakeResponse> replaced(Step step, std::size_t n) {
+  std::optional<FakeResponse> replaced(Step step, std::size_t n, const FakeRequest& r) {
     if (auto it = nth.find({step, n}); it != nth.end()) return it->second;
     if (auto it = every.find(step); it != every.end()) return it->second;
+    if (auto it = echoes.find(step); it != echoes.end()) return echo_answer(r, it->second);
     return std::nullopt;
   }
+  static FakeResponse echo_answer(const FakeRequest& r, Echo how);
 
   FakeUploadState* youtube_session(const std::optional<std::string>& id) {
     for (auto& u : youtube)
@@ -312,6 +315,33 @@ PJson fake_tiktok_ok() { return {{"code", "ok"}, {"message", ""}, {"log_id", "fa
 
 }  // namespace
 
+FakeResponse FakePlatforms::Impl::echo_answer(const FakeRequest& r, Echo how) {
+  const auto auth = r.header("authorization");
+  const auto form = r.form();
+  std::string credential;
+  if (auth) {
+    const auto blank = auth->find(' ');
+    credential = blank == std::string::npos ? *auth : auth->substr(blank + 1);
+  } else {
+    for (const char* name : {"access_token", "refresh_token", "client_secret"}) {
+      if (auto q = r.query_param(name)) {
+        credential = *q;
+      } else if (auto it = form.find(name); it != form.end()) {
+        credential = it->second;
+      } else {
+        continue;
+      }
+      break;
+    }
+  }
+  if (how == Echo::bearer_text) return FakeResponse::text(401, "Bad token: " + auth.value_or("Bearer " + credential));
+  const bool form_body = r.header("content-type").value_or("").find("x-www-form-urlencoded") != std::string::npos;
+  return platform_json_answer(400, {{"error", {{"message", "Invalid token " + credential}, {"code", 190}}},
+                                    {"access_token", credential},
+                                    {"request", r.method + " " + r.target},
+                                    {"form", form_body ? r.body : std::string()}});
+}
+
 FakeResponse FakePlatforms::Impl::handle(const FakeRequest& r) {
   const auto step = platform_step(r);
   if (!step) return FakeResponse::json(404, R"({"error":"not found"})");
@@ -324,7 +354,7 @@ FakeResponse FakePlatforms::Impl::handle(const FakeRequest& r) {
   }
   if (watching) watching(*step, n, r);
   std::lock_guard lk(m);
-  auto replacement = replaced(*step, n);
+  auto replacement = replaced(*step, n, r);
   switch (*step) {
     case Step::youtube_chunk: return youtube_chunk(r, std::move(replacement));
     case Step::x_append: return x_append(r, std::move(replacement));
@@ -987,6 +1017,11 @@ void FakePlatforms::answer(Step step, FakeResponse response) {
 void FakePlatforms::answer_nth(Step step, std::size_t n, FakeResponse response) {
   std::lock_guard lk(impl_->m);
   impl_->nth[{step, n}] = std::move(response);
+}
+
+void FakePlatforms::echo(Step step, Echo how) {
+  std::lock_guard lk(impl_->m);
+  impl_->echoes[step] = how;
 }
 
 std::vector<FakeRequest> FakePlatforms::requests() const { return server_->requests(); }

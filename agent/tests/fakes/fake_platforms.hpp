@@ -55,6 +55,11 @@
 // uploads (a replaced chunk is recorded with the status sent, its bytes not
 // taken).
 //
+// A platform that echoes what it was sent:
+//   fake.echo(FakePlatforms::Step::x_tweet, FakePlatforms::Echo::bearer_text);
+// refuses every request of the step with an answer that repeats the
+// request's credential (see Echo).
+//
 // fake.observe(...) sees each request before it is answered.
 //
 // Read what arrived:
@@ -183,6 +188,18 @@ public:
     std::string instagram_shortcode = "DFakeReel01x";
   };
 
+  // How an echoing refusal repeats the request. The credential is the one
+  // of the Authorization header (after its scheme), else the first of
+  // access_token, refresh_token and client_secret in the query or the form.
+  enum class Echo {
+    // 401, text: "Bad token: " and the Authorization header as sent (or
+    // "Bearer " and the credential).
+    bearer_text,
+    // 400, JSON: {"error":{"message":"Invalid token <credential>","code":190},
+    // "access_token":<credential>,"request":"<method> <target>","form":<form body as sent>}.
+    json_error,
+  };
+
   // One chunk as it arrived.
   struct Chunk {
     std::string content_range;  // as sent
@@ -282,6 +299,8 @@ public:
   void answer(Step step, FakeResponse response);
   // The `n`-th request (from 0, counted since the start) of `step` is answered with `response`.
   void answer_nth(Step step, std::size_t n, FakeResponse response);
+  // Every request of `step` from now on is refused with an echo of what it carried.
+  void echo(Step step, Echo how);
 
   // Called with each request of a step (and its number among that step's,
   // from 0) before the fake answers it, on the server's thread: a test can

@@ -7,6 +7,7 @@
 
 #include "infra/crypto.hpp"
 #include "infra/endpoints.hpp"
+#include "infra/redactor.hpp"
 #include "social/facebook.hpp"
 #include "social/instagram.hpp"
 #include "social/meta.hpp"
@@ -95,20 +96,20 @@ TEST(MetaSettings, QuotedRepliesLoseTheirTokenValues) {
   };
   const Case cases[] = {
       {R"({"data":[{"name":"P","access_token":"EAAPageTok","id":"1"}]})",
-       R"({"data":[{"name":"P","access_token":"<removed>","id":"1"}]})"},
-      {R"({"access_token" : "a\"b\\c", "x": 1})", R"({"access_token" : "<removed>", "x": 1})"},
+       R"({"data":[{"name":"P","access_token":"<redacted>","id":"1"}]})"},
+      {R"({"access_token" : "a\"b\\c", "x": 1})", R"({"access_token" : "<redacted>", "x": 1})"},
       {R"({"access_token":12})", R"({"access_token":12})"},  // not a text: nothing to hide
       {R"({"paging":{"next":"https://g/v25.0/me/accounts?access_token=EAAU&limit=25&appsecret_proof=ab12"}})",
-       R"({"paging":{"next":"https://g/v25.0/me/accounts?access_token=<removed>&limit=25&appsecret_proof=<removed>"}})"},
-      {"GET /oauth?client_secret=shh&code=1 failed", "GET /oauth?client_secret=<removed>&code=1 failed"},
-      {R"({"access_token":"unterminated)", R"({"access_token":"<removed>)"},
-      {"echo of the-known-secret here", "echo of <removed> here"},
+       R"({"paging":{"next":"https://g/v25.0/me/accounts?access_token=<redacted>&limit=25&appsecret_proof=<redacted>"}})"},
+      {"GET /oauth?client_secret=shh&code=1 failed", "GET /oauth?client_secret=<redacted>&code=1 failed"},
+      {R"({"access_token":"unterminated)", R"({"access_token":"<redacted>)"},
+      {"echo of the-known-secret here", "echo of <redacted> here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(social::redact_meta_text(c.text, {"the-known-secret"}), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(Redactor{"the-known-secret"}.scrub(c.text), c.want) << c.text;
   // A short secret is found in the text, never inside a marker; of two that
   // start at one place the longer one goes.
-  EXPECT_EQ(social::redact_meta_text(R"({"access_token":"EAAx"} e v vv)", {"v", "vv"}),
-            R"({"access_token":"<removed>"} e <removed> <removed>)");
+  EXPECT_EQ((Redactor{"v", "vv"}.scrub(R"({"access_token":"EAAx"} e v vv)")),
+            R"({"access_token":"<redacted>"} e <redacted> <redacted>)");
 }
 
 // S256 of a verifier, worked out by the openssl command.
@@ -240,9 +241,9 @@ TEST(MetaLogin, AFailedCodeExchangeSaysWhyWithoutTheSecretOrTheCode) {
   const std::string code = "AQDcode-9f8e7d6c5b4a";
   const Case cases[] = {
       {FakeResponse::json(400, R"({"error":{"message":"bad code AQDcode-9f8e7d6c5b4a"}})"), false,
-       R"(Facebook token exchange failed (400 Bad Request): {"error":{"message":"bad code <removed>"}})"},
+       R"(Facebook token exchange failed (400 Bad Request): {"error":{"message":"bad code <redacted>"}})"},
       {FakeResponse::json(500, R"({"access_token":"EAAleak"})"), true,
-       R"(Instagram token exchange failed (500 Internal Server Error): {"access_token":"<removed>"})"},
+       R"(Instagram token exchange failed (500 Internal Server Error): {"access_token":"<redacted>"})"},
       {FakeResponse::text(200, "not json"), false, "parse token response: "},
       {FakeResponse::json(200, R"({"token_type":"bearer"})"), true,
        R"(no access_token in response: {"token_type":"bearer"})"},
@@ -319,13 +320,13 @@ TEST(MetaLookup, AFacebookPageLookupFailsWithAClearTextAndNoToken) {
       {FakeResponse::json(200, R"({"data":{}})"), R"(no pages found in response: {"data":{}})"},
       {FakeResponse::json(200, R"([1])"), "no pages found in response: [1]"},
       {FakeResponse::json(200, R"({"data":[{"name":"P","id":17,"access_token":"EAAPageLeak"}]})"),
-       R"(no page id in response: {"data":[{"name":"P","id":17,"access_token":"<removed>"}]})"},
+       R"(no page id in response: {"data":[{"name":"P","id":17,"access_token":"<redacted>"}]})"},
       {FakeResponse::json(200, R"({"data":[{"name":"P","id":"17"}]})"),
        R"(no page access_token in response: {"data":[{"name":"P","id":"17"}]})"},
       {FakeResponse::json(599, R"({"error":"odd"})"),
        R"(Facebook pages request failed (599 <unknown status code>): {"error":"odd"})"},
       {FakeResponse::json(401, R"({"error":{"message":"Invalid OAuth access token EAAUserTok"}})"),
-       R"(Facebook pages request failed (401 Unauthorized): {"error":{"message":"Invalid OAuth access token <removed>"}})"},
+       R"(Facebook pages request failed (401 Unauthorized): {"error":{"message":"Invalid OAuth access token <redacted>"}})"},
       {FakeResponse::text(200, "<html>"), "parse pages response: "},
       // The parser stops inside a token: its cause does not echo it.
       {FakeResponse::text(200, "{\"data\":[{\"access_token\":\"EAAPageLeak\x01\"}]}"), "parse pages response: "},
@@ -425,7 +426,7 @@ TEST(MetaLookup, AFailedInstagramLookupIsAnErrorThatSaysWhatIsMissing) {
       {[](InstagramLookupFake& f) { f.pages = R"({"data":[{"id":"p1"}]})"; }, "no page access_token in response"},
       // The first Page decides, even when a later one has an account.
       {[](InstagramLookupFake& f) { f.linked = FakeResponse::json(200, R"({"id":"p1","access_token":"EAAPageTok"})"); },
-       R"(No Instagram Business account linked to page p1: {"id":"p1","access_token":"<removed>"})"},
+       R"(No Instagram Business account linked to page p1: {"id":"p1","access_token":"<redacted>"})"},
       {[](InstagramLookupFake& f) { f.linked = FakeResponse::json(403, R"({"error":"perm"})"); },
        R"(Instagram business account request failed (403 Forbidden): {"error":"perm"})"},
       {[](InstagramLookupFake& f) { f.linked = FakeResponse::text(200, "<"); }, "parse IG account response: "},

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "infra/redactor.hpp"
 #include "social/facebook.hpp"
 #include "social/meta.hpp"
 #include "social/meta_rig.hpp"
@@ -114,7 +115,7 @@ TEST(FacebookPublish, AFinishThatReportsNoSuccessFailsThePost) {
     auto out = rig.publish(social::publish_facebook_reel, "facebook", kPageToken, path);
     ASSERT_FALSE(out.result) << reply;
     const auto& message = out.result.error().message;
-    EXPECT_EQ(message, "Facebook Reels FINISH did not report success: " + social::redact_meta_text(reply));
+    EXPECT_EQ(message, "Facebook Reels FINISH did not report success: " + Redactor{}.scrub(reply));
     EXPECT_FALSE(test::holds_any(message, {kPageToken})) << message;
     ASSERT_FALSE(out.progress.empty());
     EXPECT_EQ(out.progress.back(), (ProgressSeen{"processing", 80.0, {}}));
@@ -142,7 +143,7 @@ TEST(FacebookPublish, EachFailingStepEndsThePublicationWithItsOwnText) {
       {[](FacebookFake& f) { f.upload = FakeResponse::text(500, "disk full"); },
        "Facebook Reels UPLOAD failed (500 Internal Server Error): disk full", 2, 2},
       {[](FacebookFake& f) { f.finish = FakeResponse::json(403, R"({"access_token":"EAAPage-token-1a2b3c4d5e"})"); },
-       R"(Facebook Reels FINISH failed (403 Forbidden): {"access_token":"<removed>"})", 3, 3},
+       R"(Facebook Reels FINISH failed (403 Forbidden): {"access_token":"<redacted>"})", 3, 3},
       {[](FacebookFake& f) { f.finish = FakeResponse::text(200, "<html>"); }, "FINISH parse error: ", 3, 3},
   };
   for (const auto& c : cases) {

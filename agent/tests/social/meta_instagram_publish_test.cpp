@@ -239,7 +239,7 @@ TEST(InstagramPublish, EachFailingStepBeforeThePostEndsWithItsOwnText) {
       {[](InstagramFake& f, MetaRig&) {
          f.publish = FakeResponse::json(400, R"({"access_token":"EAAUser-token-9z8y7x6w"})");
        },
-       R"(Instagram publish failed (400 Bad Request): {"access_token":"<removed>"})", 5},
+       R"(Instagram publish failed (400 Bad Request): {"access_token":"<redacted>"})", 5},
   };
   for (const auto& c : cases) {
     InstagramFake fake(rig);

@@ -11,6 +11,7 @@
 #include "infra/clock.hpp"
 #include "infra/crypto.hpp"
 #include "infra/http_client.hpp"
+#include "infra/redactor.hpp"
 #include "infra/utc_time.hpp"
 #include "oauth_rig.hpp"
 
@@ -491,7 +492,7 @@ TEST(OAuthExpiry, RedactedBodies) {
       {R"({"error": "invalid_grant"})", R"({"error": "invalid_grant"})"},  // untouched, as sent
       {"", ""},
   };
-  for (const auto& [body, want] : cases) EXPECT_EQ(social::redact_token_body(body), want) << body;
+  for (const auto& [body, want] : cases) EXPECT_EQ(Redactor{}.scrub(body), want) << body;
 }
 
 }  // namespace

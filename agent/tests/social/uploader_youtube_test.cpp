@@ -301,6 +301,56 @@ TEST(YoutubeUpload, AFileThatShrinksFailsWithEarlyEof) {
   }
 }
 
+// The upload address comes from the answer, and the chunks carry the
+// bearer token there: an address off the upload service's scheme, host and
+// port fails the post before any chunk, and a listener there gets nothing.
+TEST(YoutubeUpload, AnUploadAddressOffTheUploadHostGetsNoToken) {
+  ScopedCertFile trust(shared_test_certificate());
+  FakeHttpServer listener;
+  FakeHttpServer tls_listener({.tls = true});
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& fake_port)> location;
+  };
+  const std::string path = "/upload/youtube/v3/videos?uploadType=resumable&upload_id=fake-upload-1";
+  const std::string plain_port = std::to_string(listener.port());
+  const std::string tls_port = std::to_string(tls_listener.port());
+  const std::vector<Case> cases = {
+      {"another port", [&](const std::string&) { return "http://127.0.0.1:" + plain_port + path; }},
+      {"another name of this machine", [&](const std::string&) { return "http://localhost:" + plain_port + path; }},
+      {"the same port under another name", [&](const std::string& port) { return "http://localhost:" + port + path; }},
+      {"another scheme on the same host and port",
+       [&](const std::string& port) { return "https://127.0.0.1:" + port + path; }},
+      {"another scheme, host and port, with TLS that would work",
+       [&](const std::string&) { return "https://localhost:" + tls_port + path; }},
+      {"the upload host as user info",
+       [&](const std::string& port) { return "http://127.0.0.1:" + port + "@localhost:" + plain_port + path; }},
+      {"no port after the colon means the scheme's own",
+       [&](const std::string&) { return "http://127.0.0.1:" + path; }},
+      {"a relative address", [&](const std::string&) { return path; }},
+      {"not an address", [&](const std::string&) { return std::string("http://[127.0.0.1/up"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploaderRig rig("youtube");
+    const std::string location = c.location(std::to_string(rig.fake.server().port()));
+    rig.fake.answer(Step::youtube_open, FakeResponse{200, "", {{"Location", location}}});
+    auto run = rig.upload(&social::upload_youtube_video, rig.video("reel.mp4", 100));
+    EXPECT_EQ(run.error(), "upload address is not on YouTube's upload host") << location;
+    EXPECT_EQ(rig.fake.count(Step::youtube_chunk), 0u);
+    EXPECT_EQ(listener.request_count(), 0u);
+    EXPECT_EQ(tls_listener.request_count(), 0u);
+    EXPECT_TRUE(run.events.empty());
+  }
+
+  // The scheme and host are compared without regard to case.
+  UploaderRig rig("youtube");
+  ScopedEnv upper("VANTOREL_ENDPOINT_YOUTUBE_API", "HTTP://127.0.0.1:" + std::to_string(rig.fake.server().port()));
+  auto run = rig.upload(&social::upload_youtube_video, rig.video("reel.mp4", 100));
+  ASSERT_TRUE(run.result) << run.error();
+  EXPECT_EQ(rig.fake.count(Step::youtube_chunk), 1u);
+}
+
 TEST(YoutubeUpload, AStrangerTokenIsRefusedAndNeverLogged) {
   UploaderRig rig("youtube");
   const std::string stranger = "ya29.someone-elses-token";
