@@ -8,7 +8,12 @@
 namespace vantorel {
 
 std::string address_for_log(std::string_view url) {
-  if (auto parsed = boost::urls::parse_uri_reference(url); parsed && parsed->has_authority()) {
+  // Boost.URL 1.81 also reads "https://user:p/w@host" as the host "user"
+  // followed by the path "p/w@host"; a path after an authority begins with
+  // "/", so such a reading goes to the scan below.
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (parsed && parsed->has_authority() &&
+      (parsed->encoded_path().empty() || parsed->encoded_path().starts_with("/"))) {
     if (!parsed->has_userinfo()) return std::string(url);
     boost::urls::url u(*parsed);
     u.remove_userinfo();
