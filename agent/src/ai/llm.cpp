@@ -10,6 +10,7 @@
 #include "infra/clock.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "infra/log_address.hpp"
 #include "infra/spawn.hpp"
 #include "model/json.hpp"
 #include "model/json_members.hpp"
@@ -118,7 +119,7 @@ awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, const relay::Acce
   Result<LlmReply> outcome = fail("");
   std::string cause;
   if (!sent) {
-    outcome = fail("failed to reach relay at " + address);
+    outcome = fail("failed to reach relay at " + address_for_log(address));
     cause = sent.error().message;
   } else if (!sent->ok()) {
     outcome = fail("relay managed AI returned HTTP " + std::to_string(sent->status) + ": " +
@@ -157,6 +158,39 @@ awaitable<Result<LlmReply>> call_managed_ai(const LlmEnv& env, const relay::Acce
   co_return outcome;
 }
 
+// The hosted endpoint a provider setting names, when it names one of the table's.
+std::optional<Service> hosted_endpoint_of(std::string_view provider) {
+  static constexpr std::pair<std::string_view, Service> kNames[] = {
+      {"openai", Service::ai_openai},     {"anthropic", Service::ai_anthropic},
+      {"gemini", Service::ai_gemini},     {"google", Service::ai_gemini},
+      {"xai", Service::ai_xai},           {"grok", Service::ai_xai},
+      {"deepseek", Service::ai_deepseek}, {"cohere", Service::ai_cohere},
+  };
+  for (const auto& [name, service] : kNames)
+    if (text::iequals_ascii(provider, name)) return service;
+  return std::nullopt;
+}
+
+// The own key goes only where it was given for: the provider and base URL
+// recorded with it are still the settings, and without a base URL the
+// model's provider (which picks the address) is the key's own.
+Status check_key_destination(const Config& config, std::string_view model) {
+  if (!config.ai_api_key_for) return {};
+  const AiKeyBinding& bound = *config.ai_api_key_for;
+  if (ai_key_destination(config) != bound)
+    return fail(
+        "AI API key not sent: it was given for another AI provider or base URL (set the key again for the current "
+        "AI settings)");
+  if (!bound.base_url.empty() || bound.provider.empty()) return {};
+  const ProviderRule& rule = provider_rule_for(model);
+  if (rule.provider == Provider::ollama) return {};  // the local server gets no key
+  if (hosted_endpoint_of(bound.provider) != rule.endpoint)
+    return fail(
+        "AI API key not sent: the model is served by another provider than the one the key was given for (set "
+        "ai_base_url, or a key for that provider)");
+  return {};
+}
+
 awaitable<Result<LlmReply>> call_byok_ai(const LlmEnv& env, std::string_view model, std::string_view system,
                                          std::string_view user, std::string_view key,
                                          const std::optional<std::string>& base_url) {
@@ -172,13 +206,14 @@ awaitable<Result<LlmReply>> call_byok_ai(const LlmEnv& env, std::string_view mod
   // A name no provider's row claims is a model of the local server, which
   // needs no key: the user's key never goes there (nor, as plain HTTP, over
   // the wire), and a failure says how the name was taken, for a typo
-  // ("gtp-4o") shows only that way.
+  // ("gtp-4o") shows only that way. The message names neither the address
+  // (it may carry user information) nor the model.
   const bool local = provider == Provider::ollama;
-  std::string wrapper = "BYOK AI call failed (model=" + std::string(model) +
-                        ", base_url=" + (has_value(base_url) ? *base_url : std::string("default")) + ")";
-  if (local)
-    wrapper += ": model \"" + std::string(model) + "\" is no known provider's model name and was taken as a local " +
-               "model of the server at " + base;
+  std::string wrapper =
+      std::string("BYOK AI call failed (base_url=") + (has_value(base_url) ? "configured" : "default") + ")";
+  if (local) wrapper += ": the model name is no known provider's and was taken as a model of the local model server";
+  // What the transfer's own error text may quote of the address.
+  auto clean = [&](std::string text) { return redact(redact(std::move(text), key), base); };
   ProviderRequest pr = build_provider_request(provider, base, model, system, user, local ? std::string_view() : key);
   http::Client client(env.pool);
   http::Request req;
@@ -192,12 +227,12 @@ awaitable<Result<LlmReply>> call_byok_ai(const LlmEnv& env, std::string_view mod
   req.follow_redirects = false;
   req.service = "ai";
   auto sent = co_await client.send(std::move(req));
-  if (!sent) co_return fail(wrapper + ": " + redact(sent.error().message, key));
+  if (!sent) co_return fail(wrapper + ": " + clean(sent.error().message));
   if (!sent->ok())
     co_return fail(wrapper + ": provider returned HTTP " + std::to_string(sent->status) + ": " +
-                   redact(std::string(error_body_prefix(sent->body)), key));
+                   clean(std::string(error_body_prefix(sent->body))));
   auto reply = read_provider_reply(provider, sent->body, model);
-  if (!reply) co_return fail(wrapper + ": " + redact(reply.error().message, key));
+  if (!reply) co_return fail(wrapper + ": " + clean(reply.error().message));
   co_return reply;
 }
 
@@ -391,15 +426,18 @@ awaitable<Result<LlmReply>> call_llm(LlmEnv env, const Config& config, std::stri
         co_return fail("managed AI enabled but relay_code not configured (device not paired?)");
       co_return fail("managed AI enabled but relay_token not configured (device not paired?)");
     }
-    log::debug("calling managed AI via relay", {{"feature", feature_tag}, {"model", model}, {"relay_url", relay->url}});
+    log::debug("calling managed AI via relay",
+               {{"feature", feature_tag}, {"model", model}, {"relay_url", address_for_log(relay->url)}});
     reply = co_await call_managed_ai(env, *relay, model, system, user, feature_tag);
   } else {
     if (!has_value(config.ai_api_key))
       co_return fail("AI API key not configured (set a key in AI Settings or enable Managed AI)");
+    if (auto allowed = check_key_destination(config, model); !allowed) co_return fail(allowed.error());
     log::debug("calling BYOK AI directly",
                {{"feature", feature_tag},
                 {"model", model},
-                {"base_url", has_value(config.ai_base_url) ? *config.ai_base_url : std::string("(default)")}});
+                {"base_url",
+                 has_value(config.ai_base_url) ? address_for_log(*config.ai_base_url) : std::string("(default)")}});
     reply = co_await call_byok_ai(env, model, system, user, *config.ai_api_key, config.ai_base_url);
   }
   if (!reply) co_return reply;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "chat/channel_name.hpp"
 #include "core/app_state.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
@@ -165,6 +166,17 @@ awaitable<void> connector_loop(ChatConnector& c, ChatContext ctx) {
     std::optional<std::string> channel =
         co_await wait_for_channel(ctx.channel_, ctx.shutdown_, c.name(), [&] { c.idle(); });
     if (!channel) break;
+    // A name its platform's check refuses goes into no line and no address:
+    // the connector stays idle until the setting changes.
+    if (auto usable = check_channel_name(c.platform(), *channel); !usable) {
+      log::warn(c.name() + ": ignoring the configured channel: " + usable.error().message);
+      c.idle();
+      if (ctx.channel_.is_closed())
+        co_await until_change(ctx.shutdown_);
+      else
+        co_await until_change(ctx.channel_, ctx.shutdown_);
+      continue;  // the top ends the loop when the agent is stopping
+    }
     const bool go = co_await c.prepare(*channel, ctx);
     if (!go) continue;  // the top ends the loop when the agent is stopping
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <variant>
 
+#include "chat/channel_name.hpp"
 #include "chat/platform_answer.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
@@ -90,6 +91,14 @@ awaitable<Result<CurlRun>> run_curl(const std::string& url, const KickOptions& o
   co_return run;
 }
 
+// The address of a channel document ("v1" or "v2"); only a checked name
+// goes into the path curl is given.
+Result<std::string> channel_document_url(const KickOptions& o, std::string_view version, const std::string& channel) {
+  if (channel.empty()) return fail(ErrorKind::BadInput, "no kick channel");
+  if (auto usable = check_kick_channel(channel); !usable) return fail(usable.error());
+  return api_base(o) + "/api/" + std::string(version) + "/channels/" + channel;
+}
+
 // The channel document; a parse failure says why without the bytes the parser read last.
 Result<json> parse_document(const std::string& body_text) {
   auto j = model::parse_json(body_text);
@@ -100,7 +109,9 @@ Result<json> parse_document(const std::string& body_text) {
 }  // namespace
 
 awaitable<Result<std::uint64_t>> resolve_kick_chatroom(const std::string& channel, const KickOptions& o) {
-  const std::string url = api_base(o) + "/api/v1/channels/" + channel;
+  const auto address = channel_document_url(o, "v1", channel);
+  if (!address) co_return fail(address.error());
+  const std::string& url = *address;
   milliseconds pause = o.timing.lookup_first_pause;
   std::uint32_t attempts = 0;
   for (;;) {
@@ -134,7 +145,12 @@ awaitable<Result<json>> fetch_kick_channel(const std::string& url, const KickOpt
 }
 
 awaitable<void> run_kick_stats(std::string channel, KickOptions o, ChatContext ctx) {
-  const std::string url = api_base(o) + "/api/v2/channels/" + channel;
+  const auto address = channel_document_url(o, "v2", channel);
+  if (!address) {
+    log::warn("kick stats: " + address.error().message);
+    co_return;
+  }
+  const std::string& url = *address;
   for (;;) {
     auto doc = co_await fetch_kick_channel(url, o);
     if (!doc) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "chat/channel_name.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
@@ -94,6 +95,9 @@ Result<std::string> room_id_from_room_api(const json& answer) {
 
 awaitable<Result<std::string>> resolve_tiktok_room(http::Client& client, const std::string& user,
                                                    const TikTokRoomOptions& o) {
+  // The name goes into a path and a query: only a checked one.
+  if (user.empty()) co_return fail(ErrorKind::BadInput, "no tiktok channel");
+  if (auto usable = check_tiktok_channel(user); !usable) co_return fail(usable.error());
   const std::string base = o.web_base.empty() ? endpoint(Service::tiktok_web) : o.web_base;
 
   auto page = co_await get_page(client, base + "/@" + user + "/live", o);

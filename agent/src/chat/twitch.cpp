@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "chat/channel_name.hpp"
 #include "chat/twitch_helix.hpp"  // fetch_twitch_login
 #include "chat/twitch_irc.hpp"
 #include "chat/twitch_stats.hpp"
@@ -108,6 +109,11 @@ bool withdrawn(const TwitchChatLine& line) { return line.claim && line.claim->lo
 
 awaitable<Status> run_twitch_session(const std::string& channel, const Credentials& credentials, const Links& links,
                                      ChatContext& ctx, const Timings& timings) {
+  // Only a checked name and a token that stays one word go into the login lines.
+  if (channel.empty()) co_return fail(ErrorKind::BadInput, "no twitch channel");
+  if (auto usable = check_twitch_channel(channel); !usable) co_return fail(usable.error());
+  if (credentials.token && !fits_irc_word(*credentials.token))
+    co_return fail(ErrorKind::BadInput, "twitch_token holds a line break, a NUL or a space and is not sent");
   ws::ConnectOptions options;
   options.idle_timeout = timings.silence_limit;
   auto opened = co_await ws::Connection::connect(endpoint(Service::twitch_irc), std::move(options));
@@ -126,7 +132,9 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
       http::Client client(ctx.pool());
       login = co_await fetch_twitch_login(client, *credentials.token, credentials.client_id);
     }
-    nick = login ? lower_ascii(*login) : std::string(kAnonymousNick);
+    // The login the platform answered goes into the NICK line only when it is login-shaped.
+    const bool usable_login = login && !login->empty() && check_twitch_channel(*login);
+    nick = usable_login ? lower_ascii(*login) : std::string(kAnonymousNick);
     if (Status s = co_await conn.send_text("NICK " + nick); !s) co_return fail(s.error());
   }
   // Channels are lower case on the server; a name typed with capitals would join an empty room.
@@ -198,8 +206,7 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
         if (!*got) co_return;
         ReaderEvent& ev = **got;
         if (ev.kind == ReaderEvent::Kind::outgoing) {
-          std::string out = "PRIVMSG " + joined + " :" + ev.line.text + "\r\n";
-          Status s = co_await conn.send_text(std::move(out));
+          Status s = co_await conn.send_text(privmsg_line(joined, ev.line.text));
           if (!s) log::warn("twitch: failed to send IRC message: " + s.error().message);
           report_written(ev.line, std::move(s));
         } else {

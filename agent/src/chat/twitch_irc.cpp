@@ -28,6 +28,18 @@ std::string irc_password(std::string_view token) {
   return out;
 }
 
+bool fits_irc_word(std::string_view word) {
+  return !word.empty() && word.find_first_of(std::string_view("\r\n\0 ", 4)) == std::string_view::npos;
+}
+
+std::string privmsg_line(std::string_view joined, std::string_view text) {
+  std::string out = "PRIVMSG ";
+  out.append(joined).append(" :");
+  for (char c : text) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  out.append("\r\n");
+  return out;
+}
+
 std::optional<IrcLine> split_irc_line(std::string_view line) {
   IrcLine out;
   std::string_view rest = line;

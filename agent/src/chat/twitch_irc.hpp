@@ -74,6 +74,14 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 
 // "oauth:" + token unless the token already begins with it.
 std::string irc_password(std::string_view token);
+// Whether `word` can stand as one parameter of a login line (PASS, NICK):
+// not empty, and no line break, NUL or space that would end it early or
+// start another command.
+bool fits_irc_word(std::string_view word);
+// The line that says `text` in the channel `joined` ("#" and the checked
+// channel): "PRIVMSG <joined> :<text>" and CR LF, with every CR, LF and NUL
+// of the text turned into a space, so a chat text never adds a command.
+std::string privmsg_line(std::string_view joined, std::string_view text);
 // The token without one leading "oauth:".
 std::string_view strip_oauth_prefix(std::string_view token);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "chat/channel_name.hpp"
 #include "chat/platform_answer.hpp"
 #include "chat/twitch_irc.hpp"
 #include "chat/youtube_items.hpp"
@@ -141,6 +142,7 @@ Result<std::string> live_page_url(const std::optional<std::string>& channel,
   std::string base = endpoint(Service::youtube_web);
   if (video_id) return base + "/watch?v=" + *video_id;
   if (channel) {
+    if (auto usable = check_youtube_channel(*channel); !usable) return fail(usable.error());
     std::string_view name = *channel;
     if (name.starts_with('@')) name.remove_prefix(1);
     return base + "/@" + std::string(name) + "/live";

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/text.hpp"
+#include "core/ai_key.hpp"
 #include "db/settings.hpp"
 #include "infra/crypto.hpp"
 #include "infra/env.hpp"
@@ -101,6 +102,37 @@ void program_path(const std::map<std::string, std::string>& cfg, const char* key
   }
 }
 
+// The names the loader reads from `secrets`, with the field each one fills.
+struct SecretField {
+  std::string_view name;
+  std::optional<std::string> Config::*field;
+};
+constexpr SecretField kSecretFields[] = {
+    {"obs_ws_password", &Config::obs_ws_password},
+    {"twitch_token", &Config::twitch_token},
+    {"twitch_client_id", &Config::twitch_client_id},
+    {"twitch_client_secret", &Config::twitch_client_secret},
+    {"youtube_api_key", &Config::youtube_api_key},
+    {"youtube_token", &Config::youtube_token},
+    {"kick_token", &Config::kick_token},
+    {"kick_broadcaster_id", &Config::kick_broadcaster_id},
+    {"relay_token", &Config::relay_token},
+    {"ai_api_key", &Config::ai_api_key},
+};
+
+// An optional text from a table: a non-empty value replaces it, an empty one clears it.
+void overlay_optional(const std::map<std::string, std::string>& m, const char* key, std::optional<std::string>& f) {
+  if (auto it = m.find(key); it != m.end()) f = it->second.empty() ? std::nullopt : std::optional(it->second);
+}
+
+constexpr const char* kAiProviderEnv = "VANTOREL_AI_PROVIDER";
+constexpr const char* kAiBaseUrlEnv = "VANTOREL_AI_BASE_URL";
+
+std::string without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string text_env(const char* name, std::string fallback) {
   if (auto v = env::get_nonempty(name)) return *v;
   return fallback;
@@ -166,13 +198,13 @@ Config load_config_from_env() {
   c.relay_code = opt_env("VANTOREL_RELAY_CODE");
   c.relay_token = opt_env("VANTOREL_RELAY_TOKEN");
   c.relay_port = env_u16_or("VANTOREL_RELAY_PORT", 443);
-  c.ai_provider = opt_env("VANTOREL_AI_PROVIDER");
+  c.ai_provider = opt_env(kAiProviderEnv);
   c.ai_model = opt_env("VANTOREL_AI_MODEL");
   c.ai_auto_summary = opt_env("VANTOREL_AI_AUTO_SUMMARY");
   c.ai_auto_review = opt_env("VANTOREL_AI_AUTO_REVIEW");
   c.ai_auto_trim = opt_env("VANTOREL_AI_AUTO_TRIM");
   c.ai_api_key = opt_env("VANTOREL_AI_API_KEY");
-  c.ai_base_url = opt_env("VANTOREL_AI_BASE_URL");
+  c.ai_base_url = opt_env(kAiBaseUrlEnv);
   c.ai_use_managed = opt_env("VANTOREL_AI_USE_MANAGED");
   c.ai_managed_model = std::nullopt;
   c.db_path = c.data_dir + "/vantorel.db";
@@ -185,8 +217,8 @@ void apply_config_overrides(Config& c, const std::map<std::string, std::string>&
     auto it = m.find(k);
     return it == m.end() ? nullptr : &it->second;
   };
-  auto opt_text = [&](const std::map<std::string, std::string>& m, const char* k, std::optional<std::string>& f) {
-    if (auto v = find(m, k)) f = v->empty() ? std::nullopt : std::optional(*v);
+  auto opt_text = [](const std::map<std::string, std::string>& m, const char* k, std::optional<std::string>& f) {
+    overlay_optional(m, k, f);
   };
   auto req_text = [&](const char* k, std::string& f) {
     if (auto v = find(cfg, k); v && !v->empty()) f = *v;
@@ -228,16 +260,27 @@ void apply_config_overrides(Config& c, const std::map<std::string, std::string>&
   opt_text(cfg, "ai_use_managed", c.ai_use_managed);
   opt_text(cfg, "ai_managed_model", c.ai_managed_model);
   // `secrets` keys: all optional texts.
-  opt_text(secrets, "obs_ws_password", c.obs_ws_password);
-  opt_text(secrets, "twitch_token", c.twitch_token);
-  opt_text(secrets, "twitch_client_id", c.twitch_client_id);
-  opt_text(secrets, "twitch_client_secret", c.twitch_client_secret);
-  opt_text(secrets, "youtube_api_key", c.youtube_api_key);
-  opt_text(secrets, "youtube_token", c.youtube_token);
-  opt_text(secrets, "kick_token", c.kick_token);
-  opt_text(secrets, "kick_broadcaster_id", c.kick_broadcaster_id);
-  opt_text(secrets, "relay_token", c.relay_token);
-  opt_text(secrets, "ai_api_key", c.ai_api_key);
+  for (const auto& [name, field] : kSecretFields) opt_text(secrets, std::string(name).c_str(), c.*field);
+}
+
+AiKeyBinding ai_key_destination(const Config& c) {
+  return AiKeyBinding{c.ai_provider.value_or(""), without_trailing_slashes(c.ai_base_url.value_or(""))};
+}
+
+AiKeyBinding ai_key_destination(const std::map<std::string, std::string>& config_rows) {
+  Config c;
+  c.ai_provider = opt_env(kAiProviderEnv);
+  c.ai_base_url = opt_env(kAiBaseUrlEnv);
+  overlay_optional(config_rows, "ai_provider", c.ai_provider);
+  overlay_optional(config_rows, "ai_base_url", c.ai_base_url);
+  return ai_key_destination(c);
+}
+
+bool is_secret_setting_name(std::string_view name) {
+  for (const auto& f : kSecretFields)
+    if (f.name == name) return true;
+  if (name.starts_with(ai_key::kProviderPrefix)) return true;
+  return name.size() > 8 && name.starts_with("stt_") && name.ends_with("_key");
 }
 
 bool RelayCredentials::complete() const {
@@ -257,6 +300,8 @@ void apply_relay_credentials(Config& c, const RelayCredentials& creds) {
 
 Config load_effective_config(db::Db& conn, const SecretKey& key) {
   Config c = load_config_from_env();
+  // A key from the environment goes where the environment sends it.
+  const AiKeyBinding from_environment = ai_key_destination(c);
   std::map<std::string, std::string> cfg, secrets;
   if (auto all = db::get_all_config(conn)) cfg.insert(all->begin(), all->end());
   if (auto rows = db::list_secret_rows(conn)) {
@@ -270,6 +315,14 @@ Config load_effective_config(db::Db& conn, const SecretKey& key) {
     }
   }
   apply_config_overrides(c, cfg, secrets);
+  if (!c.ai_api_key) {
+    c.ai_api_key_for.reset();
+  } else if (secrets.contains(std::string(ai_key::kInUse))) {
+    const ai_key::Bindings recorded = ai_key::read_bindings(cfg);
+    if (auto it = recorded.find(ai_key::kInUse); it != recorded.end()) c.ai_api_key_for = it->second;
+  } else {
+    c.ai_api_key_for = from_environment;
+  }
   return c;
 }
 

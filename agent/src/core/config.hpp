@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
@@ -22,6 +23,15 @@ struct RelayCredentials {
   std::optional<std::string> token;
   // All three present and non-empty: the relay can be asked.
   bool complete() const;
+};
+
+// Where the user's own AI key may go: the provider setting and the
+// ai_base_url (without trailing "/") in effect when the key was given.
+// Empty texts stand for settings that are not set.
+struct AiKeyBinding {
+  std::string provider;
+  std::string base_url;
+  bool operator==(const AiKeyBinding&) const = default;
 };
 
 struct Config {
@@ -60,6 +70,12 @@ struct Config {
   std::optional<std::string> ai_auto_review;
   std::optional<std::string> ai_auto_trim;
   std::optional<std::string> ai_api_key;
+  // Where ai_api_key may go: for a key from the environment the
+  // environment's own provider and base URL, for a stored one what was
+  // recorded with it (core/ai_key.hpp). None when nothing is recorded (a
+  // key stored before keys were bound, or a Config a caller filled in
+  // itself): the key then goes where the settings say.
+  std::optional<AiKeyBinding> ai_api_key_for;
   std::optional<std::string> ai_base_url;
   std::optional<std::string> ai_use_managed;
   std::optional<std::string> ai_managed_model;
@@ -73,6 +89,17 @@ struct Config {
   std::uint32_t ai_review_period_ms = 60000;
   std::uint32_t pair_poll_ms = 10000;  // between two polls of a pending pairing
 };
+
+// The provider and base URL the own AI key would go to with `c`, or with
+// the `config` rows over the environment.
+AiKeyBinding ai_key_destination(const Config& c);
+AiKeyBinding ai_key_destination(const std::map<std::string, std::string>& config_rows);
+
+// Whether `name` belongs to the `secrets` store: a name the configuration
+// loader reads from it, an AI provider key ("ai_api_key_" and the
+// provider) or a speech-to-text key ("stt_", the backend, "_key"). Such a
+// name is never a `config` row.
+bool is_secret_setting_name(std::string_view name);
 
 // The configuration's own relay fields.
 RelayCredentials relay_credentials(const Config& c);

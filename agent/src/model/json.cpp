@@ -175,13 +175,27 @@ ReadStatus check_depth(std::string_view text) {
   return {};
 }
 
+// The parser's own texts quote the bytes it stopped at ("last read:
+// '...'"), which may be part of a token or a password in a request body:
+// a refusal is told in the strict reader's words instead, the problem and
+// its position only.
+std::string syntax_message(std::string_view text, const nlohmann::json::exception& e) {
+  JsonIn in(text, true, false);
+  auto value = in.parse_any();
+  if (!value) return value.error().message;
+  if (auto st = in.finish(); !st) return st.error().message;
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+    return "invalid JSON" + position_of(text, pe->byte > 0 ? pe->byte - 1 : 0);
+  return "invalid JSON";
+}
+
 template <class J>
 ReadResult<J> parse_checked(std::string_view text) {
   if (auto st = check_depth(text); !st) return std::unexpected(st.error());
   try {
     return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ReadError{ReadError::Kind::Syntax, e.what()});
+    return std::unexpected(ReadError{ReadError::Kind::Syntax, syntax_message(text, e)});
   }
 }
 }  // namespace
@@ -427,36 +441,11 @@ ReadStatus JsonIn::parse_ident(std::string_view rest) {
   return {};
 }
 
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string JsonIn::describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::Float: return "floating point `" + format_double(n.f) + "`";
+    case Number::Kind::Unsigned:
+    case Number::Kind::Signed: return "integer";
+    case Number::Kind::Float: return "floating point";
   }
   return {};
 }
@@ -472,7 +461,7 @@ ReadError JsonIn::invalid_type(std::string_view expected) {
   } else if (c == 't' || c == 'f') {
     eat();
     if (auto st = parse_ident(c == 't' ? "rue" : "alse"); !st) return st.error();
-    found = c == 't' ? "boolean `true`" : "boolean `false`";
+    found = "boolean";
   } else if (c == '-' || (c >= '0' && c <= '9')) {
     auto n = parse_number();
     if (!n) return n.error();
@@ -480,7 +469,7 @@ ReadError JsonIn::invalid_type(std::string_view expected) {
   } else if (c == '"') {
     auto s = parse_string();
     if (!s) return s.error();
-    found = "string " + quote_for_message(*s);
+    found = "string";
   } else if (c == '[') {
     found = "sequence";
   } else if (c == '{') {

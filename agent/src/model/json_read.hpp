@@ -24,7 +24,9 @@
 //   are "invalid length n, expected struct T with m elements";
 // - a value of the wrong JSON kind is "invalid type: <found>, expected <kind>";
 //   integers are not texts, texts are not numbers, 30.0 is not an integer;
-// - errors read from text end in " at line L column C" (columns count bytes).
+// - errors read from text end in " at line L column C" (columns count bytes);
+// - an error names the kind of what it found ("string", "integer", ...),
+//   never the value: a refused body may hold a token or a password.
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -94,10 +96,10 @@ public:
   // At 't', 'f' or 'n': the literal, else "expected ident".
   ReadStatus parse_ident(std::string_view rest);
   // The value at the cursor described as a wrong type for `expected`
-  // ("invalid type: string \"5\", expected i64"); a syntax error when the
-  // value itself is malformed.
+  // ("invalid type: string, expected i64"); a syntax error when the value
+  // itself is malformed.
   ReadError invalid_type(std::string_view expected);
-  // "invalid value: integer `-5`, expected u32", positioned after the number.
+  // "invalid value: integer, expected u32", positioned after the number.
   ReadError invalid_value(const Number& n, std::string_view expected) const;
   // Any value, skipped (still checked for syntax).
   ReadStatus skip_value();
@@ -130,8 +132,6 @@ private:
   bool positions_;
   bool from_value_;
 };
-
-std::string quote_for_message(std::string_view s);  // "string \"abc\"" style
 
 // ---------------------------------------------------------------------------
 // Value readers by C++ type.
@@ -195,8 +195,7 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct JsonValueRead
       if (!n) return std::unexpected(n.error());
       using K = JsonIn::Number::Kind;
       if (n->kind == K::Float)
-        return std::unexpected(in.data_error("invalid type: floating point `" + format_double(n->f) + "`, expected " +
-                                             std::string(expected())));
+        return std::unexpected(in.data_error("invalid type: floating point, expected " + std::string(expected())));
       if (n->kind == K::Unsigned) {
         if (n->u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
           return std::unexpected(in.invalid_value(*n, expected()));

@@ -10,6 +10,7 @@
 #include "core/task_spawner.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
+#include "infra/log_address.hpp"
 #include "infra/websocket.hpp"
 #include "model/json.hpp"
 #include "relay/event_message.hpp"
@@ -219,7 +220,7 @@ awaitable<LoopEnd> connection_loop(std::shared_ptr<AppState> state, const RelayO
   };
   for (;;) {
     if (auto e = end()) co_return *e;
-    log::info(fmt::format("[relay] connecting to {}:{}", creds.url, creds.port));
+    log::info(fmt::format("[relay] connecting to {}:{}", address_for_log(creds.url), creds.port));
     auto ended = co_await run_relay_session(state, creds, shutdown, &credentials);
     if (ended)
       log::info("[relay] disconnected, reconnecting...");
@@ -277,7 +278,7 @@ awaitable<void> run_relay_client(std::shared_ptr<AppState> state,
       if (take_change(shutdown) || shutdown.borrow()) co_return;
       continue;
     }
-    log::info("[relay] starting relay client", {{"url", creds->url}, {"code", creds->code}});
+    log::info("[relay] starting relay client", {{"url", address_for_log(creds->url)}, {"code", creds->code}});
     const LoopEnd end = co_await connection_loop(state, *creds, credentials, shutdown, timing.reconnect_pause);
     if (end == LoopEnd::shutdown) co_return;
     log::info("[relay] config changed, restarting relay client");

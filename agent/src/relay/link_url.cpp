@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "infra/log_address.hpp"
 #include "infra/loopback.hpp"
 
 namespace vantorel::relay {
@@ -21,7 +22,7 @@ Result<LinkAddress> link_address(std::string_view relay_url, std::string_view co
   // 127.0.0.1 and the path ".example.com"; a path after a host begins with "/".
   if (!parsed ||
       (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with("/")))
-    return fail(ErrorKind::BadInput, "invalid relay URL: " + std::string(relay_url));
+    return fail(ErrorKind::BadInput, "invalid relay URL: " + address_for_log(relay_url));
   const auto& u = *parsed;
 
   LinkAddress a;
@@ -40,13 +41,13 @@ Result<LinkAddress> link_address(std::string_view relay_url, std::string_view co
     a.tls = relay_port == 443;
   }
   if (!u.has_authority() || u.encoded_host().empty())
-    return fail(ErrorKind::BadInput, "relay URL without a host: " + std::string(relay_url));
+    return fail(ErrorKind::BadInput, "relay URL without a host: " + address_for_log(relay_url));
   if (u.has_userinfo()) return fail(ErrorKind::BadInput, "relay URL must not hold user credentials");
   a.host = std::string(u.encoded_host());
   a.port = default_port;
   if (u.has_port() && !u.port().empty()) {
     const auto n = u.port_number();
-    if (n == 0) return fail(ErrorKind::BadInput, "invalid port in relay URL: " + std::string(relay_url));
+    if (n == 0) return fail(ErrorKind::BadInput, "invalid port in relay URL: " + address_for_log(relay_url));
     a.port = n;
   }
   if (a.port == 0) return fail(ErrorKind::BadInput, "relay port is 0");

@@ -14,6 +14,7 @@
 #include "infra/crypto.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "infra/log_address.hpp"
 #include "model/json.hpp"
 #include "model/json_read.hpp"
 #include "model/request_bodies.hpp"
@@ -117,13 +118,15 @@ awaitable<void> complete_pairing(std::shared_ptr<AppState> state, Accepted a) {
     settle(s, PairingStatus::Complete);
     s.recovery_code = std::move(recovery);
   });
-  if (shown) log::info("[pairing] successfully paired with relay", {{"relay_url", a.base}, {"relay_code", a.code}});
+  if (shown)
+    log::info("[pairing] successfully paired with relay",
+              {{"relay_url", address_for_log(a.base)}, {"relay_code", a.code}});
 }
 
 awaitable<void> poll_for_completion(std::shared_ptr<AppState> state, std::string base, std::string session_id,
                                     std::uint64_t generation) {
   const std::string url = base + "/api/pair/poll/" + session_id;
-  log::info("[pairing] poll_for_completion started, url=" + url);
+  log::info("[pairing] poll_for_completion started, url=" + address_for_log(url));
   const std::chrono::milliseconds period{state->config->pair_poll_ms};
   http::Client client(state->pool);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -183,7 +186,7 @@ awaitable<Result<PairingStart>> start_pairing(const std::shared_ptr<AppState>& s
     settle(*guard, PairingStatus::Pending);
     guard->display_code = reply->display_code;
   }
-  log::info(fmt::format("[pairing] spawning poller for session={} relay={}", reply->session_id, base));
+  log::info(fmt::format("[pairing] spawning poller for session={} relay={}", reply->session_id, address_for_log(base)));
   spawn_job(*state, "pairing poller", poll_for_completion(state, base, reply->session_id, generation));
   co_return PairingStart{std::move(reply->display_code), std::move(reply->expires_at)};
 }

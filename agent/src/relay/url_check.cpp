@@ -43,6 +43,9 @@ Status check_relay_url(std::string_view url) {
   if (transport == Transport::other) return fail(ErrorKind::BadInput, "relay_url must be an https address");
   const std::string host(u->host_address());
   if (!u->has_authority() || host.empty()) return fail(ErrorKind::BadInput, "relay_url has no host");
+  // The relay authenticates with the relay token; an address with a user
+  // name or password in it would only put that password into logs.
+  if (u->has_userinfo()) return fail(ErrorKind::BadInput, "relay_url must not hold a user name or password");
   if (u->has_port()) {
     auto port = parse_u16(u->port());
     if (!port || *port == 0) return fail(ErrorKind::BadInput, "relay_url has an invalid port");

@@ -4,7 +4,8 @@
 // reached over TLS (https, wss), or in the clear only on this machine: a
 // plain http or ws address must name a loopback host (127.0.0.0/8, ::1,
 // "localhost"). Anything that is not an absolute http(s) or ws(s) address
-// is refused too: a bare host would go out as plain http.
+// is refused too: a bare host would go out as plain http. So is an address
+// with user information ("https://user:password@host").
 #include <cstdint>
 #include <string_view>
 

@@ -28,6 +28,7 @@
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
+#include "infra/log_address.hpp"
 #include "infra/process.hpp"
 #include "infra/race_check.hpp"
 #include "runtime/data_dir.hpp"
@@ -100,7 +101,7 @@ Status prepare_directories(const Config& env_config) {
 // The start-up report of the effective configuration (no secret in it).
 void log_startup_config(const Config& config) {
   log::info("config loaded", {{"data_dir", config.data_dir}});
-  log::info("relay config at startup", {{"relay_url", log::opt(config.relay_url)},
+  log::info("relay config at startup", {{"relay_url", config.relay_url ? address_for_log(*config.relay_url) : "none"},
                                         {"relay_code", log::opt(config.relay_code)},
                                         {"relay_token_present", config.relay_token.has_value()},
                                         {"relay_token_len", config.relay_token ? config.relay_token->size() : 0}});
@@ -121,7 +122,9 @@ Result<AppStateParts> open_data(const Config& env_config) {
   auto key = load_key_file(env_config.data_dir);
   if (!key) return fail(key.error());
   AppStateParts parts;
-  auto config = std::make_shared<const Config>(load_effective_config(**conn, **key));
+  Config effective = load_effective_config(**conn, **key);
+  drop_unusable_channels(effective);
+  auto config = std::make_shared<const Config>(std::move(effective));
   parts.clip_engine = make_clip_engine(*config);
   parts.audio_analyzer = std::make_shared<AudioSpikeAnalyzer>();
   parts.chat_analyzer = std::make_shared<ChatHypeAnalyzer>();

@@ -283,12 +283,8 @@ std::expected<std::string_view, Reply> RequestContext::json_text() const {
   auto ct = header("content-type");
   if (!ct || !is_json_content_type(*ct)) return std::unexpected(json_content_type_refusal());
   const std::string& b = body();
-  if (auto checked = model::check_json(b); !checked) {
-    std::string why = std::move(checked.error().message);
-    if (auto pos = why.find("] "); why.starts_with("[json.exception") && pos != std::string::npos)
-      why = why.substr(pos + 2);
-    return std::unexpected(json_syntax_refusal(why));
-  }
+  if (auto checked = model::check_json(b); !checked)
+    return std::unexpected(json_syntax_refusal(checked.error().message));
   return std::string_view(b);
 }
 

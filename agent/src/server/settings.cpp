@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -13,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/channel_name.hpp"
 #include "clip/engine.hpp"
 #include "common/text.hpp"
+#include "core/ai_key.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/event_builders.hpp"
@@ -48,7 +51,7 @@ constexpr std::string_view kSettingsReportedSecrets[] = {"twitch_token", "youtub
                                                          "relay_token",  "ai_api_key"};
 
 // The per-provider AI keys are stored under this prefix and the provider's name.
-constexpr std::string_view kSettingsProviderKeyPrefix = "ai_api_key_";
+constexpr std::string_view kSettingsProviderKeyPrefix = ai_key::kProviderPrefix;
 
 model::ReadResult<SettingsTexts> read_settings_texts(std::string_view text) {
   return model::read_json<SettingsTexts>(text);
@@ -106,6 +109,32 @@ std::optional<ApiError> settings_relay_refusal(const RequestContext& ctx, const 
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// Names that are no `config` settings: secrets (they have their own route
+// and their own sealed table) and the agent's own record of where the AI
+// keys may go. PUT /api/config refuses them and GET /api/config never
+// answers a row of such a name, also one written before they were refused.
+
+bool settings_is_sealed_name(std::string_view name, const std::vector<std::string>& stored_secrets) {
+  if (is_secret_setting_name(name)) return true;
+  for (const auto& n : stored_secrets)
+    if (n == name) return true;
+  return false;
+}
+
+bool settings_withheld(std::string_view name, const std::vector<std::string>& stored_secrets) {
+  return name == ai_key::kBindingsSetting || settings_is_sealed_name(name, stored_secrets);
+}
+
+// Why a body member cannot be a `config` setting, if it cannot.
+std::optional<std::string> settings_refused_member(std::string_view name,
+                                                   const std::vector<std::string>& stored_secrets) {
+  if (name == ai_key::kBindingsSetting) return std::string(name) + " is kept by the agent and cannot be set";
+  if (settings_is_sealed_name(name, stored_secrets))
+    return std::string(name) + " is a secret: store it through /api/secrets";
+  return std::nullopt;
+}
+
 // Sets a channel watch again to what it holds, so its followers start over
 // with the credentials stored meanwhile.
 void settings_rewake_channel(const Watch<std::optional<std::string>>& w) { w.send(w.get()); }
@@ -117,6 +146,8 @@ awaitable<Reply> settings_get_config(RequestContext& ctx) {
   AppState& state = ctx.state();
   auto rows = co_await with_shared_db(state, [](db::Db& conn) { return db::get_all_config(conn); });
   if (!rows) co_return ApiError::database(rows.error());
+  auto sealed = co_await with_shared_db(state, [](db::Db& conn) { return db::list_secret_names(conn); });
+  if (!sealed) co_return ApiError::database(sealed.error());
 
   const Config& c = *state.config;
   std::map<std::string, std::string> out;
@@ -146,7 +177,8 @@ awaitable<Reply> settings_get_config(RequestContext& ctx) {
   optional_entry("ai_auto_review", c.ai_auto_review);
   optional_entry("ai_auto_trim", c.ai_auto_trim);
   optional_entry("ai_base_url", c.ai_base_url);
-  for (auto& [key, value] : *rows) out.insert_or_assign(key, std::move(value));
+  for (auto& [key, value] : *rows)
+    if (!settings_withheld(key, *sealed)) out.insert_or_assign(key, std::move(value));
 
   nlohmann::json reply = nlohmann::json::object();
   for (auto& [key, value] : out) reply[key] = std::move(value);
@@ -170,6 +202,35 @@ awaitable<Reply> settings_update_config(RequestContext& ctx) {
   if (const std::string* relay_url = body->find("relay_url"))
     if (auto usable = relay::check_relay_url(*relay_url); !usable)
       co_return ApiError::bad_request(usable.error().message);
+
+  // 0a. A secret's name, or the agent's own AI key record, refuses the whole body.
+  {
+    auto sealed = co_await with_shared_db(state, [](db::Db& conn) { return db::list_secret_names(conn); });
+    if (!sealed) co_return ApiError::database(sealed.error());
+    for (const auto& [key, value] : *body)
+      if (auto why = settings_refused_member(key, *sealed)) co_return ApiError::bad_request(*why);
+  }
+
+  // 0b. A channel name its platform's check refuses goes nowhere: the whole body is refused.
+  for (const ChannelSetting& setting : channel_settings())
+    if (const std::string* name = body->find(setting.key))
+      if (auto usable = check_channel_name(setting.platform, *name); !usable)
+        co_return ApiError::bad_request(usable.error().message);
+
+  // 0c. Settings that move the own AI key's address: every stored key is
+  // first bound to where it goes now, so the change carries none of them.
+  std::optional<AiKeyBinding> ai_key_before;
+  if (body->find("ai_provider") || body->find("ai_base_url")) {
+    auto pinned = co_await with_shared_db(state, [](db::Db& conn) -> Result<AiKeyBinding> {
+      auto rows = db::get_all_config(conn);
+      if (!rows) return fail(rows.error());
+      const AiKeyBinding now = ai_key_destination(*rows);
+      if (auto st = ai_key::pin_unbound(conn, now); !st) return fail(st.error());
+      return now;
+    });
+    if (!pinned) co_return ApiError::database(pinned.error());
+    ai_key_before = *pinned;
+  }
 
   // 1. Every member becomes a row; overlay rows refresh the live overlay copy.
   db::ConfigMap entries;
@@ -206,18 +267,17 @@ awaitable<Reply> settings_update_config(RequestContext& ctx) {
     channel_named = channel_named || (key.size() >= 8 && key.ends_with("_channel"));
   if (channel_named) publish_event(state, make_event(SseKind::Channels, channels_json(state)));
 
-  // 6. A newly chosen AI provider: its stored key, sealed as it is, becomes the key in use.
+  // 6. A newly chosen AI provider: its stored key, sealed as it is, becomes
+  // the key in use; without one, a key in use given for another provider goes.
   if (const std::string* provider = body->find("ai_provider")) {
-    std::string name = std::string(kSettingsProviderKeyPrefix) + *provider;
-    auto found = co_await with_shared_db(state, [&name](db::Db& conn) {
-      auto row = db::get_secret_row(conn, name);
-      if (!row || !*row) return false;
-      if (auto copied = db::put_secret_row(conn, "ai_api_key", (*row)->first, (*row)->second); !copied)
-        log::warn("failed to activate the stored API key",
-                  {{"provider", name.substr(kSettingsProviderKeyPrefix.size())}});
-      return true;
-    });
-    if (found) log::info("activated stored API key for provider", {{"provider", *provider}});
+    const AiKeyBinding before = ai_key_before.value_or(AiKeyBinding{});
+    auto selected =
+        co_await with_shared_db(state, [&](db::Db& conn) { return ai_key::select_provider(conn, *provider, before); });
+    if (!selected)
+      log::warn("failed to activate the stored API key",
+                {{"provider", *provider}, {"error", selected.error().message}});
+    else if (*selected)
+      log::info("activated stored API key for provider", {{"provider", *provider}});
   }
 
   // 7. The overlay settings, every "overlay." row of the table.
@@ -332,6 +392,20 @@ awaitable<Reply> settings_update_secrets(RequestContext& ctx) {
         return o;
       }
     }
+    // The AI keys among them are bound to where they go now.
+    const std::vector<std::string> names = settings_member_names(*body);
+    const bool ai_named = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+      return n == ai_key::kInUse || ai_key::provider_of(n).has_value();
+    });
+    if (ai_named) {
+      auto rows = db::get_all_config(conn);
+      if (!rows) {
+        o.error = ApiError::database(rows.error());
+        return o;
+      }
+      if (auto bound = ai_key::bind_stored(conn, names, ai_key_destination(*rows)); !bound)
+        o.error = ApiError::database(bound.error());
+    }
     return o;
   });
   if (out.error) co_return *out.error;
@@ -361,7 +435,8 @@ awaitable<Reply> settings_delete_secret(RequestContext& ctx) {
   const std::string name(ctx.param("key"));
   if (ctx.via_relay() && relay_refused_secret(name))
     co_return ApiError::forbidden("setting not allowed via relay: " + name);
-  auto removed = co_await with_shared_db(state, [&name](db::Db& conn) { return db::delete_secret(conn, name); });
+  // An AI key takes its binding with it, and a provider key the key in use made from it.
+  auto removed = co_await with_shared_db(state, [&name](db::Db& conn) { return ai_key::remove(conn, name); });
   if (!removed) co_return ApiError::database(removed.error());
 
   // A removed credential falls back to what the environment gives, as the

@@ -17,6 +17,7 @@
 #include "infra/env.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "infra/log_address.hpp"
 #include "infra/scratch_dir.hpp"
 #include "settings/archive.hpp"
 
@@ -143,7 +144,7 @@ awaitable<Result<InstalledEngine>> download_and_install(AppState& state, const S
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string address = base + "/" + std::string(kEngineArchive);
   const std::string archive = scratch.file(kEngineArchive);
-  log::info("downloading faster-whisper-xxl from " + address);
+  log::info("downloading faster-whisper-xxl from " + address_for_log(address));
 
   http::Client client(state.pool);
   http::Request req;

@@ -15,6 +15,7 @@
 #include "infra/ffmpeg.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "infra/log_address.hpp"
 #include "infra/process.hpp"
 #include "infra/scratch_dir.hpp"
 #include "settings/stt_engine.hpp"
@@ -143,7 +144,7 @@ awaitable<Result<GgmlDownload>> download_ggml_model(AppState& state, const std::
   if (!base) co_return fail(base.error());
   while (!base->empty() && base->back() == '/') base->pop_back();
   const std::string address = *base + "/" + file_name;
-  log::info("[stt] downloading ggml model: " + model + " from " + address);
+  log::info("[stt] downloading ggml model: " + model + " from " + address_for_log(address));
 
   // The bytes go to a private folder beside the target: a download cut off
   // (or a crash) leaves no file named like a model.

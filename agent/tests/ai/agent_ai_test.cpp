@@ -186,8 +186,10 @@ TEST(AgentAi, AModelNameNoProviderClaimsIsALocalModelAndGetsNoKey) {
   auto clip = agent.add_clip("chat_spike");
   ASSERT_EQ(agent.post("/api/clips/" + std::to_string(clip) + "/review").status, 200u);
   ASSERT_TRUE(agent.proc->wait_stderr("manual AI clip review failed", kLimit)) << agent.log();
-  const std::string said = "model \\\"gtp-4o\\\" is no known provider's model name and was taken as a local model";
+  // The failure says what happened without naming the model or the address.
+  const std::string said = "the model name is no known provider's and was taken as a model of the local model server";
   EXPECT_NE(agent.log().find(said), std::string::npos) << agent.log();
+  EXPECT_EQ(agent.log().find("gtp-4o"), std::string::npos) << agent.log();
   // A request that answers with the error says the same.
   agent.conn().execute("UPDATE clips SET status = 'approved', ai_verdict = 'approved'").value();
   agent.add_clip("chat_spike", 200, 230);
@@ -195,11 +197,9 @@ TEST(AgentAi, AModelNameNoProviderClaimsIsALocalModelAndGetsNoKey) {
   auto r = agent.post("/api/streams/" + std::to_string(agent.scalar("SELECT stream_id FROM clips").value_or(0)) +
                       "/highlight-reel");
   EXPECT_EQ(r.status, 500u) << r.body;
-  EXPECT_NE(r.body.find("model \\\"gtp-4o\\\" is no known provider's model name and was taken as a local model of "
-                        "the server at " +
-                        local.url()),
-            std::string::npos)
-      << r.body;
+  EXPECT_NE(r.body.find(said), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("gtp-4o"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(local.url()), std::string::npos) << r.body;
   auto seen = local.requests_to_chat();
   ASSERT_GE(seen.size(), 2u);
   for (const auto& req : seen) {

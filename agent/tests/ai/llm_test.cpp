@@ -199,8 +199,7 @@ TEST(OwnKeyProviders, FailuresCarryTheWrapperAndNeverTheKey) {
   config.ai_base_url = rig.models.url() + "/v1";
   auto reply = call(rig, config);
   ASSERT_FALSE(reply);
-  const std::string prefix =
-      "BYOK AI call failed (model=gpt-test, base_url=" + rig.models.url() + "/v1): provider returned HTTP 401: ";
+  const std::string prefix = "BYOK AI call failed (base_url=configured): provider returned HTTP 401: ";
   EXPECT_EQ(reply.error().message.substr(0, prefix.size()), prefix) << reply.error().message;
   EXPECT_EQ(reply.error().message.find(kKey), std::string::npos) << reply.error().message;
   EXPECT_EQ(log.dump().find(kKey), std::string::npos);
@@ -210,8 +209,7 @@ TEST(OwnKeyProviders, FailuresCarryTheWrapperAndNeverTheKey) {
   config.ai_base_url.reset();
   reply = call(rig, config);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().message.starts_with("BYOK AI call failed (model=gpt-test, base_url=default): "))
-      << reply.error().message;
+  EXPECT_TRUE(reply.error().message.starts_with("BYOK AI call failed (base_url=default): ")) << reply.error().message;
   EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM ai_credit_log"), 0);
   EXPECT_TRUE(rig.state->relay_ai_status.get().ok);
 }
@@ -420,9 +418,8 @@ TEST(OwnKeyProviders, ANameNoProviderClaimsGoesToTheLocalServerWithoutTheKey) {
   auto failed = call(rig, config);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
-            "BYOK AI call failed (model=gtp-4o, base_url=default): model \"gtp-4o\" is no known provider's model "
-            "name and was taken as a local model of the server at " +
-                rig.models.url() + ": provider returned HTTP 404: {\"error\":\"no\"}");
+            "BYOK AI call failed (base_url=default): the model name is no known provider's and was taken as a model "
+            "of the local model server: provider returned HTTP 404: {\"error\":\"no\"}");
   EXPECT_EQ(log.count(kKey), 0u);
 
   // A hosted model's failure says nothing of the kind; its key still goes with it.
@@ -432,9 +429,77 @@ TEST(OwnKeyProviders, ANameNoProviderClaimsGoesToTheLocalServerWithoutTheKey) {
   config.ai_model = "gpt-4o";
   auto hosted = call(rig, config);
   ASSERT_FALSE(hosted);
-  EXPECT_EQ(hosted.error().message,
-            "BYOK AI call failed (model=gpt-4o, base_url=default): provider returned HTTP 401: {}");
+  EXPECT_EQ(hosted.error().message, "BYOK AI call failed (base_url=default): provider returned HTTP 401: {}");
   EXPECT_EQ(rig.models.requests().back().header("authorization"), "Bearer " + kKey);
+}
+
+// A key recorded with the provider and base URL it was given for goes only
+// there: another provider, another base URL or, without a base URL, a model
+// of another hosted provider keeps it home, and nothing is sent at all.
+TEST(OwnKeyDestination, TheKeyGoesOnlyWhereItWasGivenFor) {
+  AiRig rig;
+  rig.models.answer("You are a test system.", "sent");
+  test::ScopedEnv openai("VANTOREL_ENDPOINT_AI_OPENAI", rig.models.url() + "/openai");
+  test::ScopedEnv anthropic("VANTOREL_ENDPOINT_AI_ANTHROPIC", rig.models.url() + "/anthropic");
+  test::ScopedEnv ollama("VANTOREL_ENDPOINT_AI_OLLAMA", rig.models.url() + "/local");
+  const std::string base = rig.models.url() + "/v1";
+  struct Case {
+    const char* name;
+    AiKeyBinding bound;
+    std::optional<std::string> provider, base_url, model;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"as given", {"openai", base}, "openai", base, "gpt-test", true},
+      {"trailing slashes do not count", {"openai", base}, "openai", base + "//", "gpt-test", true},
+      {"another base URL", {"openai", base}, "openai", rig.models.url() + "/other/v1", "gpt-test", false},
+      {"the base URL gone", {"openai", base}, "openai", std::nullopt, "gpt-4o", false},
+      {"another provider", {"openai", base}, "anthropic", base, "gpt-test", false},
+      {"no provider any more", {"openai", ""}, std::nullopt, std::nullopt, "gpt-4o", false},
+      {"default address, its own provider's model", {"openai", ""}, "openai", std::nullopt, "gpt-4o", true},
+      {"a provider name in other case", {"OpenAI", ""}, "OpenAI", std::nullopt, "o3-mini", true},
+      {"default address, another provider's model", {"openai", ""}, "openai", std::nullopt, "claude-x", false},
+      {"a provider the table does not know", {"groq", ""}, "groq", std::nullopt, "gpt-4o", false},
+      {"no provider named: the model decides", {"", ""}, std::nullopt, std::nullopt, "claude-x", true},
+      {"a local model gets no key anyway", {"openai", ""}, "openai", std::nullopt, "llama3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = rig.models.requests_to_chat().size();
+    Config config = own_key_config(rig);
+    config.ai_api_key_for = c.bound;
+    config.ai_provider = c.provider;
+    config.ai_base_url = c.base_url;
+    config.ai_model = c.model;
+    auto reply = call(rig, config);
+    const auto seen = rig.models.requests_to_chat();
+    if (c.sent) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      ASSERT_EQ(seen.size(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().message.starts_with("AI API key not sent: ")) << reply.error().message;
+    EXPECT_EQ(seen.size(), before) << "nothing went out";
+  }
+  for (const auto& r : rig.models.requests())
+    if (r.path.starts_with("/local")) {
+      EXPECT_FALSE(r.header("authorization"));
+    }
+}
+
+TEST(OwnKeyDestination, TheFailureNamesNeitherTheAddressNorTheModel) {
+  AiRig rig;
+  rig.models.http().route("POST", "/v1/chat/completions",
+                          [](const test::FakeRequest&) { return test::FakeResponse::json(500, "{}"); });
+  Config config = own_key_config(rig);
+  config.ai_model = "model-name-xyz";
+  config.ai_base_url = "http://user:pw-XYZ@127.0.0.1:" + std::to_string(rig.models.http().port()) + "/v1";
+  test::LogCapture log;
+  auto reply = call(rig, config);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "BYOK AI call failed (base_url=configured): provider returned HTTP 500: {}");
+  EXPECT_EQ(log.count("pw-XYZ"), 0u) << log.dump();
 }
 
 TEST(ModelRule, TheTableCoversEveryName) {

@@ -45,10 +45,10 @@ TEST(PlatformContent, BadRecordsAreRefusedWithTheReadersMessage) {
       {R"({"title":"t","description":"d","text":"x","visibility":"public"})", "missing field `hashtags`"},
       {R"({"title":"a","title":"b","hashtags":[]})", "duplicate field `title`"},
       {R"({"hashtags":[],"hashtags":[]})", "duplicate field `hashtags`"},
-      {R"({"title":5,"hashtags":[]})", "invalid type: integer `5`, expected a string"},
+      {R"({"title":5,"hashtags":[]})", "invalid type: integer, expected a string"},
       {R"({"hashtags":null})", "invalid type: null"},
-      {R"({"hashtags":"#one"})", "invalid type: string \"#one\""},
-      {R"({"hashtags":["a",2]})", "invalid type: integer `2`, expected a string"},
+      {R"({"hashtags":"#one"})", "invalid type: string"},
+      {R"({"hashtags":["a",2]})", "invalid type: integer, expected a string"},
       {R"(["t","d","x",[]])", "invalid length 4, expected struct PlatformContent with 5 elements"},
       {R"({"hashtags":[]} x)", "trailing characters"},
   };

@@ -468,7 +468,7 @@ TEST(ClipReview, TheLoopsReviewWaitsForTheSettingAndFailuresChangeNothing) {
   auto r = review(f, f.clip);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("clip review LLM call failed for clip " + std::to_string(f.clip) +
-                                            ": BYOK AI call failed (model=gpt-test"))
+                                            ": BYOK AI call failed (base_url=configured)"))
       << r.error().message;
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM clips WHERE ai_reasoning IS NOT NULL OR ai_trim_start IS NOT NULL"), 0);
   EXPECT_EQ(f.text("SELECT status FROM clips WHERE id = " + std::to_string(f.clip)), "pending");

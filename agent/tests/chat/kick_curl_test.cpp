@@ -99,7 +99,7 @@ TEST_F(KickCurl, BadBodies) {
   };
   std::string long_body = R"({"chatroom":{"id":"12345"},"pad":")" + std::string(300, 'x') + "\"}";
   const std::vector<Case> cases = {
-      {"<html>not json</html>", "[json.exception.parse_error"},
+      {"<html>not json</html>", "expected value at line 1 column 1"},
       {R"({"slug":"c"})", R"(chatroom ID not found in API response: {"slug":"c"})"},
       {R"({"chatroom":{"id":-1}})", R"(chatroom ID not found in API response: {"chatroom":{"id":-1}})"},
       {R"({"chatroom":{"id":12.5}})", R"(chatroom ID not found in API response: {"chatroom":{"id":12.5}})"},

@@ -182,7 +182,7 @@ TEST(TikTokRoom, LivePageState) {
       {"<script id=\"SIGI_STATE\" type=\"application/json\">{\"a\":1}",
        {},
        "closing </script> not found after SIGI_STATE"},
-      {page("{broken"), {}, "[json.exception.parse_error"},
+      {page("{broken"), {}, "key must be a string at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);

@@ -421,5 +421,50 @@ TEST(TwitchChat, ConnectionErrorsAreRetriedWithAWarning) {
   EXPECT_EQ(rig.stats().twitch, PlatformStats{});
 }
 
+// Nothing unchecked reaches an IRC line: a channel name that would end the
+// JOIN line is never joined (the connector waits for the setting to change),
+// a token that would end the PASS line is never sent, a login answered by
+// the platform that would end the NICK line gives way to the anonymous
+// one, and a queued chat text with line breaks stays one PRIVMSG line.
+TEST(TwitchChat, NoLineCarriesAnUncheckedWord) {
+  TwitchFakes fakes;
+  fakes.helix.route("GET", "/helix/users", [](const FakeRequest&) {
+    return FakeResponse::json(200, R"({"data":[{"id":"1","login":"me\r\nJOIN #elsewhere"}]})");
+  });
+  test::LogCapture logs;
+  {
+    ChatRig rig(config_with("tok\r\nPRIVMSG #victim :x", std::nullopt, std::nullopt));
+    rig.state->settings_watches->twitch.send("chan");
+    start_task(rig);
+    EXPECT_TRUE(logs.wait_for("twitch: connection error: twitch_token holds a line break", 20s)) << logs.dump();
+    EXPECT_FALSE(fakes.irc.accept(300ms)) << "no connection with a token that would end its line";
+  }
+  EXPECT_EQ(logs.count("PRIVMSG #victim"), 0u) << logs.dump();
+
+  ChatRig rig(config_with("goodtoken", std::nullopt, std::nullopt));
+  rig.state->settings_watches->twitch.send("a\r\nPRIVMSG #victim :x");
+  start_task(rig);
+  EXPECT_TRUE(logs.wait_for("twitch: ignoring the configured channel: twitch_channel may hold only", 20s))
+      << logs.dump();
+  EXPECT_FALSE(fakes.irc.accept(300ms)) << "a name that would end the JOIN line is never joined";
+  EXPECT_EQ(logs.count("PRIVMSG #victim"), 0u) << "nor logged";
+
+  // The next setting is read at once.
+  rig.state->settings_watches->twitch.send("chan");
+  auto conn = fakes.irc.accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->recv(), kCap);
+  EXPECT_EQ(conn->recv(), "PASS oauth:goodtoken");
+  EXPECT_EQ(conn->recv(), "NICK justinfan12345") << "the answered login is no login";
+  EXPECT_EQ(conn->recv(), "JOIN #chan");
+
+  ASSERT_TRUE(ChatRig::wait_until([&] { return rig.state->twitch_outbox.get().has_value(); }));
+  auto sender = *rig.state->twitch_outbox.get();
+  ASSERT_TRUE(sender.try_send(queued_twitch_line(std::string("one\r\nPRIVMSG #victim :two\0three", 31))));
+  EXPECT_EQ(conn->recv(), "PRIVMSG #chan :one  PRIVMSG #victim :two three\r\n");
+  ASSERT_TRUE(sender.try_send(queued_twitch_line("after")));
+  EXPECT_EQ(conn->recv(), "PRIVMSG #chan :after\r\n") << "nothing was sent in between";
+}
+
 }  // namespace
 }  // namespace vantorel

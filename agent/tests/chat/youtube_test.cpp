@@ -229,7 +229,7 @@ TEST(YouTubeChat, ChatEndpointFailures) {
   site.set_replies({FakeResponse::text(200, "<html>not json")});
   r = run_once(rig, "chan", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("parse error"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("expected value at line 1 column 1"), std::string::npos) << r.error().message;
 }
 
 TEST(YouTubeChat, StatisticsRefreshFromTheWatchPage) {
@@ -339,7 +339,7 @@ TEST(YouTubePage, PatternsAndCounts) {
   ScopedEnv env("VANTOREL_ENDPOINT_YOUTUBE_WEB", "https://yt.example");
   EXPECT_EQ(youtube::live_page_url(std::string("@somechannel"), std::nullopt), "https://yt.example/@somechannel/live");
   EXPECT_EQ(youtube::live_page_url(std::string("somechannel"), std::nullopt), "https://yt.example/@somechannel/live");
-  EXPECT_EQ(youtube::live_page_url(std::string("@@x"), std::nullopt), "https://yt.example/@@x/live");
+  EXPECT_FALSE(youtube::live_page_url(std::string("@@x"), std::nullopt)) << "one handle mark only";
   EXPECT_EQ(youtube::live_page_url(std::string("c"), std::string("V")), "https://yt.example/watch?v=V");
 }
 

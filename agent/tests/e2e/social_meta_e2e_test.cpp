@@ -307,8 +307,9 @@ TEST(MetaPublishing, GeneratedTextsAreStoredOnTheReelAndAnsweredFromThere) {
                 " \"instagram\": {\"description\": \"Big win #clutch\"}}\n```");
   RunningAgent agent;
   const std::string key = "sk-meta-e2e-own-key";
+  // A key from the environment goes only to the address the environment names.
   agent.env["VANTOREL_AI_API_KEY"] = key;
-  ASSERT_TRUE(agent.set_config("ai_base_url", models.url() + "/v1"));
+  agent.env["VANTOREL_AI_BASE_URL"] = models.url() + "/v1";
   ASSERT_TRUE(agent.set_config("ai_model", "gpt-test"));
   ASSERT_TRUE(agent.set_config("channel_name", "FakeStreamer"));
   std::int64_t reel = 0;

@@ -22,10 +22,11 @@ TEST(AnalyticsAgent, SummaryTipsAndTrendsThroughTheAgentBinary) {
                 "```json\n{\"mood\":\"hype\",\"topics\":[{\"start_ms\":0,\"end_ms\":1000,\"label\":\"Go\"}]}\n```");
   models.answer(test::kAnalyticsTipsSentence, R"({"tips":[],"overall_trend":"Flat."})");
   test::RunningAgent agent;
+  // A key from the environment goes only to the address the environment names.
   agent.env["VANTOREL_AI_API_KEY"] = "sk-analytics-e2e";
-  ASSERT_TRUE(agent.set_config("ai_base_url", models.url() + "/v1"));
+  agent.env["VANTOREL_AI_BASE_URL"] = models.url() + "/v1";
+  agent.env["VANTOREL_AI_PROVIDER"] = "openai";
   ASSERT_TRUE(agent.set_config("ai_model", "gpt-test"));
-  ASSERT_TRUE(agent.set_config("ai_provider", "openai"));
   std::int64_t stream = 0;
   {
     auto conn = db::Db::open(agent.db_path());

@@ -580,8 +580,8 @@ TEST(RequestReaders, CensorEntryTexts) {
       {R"([{"word":"a","word":"b"}])", "duplicate field `word` at line 1 column 19", Data},
       {R"([["a","b"]])", "invalid length 2, expected struct CensorEntry with 3 elements at line 1 column 9", Data},
       {R"([["a","b",true,1]])", "trailing characters at line 1 column 16", Syntax},
-      {R"([{"word":"a","replacement":"b","bleep":1}])",
-       "invalid type: integer `1`, expected a boolean at line 1 column 40", Data},
+      {R"([{"word":"a","replacement":"b","bleep":1}])", "invalid type: integer, expected a boolean at line 1 column 40",
+       Data},
       {R"([] x)", "trailing characters at line 1 column 4", Syntax},
   });
   for (const char* bad : {"", "{}", "\"[]\"", "null"}) {
@@ -600,22 +600,21 @@ TEST(RequestReaders, BodiesRefuseDuplicatesWrongTypesAndMissingFields) {
       {"{}", "missing field `input_name` at line 1 column 1", Data},
   });
   expect_refused<UpdateChatAnalysisConfigBody>({
-      {R"({"cooldown_s":30.0})", "invalid type: floating point `30.0`, expected i64 at line 1 column 18", Data},
+      {R"({"cooldown_s":30.0})", "invalid type: floating point, expected i64 at line 1 column 18", Data},
       {"[30, 10, 0.7, 30, 0.6, true, 20]",
        "invalid length 7, expected struct UpdateChatAnalysisConfigBody with 8 elements at line 1 column 31", Data},
       {"[30, 10, 0.7, 30, 0.6, true, 20, 10, 1]", "trailing characters at line 1 column 38", Syntax},
   });
   expect_refused<UpdateKeywordRuleBody>({
-      {R"({"enabled": 1})", "invalid type: integer `1`, expected a boolean at line 1 column 13", Data},
-      {R"({"min_count": "5"})", "invalid type: string \"5\", expected i64 at line 1 column 17", Data},
-      {R"({"min_count": 2.5})", "invalid type: floating point `2.5`, expected i64 at line 1 column 17", Data},
-      {R"({"min_count": 9223372036854775808})",
-       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33", Data},
-      {R"({"min_count": 3e1})", "invalid type: floating point `30.0`, expected i64 at line 1 column 17", Data},
+      {R"({"enabled": 1})", "invalid type: integer, expected a boolean at line 1 column 13", Data},
+      {R"({"min_count": "5"})", "invalid type: string, expected i64 at line 1 column 17", Data},
+      {R"({"min_count": 2.5})", "invalid type: floating point, expected i64 at line 1 column 17", Data},
+      {R"({"min_count": 9223372036854775808})", "invalid value: integer, expected i64 at line 1 column 33", Data},
+      {R"({"min_count": 3e1})", "invalid type: floating point, expected i64 at line 1 column 17", Data},
       {R"({"pattern": "a", "pattern": "b"})", "duplicate field `pattern` at line 1 column 26", Data},
       {R"({"pattern": })", "expected value at line 1 column 13", Syntax},
       {R"({"pattern": "a",})", "trailing comma at line 1 column 17", Syntax},
-      {"\"text\"", "invalid type: string \"text\", expected struct UpdateKeywordRuleBody at line 1 column 6", Data},
+      {"\"text\"", "invalid type: string, expected struct UpdateKeywordRuleBody at line 1 column 6", Data},
       {"", "EOF while parsing a value at line 1 column 0", Syntax},
       {"{} {}", "trailing characters at line 1 column 4", Syntax},
   });
@@ -623,11 +622,9 @@ TEST(RequestReaders, BodiesRefuseDuplicatesWrongTypesAndMissingFields) {
       {R"({"message_id":"x"})", "missing field `messageId` at line 1 column 17", Data},
   });
   expect_refused<TimeoutUserBody>({
-      {R"({"username":"u","duration":-5})", "invalid value: integer `-5`, expected u32 at line 1 column 29", Data},
-      {R"({"username":"u","duration":2.5})", "invalid type: floating point `2.5`, expected u32 at line 1 column 30",
-       Data},
-      {R"({"username":"u","duration":4294967296})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 37", Data},
+      {R"({"username":"u","duration":-5})", "invalid value: integer, expected u32 at line 1 column 29", Data},
+      {R"({"username":"u","duration":2.5})", "invalid type: floating point, expected u32 at line 1 column 30", Data},
+      {R"({"username":"u","duration":4294967296})", "invalid value: integer, expected u32 at line 1 column 37", Data},
   });
   expect_refused<UpdateConfigBody>({
       {R"({"enabled":null})", "invalid type: null, expected a boolean at line 1 column 15", Data},
@@ -635,10 +632,10 @@ TEST(RequestReaders, BodiesRefuseDuplicatesWrongTypesAndMissingFields) {
   expect_refused<PublishReelRequest>({
       {R"({"platforms":{"youtube":{"title":"t"}}})", "missing field `hashtags` at line 1 column 36", Data},
       {R"({"platforms":{"youtube":{"hashtags":["a",1]}}})",
-       "invalid type: integer `1`, expected a string at line 1 column 42", Data},
+       "invalid type: integer, expected a string at line 1 column 42", Data},
       {R"({"thumbnail_time":1})", "missing field `platforms` at line 1 column 19", Data},
       {R"({"platforms":{"x":{"hashtags":[],"title":5}}})",
-       "invalid type: integer `5`, expected a string at line 1 column 42", Data},
+       "invalid type: integer, expected a string at line 1 column 42", Data},
       {R"({"platforms":{"x":["t","d","x",[]]}})",
        "invalid length 4, expected struct PlatformContent with 5 elements at line 1 column 33", Data},
   });
@@ -719,7 +716,7 @@ TEST(RequestReaders, BodiesReadTheirValues) {
 TEST(RequestReaders, ErrorsNameTheirLine) {
   auto r = read_json<UpdateShoutoutDetectionBody>("{\n  \"enabled\": true,\n  \"batch_interval_s\": 60.0\n}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "invalid type: floating point `60.0`, expected i64 at line 3 column 26");
+  EXPECT_EQ(r.error().message, "invalid type: floating point, expected i64 at line 3 column 26");
 }
 
 TEST(RequestReaders, GeneratedContentAndEntities) {
@@ -746,13 +743,12 @@ TEST(RequestReaders, GeneratedContentAndEntities) {
   auto arr = deserialize_stt_entity(json::parse(R"(["a","b",1,2])"));
   ASSERT_TRUE(arr);
   const std::pair<const char*, const char*> bad[] = {
-      {R"({"text":"a","entity_type":"b","start_char":3.0,"end_char":4})",
-       "invalid type: floating point `3.0`, expected i64"},
+      {R"({"text":"a","entity_type":"b","start_char":3.0,"end_char":4})", "invalid type: floating point, expected i64"},
       {R"({"text":"a","entity_type":"b","start_char":9223372036854775808,"end_char":4})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid value: integer, expected i64"},
       {R"(["a","b",1])", "invalid length 3, expected struct Entity with 4 elements"},
       {R"(["a","b",1,2,3])", "invalid length 5, expected fewer elements in array"},
-      {R"("a")", "invalid type: string \"a\", expected struct Entity"},
+      {R"("a")", "invalid type: string, expected struct Entity"},
       {"null", "invalid type: null, expected struct Entity"},
       {R"({"text":"a"})", "missing field `entity_type`"},
   };

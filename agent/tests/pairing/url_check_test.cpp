@@ -52,6 +52,14 @@ const std::vector<UrlCase> kUrlCases = {
     {"ftp://relay.example.com", false, 9430},
     {"https://", false, 443},
     {"https://relay.example.com:99999", false, 443},
+    {"https://user:hunter2pw@relay.example.com", false, 443},
+    {"https://hunter2pw@relay.example.com/", false, 443},
+    {"wss://:hunter2pw@relay.example.com:8443", false, 8443},
+    {"https://relay.example.com@elsewhere.example.com", false, 443},
+    {"http://user:hunter2pw@127.0.0.1:9430", false, 9430},
+    {"https://user:hunter2pw/x@relay.example.com", false, 443},
+    {"https://user:hunter2pw@x@relay.example.com", false, 443},
+    {"https://relay.example.com/base@path", true, 443},
 };
 
 TEST(RelayUrlCheck, TlsAnywherePlainOnlyToThisMachine) {
@@ -62,6 +70,7 @@ TEST(RelayUrlCheck, TlsAnywherePlainOnlyToThisMachine) {
     if (!checked) {
       EXPECT_EQ(checked.error().kind, ErrorKind::BadInput);
       EXPECT_TRUE(checked.error().message.starts_with("relay_url ")) << checked.error().message;
+      EXPECT_EQ(checked.error().message.find("hunter2pw"), std::string::npos) << checked.error().message;
     }
     EXPECT_EQ(relay::relay_port_of(c.url), c.port);
   }
@@ -105,6 +114,8 @@ TEST(RelayUrlCheck, PairingRefusesPlainRemoteAddressesWithoutCallingThem) {
       {"ws://relay.example.com/", 400},
       {"relay.example.com", 400},
       {"ftp://127.0.0.1:" + plain_port, 400},
+      {"http://user:hunter2pw@127.0.0.1:" + plain_port, 400},
+      {"https://hunter2pw@" + tls.url().substr(8), 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -114,6 +125,7 @@ TEST(RelayUrlCheck, PairingRefusesPlainRemoteAddressesWithoutCallingThem) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_TRUE(json::parse(r.body)["error"].get<std::string>().starts_with("relay_url ")) << r.body;
+      EXPECT_EQ(r.body.find("hunter2pw"), std::string::npos) << r.body;
       EXPECT_EQ(plain.request_count() + tls.request_count(), before);
     }
   }
@@ -129,10 +141,17 @@ TEST(RelayUrlCheck, ConfigRouteRefusesPlainRemoteAddressesAndStoresNothing) {
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {"https://relay.example.com/", 200}, {"http://127.0.0.1:9430", 200},
-      {"http://localhost", 200},           {"", 200},
-      {"http://relay.example.com", 400},   {"ws://relay.example.com", 400},
-      {"HTTP://Relay.Example.com", 400},   {"relay.example.com", 400},
+      {"https://relay.example.com/", 200},
+      {"http://127.0.0.1:9430", 200},
+      {"http://localhost", 200},
+      {"", 200},
+      {"http://relay.example.com", 400},
+      {"ws://relay.example.com", 400},
+      {"HTTP://Relay.Example.com", 400},
+      {"relay.example.com", 400},
+      {"https://user:hunter2pw@relay.example.com", 400},
+      {"https://hunter2pw@relay.example.com/", 400},
+      {"http://user:hunter2pw@localhost", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -146,6 +165,7 @@ TEST(RelayUrlCheck, ConfigRouteRefusesPlainRemoteAddressesAndStoresNothing) {
       EXPECT_EQ(after["relay_url"], c.url);
     } else {
       EXPECT_TRUE(json::parse(r.body)["error"].get<std::string>().starts_with("relay_url must ")) << r.body;
+      EXPECT_EQ(r.body.find("hunter2pw"), std::string::npos) << r.body;
       EXPECT_EQ(after, json::parse(before.body));
     }
   }

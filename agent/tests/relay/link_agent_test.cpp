@@ -330,5 +330,44 @@ TEST(RelayLinkAgent, APlainRelayUrlToAnotherHostIsRefused) {
   EXPECT_EQ(agent.log().find("secret-token-value"), std::string::npos);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// An address with a user name and password in it: the link never opens and
+// never logs the password however often it tries again, and neither pairing
+// nor the config route takes such an address or answers it back.
+TEST(RelayLinkAgent, AnAddressWithAPasswordInItIsNeitherUsedNorLogged) {
+  RelayRig rig;
+  const std::string host = rig.relay.url().substr(std::string("https://").size());
+  rig.agent.env["VANTOREL_RELAY_URL"] = "https://relayuser:hunter2pw@" + host;
+  ASSERT_TRUE(rig.agent.start());
+  EXPECT_TRUE(rig.agent.poll([&] {
+    return occurrences(rig.agent.log(), "relay URL must not hold user credentials") >= 2;
+  })) << rig.agent.log();
+
+  for (const std::string& url : {"https://relayuser:hunter2pw@" + host, "https://hunter2pw@" + host + "/",
+                                 "http://relayuser:hunter2pw@127.0.0.1:" + std::to_string(rig.relay.port())}) {
+    SCOPED_TRACE(url);
+    auto paired = rig.agent.request("POST", "/api/pair", json{{"relay_url", url}}.dump());
+    EXPECT_EQ(paired.status, 400u) << paired.body;
+    EXPECT_EQ(paired.body.find("hunter2pw"), std::string::npos) << paired.body;
+    auto configured = rig.agent.request("PUT", "/api/config", json{{"relay_url", url}}.dump());
+    EXPECT_EQ(configured.status, 400u) << configured.body;
+    EXPECT_EQ(configured.body.find("hunter2pw"), std::string::npos) << configured.body;
+  }
+  EXPECT_EQ(rig.agent.scalar("SELECT COUNT(*) FROM config WHERE key = 'relay_url'"), std::optional<std::int64_t>(0));
+
+  EXPECT_EQ(rig.agent.stop(), std::optional<int>(0));
+  EXPECT_EQ(rig.relay.link_count(), 0u);
+  const std::string log = rig.agent.log();
+  EXPECT_NE(log.find("localhost:" + std::to_string(rig.relay.port())), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2pw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("relayuser"), std::string::npos) << log;
+  EXPECT_EQ(log.find(rig.relay.token()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantorel::test

@@ -106,5 +106,60 @@ TEST(SettingsOnTheRunningAgent, BroadcasterAddressChangeReconnectsTheObsClient) 
   EXPECT_EQ(agent.stop(), std::optional<int>(0));
 }
 
+// A channel name that would add an IRC command never reaches the chat
+// server: the one from the environment is left out at start-up with a
+// warning, the ones sent to the settings route are refused, and the first
+// connection the fake sees is the login to the name that passes.
+TEST(SettingsOnTheRunningAgent, ChannelNamesThatWouldAddACommandNeverReachTwitch) {
+  FakeWsServer irc({.tls = true});
+  FakeHttpServer helix({.tls = true}), oauth({.tls = true}), web({.tls = true});
+  helix.route("GET", "/helix/users", [](const FakeRequest& r) {
+    if (r.query.empty()) return FakeResponse::json(200, R"({"data":[{"id":"1","login":"streamer"}]})");
+    return FakeResponse::json(200, R"({"data":[{"id":"42","login":"goodchan"}]})");
+  });
+  helix.route("GET", "/helix/streams", [](const FakeRequest&) { return FakeResponse::json(200, R"({"data":[]})"); });
+  helix.route("GET", "/helix/channels/followers",
+              [](const FakeRequest&) { return FakeResponse::json(200, R"({"total":0,"data":[]})"); });
+
+  RunningAgent agent;
+  agent.env["SSL_CERT_FILE"] = shared_test_certificate().cert_file;
+  agent.env["VANTOREL_TWITCH_CHANNEL"] = "firstchan\r\nPRIVMSG #victim :from the environment";
+  agent.env["VANTOREL_TWITCH_TOKEN"] = "tokenfromenvone";
+  agent.env["VANTOREL_TWITCH_CLIENT_ID"] = "cid";
+  point_twitch_at(agent.env, irc.url(), helix.url(), oauth.url(), web.url());
+  ASSERT_TRUE(agent.start());
+  EXPECT_TRUE(agent.poll([&] { return agent.log().find("twitch_channel") != std::string::npos; })) << agent.log();
+
+  const std::vector<std::string> refused = {
+      R"({"twitch_channel":"goodchan\r\nPRIVMSG #victim :from the route"})",
+      R"({"twitch_channel":"goodchan\nJOIN #victim"})",
+      R"({"twitch_channel":"goodchan\rPART #goodchan"})",
+      R"({"twitch_channel":"goodchan\u0000JOIN #victim"})",
+      R"({"twitch_channel":"good chan"})",
+      R"({"twitch_channel":"#goodchan"})",
+      R"({"twitch_channel":"goodchan,victim"})",
+  };
+  for (const std::string& body : refused) {
+    auto r = agent.request("PUT", "/api/config", body);
+    EXPECT_EQ(r.status, 400u) << body << " -> " << r.body;
+    EXPECT_EQ(r.body.find("victim"), std::string::npos) << r.body;
+  }
+  // None of them was stored.
+  EXPECT_FALSE(agent.get_json("/api/config").contains("twitch_channel"));
+
+  auto r = agent.request("PUT", "/api/config", R"({"twitch_channel":"GoodChan"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto conn = irc.accept(kLiveConnectLimit);
+  ASSERT_TRUE(conn) << agent.log();
+  EXPECT_EQ(twitch_login(conn), (std::vector<std::string>{kLiveTwitchCap, "PASS oauth:tokenfromenvone", "NICK streamer",
+                                                          "JOIN #goodchan"}));
+  EXPECT_EQ(irc.connection_count(), 1u);
+
+  EXPECT_EQ(agent.stop(), std::optional<int>(0));
+  const std::string log = agent.log();
+  EXPECT_NE(log.find("leaving out a channel setting the agent cannot use"), std::string::npos) << log;
+  EXPECT_EQ(log.find("victim"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace vantorel::test
