@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "infra/log_address.hpp"
 
 namespace vantorel::backup {
 
@@ -96,7 +97,7 @@ awaitable<Status> upload_backup_to_relay(asio::thread_pool& pool, std::string re
   }
   std::string name = file.filename().string();
   if (!text::is_valid_utf8(name)) name = "backup.db.gz";
-  log::info("uploading backup to relay", {{"relay", relay_url}, {"file", name}});
+  log::info("uploading backup to relay", {{"relay", address_for_log(relay_url)}, {"file", name}});
 
   // The signature takes one pass over the file on the blocking pool; the
   // upload then streams it with its length.

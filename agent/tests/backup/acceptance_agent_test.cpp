@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string error_of(const Response& r) {
-  auto j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
 fs::path backups_of(RunningAgent& agent) { return fs::path(agent.env["VANTOREL_DATA_DIR"]) / "backups"; }
 
 TEST(BackupOnTheAgent, ManualBackupWritesACheckedFileAndItsRecords) {

@@ -3,6 +3,8 @@
 // the real gzip and openssl commands, and the listing of a backups folder.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
+#include "server/server_fixture.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
@@ -21,6 +24,13 @@ struct ShellResult {
   int status = -1;
   std::string out;
 };
+
+// The "error" text of an answer, or its whole body when it has none.
+inline std::string error_of(const Response& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
+}
+
 inline ShellResult shell(const std::string& command) {
   ShellResult r;
   FILE* p = ::popen(command.c_str(), "r");

@@ -22,11 +22,6 @@ using nlohmann::json;
 constexpr const char* kNotOurs = "backup is not a database of this agent";
 constexpr const char* kTooLarge = "backup is larger than this machine can restore";
 
-std::string error_of(const Response& r) {
-  auto j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
 struct RestoreChecks : ::testing::Test {
   FakeRelay relay;
   RunningAgent agent;

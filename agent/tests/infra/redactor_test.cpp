@@ -4,6 +4,8 @@
 // scrub.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -125,14 +127,23 @@ TEST(Redactor, AQuoteIsCutAfterTheScrub) {
 }
 
 TEST(Redactor, AParsersEchoOfTheAnswerIsDropped) {
-  // The parser quotes the string it stopped in, which here holds a token.
-  auto parsed = model::parse_json("{\"detail\":\"Bearer ya29.cut-short\x01\"}");
-  ASSERT_FALSE(parsed);
-  ASSERT_NE(parsed.error().message.find("ya29"), std::string::npos) << parsed.error().message;
-  const std::string cause = drop_parser_echo(parsed.error().message);
+  // The JSON library quotes the string it stopped in, which here holds a token.
+  const std::string answer = "{\"detail\":\"Bearer ya29.cut-short\x01\"}";
+  std::string message;
+  try {
+    [[maybe_unused]] const auto never = nlohmann::json::parse(answer);
+  } catch (const nlohmann::json::parse_error& e) {
+    message = e.what();
+  }
+  ASSERT_NE(message.find("ya29"), std::string::npos) << message;
+  const std::string cause = drop_parser_echo(message);
   EXPECT_EQ(cause.find("ya29"), std::string::npos) << cause;
   EXPECT_NE(cause.find("parse error"), std::string::npos) << cause;
   EXPECT_EQ(drop_parser_echo("no echo here"), "no echo here");
+  // Our own reader's text names the position and the problem only.
+  auto parsed = model::parse_json(answer);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message.find("ya29"), std::string::npos) << parsed.error().message;
 }
 
 }  // namespace
