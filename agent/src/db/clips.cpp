@@ -31,16 +31,34 @@ Result<std::optional<Clip>> get_clip(Db& db, std::int64_t id) {
   return db.query_one(sql, read_record<Clip>, id);
 }
 
-Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
-                                     std::optional<std::int64_t> stream_id) {
-  // The clip list page: its two statements stay compiled on the connection.
+namespace {
+// The clip list page, bound; its two statements stay compiled on the connection.
+Result<Statement> clip_page(Db& db, std::int64_t limit, std::int64_t offset, std::optional<std::int64_t> stream_id) {
   static const std::string by_stream =
       std::string(kClipColumns) +
       " FROM clips WHERE deleted_at IS NULL AND stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
   static const std::string all =
       std::string(kClipColumns) + " FROM clips WHERE deleted_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-  if (stream_id) return db.query_cached(by_stream, read_record<Clip>, limit, offset, *stream_id);
-  return db.query_cached(all, read_record<Clip>, limit, offset);
+  auto st = db.prepare_cached(stream_id ? by_stream : all);
+  if (!st) return st;
+  auto bound = stream_id ? st->bind_all(limit, offset, *stream_id) : st->bind_all(limit, offset);
+  if (!bound) return fail(bound.error());
+  return st;
+}
+}  // namespace
+
+Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
+                                     std::optional<std::int64_t> stream_id) {
+  auto st = clip_page(db, limit, offset, stream_id);
+  if (!st) return fail(st.error());
+  return collect_records<Clip>(*st);
+}
+
+Result<std::string> list_clips_text(Db& db, std::int64_t limit, std::int64_t offset,
+                                    std::optional<std::int64_t> stream_id) {
+  auto st = clip_page(db, limit, offset, stream_id);
+  if (!st) return fail(st.error());
+  return collect_array_text<Clip>(*st);
 }
 
 Result<std::vector<Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id) {

@@ -30,6 +30,10 @@ Result<std::optional<model::Clip>> get_clip(Db& db, std::int64_t id);
 // Clips newest first; a negative limit lists all.
 Result<std::vector<model::Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
                                             std::optional<std::int64_t> stream_id);
+// The same page as the JSON array the clip list answers (model::serialize_clips
+// of list_clips), written from the rows as they are read.
+Result<std::string> list_clips_text(Db& db, std::int64_t limit, std::int64_t offset,
+                                    std::optional<std::int64_t> stream_id);
 
 // The clips of a stream by start_seconds ascending.
 Result<std::vector<model::Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id);
