@@ -321,6 +321,12 @@ awaitable<Reply> settings_update_secrets(RequestContext& ctx) {
   };
   auto out = co_await with_shared_db(state, [&body, &state](db::Db& conn) {
     Outcome o;
+    // All names in one transaction: a refusal part-way stores none of them.
+    auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+    if (!tx) {
+      o.error = ApiError::database(tx.error());
+      return o;
+    }
     for (const auto& [name, value] : *body) {
       auto sealed = encrypt_secret(*state.secret_key, value);
       if (!sealed) {
@@ -332,6 +338,7 @@ awaitable<Reply> settings_update_secrets(RequestContext& ctx) {
         return o;
       }
     }
+    if (auto committed = tx->commit(); !committed) o.error = ApiError::database(committed.error());
     return o;
   });
   if (out.error) co_return *out.error;
