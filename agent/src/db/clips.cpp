@@ -79,14 +79,15 @@ Status clear_clip_subtitle_path(Db& db, std::int64_t id) {
   return {};
 }
 
-Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days) {
+Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t limit) {
   if (days < 1) return fail("purge needs a day count of at least 1");
   // A soft-deleted clip that a reel (even a soft-deleted one) still names
   // cannot be removed; it is skipped so that the others are purged.
   return db.execute(
-      "DELETE FROM clips WHERE deleted_at IS NOT NULL AND deleted_at < datetime('now', ?1) "
-      "AND NOT EXISTS (SELECT 1 FROM social_reels r WHERE r.clip_id = clips.id)",
-      "-" + std::to_string(days) + " days");
+      "DELETE FROM clips WHERE id IN (SELECT id FROM clips WHERE deleted_at IS NOT NULL "
+      "AND deleted_at < datetime('now', ?1) "
+      "AND NOT EXISTS (SELECT 1 FROM social_reels r WHERE r.clip_id = clips.id) LIMIT ?2)",
+      "-" + std::to_string(days) + " days", limit);
 }
 
 Result<std::vector<PendingClipUpload>> collect_pending_clip_uploads(Db& db) {
@@ -118,7 +119,7 @@ Result<std::vector<SubtitleChunk>> list_subtitle_chunks(Db& db, std::int64_t str
   return collect_records<SubtitleChunk>(*st);
 }
 
-Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days) {
+Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days, std::int64_t limit) {
   if (days < 1) return fail("purge needs a day count of at least 1");
   using namespace std::chrono;
   const auto now = system_clock::now().time_since_epoch();
@@ -133,7 +134,9 @@ Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days) {
   } else {
     cutoff = (now_s - days * 86400) * 1000 + now_ns / 1000000;
   }
-  return db.execute("DELETE FROM transcriptions WHERE start_time < ?1", cutoff);
+  return db.execute(
+      "DELETE FROM transcriptions WHERE id IN (SELECT id FROM transcriptions WHERE start_time < ?1 LIMIT ?2)", cutoff,
+      limit);
 }
 
 // The ids of a JSON array of 64-bit integers, or none when the text is not one.
