@@ -22,7 +22,7 @@ namespace {
 
 using db::Db;
 
-std::int64_t now_ms() {
+std::int64_t housekeeping_now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
@@ -49,7 +49,7 @@ void plant_old_and_young(Db& conn, std::string_view table) {
                age + "))");
     else if (t == "transcriptions")
       exec(conn, "INSERT INTO transcriptions (start_time, end_time, text) VALUES (" +
-                     std::to_string(now_ms() - (old ? 40 : 5) * 86'400'000LL) + ", 0, 't')");
+                     std::to_string(housekeeping_now_ms() - (old ? 40 : 5) * 86'400'000LL) + ", 0, 't')");
     else if (t == "clips")
       exec(conn,
            "INSERT INTO clips (recording_path, start_seconds, end_seconds, trigger_type, deleted_at) VALUES "
