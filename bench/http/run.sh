@@ -47,7 +47,7 @@ for _ in $(seq 100); do grep -q LISTENING "$work/serve.log" 2>/dev/null && break
 
 url="http://127.0.0.1:$agent_port/api/health"
 auth="authorization: Bearer bench-token"
-curl -s -H "$auth" "$url" >"$work/health.json"
+curl -sf -H "$auth" "$url" >"$work/health.json" || { echo "run.sh: GET /api/health did not answer 200" >&2; exit 1; }
 chmod 755 "$work"
 mkdir -p "$work/www"
 cp "$work/health.json" "$work/www/health.json"
@@ -82,8 +82,12 @@ agent_rps="$(echo "$agent_out" | rps)"
 nginx_rps="$(echo "$nginx_out" | rps)"
 echo "$agent_out" | grep -E "Latency|Requests/sec|Non-2xx|Socket errors" | sed 's/^/  agent: /'
 echo "$nginx_out" | grep -E "Latency|Requests/sec|Non-2xx|Socket errors" | sed 's/^/  nginx: /'
-if echo "$agent_out$nginx_out" | grep -q "Non-2xx"; then echo "run.sh: some answers were not 2xx" >&2; fi
-awk -v a="$agent_rps" -v n="$nginx_rps" 'BEGIN { printf "agent %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 1.00)\n", a, n, a / n }'
+# A rate of answers that are not 200 is no figure for the route.
+if echo "$agent_out$nginx_out" | grep -qE "Non-2xx|Socket errors"; then
+  echo "run.sh: some answers were not 2xx, or connections failed: the health figures are not valid" >&2
+  exit 1
+fi
+awk -v a="$agent_rps" -v n="$nginx_rps" 'BEGIN { printf "agent %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 1.20)\n", a, n, a / n }'
 
 kill "$nginx_pid" 2>/dev/null || true
 wait "$nginx_pid" 2>/dev/null || true

@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace vantorel::text {
 
 namespace {
@@ -58,6 +61,14 @@ void append_repaired(std::string& out, std::string_view s, std::size_t& i) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t part = 0;
   for (std::size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;  // eight ASCII bytes
+        continue;
+      }
+    }
     const std::size_t len = sequence_at(s, i, part);
     if (len == 0) return false;
     i += len;
@@ -97,34 +108,86 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// Bytes that end a run of bytes copied as they stand: the control characters,
+// '"', '\\' and everything from 0x80 on (which stays in the run when it
+// starts a well-formed sequence).
+constexpr bool ends_run(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// The offset of the first byte of the 8 at `p` that ends a run, or 8. The
+// lowest flagged byte of each test below is exact (a borrow can only flag
+// bytes above a true match), so the lowest flag of their union is too.
+inline std::size_t first_run_end(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t flags =
+        (w | ((w - ones * 0x20) & ~w) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) & highs;
+    return flags ? static_cast<std::size_t>(std::countr_zero(flags)) / 8 : 8;
+  } else {
+    for (std::size_t k = 0; k < 8; ++k)
+      if (ends_run(static_cast<unsigned char>(p[k]))) return k;
+    return 8;
+  }
+}
+
+// The escape of a byte below 0x80 that ends a run.
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+  out.append(u, sizeof u);
+}
+
+}  // namespace
+
+// The text goes out in runs: the longest stretch of bytes that need no
+// escape (printable ASCII and well-formed sequences) is appended at once.
+void append_json_string(std::string& out, std::string_view s) {
+  const char* const begin = s.data();
+  const std::size_t n = s.size();
   out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      append_repaired(out, s, i);  // a stray byte is never sent raw
+  std::size_t run = 0, i = 0;
+  while (i < n) {
+    while (n - i >= 8) {
+      const std::size_t k = first_run_end(begin + i);
+      i += k;
+      if (k < 8) break;
+    }
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(begin[i]);
+    if (!ends_run(c)) {
+      ++i;
       continue;
     }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+    if (c < 0x80) {
+      out.append(begin + run, i - run);
+      append_escape(out, c);
+      run = ++i;
+      continue;
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
+    std::size_t part = 0;
+    if (const std::size_t len = sequence_at(s, i, part)) {
+      i += len;
+      continue;
     }
+    out.append(begin + run, i - run);
+    out.append(kReplacement);  // a stray byte is never sent raw
+    run = i += part;
   }
+  out.append(begin + run, n - run);
   out.push_back('"');
 }
 

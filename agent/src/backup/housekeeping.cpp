@@ -1,5 +1,7 @@
 #include "backup/housekeeping.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/shared_db.hpp"
@@ -10,27 +12,53 @@
 
 namespace vantorel::backup {
 
-awaitable<void> run_housekeeping_pass(AppState& state) {
+awaitable<Result<PurgeOutcome>> purge_in_batches(AppState& state, const db::PurgeTable& table, std::int64_t days,
+                                                 PurgePacing pacing) {
+  using Clock = std::chrono::steady_clock;
+  PurgeOutcome out;
+  std::int64_t limit = std::clamp(pacing.first_rows, std::int64_t{1}, std::max<std::int64_t>(1, pacing.max_rows));
+  for (;;) {
+    Clock::duration took{};
+    auto n = co_await with_shared_db(state, [&](db::Db& conn) {
+      const auto start = Clock::now();
+      auto deleted = db::purge_table(conn, table, days, limit);
+      took = Clock::now() - start;
+      return deleted;
+    });
+    if (!n) co_return fail(n.error());
+    out.deleted += *n;
+    ++out.batches;
+    out.largest_batch = std::max(out.largest_batch, *n);
+    if (*n < limit) co_return out;
+    if (took > pacing.target)
+      limit = std::max({std::int64_t{1}, pacing.min_rows, limit / 2});
+    else if (took < pacing.target / 2)
+      limit = std::min(std::max<std::int64_t>(1, pacing.max_rows), limit * 2);
+    co_await sleep_for(pacing.pause);
+  }
+}
+
+awaitable<void> run_housekeeping_pass(AppState& state, PurgePacing pacing) {
   auto config = co_await with_shared_db(state, [](db::Db& conn) { return db::get_all_config(conn); });
   const db::ConfigMap settings = config ? std::move(*config) : db::ConfigMap{};
   auto on = settings.find("housekeeping_enabled");
   if (on == settings.end() || on->second != "true") co_return;
 
-  co_await with_shared_db(state, [&](db::Db& conn) {
-    for (const db::PurgeTable& t : db::purge_tables()) {
-      std::int64_t days = t.default_days;
-      if (auto it = settings.find(std::string(t.config_key)); it != settings.end())
-        days = text::parse_decimal<std::int64_t>(it->second).value_or(t.default_days);
-      if (days <= 0) continue;
-      auto deleted = db::purge_table(conn, t, days);
-      if (!deleted) {
-        log::warn("auto-purge failed", {{"table", t.table}, {"error", deleted.error().message}});
-        continue;
-      }
-      if (*deleted > 0) log::info("auto-purge", {{"table", t.table}, {"days", days}, {"deleted", *deleted}});
+  for (const db::PurgeTable& t : db::purge_tables()) {
+    std::int64_t days = t.default_days;
+    if (auto it = settings.find(std::string(t.config_key)); it != settings.end())
+      days = text::parse_decimal<std::int64_t>(it->second).value_or(t.default_days);
+    if (days <= 0) continue;
+    auto purged = co_await purge_in_batches(state, t, days, pacing);
+    if (!purged) {
+      log::warn("auto-purge failed", {{"table", t.table}, {"error", purged.error().message}});
+      continue;
     }
-    db::optimize_database(conn);
-  });
+    if (purged->deleted > 0)
+      log::info("auto-purge",
+                {{"table", t.table}, {"days", days}, {"deleted", purged->deleted}, {"batches", purged->batches}});
+  }
+  co_await with_shared_db(state, [](db::Db& conn) { db::optimize_database(conn); });
 }
 
 awaitable<void> run_housekeeping_task(std::shared_ptr<AppState> state, Watch<bool>::Receiver shutdown,
@@ -39,7 +67,7 @@ awaitable<void> run_housekeeping_task(std::shared_ptr<AppState> state, Watch<boo
   // A fixed rate: each pass starts one period after the one before it started.
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    co_await run_housekeeping_pass(*state);
+    co_await run_housekeeping_pass(*state, timing.pacing);
     next += timing.period;
     const auto left = next - std::chrono::steady_clock::now();
     if (co_await wait_or_shutdown(shutdown, std::max<std::chrono::steady_clock::duration>(left, {}))) co_return;

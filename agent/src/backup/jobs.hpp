@@ -3,6 +3,10 @@
 // backup/local.hpp and backup/restore.hpp on the blocking pool, on
 // connections of their own (never the shared one), with the database file
 // and data directory of the agent's state.
+//
+// They run one at a time: each job waits for the lock of backups
+// (AppState::backup_runs) on the event loop before it takes a thread of the
+// blocking pool, so jobs queued behind a long one hold no thread.
 #include <cstdint>
 #include <filesystem>
 
@@ -20,10 +24,20 @@ namespace vantorel::backup {
 // The folder that holds vantorel.db.
 std::filesystem::path data_dir_of(const AppState& state);
 
+// backup_and_prune of `db` into the backups folder of `data`, keeping
+// `keep` files, once `runs` is held.
+awaitable<Result<LocalBackup>> run_backup_job(AsyncMutex& runs, asio::thread_pool& pool, std::filesystem::path db,
+                                              std::filesystem::path data, std::uint64_t keep);
+
 // backup_and_prune of the agent's database, keeping `keep` files.
 awaitable<Result<LocalBackup>> run_backup_job(AppState& state, std::uint64_t keep);
 
 // restore_backup_file of `backup` into the agent's database.
 awaitable<Status> run_restore_job(AppState& state, std::filesystem::path backup, AfterChecks after_checks = {});
+
+// What a killed agent left of cloud downloads and restores (partial
+// outputs in the backups folder, the restore's decompressed copy), removed;
+// for the start of the backup task.
+awaitable<void> remove_backup_leftovers(AppState& state);
 
 }  // namespace vantorel::backup

@@ -26,7 +26,7 @@ std::string g_last_stamp;
 // The work files a run leaves only when it is killed: the dot-prefixed
 // copies and gzip streams of the runs (".vantorel-<stamp>.db.tmp",
 // ".vantorel-<stamp>.db.gz.tmp") and the copies' SQLite companions. Only
-// runs, under the lock, write such names, so none of them is in use.
+// runs, one at a time, write such names, so none of them is in use.
 void remove_leftover_work_files(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -137,11 +137,6 @@ bool is_valid_backup_name(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos && !control;
 }
 
-std::mutex& backup_restore_lock() {
-  static std::mutex m;
-  return m;
-}
-
 std::string backup_stamp(std::chrono::system_clock::time_point t) {
   return utc_strftime(std::chrono::system_clock::to_time_t(t), "%Y-%m-%dT%H-%M-%S");
 }
@@ -152,7 +147,6 @@ Error backup_failure(std::string_view message, std::string_view cause) {
 }
 
 Result<LocalBackup> create_local_backup(const fs::path& db_path, const fs::path& data_dir, const BackupPacing& pacing) {
-  std::lock_guard lock(backup_restore_lock());
   const fs::path dir = backups_dir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -260,7 +254,6 @@ Result<LocalBackup> backup_and_prune(const fs::path& db_path, const fs::path& da
                                      const BackupPacing& pacing) {
   auto made = create_local_backup(db_path, data_dir, pacing);
   if (!made) return made;
-  std::lock_guard lock(backup_restore_lock());
   if (auto pruned = prune_local_backups(data_dir, keep); !pruned) return fail(pruned.error());
   return made;
 }

@@ -7,14 +7,13 @@
 // the final rename makes a backup visible, so a run that dies half-way
 // leaves nothing that counts as a backup.
 //
-// Every function here blocks: callers run them on the blocking pool. Backups
-// and restores (backup/restore.hpp) take one process-wide lock, so runs
-// never overlap and two runs never share a file name: a run that would take
-// the stamp of the run before it waits for the next second.
+// Every function here blocks: callers run them on the blocking pool, one
+// backup, prune or restore (backup/restore.hpp) at a time, as the agent's
+// jobs do (backup/jobs.hpp); so two runs never share a file name: a run that
+// would take the stamp of the run before it waits for the next second.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,9 +79,6 @@ struct LocalBackupFile {
 // gives none; one that cannot be listed fails with "failed to read backups
 // directory". Entries that cannot be read are left out.
 Result<std::vector<LocalBackupFile>> list_local_backups(const std::filesystem::path& dir);
-
-// The lock backups and restores take.
-std::mutex& backup_restore_lock();
 
 // The UTC stamp of the file names.
 std::string backup_stamp(std::chrono::system_clock::time_point t);

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "backup/gzip.hpp"
 #include "backup/local.hpp"
+#include "db/busy_wait.hpp"
 #include "db/own_schema.hpp"
 #include "db/schema.hpp"
 #include "infra/log.hpp"
@@ -65,13 +65,9 @@ fs::path restore_temp_of(const fs::path& db_path) {
 
 }  // namespace
 
-void remove_restore_leftovers(const fs::path& db_path) {
-  std::lock_guard lock(backup_restore_lock());
-  remove_restore_files(restore_temp_of(db_path));
-}
+void remove_restore_leftovers(const fs::path& db_path) { remove_restore_files(restore_temp_of(db_path)); }
 
 Status restore_backup_file(const fs::path& backup_path, const fs::path& db_path, const AfterChecks& after_checks) {
-  std::lock_guard lock(backup_restore_lock());
   log::info("restoring backup", {{"backup", backup_path.string()}, {"db", db_path.string()}});
   const fs::path temp = restore_temp_of(db_path);
   remove_restore_files(temp);
@@ -164,6 +160,9 @@ Status restore_backup_file(const fs::path& backup_path, const fs::path& db_path,
       remove_restore_files(temp);
       return fail(backup_failure("failed to copy restored backup into place", live.error().message));
     }
+    // The copy holds the live database's write lock from start to end: the
+    // agent's own writes wait for it meanwhile instead of failing.
+    db::LongWrite during_copy;
     auto copied = copy_into(*src, *live);
     if (!copied) {
       live = fail("closed");
@@ -171,6 +170,12 @@ Status restore_backup_file(const fs::path& backup_path, const fs::path& db_path,
       remove_restore_files(temp);
       return fail(backup_failure("failed to copy restored backup into place", copied.error().message));
     }
+    // The copy went through the write-ahead log, as large as the database:
+    // into the file and out of the log at once, so the disk does not keep
+    // both. When a reader keeps it from finishing, the log's size limit
+    // truncates it at a later checkpoint.
+    if (auto emptied = db::checkpoint_wal(*live); !emptied)
+      log::warn("write-ahead log not emptied after the restore", {{"error", emptied.error().message}});
   }
   remove_restore_files(temp);
   log::info("backup restored successfully", {{"db", db_path.string()}});

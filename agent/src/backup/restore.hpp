@@ -9,10 +9,13 @@
 // copy is one write transaction of the live database: the other connections
 // of the agent (the shared one included) see the restored content from its
 // commit on, nothing written afterwards goes to a replaced file, and a copy
-// that fails or is killed half-way leaves the old content whole.
+// that fails or is killed half-way leaves the old content whole. While the
+// copy holds the write lock, the agent's writes wait for it (a long write,
+// db/busy_wait.hpp); once it committed, the write-ahead log it filled is
+// checkpointed and emptied.
 //
-// Blocking: run it on the blocking pool. It takes the lock of backups
-// (backup/local.hpp), so it never overlaps a backup or another restore.
+// Blocking: run it on the blocking pool, never beside a backup or another
+// restore (backup/local.hpp; the agent's jobs see to it, backup/jobs.hpp).
 #include <filesystem>
 #include <functional>
 

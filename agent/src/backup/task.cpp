@@ -16,7 +16,6 @@
 #include "db/reels.hpp"
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
-#include "infra/atomic_file.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/log.hpp"
 #include "infra/utc_time.hpp"
@@ -284,13 +283,7 @@ awaitable<void> run_daily_backup_check(AppState& state) {
 
 awaitable<void> run_backup_task(std::shared_ptr<AppState> state, Watch<bool>::Receiver shutdown,
                                 BackupTaskTiming timing) {
-  // What a killed agent left of cloud downloads and restores.
-  const std::string dir = backups_dir(data_dir_of(*state)).string();
-  const std::string db_path = state->db_path;
-  co_await blocking(state->pool, [&] {
-    (void)remove_partial_outputs(dir);
-    remove_restore_leftovers(db_path);
-  });
+  co_await remove_backup_leftovers(*state);
   if (co_await wait_or_shutdown(shutdown, timing.first_delay)) co_return;
   co_await run_cloud_retry_passes(*state);
   auto next = std::chrono::steady_clock::now();

@@ -41,9 +41,11 @@ AiKeyBinding provider_binding(std::string_view provider, const AiKeyBinding& at)
 
 Result<std::optional<Row>> secret_row(db::Db& conn, std::string_view name) { return db::get_secret_row(conn, name); }
 
-// Runs `work` in one transaction: committed when it succeeds, rolled back otherwise.
+// Runs `work` in one transaction: committed when it succeeds, rolled back
+// otherwise. Inside a caller's transaction it is part of that one.
 template <class T, class F>
 Result<T> in_transaction(db::Db& conn, F work) {
+  if (conn.in_transaction()) return work();
   auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
   if (!tx) return fail(tx.error());
   Result<T> out = work();

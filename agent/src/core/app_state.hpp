@@ -196,6 +196,8 @@ public:
   // credentials no longer count either.
   std::atomic<bool> relay_unlinked{false};
   std::shared_ptr<Signal> suggestions_trigger;
+  // Held by each backup and restore while it runs (backup/jobs.hpp): one at a time in the whole agent.
+  std::shared_ptr<AsyncMutex> backup_runs;
   Locked<std::map<std::string, OAuthPending>> oauth_pending;
   Locked<std::optional<Queue<std::string>::Sender>> relay_outbox;
   Locked<std::shared_ptr<const StreamStats>> last_stream_stats;

@@ -67,8 +67,8 @@ awaitable<Status> store_config(AppState& state, const std::map<std::string, std:
   auto out = co_await with_shared_db(state, [&](db::Db& conn) {
     Outcome o;
     o.stored = db::set_config_value(conn, entries);
-    // Also after a failure: the entries before the failing one are written.
-    if (overlay)
+    // A failed store stored nothing: the cell stays as it is.
+    if (overlay && o.stored)
       if (auto r = read_overlay_rows(conn)) o.reading = std::move(*r);
     return o;
   });

@@ -28,8 +28,8 @@ std::string overlay_settings_json(const std::map<std::string, std::string>& rows
 // settings into the cell. On a failed read the cell keeps what it held.
 awaitable<Status> load_overlay_settings(AppState& state);
 
-// Stores `entries` in the `config` table on the shared connection
-// (db::set_config_value: entries before a failing one stay written) and,
+// Stores `entries` in the `config` table on the shared connection, all in
+// one transaction (db::set_config_value: a failing entry stores none) and,
 // when any of them is an overlay setting, refreshes the cell from the table
 // in the same turn of the connection, so the cell never lags the rows.
 awaitable<Status> store_config(AppState& state, const std::map<std::string, std::string>& entries);

@@ -31,16 +31,34 @@ Result<std::optional<Clip>> get_clip(Db& db, std::int64_t id) {
   return db.query_one(sql, read_record<Clip>, id);
 }
 
-Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
-                                     std::optional<std::int64_t> stream_id) {
-  // The clip list page: its two statements stay compiled on the connection.
+namespace {
+// The clip list page, bound; its two statements stay compiled on the connection.
+Result<Statement> clip_page(Db& db, std::int64_t limit, std::int64_t offset, std::optional<std::int64_t> stream_id) {
   static const std::string by_stream =
       std::string(kClipColumns) +
       " FROM clips WHERE deleted_at IS NULL AND stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
   static const std::string all =
       std::string(kClipColumns) + " FROM clips WHERE deleted_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-  if (stream_id) return db.query_cached(by_stream, read_record<Clip>, limit, offset, *stream_id);
-  return db.query_cached(all, read_record<Clip>, limit, offset);
+  auto st = db.prepare_cached(stream_id ? by_stream : all);
+  if (!st) return st;
+  auto bound = stream_id ? st->bind_all(limit, offset, *stream_id) : st->bind_all(limit, offset);
+  if (!bound) return fail(bound.error());
+  return st;
+}
+}  // namespace
+
+Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
+                                     std::optional<std::int64_t> stream_id) {
+  auto st = clip_page(db, limit, offset, stream_id);
+  if (!st) return fail(st.error());
+  return collect_records<Clip>(*st);
+}
+
+Result<std::string> list_clips_text(Db& db, std::int64_t limit, std::int64_t offset,
+                                    std::optional<std::int64_t> stream_id) {
+  auto st = clip_page(db, limit, offset, stream_id);
+  if (!st) return fail(st.error());
+  return collect_array_text<Clip>(*st);
 }
 
 Result<std::vector<Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id) {
@@ -61,14 +79,15 @@ Status clear_clip_subtitle_path(Db& db, std::int64_t id) {
   return {};
 }
 
-Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days) {
+Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t limit) {
   if (days < 1) return fail("purge needs a day count of at least 1");
   // A soft-deleted clip that a reel (even a soft-deleted one) still names
   // cannot be removed; it is skipped so that the others are purged.
   return db.execute(
-      "DELETE FROM clips WHERE deleted_at IS NOT NULL AND deleted_at < datetime('now', ?1) "
-      "AND NOT EXISTS (SELECT 1 FROM social_reels r WHERE r.clip_id = clips.id)",
-      "-" + std::to_string(days) + " days");
+      "DELETE FROM clips WHERE id IN (SELECT id FROM clips WHERE deleted_at IS NOT NULL "
+      "AND deleted_at < datetime('now', ?1) "
+      "AND NOT EXISTS (SELECT 1 FROM social_reels r WHERE r.clip_id = clips.id) LIMIT ?2)",
+      "-" + std::to_string(days) + " days", limit);
 }
 
 Result<std::vector<PendingClipUpload>> collect_pending_clip_uploads(Db& db) {
@@ -100,7 +119,7 @@ Result<std::vector<SubtitleChunk>> list_subtitle_chunks(Db& db, std::int64_t str
   return collect_records<SubtitleChunk>(*st);
 }
 
-Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days) {
+Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days, std::int64_t limit) {
   if (days < 1) return fail("purge needs a day count of at least 1");
   using namespace std::chrono;
   const auto now = system_clock::now().time_since_epoch();
@@ -115,7 +134,9 @@ Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days) {
   } else {
     cutoff = (now_s - days * 86400) * 1000 + now_ns / 1000000;
   }
-  return db.execute("DELETE FROM transcriptions WHERE start_time < ?1", cutoff);
+  return db.execute(
+      "DELETE FROM transcriptions WHERE id IN (SELECT id FROM transcriptions WHERE start_time < ?1 LIMIT ?2)", cutoff,
+      limit);
 }
 
 // The ids of a JSON array of 64-bit integers, or none when the text is not one.

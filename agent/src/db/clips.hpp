@@ -30,6 +30,10 @@ Result<std::optional<model::Clip>> get_clip(Db& db, std::int64_t id);
 // Clips newest first; a negative limit lists all.
 Result<std::vector<model::Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
                                             std::optional<std::int64_t> stream_id);
+// The same page as the JSON array the clip list answers (model::serialize_clips
+// of list_clips), written from the rows as they are read.
+Result<std::string> list_clips_text(Db& db, std::int64_t limit, std::int64_t offset,
+                                    std::optional<std::int64_t> stream_id);
 
 // The clips of a stream by start_seconds ascending.
 Result<std::vector<model::Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id);
@@ -37,10 +41,11 @@ Result<std::vector<model::Clip>> list_clips_for_stream(Db& db, std::int64_t stre
 Status set_clip_subtitle_path(Db& db, std::int64_t id, std::string_view path);
 Status clear_clip_subtitle_path(Db& db, std::int64_t id);
 
-// Deletes the rows of clips soft-deleted more than `days` days ago; clips that
-// a reel still names are kept (the reference would refuse the delete). The
-// number of deleted rows. `days` must be at least 1.
-Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days);
+// Deletes the rows of clips soft-deleted more than `days` days ago, at most
+// `limit` of them (negative: all); clips that a reel still names are kept
+// (the reference would refuse the delete). The number of deleted rows.
+// `days` must be at least 1.
+Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t limit = -1);
 
 // Approved clips with a file and no cloud copy that are not soft-deleted.
 Result<std::vector<model::PendingClipUpload>> collect_pending_clip_uploads(Db& db);
@@ -53,10 +58,11 @@ Result<std::vector<model::Transcription>> list_transcriptions_in_range(Db& db, s
 Result<std::vector<model::SubtitleChunk>> list_subtitle_chunks(Db& db, std::int64_t stream_id, std::int64_t from_ms,
                                                                std::int64_t to_ms);
 
-// Deletes transcriptions starting before now minus `days` days (whole ms);
-// the number of deleted rows. `days` must be at least 1; a count reaching
-// before the representable range deletes nothing older than that range.
-Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days);
+// Deletes transcriptions starting before now minus `days` days (whole ms),
+// at most `limit` of them (negative: all); the number of deleted rows.
+// `days` must be at least 1; a count reaching before the representable range
+// deletes nothing older than that range.
+Result<std::int64_t> purge_transcriptions_before(Db& db, std::int64_t days, std::int64_t limit = -1);
 
 // The ids of a suggestion's clip_ids text (a JSON array of 64-bit
 // integers), none when the text is not one.

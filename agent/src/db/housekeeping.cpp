@@ -28,17 +28,25 @@ std::optional<PurgeTable> find_purge_table(std::string_view name) {
   return std::nullopt;
 }
 
-Result<std::int64_t> purge_table(Db& db, const PurgeTable& table, std::int64_t days) {
+Result<std::int64_t> purge_table(Db& db, const PurgeTable& table, std::int64_t days, std::int64_t limit) {
   if (days < 1) return fail(ErrorKind::BadInput, "days must be >= 1");
   // The table names are the constants above, never the caller's text.
   if (table.table == "chat_messages")
-    return db.execute("DELETE FROM chat_messages WHERE timestamp < datetime('now', ?1)", days_modifier(days));
+    return db.execute(
+        "DELETE FROM chat_messages WHERE id IN "
+        "(SELECT id FROM chat_messages WHERE timestamp < datetime('now', ?1) LIMIT ?2)",
+        days_modifier(days), limit);
   if (table.table == "events")
-    return db.execute("DELETE FROM events WHERE created_at < datetime('now', ?1)", days_modifier(days));
-  if (table.table == "transcriptions") return purge_transcriptions_before(db, days);
+    return db.execute(
+        "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE created_at < datetime('now', ?1) LIMIT ?2)",
+        days_modifier(days), limit);
+  if (table.table == "transcriptions") return purge_transcriptions_before(db, days, limit);
   if (table.table == "viewer_snapshots")
-    return db.execute("DELETE FROM viewer_snapshots WHERE timestamp < datetime('now', ?1)", days_modifier(days));
-  if (table.table == "clips") return purge_deleted_clips(db, days);
+    return db.execute(
+        "DELETE FROM viewer_snapshots WHERE id IN "
+        "(SELECT id FROM viewer_snapshots WHERE timestamp < datetime('now', ?1) LIMIT ?2)",
+        days_modifier(days), limit);
+  if (table.table == "clips") return purge_deleted_clips(db, days, limit);
   return fail(ErrorKind::BadInput, "unknown table: " + std::string(table.table));
 }
 

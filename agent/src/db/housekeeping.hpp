@@ -1,7 +1,7 @@
 #pragma once
 // The statements of housekeeping: the purge of old rows from the tables that
-// grow with every stream, the row counts of those tables, the live clip
-// files and the planner's statistics.
+// grow with every stream (a batch at a time), the row counts of those
+// tables, the live clip files and the planner's statistics.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,8 +29,10 @@ std::span<const PurgeTable> purge_tables();
 std::optional<PurgeTable> find_purge_table(std::string_view name);
 
 // Deletes the rows of `table` older than `days` days (clips: soft-deleted
-// longer ago than that); the number deleted. `days` must be at least 1.
-Result<std::int64_t> purge_table(Db& db, const PurgeTable& table, std::int64_t days);
+// longer ago than that), at most `limit` of them (negative: all), in one
+// statement; the number deleted. `days` must be at least 1. Each table's
+// time column has an index, so a purge with nothing to delete is cheap.
+Result<std::int64_t> purge_table(Db& db, const PurgeTable& table, std::int64_t days, std::int64_t limit = -1);
 
 // Row counts of chat_messages, clips (soft-deleted ones included), events,
 // transcriptions and viewer_snapshots, in that order.

@@ -11,7 +11,9 @@
 // the declaration: a nested record's fields take their columns in place, and
 // a defaulted field (VD) keeps its initial value when its column is missing,
 // NULL or unreadable. A list fails as a whole at the first bad row.
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "model/json_write.hpp"
 #include "model/records.hpp"
 
 namespace vantorel::db {
@@ -57,6 +60,90 @@ Result<T> read_record(const Row& row) {
 template <model::JsonRecord T>
 Result<std::vector<T>> collect_records(Statement& st) {
   return st.collect(read_record<T>);
+}
+
+// ---------------------------------------------------------------------------
+// A row's JSON text without the record: the bytes that
+// model::append_record_text writes for read_record<T>(row), read from the
+// columns in place (texts are not copied out of the statement). A failing
+// column fails as read_record fails, with the same error.
+
+template <class M>
+struct is_plain_column
+    : std::bool_constant<std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint32_t> ||
+                         std::is_same_v<M, bool> || std::is_same_v<M, double> || std::is_same_v<M, std::string>> {};
+template <class M>
+struct is_plain_column<std::optional<M>> : is_plain_column<M> {};
+
+// True when every field of T is one column read as it stands: integers,
+// booleans, doubles, texts and their optionals, none defaulted. Other
+// records are written through read_record.
+template <model::JsonRecord T>
+constexpr bool plain_columns() {
+  return T::json_fields().apply([](const auto&... f) {
+    return ((is_plain_column<std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>>::value &&
+             f.presence != model::Presence::Default) &&
+            ...);
+  });
+}
+
+// The value of a column as the writer takes it: a text as a view.
+template <class M>
+struct column_view {
+  using type = M;
+};
+template <>
+struct column_view<std::string> {
+  using type = std::string_view;
+};
+template <class M>
+struct column_view<std::optional<M>> {
+  using type = std::optional<typename column_view<M>::type>;
+};
+
+template <model::JsonRecord T>
+Status append_row_text(std::string& out, const Row& row) {
+  if constexpr (!plain_columns<T>()) {
+    auto r = read_record<T>(row);
+    if (!r) return fail(r.error());
+    model::append_record_text(out, *r);
+    return {};
+  } else {
+    const auto& keys = model::field_key_texts<T>();
+    if (keys.empty()) out.push_back('{');
+    Status st;
+    int index = 0;
+    auto write_one = [&](const auto& f) {
+      using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+      typename column_view<M>::type value{};
+      st = read_column(row, index, value);
+      if (!st) return;
+      out += keys[static_cast<std::size_t>(index++)];
+      model::append_field_text(out, value);
+    };
+    T::json_fields().apply([&](const auto&... f) { ((st ? write_one(f) : void()), ...); });
+    if (!st) return st;
+    out.push_back('}');
+    return {};
+  }
+}
+
+// Every remaining row of the statement as one JSON array of T objects,
+// written as model::record_array_text writes the records read_record makes
+// of them; the first failing step or row fails the whole call.
+template <model::JsonRecord T>
+Result<std::string> collect_array_text(Statement& st) {
+  std::string out;
+  out.push_back('[');
+  for (bool first = true;; first = false) {
+    auto more = st.step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (!first) out.push_back(',');
+    if (auto written = append_row_text<T>(out, st.row()); !written) return fail(written.error());
+  }
+  out.push_back(']');
+  return out;
 }
 
 // A column that is not the field's own name: the expression that computes

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "db/busy_wait.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel::db {
@@ -337,6 +338,9 @@ CREATE TABLE IF NOT EXISTS backup_log (
 );
 )sql";
 
+// The last three index the columns housekeeping purges by (events and clips
+// have theirs above), so that a purge with nothing old to delete reads a few
+// index pages instead of the whole table.
 constexpr std::string_view kCreateIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_chat_platform ON chat_messages(platform, id DESC);
 CREATE INDEX IF NOT EXISTS idx_chat_username ON chat_messages(username, id DESC);
@@ -366,6 +370,9 @@ CREATE TABLE IF NOT EXISTS stream_topics (
 );
 CREATE INDEX IF NOT EXISTS idx_topics_stream ON stream_topics(stream_id, start_ms);
 CREATE INDEX IF NOT EXISTS idx_notes_stream ON stream_notes(stream_id, id DESC);
+CREATE INDEX IF NOT EXISTS idx_chat_timestamp ON chat_messages(timestamp);
+CREATE INDEX IF NOT EXISTS idx_snapshots_timestamp ON viewer_snapshots(timestamp);
+CREATE INDEX IF NOT EXISTS idx_transcriptions_start ON transcriptions(start_time);
 )sql";
 
 struct AddColumn {
@@ -511,6 +518,15 @@ std::int64_t recover(Db& db, std::string_view sql, std::string_view what) {
   return *n;
 }
 
+// The lock wait and the log bound of every read-write connection.
+Status set_lock_and_log_bounds(Db& db) {
+  if (auto st = install_busy_wait(db); !st) return st;
+  // The write-ahead log left on disk after a checkpoint: never much more
+  // than this, however large one transaction made it (a restore writes the
+  // whole database through it).
+  return db.exec_batch(fmt::format("PRAGMA journal_size_limit = {}", kJournalSizeLimit));
+}
+
 }  // namespace
 
 bool is_added_column(std::string_view table, std::string_view column) {
@@ -522,7 +538,7 @@ bool is_added_column(std::string_view table, std::string_view column) {
 Result<Db> open_db(const std::filesystem::path& path) {
   auto db = Db::open(path, OpenMode::ReadWrite);
   if (!db) return db;
-  if (auto st = db->set_busy_timeout(kBusyTimeoutMs); !st) return fail(st.error());
+  if (auto st = set_lock_and_log_bounds(*db); !st) return fail(st.error());
   return db;
 }
 
@@ -668,7 +684,7 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
   if (!mode) return fail(mode.error().context("set journal mode"));
   if (!*mode || **mode != "wal")
     log::warn("database is not in write-ahead-log mode", {{"journal_mode", mode->value_or("")}});
-  if (auto st = db.set_busy_timeout(kBusyTimeoutMs); !st) return fail(st.error().context("set busy timeout"));
+  if (auto st = set_lock_and_log_bounds(db); !st) return fail(st.error().context("set busy timeout"));
   // Every step below is repeated at the next start, so the schema work need
   // not wait for the disk after each statement; the connection's own setting
   // comes back before it is handed out.

@@ -7,9 +7,13 @@
 //   becomes the HTTP handlers' shared connection;
 // - work connections from open_db (busy timeout 5000 ms), one per unit of
 //   background work;
+// both wait for locks as db/busy_wait.hpp says (longer during a restore) and
+// keep the write-ahead log they leave after a checkpoint under
+// kJournalSizeLimit;
 // - read-only connections from open_db_readonly (no busy timeout), for the
 //   clip window lookup.
 // Every connection has foreign-key enforcement on.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -19,6 +23,7 @@
 namespace vantorel::db {
 
 inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr std::int64_t kJournalSizeLimit = std::int64_t{64} << 20;
 inline constexpr std::string_view kDatabaseFileName = "vantorel.db";
 
 // Creates or upgrades the database at `db_path` (normally the data directory

@@ -23,6 +23,14 @@ Result<std::optional<std::string>> get_config_value(Db& db, std::string_view key
 
 Status set_config_value(Db& db, const ConfigMap& entries) {
   if (entries.empty()) return {};
+  // One transaction for all entries (one commit, and nothing stored when an
+  // entry fails), unless the caller's transaction holds them already.
+  std::optional<Transaction> tx;
+  if (!db.in_transaction()) {
+    auto begun = Transaction::begin(db, Transaction::Kind::Immediate);
+    if (!begun) return fail(begun.error());
+    tx.emplace(std::move(*begun));
+  }
   auto st = db.prepare("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?1, ?2, datetime('now'))");
   if (!st) return fail(st.error());
   for (const auto& [key, value] : entries) {
@@ -30,6 +38,7 @@ Status set_config_value(Db& db, const ConfigMap& entries) {
     if (auto b = st->bind_all(key, value); !b) return b;
     if (auto r = st->run(); !r) return r;
   }
+  if (tx) return tx->commit();
   return {};
 }
 

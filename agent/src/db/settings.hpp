@@ -19,10 +19,11 @@ using ConfigMap = std::map<std::string, std::string>;
 
 Result<ConfigMap> get_all_config(Db& db);
 Result<std::optional<std::string>> get_config_value(Db& db, std::string_view key);
-// INSERT OR REPLACE of every entry (updated_at = now); stops at the first
-// failing entry, entries before it stay written. Settings the agent keeps
-// live (the overlay's) are written through store_config
-// (core/overlay_settings.hpp), which refreshes the live copy.
+// INSERT OR REPLACE of every entry (updated_at = now), all or none: one
+// transaction of its own, or part of the caller's when one is open (which
+// then decides). Settings the agent keeps live (the overlay's) are written
+// through store_config (core/overlay_settings.hpp), which refreshes the live
+// copy.
 Status set_config_value(Db& db, const ConfigMap& entries);
 
 // (ciphertext, nonce) of a secret, or none.

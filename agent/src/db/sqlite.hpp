@@ -73,7 +73,10 @@ Status read_column(const Row& row, int index, std::uint32_t& out);  // INTEGER i
 Status read_column(const Row& row, int index, bool& out);           // INTEGER, non-zero is true
 Status read_column(const Row& row, int index, double& out);         // REAL or INTEGER
 Status read_column(const Row& row, int index, std::string& out);    // TEXT, valid UTF-8
-Status read_column(const Row& row, int index, Bytes& out);          // BLOB
+// TEXT in valid UTF-8 without a copy: the view is the statement's own and
+// ends when it steps again.
+Status read_column(const Row& row, int index, std::string_view& out);
+Status read_column(const Row& row, int index, Bytes& out);  // BLOB
 
 template <class T>
 Status read_column(const Row& row, int index, std::optional<T>& out) {

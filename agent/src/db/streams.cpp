@@ -190,9 +190,11 @@ std::string chat_history_sql(const ChatHistoryFilter& filter) {
   return sql;
 }
 
-Result<std::vector<ChatMessage>> list_chat_history(Db& db, const ChatHistoryFilter& filter) {
+namespace {
+// The statement of one chat-history page with its parameters bound.
+Result<Statement> chat_history_page(Db& db, const ChatHistoryFilter& filter) {
   auto st = db.prepare_cached(chat_history_sql(filter));
-  if (!st) return fail(st.error());
+  if (!st) return st;
   if (auto b = st->bind_named(":limit", filter.limit); !b) return fail(b.error());
   if (auto b = st->bind_named(":offset", filter.offset); !b) return fail(b.error());
   if (filter.platform)
@@ -203,7 +205,20 @@ Result<std::vector<ChatMessage>> list_chat_history(Db& db, const ChatHistoryFilt
     if (auto b = st->bind_named(":search", like_contains_pattern(*filter.search)); !b) return fail(b.error());
   if (filter.stream_id)
     if (auto b = st->bind_named(":stream_id", *filter.stream_id); !b) return fail(b.error());
+  return st;
+}
+}  // namespace
+
+Result<std::vector<ChatMessage>> list_chat_history(Db& db, const ChatHistoryFilter& filter) {
+  auto st = chat_history_page(db, filter);
+  if (!st) return fail(st.error());
   return collect_records<ChatMessage>(*st);
+}
+
+Result<std::string> list_chat_history_text(Db& db, const ChatHistoryFilter& filter) {
+  auto st = chat_history_page(db, filter);
+  if (!st) return fail(st.error());
+  return collect_array_text<ChatMessage>(*st);
 }
 
 Result<std::vector<StreamNote>> list_stream_notes(Db& db, std::optional<std::int64_t> stream_id) {

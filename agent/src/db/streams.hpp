@@ -137,6 +137,9 @@ std::string chat_history_sql(const ChatHistoryFilter& filter);
 
 // One chat-history page, newest message first.
 Result<std::vector<model::ChatMessage>> list_chat_history(Db& db, const ChatHistoryFilter& filter);
+// The same page as the JSON array the route answers, written from the rows as
+// they are read.
+Result<std::string> list_chat_history_text(Db& db, const ChatHistoryFilter& filter);
 
 // Every note of the stream, newest first; without a stream, the 200 newest
 // notes of all streams.

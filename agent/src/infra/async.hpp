@@ -5,10 +5,13 @@
 // from any thread of the runtime. The races over them (`||`, `&&` and the
 // race-safe waits) are in infra/async_race.hpp.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,28 +44,33 @@ using asio::use_awaitable;
 // Blocking work: runs `f` on the blocking pool and resumes the calling
 // coroutine on its own executor with the result. SQLite queries and file
 // work go through here, never on the io threads (outgoing HTTP does not).
+// The hop is one post to the pool and one back: `f` runs in the pool's
+// handler, which hands the outcome (or the exception `f` threw) straight to
+// the caller's executor.
 template <class F>
 awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool,
-        [&]() -> awaitable<void> {
-          f();
-          co_return;
-        },
-        use_awaitable);
-  } else {
-    std::optional<R> out;
-    co_await asio::co_spawn(
-        pool,
-        [&]() -> awaitable<void> {
-          out.emplace(f());
-          co_return;
-        },
-        use_awaitable);
-    co_return std::move(*out);
-  }
+  using Out = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  Out out;
+  co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [&f, &out, handler = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr failed;
+          try {
+            if constexpr (std::is_void_v<R>)
+              f();
+            else
+              out.emplace(f());
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          auto ex = work.get_executor();
+          asio::dispatch(ex, [handler = std::move(handler), failed]() mutable { std::move(handler)(failed); });
+        });
+      },
+      use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 // Sleeps on the current executor. Cancellation (for example from `||`) ends it early.
@@ -723,7 +732,11 @@ public:
   // the race, which drops it with the loser's result: the mutex is free
   // again before the racing coroutine goes on. A lock() cancelled while it
   // waits ends with operation_aborted and holds nothing.
+  // A free mutex is taken at once, without a trip through the executor's
+  // queue; waiters still get it in the order they came (a release hands it
+  // to the first waiter before anyone else can take it).
   awaitable<Guard> lock() {
+    if (auto g = try_lock()) co_return std::move(*g);
     co_await ch_.async_send(boost::system::error_code{}, use_awaitable);
     co_return Guard(this);
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,16 +31,17 @@ std::uint64_t plain_unsigned(const std::optional<std::string>& v) {
   return text::parse_decimal<std::uint32_t>(*v).value_or(0);
 }
 
-// Inserts a system note at `at_s` on the current stream and publishes it.
-void add_system_note(db::Db& conn, AppState& state, std::optional<std::int64_t> stream_id, double at_s,
-                     const std::string& text) {
+// Inserts a system note at `at_s` on the current stream into `notes`, to be
+// published once stored.
+void add_system_note(db::Db& conn, std::vector<model::StreamNote>& notes, std::optional<std::int64_t> stream_id,
+                     double at_s, const std::string& text) {
   auto note = db::insert_stream_note(conn, stream_id, at_s, text, "system");
   if (!note) {
     log::warn("failed to add viewer note", {{"error", note.error().message}});
     return;
   }
   note->timestamp = utc_seconds_text(std::chrono::system_clock::now());
-  publish_note_event(state, *note);
+  notes.push_back(std::move(*note));
 }
 
 // The announced milestones: a JSON array of unsigned 32-bit numbers; anything
@@ -56,10 +57,6 @@ std::vector<std::uint64_t> read_milestones(const std::optional<std::string>& tex
   }
   return hit;
 }
-
-// Jobs of successive status ticks may overlap; one at a time, so a record or
-// a milestone is announced once.
-std::mutex viewer_job_mutex;
 
 }  // namespace
 
@@ -78,8 +75,14 @@ std::string format_viewer_count(std::uint64_t n) {
 
 void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s, std::uint32_t twitch,
                              std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok, std::uint64_t total) {
-  std::lock_guard serial(viewer_job_mutex);
-  (void)db::run_in_job_db(db_path, [&](db::Db& conn) {
+  std::vector<model::StreamNote> notes;
+  auto stored = db::run_in_job_db(db_path, [&](db::Db& conn) -> Status {
+    // Jobs of successive status ticks may overlap. Each one's writes are one
+    // transaction, begun for writing: a job reads the record and the
+    // milestones only once the one before it stored its own, so a record or
+    // a milestone is announced once.
+    auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+    if (!tx) return fail(tx.error());
     auto stream_id = state.current_stream_id.get();
     const std::pair<const char*, std::uint32_t> counts[] = {
         {"twitch", twitch}, {"youtube", youtube}, {"kick", kick}, {"tiktok", tiktok}};
@@ -92,7 +95,7 @@ void record_viewer_snapshots(const std::string& db_path, AppState& state, double
       (void)db::set_config_value(conn, {{"peak_viewers", std::to_string(total)}});
       // The first peak ever seen is no record to announce.
       if (peak > 0)
-        add_system_note(conn, state, stream_id, session_uptime_s,
+        add_system_note(conn, notes, stream_id, session_uptime_s,
                         "🎉 New viewer record: " + format_viewer_count(total) + "!");
     }
     // The milestones already announced, over all streams.
@@ -101,12 +104,18 @@ void record_viewer_snapshots(const std::string& db_path, AppState& state, double
     bool changed = false;
     for (auto m : kMilestones) {
       if (total < m || std::find(hit.begin(), hit.end(), m) != hit.end()) continue;
-      add_system_note(conn, state, stream_id, session_uptime_s, "🎉 Hit " + format_viewer_count(m) + " viewers!");
+      add_system_note(conn, notes, stream_id, session_uptime_s, "🎉 Hit " + format_viewer_count(m) + " viewers!");
       hit.push_back(m);
       changed = true;
     }
     if (changed) (void)db::set_config_value(conn, {{"viewer_milestones_hit", nlohmann::json(hit).dump()}});
+    return tx->commit();
   });
+  if (!stored) {
+    log::warn("failed to record viewer snapshots", {{"error", stored.error().message}});
+    return;
+  }
+  for (const auto& note : notes) publish_note_event(state, note);
 }
 
 }  // namespace vantorel

@@ -11,8 +11,9 @@ struct AppState;
 // Writes one viewer_snapshots row per platform with viewers for the open
 // stream, keeps the stored viewer record and milestones, and adds (and
 // publishes) a note for each new record (not for the first peak ever seen)
-// and each milestone reached. Jobs run one at a time, so overlapping jobs
-// announce a record or a milestone once.
+// and each milestone reached, once its rows are stored. The writes of a job
+// are one transaction, so overlapping jobs announce a record or a milestone
+// once.
 void record_viewer_snapshots(const std::string& db_path, AppState& state, double session_uptime_s, std::uint32_t twitch,
                              std::uint32_t youtube, std::uint32_t kick, std::uint32_t tiktok, std::uint64_t total);
 

@@ -6,9 +6,11 @@
 // The writer is a template: instantiate it in a source file (see
 // model/records.cpp) and declare the plain overload in the header, so a
 // record's writer is compiled once.
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -66,15 +68,32 @@ ojson field_json(const M& v) {
 template <class M>
 void append_field_text(std::string& out, const M& v);
 
+// The text before each field's value in T's object: the opening brace and
+// the first key ({"id":), then a comma and the key (,"platform":); made once.
+template <JsonRecord T>
+const auto& field_key_texts() {
+  static const auto texts = [] {
+    std::array<std::string, decltype(T::json_fields())::size> out;
+    std::size_t i = 0;
+    auto add = [&](std::string_view key) {
+      std::string& t = out[i];
+      t.push_back(i++ ? ',' : '{');
+      text::append_json_string(t, key);
+      t += ':';
+    };
+    T::json_fields().apply([&](const auto&... f) { (add(f.key), ...); });
+    return out;
+  }();
+  return texts;
+}
+
 template <JsonRecord T>
 void append_record_text(std::string& out, const T& r) {
-  out.push_back('{');
-  bool first = true;
-  for_each_field(r, [&](std::string_view key, const auto& member) {
-    if (!first) out.push_back(',');
-    first = false;
-    text::append_json_string(out, key);
-    out.push_back(':');
+  const auto& keys = field_key_texts<T>();
+  if (keys.empty()) out.push_back('{');
+  std::size_t i = 0;
+  for_each_field(r, [&](std::string_view, const auto& member) {
+    out += keys[i++];
     append_field_text(out, member);
   });
   out.push_back('}');
@@ -98,7 +117,7 @@ void append_field_text(std::string& out, const M& v) {
     append_record_text(out, v);
   } else if constexpr (std::is_same_v<M, bool>) {
     out += v ? "true" : "false";
-  } else if constexpr (std::is_same_v<M, std::string>) {
+  } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>) {
     text::append_json_string(out, v);
   } else if constexpr (std::is_same_v<M, double>) {
     out += format_double(v);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "clip/engine.hpp"
@@ -83,7 +84,7 @@ struct ProcessEnd {
 
 // Waits for the process to end (its pipes drained), killing it at the time
 // limit. Every look at the process is made under the job's lock.
-awaitable<ProcessEnd> wait_for_render(RenderJob& job, std::shared_ptr<ChildProcess> proc,
+awaitable<ProcessEnd> wait_for_render(AppState& state, RenderJob& job, std::shared_ptr<ChildProcess> proc,
                                       std::chrono::milliseconds limit) {
   ProcessEnd end;
   auto ex = co_await asio::this_coro::executor;
@@ -92,13 +93,13 @@ awaitable<ProcessEnd> wait_for_render(RenderJob& job, std::shared_ptr<ChildProce
   if (raced.index() == 0) {
     end.err = std::move(std::get<0>(raced));
   } else {
-    std::lock_guard lk(job.m);
-    proc->kill_and_reap();
+    auto held = co_await job.m.lock();
+    co_await blocking(state.pool, [&] { proc->kill_and_reap(); });
     end.timed_out = true;
   }
   for (;;) {
     {
-      std::lock_guard lk(job.m);
+      auto held = co_await job.m.lock();
       if (auto s = proc->try_wait()) {
         end.status = *s;
         break;
@@ -107,6 +108,24 @@ awaitable<ProcessEnd> wait_for_render(RenderJob& job, std::shared_ptr<ChildProce
     co_await sleep_for(std::chrono::milliseconds(50));
   }
   co_return end;
+}
+
+// Hands a started process to the job unless a cancel came first; then it is
+// killed and reaped, and false.
+awaitable<bool> join_process(AppState& state, RenderJob& job, std::shared_ptr<ChildProcess> started) {
+  bool cancelled;
+  {
+    auto held = co_await job.m.lock();
+    cancelled = job.cancelled;
+    if (!cancelled) job.process = started;
+  }
+  if (cancelled) co_await blocking(state.pool, [&] { started->kill_and_reap(); });
+  co_return !cancelled;
+}
+
+awaitable<bool> job_cancelled(RenderJob& job) {
+  auto held = co_await job.m.lock();
+  co_return job.cancelled;
 }
 
 awaitable<void> release_claim(AppState& state, std::int64_t id, const std::shared_ptr<RenderJob>& job) {
@@ -176,14 +195,11 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<ChildProcess> proc;
     {
-      std::lock_guard lk(job.m);
+      auto held = co_await job.m.lock();
       proc = job.process;
     }
-    ProcessEnd end = co_await wait_for_render(job, proc, render_time_limit(a.output_duration));
-    {
-      std::lock_guard lk(job.m);
-      cancelled = job.cancelled;
-    }
+    ProcessEnd end = co_await wait_for_render(state, job, proc, render_time_limit(a.output_duration));
+    cancelled = co_await job_cancelled(job);
     if (cancelled) break;
     if (end.status == 0 && !end.timed_out) {
       error.reset();
@@ -211,14 +227,10 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
       error = "failed to start ffmpeg: " + started.error().message;
       break;
     }
-    std::shared_ptr<ChildProcess> next = std::move(started->process);
-    std::lock_guard lk(job.m);
-    if (job.cancelled) {
-      next->kill_and_reap();
+    if (!co_await join_process(state, job, std::move(started->process))) {
       cancelled = true;
       break;
     }
-    job.process = std::move(next);
   }
 
   // Only a complete render reaches the reel's name; whatever else ffmpeg
@@ -279,11 +291,7 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
 awaitable<void> run_queued_render(std::shared_ptr<AppState> sp, JobArgs a, std::shared_ptr<JobLimit> slots) {
   AppState& state = *sp;
   a.slot = co_await slots->acquire();
-  auto cancelled = [&] {
-    std::lock_guard lk(a.job->m);
-    return a.job->cancelled;
-  };
-  if (cancelled()) {
+  if (co_await job_cancelled(*a.job)) {
     log::info(fmt::format("[render] reel {} was cancelled", a.id));
     co_await release_claim(state, a.id, a.job);
     co_return;
@@ -299,15 +307,7 @@ awaitable<void> run_queued_render(std::shared_ptr<AppState> sp, JobArgs a, std::
     co_await release_claim(state, a.id, a.job);
     co_return;
   }
-  {
-    std::lock_guard lk(a.job->m);
-    if (a.job->cancelled) {
-      started->process->kill_and_reap();
-    } else {
-      a.job->process = std::move(started->process);
-    }
-  }
-  if (!a.job->process) {
+  if (!co_await join_process(state, *a.job, std::move(started->process))) {
     log::info(fmt::format("[render] reel {} was cancelled", a.id));
     co_await release_claim(state, a.id, a.job);
     co_return;
@@ -430,20 +430,14 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
 
   // The process joins the claim, unless a cancel came first.
   const int pid = started->process->pid();
-  {
-    std::unique_lock lk(job->m);
-    if (job->cancelled) {
-      started->process->kill_and_reap();
-      lk.unlock();
-      co_await blocking(state.pool, [&] {
-        std::error_code gone;
-        fs::remove(partial, gone);
-      });
-      json edit3 = json{{"render_status", "cancelled"}, {"render_error", nullptr}};
-      (void)co_await update_reel(state, id, std::move(edit3));
-      co_return json{{"ok", true}, {"render_status", "cancelled"}, {"pid", nullptr}};
-    }
-    job->process = std::move(started->process);
+  if (!co_await join_process(state, *job, std::move(started->process))) {
+    co_await blocking(state.pool, [&] {
+      std::error_code gone;
+      fs::remove(partial, gone);
+    });
+    json edit3 = json{{"render_status", "cancelled"}, {"render_error", nullptr}};
+    (void)co_await update_reel(state, id, std::move(edit3));
+    co_return json{{"ok", true}, {"render_status", "cancelled"}, {"pid", nullptr}};
   }
 
   // Hand the running process to the job that waits for it.
@@ -571,7 +565,7 @@ awaitable<void> check_reel_outputs(std::shared_ptr<AppState> sp) {
 
 awaitable<Result<json>> start_reel_render(std::shared_ptr<AppState> sp, std::int64_t id) {
   AppState& state = *sp;
-  auto job = std::make_shared<RenderJob>();
+  auto job = std::make_shared<RenderJob>(state.executor);
   auto read_reel = [&]() -> awaitable<Result<model::SocialReel>> {
     auto r = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_social_reel(conn, id); });
     if (!r) co_return fail(ErrorKind::Database, r.error().message);
@@ -616,11 +610,9 @@ awaitable<Status> cancel_reel_render(std::shared_ptr<AppState> sp, std::int64_t 
     if (it != reg->end()) {
       std::shared_ptr<RenderJob> job = it->second;
       reg->erase(it);
-      co_await blocking(state.pool, [&] {
-        std::lock_guard lk(job->m);
-        job->cancelled = true;
-        if (job->process) job->process->kill_and_reap();
-      });
+      auto held = co_await job->m.lock();
+      job->cancelled = true;
+      if (job->process) co_await blocking(state.pool, [&] { job->process->kill_and_reap(); });
       log::info(fmt::format("[render] cancelled reel {}", id));
     }
   }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,9 +27,11 @@ class AppState;
 // One reel's entry in AppState::render_jobs, from the claim of a render start
 // until its job has seen the process end. `m` guards the rest: the process
 // is only killed, polled or reaped under it, so a cancel reaches it at any
-// moment and never a reaped one.
+// moment and never a reaped one. It is awaited on the event loop; the reap
+// after a kill, which blocks for a moment, runs on the blocking pool.
 struct RenderJob {
-  std::mutex m;
+  explicit RenderJob(asio::any_io_executor ex) : m(ex) {}
+  AsyncMutex m;
   std::shared_ptr<ChildProcess> process;  // none until ffmpeg runs
   bool cancelled = false;
 };

@@ -21,6 +21,7 @@
 #include "core/config.hpp"
 #include "core/shared_db.hpp"
 #include "core/task_spawner.hpp"
+#include "db/busy_wait.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
@@ -175,6 +176,10 @@ awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& po
   OPENSSL_init_ssl(0, nullptr);
   log::init();
   Config env_config = load_config_from_env();
+  // How long a connection waits for another one's write lock, before any is
+  // opened (tests shorten it).
+  db::set_busy_waits(
+      {.timeout = std::chrono::milliseconds(env_u32_or("VANTOREL_DB_BUSY_TIMEOUT_MS", db::kBusyTimeoutMs))});
   if (auto st = prepare_directories(env_config); !st) co_return fail(st.error());
   // The database, the key file, the effective configuration and the stored
   // rules, on the blocking pool.

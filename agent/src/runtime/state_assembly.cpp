@@ -79,6 +79,7 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   pairing = std::make_shared<AsyncLocked<PairingState>>(ex);
   pairing_completion = std::make_shared<AsyncMutex>(ex);
   suggestions_trigger = std::make_shared<Signal>(ex);
+  backup_runs = std::make_shared<AsyncMutex>(ex);
   config = std::move(parts.config);
 }
 

@@ -129,10 +129,11 @@ awaitable<Reply> get_clips(RequestContext& ctx) {
   auto q = read_list_query(ctx, 50);
   if (!q) co_return std::move(q.error());
   AppState& state = ctx.state();
-  auto rows = co_await with_shared_db(
-      state, [&](db::Db& conn) { return db::list_clips(conn, q->limit, q->offset, q->stream_id); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(model::serialize_clips(*rows));
+  // The page is written on the pool as its rows are read: one hop there, one back.
+  auto page = co_await with_shared_db(
+      state, [&](db::Db& conn) { return db::list_clips_text(conn, q->limit, q->offset, q->stream_id); });
+  if (!page) co_return ApiError::database(page.error());
+  co_return json_reply(std::move(*page));
 }
 
 awaitable<Reply> search_clips(RequestContext& ctx) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/housekeeping.hpp"
 #include "core/app_state.hpp"
 #include "core/shared_db.hpp"
 #include "db/housekeeping.hpp"
@@ -69,14 +70,14 @@ awaitable<Reply> purge_housekeeping_table(RequestContext& ctx) {
   auto table = db::find_purge_table(body->table);
   if (!table) co_return ApiError::bad_request("unknown table: " + body->table);
   const std::int64_t days = body->days;
-  auto deleted = co_await with_shared_db(ctx.state(), [&](db::Db& conn) -> Result<std::int64_t> {
-    auto n = db::purge_table(conn, *table, days);
-    if (n) db::optimize_database(conn);
-    return n;
-  });
-  if (!deleted) co_return ApiError::database(deleted.error());
-  log::info("housekeeping purge", {{"table", table->table}, {"days", days}, {"deleted", *deleted}});
-  co_return json_reply(nlohmann::ordered_json{{"deleted", *deleted}, {"ok", true}}.dump());
+  // In batches, each its own hold of the shared connection: the other
+  // handlers go on while a large purge runs.
+  auto purged = co_await backup::purge_in_batches(ctx.state(), *table, days);
+  if (!purged) co_return ApiError::database(purged.error());
+  co_await with_shared_db(ctx.state(), [](db::Db& conn) { db::optimize_database(conn); });
+  log::info("housekeeping purge",
+            {{"table", table->table}, {"days", days}, {"deleted", purged->deleted}, {"batches", purged->batches}});
+  co_return json_reply(nlohmann::ordered_json{{"deleted", purged->deleted}, {"ok", true}}.dump());
 }
 
 }  // namespace

@@ -381,6 +381,12 @@ awaitable<Reply> settings_update_secrets(RequestContext& ctx) {
   };
   auto out = co_await with_shared_db(state, [&body, &state](db::Db& conn) {
     Outcome o;
+    // All names in one transaction: a refusal part-way stores none of them.
+    auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+    if (!tx) {
+      o.error = ApiError::database(tx.error());
+      return o;
+    }
     for (const auto& [name, value] : *body) {
       auto sealed = encrypt_secret(*state.secret_key, value);
       if (!sealed) {
@@ -403,9 +409,12 @@ awaitable<Reply> settings_update_secrets(RequestContext& ctx) {
         o.error = ApiError::database(rows.error());
         return o;
       }
-      if (auto bound = ai_key::bind_stored(conn, names, ai_key_destination(*rows)); !bound)
+      if (auto bound = ai_key::bind_stored(conn, names, ai_key_destination(*rows)); !bound) {
         o.error = ApiError::database(bound.error());
+        return o;
+      }
     }
+    if (auto committed = tx->commit(); !committed) o.error = ApiError::database(committed.error());
     return o;
   });
   if (out.error) co_return *out.error;

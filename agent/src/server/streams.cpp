@@ -27,8 +27,7 @@ namespace {
 
 constexpr std::int64_t kStreamListDefaultLimit = 20;
 
-// Rows written straight from their fields: a chat page is asked for again
-// and again while the dashboard scrolls.
+// Rows written straight from their fields.
 template <class Row>
 std::string streams_json_array(const std::vector<Row>& rows) {
   return model::record_array_text(rows);
@@ -119,9 +118,10 @@ awaitable<Reply> chat_history_route(RequestContext& ctx) {
   filter.offset = q->offset.value_or(0);
   if (!ctx.state().db) co_return ApiError::database("no database connection");
 
-  auto rows = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_chat_history(db, filter); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(streams_json_array(*rows));
+  // The page is written on the pool as its rows are read: one hop there, one back.
+  auto page = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_chat_history_text(db, filter); });
+  if (!page) co_return ApiError::database(page.error());
+  co_return json_reply(std::move(*page));
 }
 
 // ---------------------------------------------------------------------------

@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "backup/gzip.hpp"
+#include "backup/jobs.hpp"
 #include "backup/local.hpp"
 #include "backup/restore.hpp"
 #include "backup/task.hpp"
 #include "backup_support.hpp"
+#include "coro_runner.hpp"
+#include "db/db_test_util.hpp"
 #include "fakes/tls.hpp"
 
 namespace vantorel::test {
@@ -91,23 +94,41 @@ TEST_F(BackupFiles, QuietDatabaseIsCopiedStepByStepUnderAUtcName) {
   EXPECT_EQ(made->size_bytes, fs::file_size(made->path));
 }
 
-TEST_F(BackupFiles, RunsInOneSecondTakeDistinctSortedNames) {
+// Jobs started together, on a blocking pool of two threads: they take turns
+// under the lock of backups, each with a name of its own, and those waiting
+// for the lock hold no thread of the pool, so other blocking work runs while
+// they queue (it finds at most the first backup made).
+TEST_F(BackupFiles, JobsInOneSecondTakeTurnsAndDistinctSortedNamesHoldingNoPoolThreadWhileQueued) {
   make_filled_database(db, 1);
+  asio::thread_pool pool(2);
   std::vector<std::string> names;
-  std::vector<std::thread> runs;
-  std::mutex m;
-  for (int i = 0; i < 3; ++i)
-    runs.emplace_back([&] {
-      auto made = backup::create_local_backup(db, data);
-      std::lock_guard lk(m);
-      names.push_back(made ? made->path.filename().string() : "failed: " + made.error().message);
-    });
-  for (auto& t : runs) t.join();
+  std::size_t made_when_other_work_ran = 0;
+  run_coro(
+      [&](asio::any_io_executor ex) -> awaitable<void> {
+        AsyncMutex runs(ex);
+        Signal finished(ex);
+        int done = 0;
+        constexpr int kJobs = 4;
+        for (int i = 0; i < kJobs; ++i)
+          asio::co_spawn(
+              ex,
+              [&]() -> awaitable<void> {
+                auto made = co_await backup::run_backup_job(runs, pool, db, data, 10);
+                names.push_back(made ? made->path.filename().string() : "failed: " + made.error().message);
+                ++done;
+                finished.wake();
+              },
+              asio::detached);
+        co_await sleep_for(100ms);  // the first job runs, the others queue
+        made_when_other_work_ran = co_await blocking(pool, [&] { return names_in(backups).size(); });
+        while (done < kJobs) co_await finished.wait();
+      },
+      3, &pool);
+  EXPECT_LE(made_when_other_work_ran, 1u);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names_in(backups), names);
-  ASSERT_EQ(names.size(), 3u);
-  EXPECT_LT(names[0], names[1]);
-  EXPECT_LT(names[1], names[2]);
+  ASSERT_EQ(names.size(), 4u);
+  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_LT(names[i - 1], names[i]);
   for (const auto& n : names) EXPECT_TRUE(backup::is_valid_backup_name(n)) << n;
 }
 
@@ -317,6 +338,53 @@ TEST_F(Restores, BadBackupsLeaveTheLiveDatabaseAsItWas) {
   // The good backup itself still restores.
   ASSERT_TRUE(backup::restore_backup_file(good, db));
   EXPECT_EQ(count_rows(db, kChat), 3);
+}
+
+// A writer that gives up after 1 ms outside a restore keeps writing all
+// through one: its writes wait for the copy. The copy went through the
+// write-ahead log, which is emptied once it committed.
+TEST_F(BackupFiles, WritesDuringARestoreWaitForTheCopyAndTheLogIsEmptiedAfter) {
+  fill_agent_database(db, 16);
+  auto made = backup::create_local_backup(db, data);
+  ASSERT_TRUE(made) << made.error().message;
+  ScopedBusyWaits waits({.timeout = 1ms, .during_long_write = 60s});
+  // In use all through, as the agent's shared connection is: the log is not
+  // removed by the last connection closing.
+  auto keeper = db::open_db(db);
+  ASSERT_TRUE(keeper);
+  ASSERT_TRUE(keeper->query_value<std::int64_t>("SELECT COUNT(*) FROM streams"));
+  std::atomic<bool> restoring{true};
+  std::atomic<int> written{0}, failed{0};
+  std::mutex m;
+  std::string first_failure;
+  std::thread writer([&] {
+    auto conn = db::open_db(db);
+    ASSERT_TRUE(conn);
+    while (restoring) {
+      if (auto n = conn->execute("INSERT INTO streams (title) VALUES ('during the restore')")) {
+        ++written;
+      } else if (failed++ == 0) {
+        std::lock_guard lk(m);
+        first_failure = n.error().message;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (written < 5 && failed == 0) std::this_thread::sleep_for(1ms);
+  const int before = written;
+  auto restored = backup::restore_backup_file(made->path, db);
+  const int after = written;
+  const fs::path wal = db.string() + "-wal";
+  const std::uintmax_t wal_size = fs::exists(wal) ? fs::file_size(wal) : 0;
+  restoring = false;
+  writer.join();
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(failed, 0) << "the first: " << first_failure;
+  EXPECT_GT(after, before);
+  EXPECT_EQ(keeper->query_value<std::int64_t>("SELECT COUNT(*) FROM chat_messages").value_or(0), 16 * 64);
+  EXPECT_LT(wal_size, std::uintmax_t{1} << 20);
+  EXPECT_GT(fs::file_size(db), std::uintmax_t{16} << 20);
+  EXPECT_EQ(integrity_of(db), "ok");
 }
 
 TEST_F(Restores, RefusalAfterTheChecksStopsBeforeTheLiveDatabase) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "db/busy_wait.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/log_capture.hpp"
@@ -27,6 +28,15 @@ struct FreshDb {
   TempDir dir;
   std::filesystem::path path = dir / "vantorel.db";
   db::Db db = must(db::init_database(path));
+};
+
+// The process's lock waits (db/busy_wait.hpp) for one test, put back afterwards.
+struct ScopedBusyWaits {
+  explicit ScopedBusyWaits(db::BusyWaits w) : before(db::busy_waits()) { db::set_busy_waits(w); }
+  ~ScopedBusyWaits() { db::set_busy_waits(before); }
+  ScopedBusyWaits(const ScopedBusyWaits&) = delete;
+  ScopedBusyWaits& operator=(const ScopedBusyWaits&) = delete;
+  db::BusyWaits before;
 };
 
 inline void exec(db::Db& db, const std::string& sql) {

@@ -373,6 +373,30 @@ TEST(Settings, ConfigValuesAndBatchWrites) {
   EXPECT_FALSE(db::get_all_config(f.db));
 }
 
+TEST(Settings, ABatchWriteStoresAllItsEntriesOrNone) {
+  FreshDb f;
+  exec(f.db, "DELETE FROM config");
+  // The database refuses one key: the entries before it and after it go with it.
+  exec(f.db,
+       "CREATE TRIGGER refuse BEFORE INSERT ON config WHEN NEW.key = 'm' "
+       "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+  auto refused = db::set_config_value(f.db, {{"a", "1"}, {"m", "2"}, {"z", "3"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("refused here"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(count_rows(f.db, "config"), 0);
+  EXPECT_FALSE(f.db.in_transaction());
+
+  // Within the caller's transaction the caller decides: nothing is committed here.
+  exec(f.db, "BEGIN");
+  ASSERT_TRUE(db::set_config_value(f.db, {{"a", "1"}, {"z", "3"}}));
+  EXPECT_TRUE(f.db.in_transaction());
+  exec(f.db, "ROLLBACK");
+  EXPECT_EQ(count_rows(f.db, "config"), 0);
+
+  ASSERT_TRUE(db::set_config_value(f.db, {{"a", "1"}, {"z", "3"}}));
+  EXPECT_EQ(count_rows(f.db, "config"), 2);
+}
+
 TEST(Settings, ClipWindowsParseStrictWholeSeconds) {
   FreshDb f;
   const std::tuple<const char*, const char*, model::ClipWindow> cases[] = {

@@ -212,5 +212,121 @@ TEST(RowReading, SmallRowShapes) {
   EXPECT_FALSE(db::collect_strings(*bad_st));
 }
 
+// ---------------------------------------------------------------------------
+// Pages written from the columns: the same bytes as the records' JSON text.
+
+// Clips and chat lines with the values the writers could get wrong: every
+// optional absent and present, texts with escapes, repeated and multi-byte
+// characters, doubles of every form and integers at the edges.
+constexpr const char* kPageRows =
+    "INSERT INTO streams (id) VALUES (1), (2);"
+    "INSERT INTO clips (id, stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, label, "
+    "metadata, status, starred, ai_verdict, ai_reasoning, ai_title, ai_description, ai_trim_start, ai_trim_end, "
+    "cloud_url, cloud_encoding, subtitle_path, cloud_subtitle_url) VALUES "
+    "(1, 1, '/rec/a.mkv', NULL, 0, 0.1, 'keyword', NULL, NULL, 'pending', 0, NULL, NULL, NULL, NULL, NULL, NULL, "
+    "NULL, NULL, NULL, NULL),"
+    "(2, NULL, 'C:\\rec\\\"b\".mkv', '/c/2.mkv', -0.0, 1e300, 'manual', 'tab\there' || char(10) || char(1) || "
+    "char(127), '{\"reason\":\"hype\"}', 'approved', 7, 'keep', 'caf\xC3\xA9 \xF0\x9F\x98\x80', 'POG \"moment\"', "
+    "'a long description of the moment that spans many runs of plain bytes', 5e-324, 123456789.125, "
+    "'https://x/y?a=1&b=2', 'h264', '/s/2.srt', 'https://x/2.srt'),"
+    "(3, 2, '/rec/c.mkv', '/c/3.mkv', 12, 9007199254740993, 'chat_spike', '', '', '', 1, '', '', '', '', 0, -1.5, "
+    "'', '', '', '');"
+    "INSERT INTO chat_messages (id, stream_id, platform, timestamp, username, display_name, message, badges, is_mod, "
+    "is_sub) VALUES "
+    "(1, 1, 'twitch', '2024-05-01 20:15:07', 'u1', NULL, 'hi', NULL, 0, 0),"
+    "(2, 1, 'kick', '2024-05-01 20:15:08', 'u\"2', 'D\xC3\xA9j\xC3\xA0', 'a\\b' || char(13) || char(31) || ' "
+    "\xE2\x80\xA8 done', 'subscriber/12,moderator/1', 2, -1),"
+    "(3, 2, 'youtube', '2024-05-01 20:15:09', 'u3', '', '', '', 1, 1),"
+    "(9223372036854775807, NULL, 'tiktok', '', '', NULL, 'the last one', NULL, 0, 1);"
+    "INSERT INTO stream_notes (id, stream_id, stream_seconds, label) VALUES (1, 1, 61.5, 'n \"1\"');";
+
+TEST(RowText, PagesWrittenFromTheColumnsAreTheRecordsText) {
+  FreshDb f;
+  exec(f.db, kPageRows);
+  struct ClipPage {
+    std::int64_t limit, offset;
+    std::optional<std::int64_t> stream;
+  };
+  for (const ClipPage& p : {ClipPage{50, 0, std::nullopt}, ClipPage{-1, 1, std::nullopt}, ClipPage{1, 0, 2},
+                            ClipPage{50, 0, 1}, ClipPage{50, 10, std::nullopt}}) {
+    SCOPED_TRACE(testing::Message() << "clips limit " << p.limit << " offset " << p.offset);
+    auto records = db::list_clips(f.db, p.limit, p.offset, p.stream);
+    auto text = db::list_clips_text(f.db, p.limit, p.offset, p.stream);
+    ASSERT_TRUE(records && text);
+    EXPECT_EQ(*text, model::serialize_clips(*records));
+  }
+  auto all_clips = db::list_clips_text(f.db, 50, 0, std::nullopt);
+  ASSERT_TRUE(all_clips);
+  EXPECT_NE(all_clips->find("\"label\":\"tab\\there\\n\\u0001\x7f\""), std::string::npos) << *all_clips;
+  EXPECT_NE(all_clips->find("\"end_seconds\":0.1,"), std::string::npos);
+
+  db::ChatHistoryFilter everything;
+  db::ChatHistoryFilter kick;
+  kick.platform = "kick";
+  db::ChatHistoryFilter searched;
+  searched.search = "\xE2\x80\xA8";
+  searched.limit = 1;
+  db::ChatHistoryFilter none;
+  none.stream_id = 99;
+  for (const auto* filter : {&everything, &kick, &searched, &none}) {
+    auto records = db::list_chat_history(f.db, *filter);
+    auto text = db::list_chat_history_text(f.db, *filter);
+    ASSERT_TRUE(records && text);
+    EXPECT_EQ(*text, model::record_array_text(*records));
+  }
+  auto none_text = db::list_chat_history_text(f.db, none);
+  ASSERT_TRUE(none_text);
+  EXPECT_EQ(*none_text, "[]");
+
+  // A record with a defaulted field goes through its reader: NULL keeps "manual".
+  auto st = f.db.prepare("SELECT id, stream_id, timestamp, stream_seconds, label, NULL FROM stream_notes");
+  ASSERT_TRUE(st);
+  auto notes = db::collect_array_text<model::StreamNote>(*st);
+  ASSERT_TRUE(notes);
+  EXPECT_NE(notes->find("\"label\":\"n \\\"1\\\"\",\"source\":\"manual\"}"), std::string::npos) << *notes;
+}
+
+TEST(RowText, ABadColumnFailsThePageWithTheRecordReadersError) {
+  struct Case {
+    const char* name;
+    const char* setup;
+  };
+  const Case cases[] = {
+      {"text in a boolean", "UPDATE clips SET starred = 'yes' WHERE id = 2"},
+      {"text in a double", "UPDATE clips SET end_seconds = 'abc' WHERE id = 3"},
+      {"a blob in an optional text", "UPDATE clips SET ai_title = X'00' WHERE id = 1"},
+      {"a real in a boolean", "UPDATE clips SET starred = 0.5 WHERE id = 3"},
+      {"text that is not UTF-8", "UPDATE clips SET label = CAST(X'C328' AS TEXT) WHERE id = 2"},
+      {"UTF-8 cut at the end of a text", "UPDATE clips SET ai_reasoning = CAST(X'61E282' AS TEXT) WHERE id = 1"},
+      {"chat: NULL in a required text", "UPDATE chat_messages SET message = NULL WHERE id = 3"},
+      {"chat: text in a flag", "UPDATE chat_messages SET is_sub = 'no' WHERE id = 1"},
+      {"chat: invalid UTF-8", "UPDATE chat_messages SET badges = CAST(X'FF' AS TEXT) WHERE id = 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDb f;
+    exec(f.db, kPageRows);
+    // NOT NULL stands in the way of a NULL message: the table is rebuilt without it.
+    if (std::string_view(c.name).starts_with("chat: NULL"))
+      exec(f.db,
+           "CREATE TABLE loose AS SELECT * FROM chat_messages; DROP TABLE chat_messages;"
+           "ALTER TABLE loose RENAME TO chat_messages;");
+    exec(f.db, c.setup);
+    auto records = db::list_clips(f.db, 50, 0, std::nullopt);
+    auto text = db::list_clips_text(f.db, 50, 0, std::nullopt);
+    ASSERT_EQ(records.has_value(), text.has_value());
+    if (!records) {
+      EXPECT_EQ(text.error().message, records.error().message);
+    }
+    auto chat = db::list_chat_history(f.db, {});
+    auto chat_text = db::list_chat_history_text(f.db, {});
+    ASSERT_EQ(chat.has_value(), chat_text.has_value());
+    if (!chat) {
+      EXPECT_EQ(chat_text.error().message, chat.error().message);
+    }
+    EXPECT_FALSE(records && chat) << "the case stored no bad value";
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::test

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/busy_wait.hpp"
 #include "db/clips.hpp"
 #include "db/reels.hpp"
 #include "db/schema.hpp"
@@ -185,6 +186,8 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_transcriptions_stream", "idx_snapshots_stream_ts",
     "idx_sentiment_stream",      "idx_velocity_stream",
     "idx_topics_stream",         "idx_notes_stream",
+    "idx_chat_timestamp",        "idx_snapshots_timestamp",
+    "idx_transcriptions_start",
 };
 
 TEST(FreshDatabase, HoldsEveryTableColumnAndIndexAndNothingElse) {
@@ -196,7 +199,7 @@ TEST(FreshDatabase, HoldsEveryTableColumnAndIndexAndNothingElse) {
 
   auto indexes = names(f.db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()), kExpectedIndexes);
-  EXPECT_EQ(indexes.size(), 16u);
+  EXPECT_EQ(indexes.size(), 19u);
   EXPECT_EQ(scalar(f.db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   EXPECT_EQ(scalar(f.db,
                    "SELECT \"unique\" FROM pragma_index_list('social_accounts') "
@@ -212,8 +215,11 @@ TEST(FreshDatabase, IsInWalModeAndEveryConnectionEnforcesReferences) {
   EXPECT_EQ(text_of(work, "PRAGMA journal_mode"), "wal");
   auto ro = must(db::open_db_readonly(f.path));
   for (Db* c : {&f.db, &work, &ro}) EXPECT_EQ(scalar(*c, "PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(scalar(work, "PRAGMA busy_timeout"), 5000);
-  EXPECT_EQ(scalar(f.db, "PRAGMA busy_timeout"), 5000);
+  // Both wait for locks by the process's bounds (5000 ms outside a restore;
+  // busy_wait_test.cpp), and keep the log they leave under 64 MiB.
+  EXPECT_EQ(db::busy_waits().timeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(scalar(work, "PRAGMA journal_size_limit"), 64 << 20);
+  EXPECT_EQ(scalar(f.db, "PRAGMA journal_size_limit"), 64 << 20);
 
   exec(f.db, "INSERT INTO streams (id) VALUES (1)");
   exec(f.db,
@@ -414,7 +420,8 @@ TEST_F(OldVersion, OneStartAddsEveryColumnConvertsTimesAndRepairs) {
     for (const auto& c : cols) EXPECT_TRUE(std::find(have.begin(), have.end(), c) != have.end()) << table << "." << c;
     EXPECT_EQ(have.size(), cols.size()) << table;
   }
-  EXPECT_EQ(names(d, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'").size(), 16u);
+  EXPECT_EQ(names(d, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'").size(),
+            kExpectedIndexes.size());
 
   // Declared defaults fill the existing rows, then pending clips with a file are approved.
   EXPECT_EQ(

@@ -6,9 +6,13 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "coro_runner.hpp"
 #include "infra/async_race.hpp"
@@ -295,6 +299,35 @@ TEST(AsyncMutex, HoldersAreExclusiveAcrossAwaits) {
   });
 }
 
+// A free mutex is taken without waiting, but never ahead of a waiter: one
+// released while another waits goes to that waiter first.
+TEST(AsyncMutex, AReleaseGoesToTheWaiterBeforeANewcomer) {
+  run_coro(
+      [](asio::any_io_executor ex) -> awaitable<void> {
+        AsyncMutex m(ex);
+        std::vector<std::string> order;
+        auto first = co_await m.lock();
+        bool waiting = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+              waiting = true;
+              auto g = co_await m.lock();
+              order.push_back("waiter");
+              co_await sleep_for(std::chrono::milliseconds(2));
+            },
+            asio::detached);
+        while (!waiting) co_await sleep_for(std::chrono::milliseconds(1));
+        co_await sleep_for(std::chrono::milliseconds(1));
+        first.unlock();
+        auto g = co_await m.lock();  // the newcomer, at once after the release
+        order.push_back("newcomer");
+        EXPECT_EQ(order, (std::vector<std::string>{"waiter", "newcomer"}));
+        EXPECT_FALSE(m.try_lock().has_value());
+      },
+      1);
+}
+
 // A wait that lost a race to a timer must not make the signal drop the next
 // wake-up (a receiver would then sleep until the message after).
 TEST(Signal, WakeAfterACancelledWaitIsKept) {
@@ -390,6 +423,39 @@ TEST(Blocking, RunsOnThePoolAndResumesOnTheCaller) {
         EXPECT_EQ(std::this_thread::get_id(), caller) << "resumed off the caller's thread";
       },
       1, &pool);
+}
+
+// The outcome comes back however the work ends: a value that cannot be
+// default-made or copied, or the exception the work threw; and a caller on a
+// strand of a many-thread context resumes on its strand.
+TEST(Blocking, HandsBackMoveOnlyValuesAndExceptionsOnTheCallersStrand) {
+  asio::thread_pool pool(2);
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  std::atomic<int> checks{0};
+  asio::co_spawn(
+      strand,
+      [&]() -> awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+          auto p = co_await blocking(pool, [i] { return std::make_unique<int>(i); });
+          EXPECT_EQ(*p, i);
+          EXPECT_TRUE(strand.running_in_this_thread());
+          try {
+            co_await blocking(pool, []() -> int { throw std::runtime_error("work failed"); });
+            ADD_FAILURE() << "no exception";
+          } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "work failed");
+          }
+          EXPECT_TRUE(strand.running_in_this_thread());
+          ++checks;
+        }
+      },
+      asio::detached);
+  std::thread a([&] { io.run(); }), b([&] { io.run(); });
+  a.join();
+  b.join();
+  pool.join();
+  EXPECT_EQ(checks.load(), 200);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -69,6 +72,157 @@ TEST(JsonString, EscapesAndRepairs) {
     std::string s;
     append_json_string(s, in);
     EXPECT_EQ(s, out);
+  }
+}
+
+// Every byte that is not written as it stands, and the sequences from 0x80 on
+// that are, each as the escaper writes it.
+struct Escape {
+  std::string in, out;
+};
+
+std::vector<Escape> escape_table() {
+  const std::string r = "\xEF\xBF\xBD";
+  std::vector<Escape> t = {
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x01", "\\u0001"},
+      {"\x02", "\\u0002"},
+      {"\x03", "\\u0003"},
+      {"\x04", "\\u0004"},
+      {"\x05", "\\u0005"},
+      {"\x06", "\\u0006"},
+      {"\x07", "\\u0007"},
+      {"\x08", "\\b"},
+      {"\x09", "\\t"},
+      {"\x0a", "\\n"},
+      {"\x0b", "\\u000b"},
+      {"\x0c", "\\f"},
+      {"\x0d", "\\r"},
+      {"\x0e", "\\u000e"},
+      {"\x0f", "\\u000f"},
+      {"\x10", "\\u0010"},
+      {"\x11", "\\u0011"},
+      {"\x12", "\\u0012"},
+      {"\x13", "\\u0013"},
+      {"\x14", "\\u0014"},
+      {"\x15", "\\u0015"},
+      {"\x16", "\\u0016"},
+      {"\x17", "\\u0017"},
+      {"\x18", "\\u0018"},
+      {"\x19", "\\u0019"},
+      {"\x1a", "\\u001a"},
+      {"\x1b", "\\u001b"},
+      {"\x1c", "\\u001c"},
+      {"\x1d", "\\u001d"},
+      {"\x1e", "\\u001e"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},  // DEL is not a JSON control character
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"/", "/"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\x80", r},
+      {"\xBF", r},
+      {"\xFF", r},
+      {"\xC0\xAF", r + r},          // overlong: each byte
+      {"\xC2", r},                  // cut at the end of the text
+      {"\xE2\x82", r},              // a cut sequence is one part
+      {"\xED\xA0\x80", r + r + r},  // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\xF0\x9F\x98", r},
+      {"\xE2\x82"
+       "a",
+       r + "a"},
+  };
+  return t;
+}
+
+TEST(JsonString, EveryEscapeAtEveryOffsetOfARun) {
+  // The escaper copies runs of plain bytes eight at a time: each case stands
+  // at every offset of such a run, between plain text on both sides.
+  for (const auto& c : escape_table()) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{13}}) {
+        const std::string head(before, 'a'), tail(after, 'z');
+        std::string got;
+        append_json_string(got, head + c.in + tail);
+        EXPECT_EQ(got, "\"" + head + c.out + tail + "\"")
+            << "case " << testing::PrintToString(c.in) << " after " << before << " bytes, before " << after;
+      }
+    }
+  }
+}
+
+TEST(JsonString, AppendsToWhatIsThere) {
+  std::string out = "[1,";
+  append_json_string(out, "");
+  out += ",";
+  append_json_string(out, "plain text of more than eight bytes");
+  EXPECT_EQ(out, "[1,\"\",\"plain text of more than eight bytes\"");
+}
+
+// The escaper as it was first written: the text repaired by utf8_lossy,
+// then one byte at a time. The runs must give the same bytes for any input.
+std::string byte_at_a_time(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : utf8_lossy(s)) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonString, RunsGiveTheBytesOfTheByteAtATimeEscaper) {
+  // Texts mixing plain runs of every length with the bytes that end them:
+  // controls, quotes, backslashes, DEL, lead and continuation bytes that do
+  // and do not form sequences.
+  const std::string pieces[] = {"a",
+                                "plain text",
+                                std::string(9, 'x'),
+                                "\"",
+                                "\\",
+                                "\n",
+                                std::string(1, '\0'),
+                                "\x1f",
+                                "\x7f",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\x80",
+                                "\xC2",
+                                "\xE2\x82",
+                                "\xED\xA0\x80",
+                                "\xF4\x90",
+                                "\xFF",
+                                " "};
+  std::mt19937 rng(20240501);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), count(0, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    for (std::size_t k = count(rng); k > 0; --k) in += pieces[pick(rng)];
+    std::string got;
+    append_json_string(got, in);
+    ASSERT_EQ(got, byte_at_a_time(in)) << testing::PrintToString(in);
   }
 }
 

@@ -265,6 +265,31 @@ TEST(ConfigUpdate, RefusedBodiesStoreNothing) {
   EXPECT_EQ(rig.state().settings_watches->obs.get().port, 4460);
 }
 
+TEST(ConfigUpdate, AMemberTheDatabaseRefusesPartWayStoresNoneAndChangesNothingLive) {
+  SettingsRig rig;
+  {
+    auto c = rig.conn();
+    ASSERT_TRUE(
+        c.exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON config WHEN NEW.key = 'm_refused' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  auto twitch = rig.state().settings_watches->twitch.subscribe();
+  const auto rows_before = rig.count("SELECT COUNT(*) FROM config");
+  // Members stored before the refused one (in key order) and after it.
+  auto r = rig.put("/api/config", R"({"a_first":"1","m_refused":"2","overlay.theme":"dark","twitch_channel":"chan"})");
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM config"), rows_before);
+  for (const char* key : {"a_first", "overlay.theme", "twitch_channel"}) EXPECT_FALSE(rig.config_row(key)) << key;
+  EXPECT_FALSE(twitch.has_changed());
+  auto live = rig.state().overlay_settings.get().json;
+  EXPECT_TRUE(!live || live->find("dark") == std::string::npos) << *live;
+
+  // Without the refused member the same body is stored whole.
+  ASSERT_EQ(rig.put("/api/config", R"({"a_first":"1","overlay.theme":"dark","twitch_channel":"chan"})").status, 200u);
+  EXPECT_EQ(rig.config_row("a_first"), "1");
+  EXPECT_EQ(rig.config_row("twitch_channel"), "chan");
+}
+
 TEST(ConfigUpdate, EmptyBodyDoesNothingButAnswerAndLog) {
   SettingsRig rig;
   rig.start();

@@ -86,6 +86,23 @@ TEST(SecretsStore, RefusedBodiesStoreNothing) {
   EXPECT_EQ(rig.count("SELECT COUNT(*) FROM secrets"), 0);
 }
 
+TEST(SecretsStore, ANameTheDatabaseRefusesPartWayStoresNoneAndWakesNothing) {
+  SettingsRig rig([](Config& cfg) { cfg.twitch_channel = "tw"; });
+  {
+    auto c = rig.conn();
+    ASSERT_TRUE(
+        c.exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON secrets WHEN NEW.key = 'm_refused' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  auto twitch = rig.state().settings_watches->twitch.subscribe();
+  auto r = rig.put("/api/secrets", R"({"a_first":"x","m_refused":"y","twitch_token":"z"})");
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM secrets"), 0);
+  EXPECT_FALSE(twitch.has_changed());
+  ASSERT_EQ(rig.put("/api/secrets", R"({"a_first":"x","twitch_token":"z"})").status, 200u);
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM secrets"), 2);
+}
+
 // ---------------------------------------------------------------------------
 // GET /api/secrets
 
