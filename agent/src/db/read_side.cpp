@@ -45,6 +45,22 @@ void ReadSide::note_stop(ReadLane lane, StatementLimits::Cause cause, Clock::dur
             {{"lane", lane_name(lane)}, {"cause", cause_name(cause)}, {"ran_ms", whole_ms(ran)}});
 }
 
+std::optional<Db> ReadSide::take_idle() {
+  std::lock_guard lk(idle_m_);
+  if (idle_.empty()) return std::nullopt;
+  std::optional<Db> conn(std::move(idle_.back()));
+  idle_.pop_back();
+  return conn;
+}
+
+std::optional<Db> ReadSide::keep_idle(Db conn) {
+  if (conn.in_transaction()) return conn;
+  std::lock_guard lk(idle_m_);
+  if (idle_.size() >= pages_->limit() + scans_->limit()) return conn;
+  idle_.push_back(std::move(conn));
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // ReadSession
 
@@ -63,6 +79,10 @@ awaitable<Result<std::unique_ptr<ReadSession>>> ReadSession::open(std::shared_pt
     co_return fail(ErrorKind::Busy, "interrupted: nobody waits for the answer");
   }
   std::unique_ptr<ReadSession> session(new ReadSession(side, lane, std::move(stop), std::move(slot)));
+  if (auto idle = side->take_idle()) {
+    session->conn_.emplace(std::move(*idle));
+    co_return session;
+  }
   auto conn = co_await blocking(side->threads(), [&] { return open_job_db(side->path(), OpenMode::ReadOnly); });
   if (!conn) co_return fail(conn.error());
   session->conn_.emplace(std::move(*conn));
@@ -70,7 +90,11 @@ awaitable<Result<std::unique_ptr<ReadSession>>> ReadSession::open(std::shared_pt
 }
 
 awaitable<void> ReadSession::close() {
-  if (conn_) co_await blocking(side_->threads(), [&] { conn_.reset(); });
+  if (conn_) {
+    std::optional<Db> unkept = side_->keep_idle(std::move(*conn_));
+    conn_.reset();
+    if (unkept) co_await blocking(side_->threads(), [&] { unkept.reset(); });
+  }
   slot_.release();
 }
 

@@ -12,22 +12,28 @@
 //   behind searches.
 // - Threads: the reads run on threads of their own, never on the blocking
 //   pool of the shared connection; there are as many as there are slots.
+// - Connections: a read that ends gives its connection back for the next
+//   one (at most one per slot is kept). Between two reads it holds no
+//   snapshot, so it keeps nothing from the writer and its compiled
+//   statements save the next page their compiling.
 // - Stops: every read has the time budget (VANTOREL_DB_TIME_BUDGET_MS), and
 //   it stops as soon as its stop flag is raised (its client went away). A
 //   stopped statement ends with an ErrorKind::Busy error; the stop is logged
 //   ("database read stopped") and counted.
 //
-//   auto rows = co_await db::with_read_db(*state.reads, db::ReadLane::scans, gone,
+//   auto rows = co_await db::with_read_db(state.reads, db::ReadLane::scans, gone,
 //                                         [&](db::Db& c) { return db::housekeeping_row_counts(c); });
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "db/door.hpp"
 #include "db/sqlite.hpp"
@@ -51,7 +57,7 @@ public:
   struct Options {
     std::filesystem::path path;  // the database file
     std::chrono::milliseconds budget = kDefaultTimeBudget;
-    std::size_t page_slots = 2;
+    std::size_t page_slots = 3;
     std::size_t scan_slots = 2;
   };
 
@@ -72,11 +78,19 @@ public:
   // Counts and logs a read that ended early after `ran` of database time.
   void note_stop(ReadLane lane, StatementLimits::Cause cause, std::chrono::steady_clock::duration ran);
 
+  // A connection kept from an earlier read, if any.
+  std::optional<Db> take_idle();
+  // Keeps `conn` for the next read; gives it back when it may not be kept
+  // (enough are kept, or it is inside a transaction), for the caller to close.
+  std::optional<Db> keep_idle(Db conn);
+
 private:
   std::filesystem::path path_;
   std::chrono::milliseconds budget_;
   std::shared_ptr<JobLimit> pages_;
   std::shared_ptr<JobLimit> scans_;
+  std::mutex idle_m_;
+  std::vector<Db> idle_;
   asio::thread_pool threads_;
   std::atomic<std::uint64_t> stopped_client_left_{0};
   std::atomic<std::uint64_t> stopped_at_budget_{0};
@@ -109,7 +123,8 @@ public:
     });
   }
 
-  // Closes the connection on the read side's threads and gives the slot back.
+  // Gives the connection back to the read side (or closes it, on the read
+  // side's threads) and the slot back to its lane.
   awaitable<void> close();
 
   // The read ends before its statement did because nobody waits for the

@@ -87,6 +87,9 @@ TEST(ReadSide, PagesAndWritesAnswerWhileSearchesRun) {
   EXPECT_EQ(nlohmann::json::parse(topics.body)[0]["label"], "Intro");
   EXPECT_EQ(write.status, 200u) << write.body;
   EXPECT_EQ(state_db_text(*srv.state, "SELECT label FROM stream_notes WHERE id = 1"), "renamed");
+  // A connection the read side kept from an earlier read sees the write too.
+  auto notes = fetch(srv.port, "GET", "/api/notes?stream_id=1", {bearer()});
+  EXPECT_EQ(nlohmann::json::parse(notes.body)[0]["label"], "renamed") << notes.body;
 
   for (auto& s : searches) {
     auto r = s->read_response(false, kGuard);
