@@ -88,8 +88,10 @@ awaitable<Reply> stream_peak_viewers_route(RequestContext& ctx) {
 // GET /api/chat
 //
 // A search scans the whole table, and so does every row or a far page: the
-// scans lane. A page of the newest rows (of a platform, a user or a stream,
-// by index) takes the pages lane, so it never waits behind searches.
+// scans lane. A page of the newest rows of all, or of one platform, one user
+// or one stream (each has its index) takes the pages lane, so it never waits
+// behind searches; two of those filters at once may walk a whole stream's
+// rows for a few matches, which is a scan.
 
 awaitable<Reply> chat_history_route(RequestContext& ctx) {
   auto q = ctx.query_as([](std::string_view raw) { return model::read_query<model::ChatHistoryQuery>(raw); });
@@ -116,7 +118,9 @@ awaitable<Reply> chat_history_route(RequestContext& ctx) {
   filter.offset = q->offset.value_or(0);
   if (!ctx.state().db) co_return ApiError::database("no database connection");
 
-  const db::ReadLane lane = filter.search ? db::ReadLane::scans : lane_for_page(filter.limit, filter.offset);
+  const int narrowed = filter.platform.has_value() + filter.username.has_value() + filter.stream_id.has_value();
+  const db::ReadLane lane =
+      filter.search || narrowed > 1 ? db::ReadLane::scans : lane_for_page(filter.limit, filter.offset);
   co_return co_await answer_records<model::ChatMessage>(
       ctx, lane, [&](db::Db& db) { return db::chat_history_statement(db, filter); });
 }

@@ -265,7 +265,7 @@ server::RouteRegistry handler_that_waits(std::shared_ptr<std::atomic<bool>> ente
   return handlers;
 }
 
-bool wait_for(const std::function<bool()>& done) {
+bool peer_wait_for(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -285,10 +285,10 @@ TEST(ListenerPeerWatch, ClientThatLeavesIsToldToItsRunningHandler) {
   {
     Client c(srv.port);
     c.send(request_text("POST", "/api/suggestions/generate", {bearer()}));
-    ASSERT_TRUE(wait_for([&] { return entered->load(); }));
+    ASSERT_TRUE(peer_wait_for([&] { return entered->load(); }));
   }
   // Only the client's leaving can end the wait: nothing releases it.
-  EXPECT_TRUE(wait_for([&] { return saw_gone->load() == 1; }));
+  EXPECT_TRUE(peer_wait_for([&] { return saw_gone->load() == 1; }));
   release->store(true);
 }
 
@@ -302,7 +302,7 @@ TEST(ListenerPeerWatch, PipelinedRequestSentWhileTheHandlerRunsIsKept) {
   srv.start();
   Client c(srv.port);
   c.send(request_text("POST", "/api/suggestions/generate", {bearer()}));
-  ASSERT_TRUE(wait_for([&] { return entered->load(); }));
+  ASSERT_TRUE(peer_wait_for([&] { return entered->load(); }));
   // The next request arrives while the first one's handler still runs: the
   // watch takes its first byte, which must stay the next request's.
   c.send(request_text("GET", "/api/health", {bearer()}));

@@ -30,10 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 60s;
-constexpr const char* kBusyBody = R"({"error":"the database is busy; try again"})";
+constexpr auto kReadGuard = 60s;
+constexpr const char* kReadBusyBody = R"({"error":"the database is busy; try again"})";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kGuard) {
+bool read_wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kReadGuard) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -42,15 +42,15 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-std::unique_ptr<Client> start_get(unsigned short port, const std::string& target) {
+std::unique_ptr<Client> start_read_get(unsigned short port, const std::string& target) {
   auto c = std::make_unique<Client>(port);
   c->send(request_text("GET", target, {bearer()}));
   return c;
 }
 
-JobLimit& scans(TestServer& srv) { return srv.state->reads->lane(db::ReadLane::scans); }
+JobLimit& scans_lane(TestServer& srv) { return srv.state->reads->lane(db::ReadLane::scans); }
 
-void fill(TestServer& srv, const std::function<void(db::Db&)>& f) {
+void fill_state(TestServer& srv, const std::function<void(db::Db&)>& f) {
   auto conn = open_state_db(*srv.state);
   f(conn);
 }
@@ -60,7 +60,7 @@ void fill(TestServer& srv, const std::function<void(db::Db&)>& f) {
 
 TEST(ReadSide, PagesAndWritesAnswerWhileSearchesRun) {
   TestServer srv;
-  fill(srv, [](db::Db& c) {
+  fill_state(srv, [](db::Db& c) {
     fill_slow_chat(c, 1, 2000);
     ASSERT_TRUE(c.execute("INSERT INTO stream_topics (stream_id, start_ms, end_ms, label) VALUES (1, 0, 10, 'Intro')"));
     ASSERT_TRUE(c.execute("INSERT INTO stream_notes (id, stream_id, stream_seconds, label) VALUES (1, 1, 2, 'old')"));
@@ -69,8 +69,8 @@ TEST(ReadSide, PagesAndWritesAnswerWhileSearchesRun) {
 
   // Three searches: two fill the scans lane, the third waits for a slot.
   std::vector<std::unique_ptr<Client>> searches;
-  for (int i = 0; i < 3; ++i) searches.push_back(start_get(srv.port, "/api/chat?" + slow_search_query()));
-  ASSERT_TRUE(wait_until([&] { return scans(srv).running() == 2 && scans(srv).waiting() == 1; }));
+  for (int i = 0; i < 3; ++i) searches.push_back(start_read_get(srv.port, "/api/chat?" + slow_search_query()));
+  ASSERT_TRUE(read_wait_until([&] { return scans_lane(srv).running() == 2 && scans_lane(srv).waiting() == 1; }));
 
   auto page = fetch(srv.port, "GET", "/api/chat?limit=20", {bearer()});
   auto topics = fetch(srv.port, "GET", "/api/streams/1/topics", {bearer()});
@@ -92,7 +92,7 @@ TEST(ReadSide, PagesAndWritesAnswerWhileSearchesRun) {
   EXPECT_EQ(nlohmann::json::parse(notes.body)[0]["label"], "renamed") << notes.body;
 
   for (auto& s : searches) {
-    auto r = s->read_response(false, kGuard);
+    auto r = s->read_response(false, kReadGuard);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "[]");
   }
@@ -125,11 +125,11 @@ TEST(ReadSide, LanesBoundTheReadsAtOnceAndReadsNeverWrite) {
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { srv.io().run(); });
-  EXPECT_TRUE(wait_until([&] { return ended.load() == kReads; }));
+  EXPECT_TRUE(read_wait_until([&] { return ended.load() == kReads; }));
   srv.io().stop();
   for (auto& t : threads) t.join();
   EXPECT_GE(most.load(), 1);
-  EXPECT_LE(most.load(), static_cast<int>(scans(srv).limit()));
+  EXPECT_LE(most.load(), static_cast<int>(scans_lane(srv).limit()));
   auto conn = open_state_db(*srv.state);
   EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM stream_notes").value(), 0);
 }
@@ -139,15 +139,15 @@ TEST(ReadSide, LanesBoundTheReadsAtOnceAndReadsNeverWrite) {
 
 TEST(ReadSide, SearchWhoseClientLeavesIsStopped) {
   TestServer srv;
-  fill(srv, [](db::Db& c) { fill_slow_chat(c, 1, 4000); });
+  fill_state(srv, [](db::Db& c) { fill_slow_chat(c, 1, 4000); });
   srv.start();
 
-  auto search = start_get(srv.port, "/api/chat?" + slow_search_query());
-  ASSERT_TRUE(wait_until([&] { return scans(srv).running() == 1; }));
+  auto search = start_read_get(srv.port, "/api/chat?" + slow_search_query());
+  ASSERT_TRUE(read_wait_until([&] { return scans_lane(srv).running() == 1; }));
   search->close_now();
   // The statement is stopped, not run to its end, and the lane is free again.
-  EXPECT_TRUE(wait_until([&] { return srv.state->reads->stopped_client_left() == 1; }));
-  EXPECT_TRUE(wait_until([&] { return scans(srv).running() == 0; }));
+  EXPECT_TRUE(read_wait_until([&] { return srv.state->reads->stopped_client_left() == 1; }));
+  EXPECT_TRUE(read_wait_until([&] { return scans_lane(srv).running() == 0; }));
   EXPECT_EQ(fetch(srv.port, "GET", "/api/chat?limit=1", {bearer()}).status, 200u);
 }
 
@@ -155,18 +155,18 @@ TEST(ReadSide, StreamWhoseClientLeavesIsStopped) {
   ServerSetup setup;
   setup.options.list_piece_bytes = 300;
   TestServer srv(setup);
-  fill(srv, [](db::Db& c) { fill_slow_chat(c, 1, 6000, 20); });
+  fill_state(srv, [](db::Db& c) { fill_slow_chat(c, 1, 6000, 20); });
   srv.start();
 
   Client c(srv.port);
   c.send(request_text("GET", "/api/chat?limit=-1&" + slow_search_query(), {bearer()}));
-  auto head = c.read_head(kGuard);
+  auto head = c.read_head(kReadGuard);
   ASSERT_EQ(head.status, 200u);
   EXPECT_EQ(head.header("transfer-encoding"), "chunked");
-  EXPECT_FALSE(c.read_chunked_until("\"id\":", kGuard).empty());
+  EXPECT_FALSE(c.read_chunked_until("\"id\":", kReadGuard).empty());
   c.close_now();
-  EXPECT_TRUE(wait_until([&] { return srv.state->reads->stopped_client_left() == 1; }));
-  EXPECT_TRUE(wait_until([&] { return scans(srv).running() == 0; }));
+  EXPECT_TRUE(read_wait_until([&] { return srv.state->reads->stopped_client_left() == 1; }));
+  EXPECT_TRUE(read_wait_until([&] { return scans_lane(srv).running() == 0; }));
 }
 
 TEST(ReadSide, TimeBudgetAnswersBusyOnTheReadSideAndOnTheSharedConnection) {
@@ -187,18 +187,18 @@ TEST(ReadSide, TimeBudgetAnswersBusyOnTheReadSideAndOnTheSharedConnection) {
       },
       server::BodyUse::none);
   TestServer srv(setup);
-  fill(srv, [](db::Db& c) { fill_slow_chat(c, 1, 4000); });
+  fill_state(srv, [](db::Db& c) { fill_slow_chat(c, 1, 4000); });
   srv.start();
 
   auto search = fetch(srv.port, "GET", "/api/chat?" + slow_search_query(), {bearer()});
   EXPECT_EQ(search.status, 503u);
-  EXPECT_EQ(search.body, kBusyBody);
+  EXPECT_EQ(search.body, kReadBusyBody);
   EXPECT_EQ(search.header("content-type"), "application/json");
   EXPECT_EQ(srv.state->reads->stopped_at_budget(), 1u);
 
   auto shared = fetch(srv.port, "POST", "/api/suggestions/generate", {bearer()});
   EXPECT_EQ(shared.status, 503u);
-  EXPECT_EQ(shared.body, kBusyBody);
+  EXPECT_EQ(shared.body, kReadBusyBody);
   // Neither stop holds anything: a page and a write still answer.
   EXPECT_EQ(fetch(srv.port, "GET", "/api/chat?limit=1", {bearer()}).status, 200u);
   EXPECT_EQ(
@@ -219,7 +219,7 @@ TEST(ReadSide, LockedDatabaseAnswersBusyNotAnError) {
   auto locked =
       fetch(srv.port, "PUT", "/api/notes/1", {bearer(), "content-type: application/json"}, R"({"label":"x"})");
   EXPECT_EQ(locked.status, 503u);
-  EXPECT_EQ(locked.body, kBusyBody);
+  EXPECT_EQ(locked.body, kReadBusyBody);
   // A read does not wait for the writer at all.
   EXPECT_EQ(fetch(srv.port, "GET", "/api/chat?limit=5", {bearer()}).status, 200u);
   ASSERT_TRUE(other.exec_batch("ROLLBACK"));
@@ -232,7 +232,7 @@ TEST(ReadSide, LockedDatabaseAnswersBusyNotAnError) {
 // Streamed lists
 
 // Rows of every list the streamed answers cover, some of them long.
-void fill_lists(db::Db& c) {
+void fill_read_lists(db::Db& c) {
   fill_plain_chat(c, 1, 60);
   fill_plain_chat(c, 2, 9);
   for (int i = 1; i <= 12; ++i) {
@@ -257,7 +257,7 @@ void fill_lists(db::Db& c) {
 }
 
 // The event history as the route wrote it when it built its answer whole.
-std::string events_json(const std::vector<model::PlatformEvent>& rows) {
+std::string whole_events_json(const std::vector<model::PlatformEvent>& rows) {
   model::ojson out = model::ojson::array();
   for (const auto& e : rows) out.push_back(model::to_json(e));
   return model::dump(out);
@@ -267,7 +267,7 @@ TEST(ReadSide, StreamedListsAreTheWholeAnswerByteForByte) {
   ServerSetup setup;
   setup.options.list_piece_bytes = 300;
   TestServer srv(setup);
-  fill(srv, fill_lists);
+  fill_state(srv, fill_read_lists);
   srv.start();
   auto conn = open_state_db(*srv.state);
   auto chat = [&](std::int64_t limit, std::optional<std::string> platform = {},
@@ -293,7 +293,7 @@ TEST(ReadSide, StreamedListsAreTheWholeAnswerByteForByte) {
       {"/api/clips?limit=-1&stream_id=1", model::serialize_clips(db::list_clips(conn, -1, 0, 1).value()), true},
       {"/api/transcriptions?limit=-1&stream_id=1",
        model::serialize_transcriptions(db::list_transcriptions(conn, -1, 0, 1).value()), true},
-      {"/api/events/history?limit=-1", events_json(db::list_events(conn, -1, 0, {}).value()), true},
+      {"/api/events/history?limit=-1", whole_events_json(db::list_events(conn, -1, 0, {}).value()), true},
       {"/api/streams?limit=-1", model::record_array_text(db::list_streams(conn, -1).value()), false},
       {"/api/streams/1/sentiment", model::record_array_text(db::list_chat_sentiment(conn, 1).value()), true},
       {"/api/notes?stream_id=1", model::record_array_text(db::list_stream_notes(conn, 1).value()), true},
@@ -312,7 +312,7 @@ TEST(ReadSide, RowThatDoesNotReadCutsTheStreamShort) {
   ServerSetup setup;
   setup.options.list_piece_bytes = 300;
   TestServer srv(setup);
-  fill(srv, [](db::Db& c) {
+  fill_state(srv, [](db::Db& c) {
     // The oldest message holds bytes where text belongs.
     ASSERT_TRUE(c.execute("INSERT INTO streams (id) VALUES (1)"));
     ASSERT_TRUE(
@@ -326,10 +326,10 @@ TEST(ReadSide, RowThatDoesNotReadCutsTheStreamShort) {
   // without its end, so the client cannot take it for a whole one.
   Client c(srv.port);
   c.send(request_text("GET", "/api/chat?limit=-1", {bearer()}));
-  auto head = c.read_head(kGuard);
+  auto head = c.read_head(kReadGuard);
   ASSERT_EQ(head.status, 200u);
-  std::string body = c.read_chunked_until("\"id\":1,", kGuard);
-  EXPECT_TRUE(c.wait_closed(kGuard));
+  std::string body = c.read_chunked_until("\"id\":1,", kReadGuard);
+  EXPECT_TRUE(c.wait_closed(kReadGuard));
   EXPECT_FALSE(c.stream_ended());
   EXPECT_EQ(body.find("\"id\":1,"), std::string::npos);
 
