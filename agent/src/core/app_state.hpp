@@ -25,6 +25,7 @@ namespace vantorel {
 
 namespace db {
 class Db;
+class ReadSide;
 }  // namespace db
 namespace model {
 struct StreamNote;
@@ -178,6 +179,9 @@ public:
   // Held by each ffmpeg or ffprobe run of the reel thumbnails: one at a time in the whole agent.
   std::shared_ptr<AsyncMutex> thumbnail_runs;
   std::shared_ptr<AsyncLocked<db::Db>> db;
+  // The read-only connections of the handlers' long reads, and the time
+  // budget of every handler's database work (db/read_side.hpp).
+  std::shared_ptr<db::ReadSide> reads;
   std::shared_ptr<AudioSpikeAnalyzer> audio_analyzer;  // holds its own mutex
   std::shared_ptr<ChatHypeAnalyzer> chat_analyzer;     // holds its own mutex
   Locked<std::optional<std::int64_t>> current_stream_id;

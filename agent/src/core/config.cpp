@@ -172,6 +172,7 @@ Config load_config_from_env() {
   c.ai_clip_min_interval_s = env_u32_or("VANTOREL_AI_CLIP_MIN_INTERVAL_S", 120);
   c.ai_review_period_ms = env_u32_or("VANTOREL_AI_REVIEW_PERIOD_MS", 60000);
   c.pair_poll_ms = env_u32_or("VANTOREL_PAIR_POLL_MS", 10000);
+  c.db_time_budget_ms = env_u32_or("VANTOREL_DB_TIME_BUDGET_MS", 10000);
   c.clip_pre_seconds = env_u32_or("VANTOREL_CLIP_PRE_SECONDS", 30);
   c.clip_post_seconds = env_u32_or("VANTOREL_CLIP_POST_SECONDS", 10);
   c.twitch_channel = opt_env("VANTOREL_TWITCH_CHANNEL");

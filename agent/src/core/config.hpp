@@ -88,6 +88,9 @@ struct Config {
   std::uint32_t ai_clip_min_interval_s = 120;
   std::uint32_t ai_review_period_ms = 60000;
   std::uint32_t pair_poll_ms = 10000;  // between two polls of a pending pairing
+  // The time a request's database work may take before it is stopped and
+  // answered "the database is busy; try again" (VANTOREL_DB_TIME_BUDGET_MS).
+  std::uint32_t db_time_budget_ms = 10000;
 };
 
 // The provider and base URL the own AI key would go to with `c`, or with

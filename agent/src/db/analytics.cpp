@@ -51,22 +51,40 @@ Result<std::vector<std::string>> recent_ai_note_labels(Db& db, std::int64_t stre
   return collect_strings(*st);
 }
 
-Result<std::vector<ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id) {
+Result<Statement> chat_sentiment_statement(Db& db, std::int64_t stream_id) {
   static const std::string sql =
       select_list<ChatSentiment>() + " FROM chat_sentiment WHERE stream_id = ?1 ORDER BY timestamp ASC";
-  return db.query(sql, read_record<ChatSentiment>, stream_id);
+  return db.prepare_bound(sql, stream_id);
+}
+
+Result<std::vector<ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id) {
+  auto st = chat_sentiment_statement(db, stream_id);
+  if (!st) return fail(st.error());
+  return collect_records<ChatSentiment>(*st);
+}
+
+Result<Statement> chat_velocity_statement(Db& db, std::int64_t stream_id) {
+  static const std::string sql =
+      select_list<ChatVelocity>() + " FROM chat_velocity WHERE stream_id = ?1 ORDER BY timestamp ASC";
+  return db.prepare_bound(sql, stream_id);
 }
 
 Result<std::vector<ChatVelocity>> list_chat_velocity(Db& db, std::int64_t stream_id) {
+  auto st = chat_velocity_statement(db, stream_id);
+  if (!st) return fail(st.error());
+  return collect_records<ChatVelocity>(*st);
+}
+
+Result<Statement> stream_topics_statement(Db& db, std::int64_t stream_id) {
   static const std::string sql =
-      select_list<ChatVelocity>() + " FROM chat_velocity WHERE stream_id = ?1 ORDER BY timestamp ASC";
-  return db.query(sql, read_record<ChatVelocity>, stream_id);
+      select_list<StreamTopic>() + " FROM stream_topics WHERE stream_id = ?1 ORDER BY start_ms ASC";
+  return db.prepare_bound(sql, stream_id);
 }
 
 Result<std::vector<StreamTopic>> list_stream_topics(Db& db, std::int64_t stream_id) {
-  static const std::string sql =
-      select_list<StreamTopic>() + " FROM stream_topics WHERE stream_id = ?1 ORDER BY start_ms ASC";
-  return db.query(sql, read_record<StreamTopic>, stream_id);
+  auto st = stream_topics_statement(db, stream_id);
+  if (!st) return fail(st.error());
+  return collect_records<StreamTopic>(*st);
 }
 
 Result<std::optional<StreamSummary>> get_latest_stream_summary(Db& db, std::int64_t stream_id) {

@@ -30,9 +30,14 @@ Result<std::int64_t> insert_chat_velocity(Db& db, std::int64_t stream_id, std::i
 Status mark_event_shouted_out_by_ai(Db& db, std::int64_t event_id);
 Result<std::vector<std::string>> recent_ai_note_labels(Db& db, std::int64_t stream_id, std::int64_t limit);
 
+// The series of a stream, each also as its bound statement alone for a
+// caller that steps it itself.
 Result<std::vector<model::ChatSentiment>> list_chat_sentiment(Db& db, std::int64_t stream_id);  // by timestamp
 Result<std::vector<model::ChatVelocity>> list_chat_velocity(Db& db, std::int64_t stream_id);    // by timestamp
 Result<std::vector<model::StreamTopic>> list_stream_topics(Db& db, std::int64_t stream_id);     // by start_ms
+Result<Statement> chat_sentiment_statement(Db& db, std::int64_t stream_id);
+Result<Statement> chat_velocity_statement(Db& db, std::int64_t stream_id);
+Result<Statement> stream_topics_statement(Db& db, std::int64_t stream_id);
 Result<std::optional<model::StreamSummary>> get_latest_stream_summary(Db& db, std::int64_t stream_id);
 
 // Platform text to the highest viewer count of the stream's snapshots.

@@ -31,9 +31,9 @@ Result<std::optional<Clip>> get_clip(Db& db, std::int64_t id) {
   return db.query_one(sql, read_record<Clip>, id);
 }
 
-namespace {
-// The clip list page, bound; its two statements stay compiled on the connection.
-Result<Statement> clip_page(Db& db, std::int64_t limit, std::int64_t offset, std::optional<std::int64_t> stream_id) {
+Result<Statement> clips_statement(Db& db, std::int64_t limit, std::int64_t offset,
+                                  std::optional<std::int64_t> stream_id) {
+  // The clip list page: its two statements stay compiled on the connection.
   static const std::string by_stream =
       std::string(kClipColumns) +
       " FROM clips WHERE deleted_at IS NULL AND stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
@@ -41,24 +41,16 @@ Result<Statement> clip_page(Db& db, std::int64_t limit, std::int64_t offset, std
       std::string(kClipColumns) + " FROM clips WHERE deleted_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2";
   auto st = db.prepare_cached(stream_id ? by_stream : all);
   if (!st) return st;
-  auto bound = stream_id ? st->bind_all(limit, offset, *stream_id) : st->bind_all(limit, offset);
+  Status bound = stream_id ? st->bind_all(limit, offset, *stream_id) : st->bind_all(limit, offset);
   if (!bound) return fail(bound.error());
   return st;
 }
-}  // namespace
 
 Result<std::vector<Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
                                      std::optional<std::int64_t> stream_id) {
-  auto st = clip_page(db, limit, offset, stream_id);
+  auto st = clips_statement(db, limit, offset, stream_id);
   if (!st) return fail(st.error());
   return collect_records<Clip>(*st);
-}
-
-Result<std::string> list_clips_text(Db& db, std::int64_t limit, std::int64_t offset,
-                                    std::optional<std::int64_t> stream_id) {
-  auto st = clip_page(db, limit, offset, stream_id);
-  if (!st) return fail(st.error());
-  return collect_array_text<Clip>(*st);
 }
 
 Result<std::vector<Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id) {
@@ -191,7 +183,7 @@ Result<std::vector<ClipMergeSuggestion>> list_merge_suggestions(Db& db, std::int
   return kept;
 }
 
-Result<std::vector<Clip>> search_clips(Db& db, const ClipSearchQuery& q) {
+Result<Statement> clip_search_statement(Db& db, const ClipSearchQuery& q) {
   using Value = std::variant<std::string, double, std::int64_t>;
   std::vector<std::string_view> conds{"deleted_at IS NULL"};
   std::vector<Value> values;
@@ -252,38 +244,58 @@ Result<std::vector<Clip>> search_clips(Db& db, const ClipSearchQuery& q) {
   sql += q.sort_order == "oldest" ? " ORDER BY id ASC" : " ORDER BY id DESC";
   sql += " LIMIT ? OFFSET ?";
   auto st = db.prepare(sql);
-  if (!st) return fail(st.error());
+  if (!st) return st;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     auto b = std::visit([&](const auto& v) { return st->bind(index, v); }, values[i]);
     if (!b) return fail(b.error());
   }
+  return st;
+}
+
+Result<std::vector<Clip>> search_clips(Db& db, const model::ClipSearchQuery& q) {
+  auto st = clip_search_statement(db, q);
+  if (!st) return fail(st.error());
   return collect_records<Clip>(*st);
+}
+
+Result<Statement> transcriptions_statement(Db& db, std::int64_t limit, std::int64_t offset,
+                                           std::optional<std::int64_t> stream_id) {
+  std::string sql(kTranscriptionColumns);
+  if (stream_id) {
+    sql += " WHERE stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+    return db.prepare_bound(sql, limit, offset, *stream_id);
+  }
+  sql += " ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+  return db.prepare_bound(sql, limit, offset);
 }
 
 Result<std::vector<Transcription>> list_transcriptions(Db& db, std::int64_t limit, std::int64_t offset,
                                                        std::optional<std::int64_t> stream_id) {
-  std::string sql(kTranscriptionColumns);
-  if (stream_id) {
-    sql += " WHERE stream_id = ?3 ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-    return db.query(sql, read_record<Transcription>, limit, offset, *stream_id);
-  }
-  sql += " ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-  return db.query(sql, read_record<Transcription>, limit, offset);
+  auto st = transcriptions_statement(db, limit, offset, stream_id);
+  if (!st) return fail(st.error());
+  return collect_records<Transcription>(*st);
 }
 
-Result<std::vector<Transcription>> search_transcriptions(Db& db, std::string_view query, std::int64_t limit,
-                                                         std::optional<std::int64_t> stream_id) {
+Result<Statement> transcription_search_statement(Db& db, std::string_view query, std::int64_t limit,
+                                                 std::optional<std::int64_t> stream_id) {
   std::string pattern = "%";
   pattern.append(query);
   pattern += "%";
   std::string sql(kTranscriptionColumns);
   if (stream_id) {
     sql += " WHERE text LIKE ?1 AND stream_id = ?3 ORDER BY id DESC LIMIT ?2";
-    return db.query(sql, read_record<Transcription>, pattern, limit, *stream_id);
+    return db.prepare_bound(sql, pattern, limit, *stream_id);
   }
   sql += " WHERE text LIKE ?1 ORDER BY id DESC LIMIT ?2";
-  return db.query(sql, read_record<Transcription>, pattern, limit);
+  return db.prepare_bound(sql, pattern, limit);
+}
+
+Result<std::vector<Transcription>> search_transcriptions(Db& db, std::string_view query, std::int64_t limit,
+                                                         std::optional<std::int64_t> stream_id) {
+  auto st = transcription_search_statement(db, query, limit, stream_id);
+  if (!st) return fail(st.error());
+  return collect_records<Transcription>(*st);
 }
 
 Status set_clip_starred(Db& db, std::int64_t id, bool starred) {

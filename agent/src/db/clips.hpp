@@ -27,13 +27,13 @@ Result<std::int64_t> insert_clip(Db& db, std::optional<std::int64_t> stream_id, 
 // The clip, or none for an id without a row or a soft-deleted clip.
 Result<std::optional<model::Clip>> get_clip(Db& db, std::int64_t id);
 
-// Clips newest first; a negative limit lists all.
+// Clips newest first; a negative limit lists all. The `*_statement`
+// functions give a list's bound statement alone, for a caller that steps it
+// itself.
+Result<Statement> clips_statement(Db& db, std::int64_t limit, std::int64_t offset,
+                                  std::optional<std::int64_t> stream_id);
 Result<std::vector<model::Clip>> list_clips(Db& db, std::int64_t limit, std::int64_t offset,
                                             std::optional<std::int64_t> stream_id);
-// The same page as the JSON array the clip list answers (model::serialize_clips
-// of list_clips), written from the rows as they are read.
-Result<std::string> list_clips_text(Db& db, std::int64_t limit, std::int64_t offset,
-                                    std::optional<std::int64_t> stream_id);
 
 // The clips of a stream by start_seconds ascending.
 Result<std::vector<model::Clip>> list_clips_for_stream(Db& db, std::int64_t stream_id);
@@ -77,12 +77,17 @@ Status clear_clip_cloud_url(Db& db, std::int64_t clip_id);
 
 // The clip search: fixed conditions joined with AND, every value bound, ids
 // descending (ascending for sort_order "oldest"), page from 1.
+Result<Statement> clip_search_statement(Db& db, const model::ClipSearchQuery& q);
 Result<std::vector<model::Clip>> search_clips(Db& db, const model::ClipSearchQuery& q);
 
 // Transcriptions newest first, of one stream or of all; a negative limit lists all.
+Result<Statement> transcriptions_statement(Db& db, std::int64_t limit, std::int64_t offset,
+                                           std::optional<std::int64_t> stream_id);
 Result<std::vector<model::Transcription>> list_transcriptions(Db& db, std::int64_t limit, std::int64_t offset,
                                                               std::optional<std::int64_t> stream_id);
 // Transcriptions whose text is LIKE "%query%", newest first.
+Result<Statement> transcription_search_statement(Db& db, std::string_view query, std::int64_t limit,
+                                                 std::optional<std::int64_t> stream_id);
 Result<std::vector<model::Transcription>> search_transcriptions(Db& db, std::string_view query, std::int64_t limit,
                                                                 std::optional<std::int64_t> stream_id);
 

@@ -22,6 +22,46 @@ std::string_view storage_class_name(StorageClass c) {
 }
 
 // ---------------------------------------------------------------------------
+// Errors keep their kind: a statement that waited for a lock past the busy
+// timeout, or that was interrupted, is Busy (the caller may try again);
+// everything else stays a plain error.
+
+namespace {
+
+ErrorKind kind_of(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_INTERRUPT: return ErrorKind::Busy;
+    default: return ErrorKind::Internal;
+  }
+}
+
+Error error_of(sqlite3* h, int rc) {
+  return Error{kind_of(rc), h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc))};
+}
+
+// The number of virtual-machine steps between two looks at the limits: a
+// look costs a clock read, and a few hundred steps take microseconds (more
+// only where one step is a costly function call, as LIKE on long texts).
+constexpr int kLimitCheckSteps = 500;
+
+int check_limits(void* p) {
+  auto* limits = static_cast<StatementLimits*>(p);
+  if (limits->stop && limits->stop->load(std::memory_order_relaxed)) {
+    limits->cause = StatementLimits::Cause::stopped;
+    return 1;
+  }
+  if (std::chrono::steady_clock::now() >= limits->deadline) {
+    limits->cause = StatementLimits::Cause::deadline;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Connection: the handle and a small cache of compiled statements.
 
 struct Connection {
@@ -36,7 +76,10 @@ struct Connection {
     if (handle) sqlite3_close_v2(handle);
   }
 
-  Error error() const { return Error{handle ? sqlite3_errmsg(handle) : "database connection is closed"}; }
+  Error error() const {
+    if (!handle) return Error{"database connection is closed"};
+    return error_of(handle, sqlite3_extended_errcode(handle));
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -183,7 +226,8 @@ void Statement::release() {
 
 Error Statement::last_error() const {
   sqlite3* h = stmt_ ? sqlite3_db_handle(stmt_) : nullptr;
-  return Error{h ? sqlite3_errmsg(h) : "statement is closed"};
+  if (!h) return Error{"statement is closed"};
+  return error_of(h, sqlite3_extended_errcode(h));
 }
 
 namespace {
@@ -194,7 +238,8 @@ Status bind_result(int rc, const Statement& st, sqlite3_stmt* h) {
         fmt::format("parameter index out of range (the statement has {} parameters)", sqlite3_bind_parameter_count(h)));
   sqlite3* db = sqlite3_db_handle(h);
   (void)st;
-  return fail(db ? sqlite3_errmsg(db) : "bind failed");
+  if (!db) return fail("bind failed");
+  return fail(error_of(db, rc));
 }
 }  // namespace
 
@@ -230,7 +275,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error e = last_error();
+  Error e = error_of(sqlite3_db_handle(stmt_), rc);
   sqlite3_reset(stmt_);
   return fail(std::move(e));
 }
@@ -266,10 +311,7 @@ Result<Db> Db::open(const std::filesystem::path& path, OpenMode mode) {
   auto conn = std::make_unique<Connection>();
   conn->path = path.string();
   int rc = sqlite3_open_v2(conn->path.c_str(), &conn->handle, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = conn->handle ? sqlite3_errmsg(conn->handle) : sqlite3_errstr(rc);
-    return fail(std::move(msg));
-  }
+  if (rc != SQLITE_OK) return fail(error_of(conn->handle, rc));
   sqlite3_extended_result_codes(conn->handle, 1);
   Db db(std::move(conn));
   // Debian's SQLite is built with foreign keys off; references are enforced
@@ -307,9 +349,9 @@ Status Db::exec_batch(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(conn_->handle, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(conn_->handle);
+    Error e{kind_of(rc), err ? err : sqlite3_errmsg(conn_->handle)};
     sqlite3_free(err);
-    return fail(std::move(msg));
+    return fail(std::move(e));
   }
   return {};
 }
@@ -326,6 +368,13 @@ bool Db::in_transaction() const { return sqlite3_get_autocommit(conn_->handle) =
 const std::string& Db::path() const { return conn_->path; }
 sqlite3* Db::handle() const { return conn_->handle; }
 std::string Db::last_error_message() const { return conn_->error().message; }
+
+void Db::limit(StatementLimits* limits) {
+  if (limits)
+    sqlite3_progress_handler(conn_->handle, kLimitCheckSteps, check_limits, limits);
+  else
+    sqlite3_progress_handler(conn_->handle, 0, nullptr, nullptr);
+}
 
 // ---------------------------------------------------------------------------
 // Transaction

@@ -11,6 +11,8 @@
 //   auto db = VTRY(open_db(path));
 //   auto rows = VTRY(db.query<Clip>("SELECT ... WHERE id = ?1", clip_from_row, id));
 //   VTRY(db.execute("UPDATE clips SET label = ?1 WHERE id = ?2", label, id));
+#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +107,20 @@ Result<T> Row::get(int index) const {
   if (auto st = read_column(*this, index, value); !st) return fail(st.error());
   return value;
 }
+
+// The bounds of the statements run on a connection while they are
+// installed on it (Db::limit): a statement still running at `deadline`, or
+// once `*stop` reads true, ends with the interrupt error (ErrorKind::Busy)
+// and its transaction is rolled back. `stop` may be raised from any thread;
+// everything else belongs to the thread that runs the statements.
+struct StatementLimits {
+  enum class Cause { none, deadline, stopped };
+
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  const std::atomic<bool>* stop = nullptr;
+  // What ended a statement early; none while nothing did.
+  Cause cause = Cause::none;
+};
 
 // A prepared statement. Parameters are 1-based (?1, ?2, ...). A statement
 // taken from the connection's cache goes back to it when destroyed.
@@ -232,6 +248,16 @@ public:
   // first failing statement.
   Status exec_batch(std::string_view sql);
 
+  // Prepares `sql` and binds `args...` as ?1, ?2, ...: the statement, for a
+  // caller that steps it itself.
+  template <class... A>
+  Result<Statement> prepare_bound(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return st;
+    if (auto b = st->bind_all(args...); !b) return fail(b.error());
+    return st;
+  }
+
   // Prepares `sql`, binds `args...` as ?1, ?2, ..., runs it; the number of changed rows.
   template <class... A>
   Result<std::int64_t> execute(std::string_view sql, const A&... args) {
@@ -289,9 +315,25 @@ public:
   // The connection's last error message (sqlite3_errmsg).
   std::string last_error_message() const;
 
+  // Installs `limits` (which must outlive the installation) for every
+  // statement from now on, or removes them (nullptr).
+  void limit(StatementLimits* limits);
+
 private:
   explicit Db(std::unique_ptr<Connection> c);
   std::unique_ptr<Connection> conn_;
+};
+
+// Installs limits on a connection for one scope.
+class LimitScope {
+public:
+  LimitScope(Db& db, StatementLimits& limits) : db_(db) { db_.limit(&limits); }
+  ~LimitScope() { db_.limit(nullptr); }
+  LimitScope(const LimitScope&) = delete;
+  LimitScope& operator=(const LimitScope&) = delete;
+
+private:
+  Db& db_;
 };
 
 // BEGIN ... COMMIT with ROLLBACK when dropped uncommitted.

@@ -12,17 +12,24 @@ Result<std::optional<Stream>> get_stream_with_counts(Db& db, std::int64_t stream
   return db.query_one(sql, read_record<Stream>, stream_id);
 }
 
-Result<std::vector<PlatformEvent>> list_events(Db& db, std::int64_t limit, std::int64_t offset,
-                                               std::optional<std::int64_t> stream_id) {
+Result<Statement> events_statement(Db& db, std::int64_t limit, std::int64_t offset,
+                                   std::optional<std::int64_t> stream_id) {
   std::string sql(kPlatformEventColumns);
   sql += stream_id ? " FROM events WHERE stream_id = :stream_id ORDER BY id DESC LIMIT :limit OFFSET :offset"
                    : " FROM events ORDER BY id DESC LIMIT :limit OFFSET :offset";
   auto st = db.prepare(sql);
-  if (!st) return fail(st.error());
+  if (!st) return st;
   if (auto b = st->bind_named(":limit", limit); !b) return fail(b.error());
   if (auto b = st->bind_named(":offset", offset); !b) return fail(b.error());
   if (stream_id)
     if (auto b = st->bind_named(":stream_id", *stream_id); !b) return fail(b.error());
+  return st;
+}
+
+Result<std::vector<PlatformEvent>> list_events(Db& db, std::int64_t limit, std::int64_t offset,
+                                               std::optional<std::int64_t> stream_id) {
+  auto st = events_statement(db, limit, offset, stream_id);
+  if (!st) return fail(st.error());
   return collect_records<PlatformEvent>(*st);
 }
 
@@ -155,9 +162,15 @@ Status insert_viewer_snapshot(Db& db, std::optional<std::int64_t> stream_id, std
   return {};
 }
 
-Result<std::vector<Stream>> list_streams(Db& db, std::int64_t limit) {
+Result<Statement> streams_statement(Db& db, std::int64_t limit) {
   static const std::string sql = kStreamColumns + " FROM streams s ORDER BY s.id DESC LIMIT ?1";
-  return db.query(sql, read_record<Stream>, limit);
+  return db.prepare_bound(sql, limit);
+}
+
+Result<std::vector<Stream>> list_streams(Db& db, std::int64_t limit) {
+  auto st = streams_statement(db, limit);
+  if (!st) return fail(st.error());
+  return collect_records<Stream>(*st);
 }
 
 std::string like_contains_pattern(std::string_view text) {
@@ -190,9 +203,7 @@ std::string chat_history_sql(const ChatHistoryFilter& filter) {
   return sql;
 }
 
-namespace {
-// The statement of one chat-history page with its parameters bound.
-Result<Statement> chat_history_page(Db& db, const ChatHistoryFilter& filter) {
+Result<Statement> chat_history_statement(Db& db, const ChatHistoryFilter& filter) {
   auto st = db.prepare_cached(chat_history_sql(filter));
   if (!st) return st;
   if (auto b = st->bind_named(":limit", filter.limit); !b) return fail(b.error());
@@ -207,27 +218,26 @@ Result<Statement> chat_history_page(Db& db, const ChatHistoryFilter& filter) {
     if (auto b = st->bind_named(":stream_id", *filter.stream_id); !b) return fail(b.error());
   return st;
 }
-}  // namespace
 
 Result<std::vector<ChatMessage>> list_chat_history(Db& db, const ChatHistoryFilter& filter) {
-  auto st = chat_history_page(db, filter);
+  auto st = chat_history_statement(db, filter);
   if (!st) return fail(st.error());
   return collect_records<ChatMessage>(*st);
 }
 
-Result<std::string> list_chat_history_text(Db& db, const ChatHistoryFilter& filter) {
-  auto st = chat_history_page(db, filter);
-  if (!st) return fail(st.error());
-  return collect_array_text<ChatMessage>(*st);
+Result<Statement> stream_notes_statement(Db& db, std::optional<std::int64_t> stream_id) {
+  if (stream_id) {
+    static const std::string sql = kStreamNoteColumns + " FROM stream_notes WHERE stream_id = ?1 ORDER BY id DESC";
+    return db.prepare_bound(sql, *stream_id);
+  }
+  static const std::string sql = kStreamNoteColumns + " FROM stream_notes ORDER BY id DESC LIMIT 200";
+  return db.prepare_bound(sql);
 }
 
 Result<std::vector<StreamNote>> list_stream_notes(Db& db, std::optional<std::int64_t> stream_id) {
-  if (stream_id) {
-    static const std::string sql = kStreamNoteColumns + " FROM stream_notes WHERE stream_id = ?1 ORDER BY id DESC";
-    return db.query(sql, read_record<StreamNote>, *stream_id);
-  }
-  static const std::string sql = kStreamNoteColumns + " FROM stream_notes ORDER BY id DESC LIMIT 200";
-  return db.query(sql, read_record<StreamNote>);
+  auto st = stream_notes_statement(db, stream_id);
+  if (!st) return fail(st.error());
+  return collect_records<StreamNote>(*st);
 }
 
 Status update_stream_note_label(Db& db, std::int64_t id, std::string_view label) {

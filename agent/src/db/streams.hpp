@@ -17,7 +17,11 @@ namespace vantorel::db {
 // The stream with its clip, note and transcription counts, or none.
 Result<std::optional<model::Stream>> get_stream_with_counts(Db& db, std::int64_t stream_id);
 
-// Events newest first, of all streams or of one stream.
+// Events newest first, of all streams or of one stream; the statement
+// alone, bound, for a caller that steps it itself (the same for the other
+// `*_statement` functions of the lists below).
+Result<Statement> events_statement(Db& db, std::int64_t limit, std::int64_t offset,
+                                   std::optional<std::int64_t> stream_id);
 Result<std::vector<model::PlatformEvent>> list_events(Db& db, std::int64_t limit, std::int64_t offset,
                                                       std::optional<std::int64_t> stream_id);
 
@@ -115,6 +119,7 @@ Status insert_viewer_snapshot(Db& db, std::optional<std::int64_t> stream_id, std
 
 // The `limit` newest streams with their counts, newest id first. A negative
 // limit lists every stream.
+Result<Statement> streams_statement(Db& db, std::int64_t limit);
 Result<std::vector<model::Stream>> list_streams(Db& db, std::int64_t limit);
 
 // The filters of the chat history; an absent one does not narrow the page.
@@ -136,13 +141,12 @@ std::string like_contains_pattern(std::string_view text);
 std::string chat_history_sql(const ChatHistoryFilter& filter);
 
 // One chat-history page, newest message first.
+Result<Statement> chat_history_statement(Db& db, const ChatHistoryFilter& filter);
 Result<std::vector<model::ChatMessage>> list_chat_history(Db& db, const ChatHistoryFilter& filter);
-// The same page as the JSON array the route answers, written from the rows as
-// they are read.
-Result<std::string> list_chat_history_text(Db& db, const ChatHistoryFilter& filter);
 
 // Every note of the stream, newest first; without a stream, the 200 newest
 // notes of all streams.
+Result<Statement> stream_notes_statement(Db& db, std::optional<std::int64_t> stream_id);
 Result<std::vector<model::StreamNote>> list_stream_notes(Db& db, std::optional<std::int64_t> stream_id);
 
 // Replaces the label of note `id` (no row: nothing changes).

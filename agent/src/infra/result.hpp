@@ -22,7 +22,12 @@ enum class ErrorKind {
   Forbidden,    // not allowed
   Unavailable,  // a service the request needs is not there now
   Database,     // the SQL layer failed
-  Outside,      // an outside program or service failed
+  // The database did not answer in time: another connection held the write
+  // lock past the busy timeout, or the statement was stopped (its time
+  // budget ran out, or nobody waits for its answer any more). Trying again
+  // later may succeed.
+  Busy,
+  Outside,  // an outside program or service failed
   // The clip engine's refusals: nothing went wrong, there is just no clip.
   NotLive,             // no recording or stream is live
   Cooldown,            // the global clip cooldown is running

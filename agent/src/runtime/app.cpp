@@ -178,8 +178,10 @@ awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& po
   Config env_config = load_config_from_env();
   // How long a connection waits for another one's write lock, before any is
   // opened (tests shorten it).
+  // A write that waits for a restore's copy waits up to the time budget.
   db::set_busy_waits(
-      {.timeout = std::chrono::milliseconds(env_u32_or("VANTOREL_DB_BUSY_TIMEOUT_MS", db::kBusyTimeoutMs))});
+      {.timeout = std::chrono::milliseconds(env_u32_or("VANTOREL_DB_BUSY_TIMEOUT_MS", db::kBusyTimeoutMs)),
+       .during_long_write = std::chrono::milliseconds(env_config.db_time_budget_ms)});
   if (auto st = prepare_directories(env_config); !st) co_return fail(st.error());
   // The database, the key file, the effective configuration and the stored
   // rules, on the blocking pool.

@@ -6,6 +6,7 @@
 #include "chat/hub.hpp"
 #include "clip/engine.hpp"
 #include "core/config.hpp"
+#include "db/read_side.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
 #include "infra/crypto.hpp"
@@ -76,6 +77,8 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
   thumbnail_runs = std::make_shared<AsyncMutex>(ex);
   db = std::make_shared<AsyncLocked<vantorel::db::Db>>(ex, std::move(*conn));
+  reads = std::make_shared<vantorel::db::ReadSide>(
+      vantorel::db::ReadSide::Options{.path = c.db_path, .budget = std::chrono::milliseconds(c.db_time_budget_ms)});
   pairing = std::make_shared<AsyncLocked<PairingState>>(ex);
   pairing_completion = std::make_shared<AsyncMutex>(ex);
   suggestions_trigger = std::make_shared<Signal>(ex);

@@ -100,7 +100,9 @@ awaitable<Reply> analytics_generate_summary(RequestContext& ctx) {
   const std::int64_t stream_id = ctx.id();
   const Config config = co_await with_shared_db(state, [&](db::Db& conn) { return live_config(conn, state); });
 
-  auto context = co_await with_shared_db(state, [&](db::Db& conn) {
+  // The context reads the whole stream (its clips, speech, events and
+  // notes): a scan on the read side, stopped if the client leaves.
+  auto context = co_await with_read_db(state, db::ReadLane::scans, ctx.client_gone(), [&](db::Db& conn) {
     return ai::build_stream_context(conn, stream_id, /*include_raid_suggestions=*/true);
   });
   if (!context) co_return ApiError::internal(context.error());
@@ -182,12 +184,13 @@ awaitable<Reply> analytics_generate_recommendations(RequestContext& ctx) {
   const std::int64_t stream_id = ctx.id();
   const Config config = co_await with_shared_db(state, [&](db::Db& conn) { return live_config(conn, state); });
 
-  auto user =
-      co_await with_shared_db(state, [&](db::Db& conn) { return analytics_recommendation_prompt(conn, stream_id); });
-  if (!user) co_return std::move(user.error());
+  auto user = co_await with_read_db(state, db::ReadLane::scans, ctx.client_gone(),
+                                    [&](db::Db& conn) { return analytics_recommendation_prompt(conn, stream_id); });
+  if (!user) co_return ApiError::database(user.error());
+  if (!*user) co_return std::move(user->error());
 
   auto reply = co_await ai::call_llm(ai::llm_env(state), config, std::string(ai::kRecommendationsSystem),
-                                     std::move(*user), ai::kFeatureAiTokens);
+                                     std::move(**user), ai::kFeatureAiTokens);
   if (!reply) co_return ApiError::internal(reply.error());
   const std::string provider = ai::provider_label(config);
 
@@ -267,7 +270,8 @@ awaitable<Reply> analytics_stream_trends(RequestContext& ctx) {
   if (!query) co_return std::move(query.error());
   AppState& state = ctx.state();
   const std::int64_t count = ai::trend_stream_count(query->last);
-  auto rows = co_await with_shared_db(state, [&](db::Db& conn) { return db::list_stream_trend_rows(conn, count); });
+  auto rows = co_await with_read_db(state, db::ReadLane::pages, ctx.client_gone(),
+                                    [&](db::Db& conn) { return db::list_stream_trend_rows(conn, count); });
   if (!rows) co_return ApiError::database(rows.error());
   co_return json_reply(model::dump(ai::stream_trends(*rows)));
 }

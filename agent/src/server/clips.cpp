@@ -28,6 +28,7 @@
 #include "live/clip_jobs.hpp"
 #include "model/json_read.hpp"
 #include "model/request_bodies.hpp"
+#include "server/list_answer.hpp"
 #include "server/routes.hpp"
 #include "server/static_files.hpp"
 
@@ -125,34 +126,29 @@ std::expected<ListQuery, Reply> read_list_query(const RequestContext& ctx, std::
   return out;
 }
 
+// The lists are read on the read side (server/list_answer.hpp): a page in
+// the pages lane, every row or a search in the scans lane.
 awaitable<Reply> get_clips(RequestContext& ctx) {
   auto q = read_list_query(ctx, 50);
   if (!q) co_return std::move(q.error());
-  AppState& state = ctx.state();
-  // The page is written on the pool as its rows are read: one hop there, one back.
-  auto page = co_await with_shared_db(
-      state, [&](db::Db& conn) { return db::list_clips_text(conn, q->limit, q->offset, q->stream_id); });
-  if (!page) co_return ApiError::database(page.error());
-  co_return json_reply(std::move(*page));
+  co_return co_await answer_records<model::Clip>(ctx, lane_for_page(q->limit, q->offset), [&](db::Db& conn) {
+    return db::clips_statement(conn, q->limit, q->offset, q->stream_id);
+  });
 }
 
 awaitable<Reply> search_clips(RequestContext& ctx) {
   auto q = ctx.query_as([](std::string_view raw) { return model::read_query<model::ClipSearchQuery>(raw); });
   if (!q) co_return std::move(q.error());
-  AppState& state = ctx.state();
-  auto rows = co_await with_shared_db(state, [&](db::Db& conn) { return db::search_clips(conn, *q); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(model::serialize_clips(*rows));
+  co_return co_await answer_records<model::Clip>(ctx, db::ReadLane::scans,
+                                                 [&](db::Db& conn) { return db::clip_search_statement(conn, *q); });
 }
 
 awaitable<Reply> list_transcriptions(RequestContext& ctx) {
   auto q = read_list_query(ctx, 100);
   if (!q) co_return std::move(q.error());
-  AppState& state = ctx.state();
-  auto rows = co_await with_shared_db(
-      state, [&](db::Db& conn) { return db::list_transcriptions(conn, q->limit, q->offset, q->stream_id); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(model::serialize_transcriptions(*rows));
+  co_return co_await answer_records<model::Transcription>(ctx, lane_for_page(q->limit, q->offset), [&](db::Db& conn) {
+    return db::transcriptions_statement(conn, q->limit, q->offset, q->stream_id);
+  });
 }
 
 awaitable<Reply> search_transcriptions(RequestContext& ctx) {
@@ -166,10 +162,10 @@ awaitable<Reply> search_transcriptions(RequestContext& ctx) {
   if (!stream) co_return std::move(stream.error());
   AppState& state = ctx.state();
   std::optional<std::int64_t> stream_id = *stream ? *stream : state.current_stream_id.get();
-  auto rows = co_await with_shared_db(
-      state, [&](db::Db& conn) { return db::search_transcriptions(conn, **text, limit->value_or(50), stream_id); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(model::serialize_transcriptions(*rows));
+  const std::int64_t lim = limit->value_or(50);
+  co_return co_await answer_records<model::Transcription>(ctx, db::ReadLane::scans, [&](db::Db& conn) {
+    return db::transcription_search_statement(conn, **text, lim, stream_id);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "db/streams.hpp"
 #include "model/json_read.hpp"
 #include "model/records.hpp"
+#include "server/list_answer.hpp"
 #include "server/routes.hpp"
 
 namespace vantorel::server {
@@ -42,12 +43,8 @@ awaitable<Reply> event_history(RequestContext& ctx) {
   if (!ctx.state().db) co_return ApiError::database("no database connection");
 
   std::int64_t lim = limit->value_or(100), off = offset->value_or(0);
-  auto rows = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_events(db, lim, off, filter); });
-  if (!rows) co_return ApiError::database(rows.error());
-
-  model::ojson out = model::ojson::array();
-  for (const auto& e : *rows) out.push_back(model::to_json(e));
-  co_return json_reply(model::dump(out));
+  co_return co_await answer_records<model::PlatformEvent>(
+      ctx, lane_for_page(lim, off), [&](db::Db& db) { return db::events_statement(db, lim, off, filter); });
 }
 
 awaitable<Reply> update_event(RequestContext& ctx) {

@@ -26,12 +26,14 @@ struct StatsRows {
 
 awaitable<Reply> get_housekeeping_stats(RequestContext& ctx) {
   AppState& state = ctx.state();
-  auto rows = co_await with_shared_db(state, [](db::Db& conn) -> Result<StatsRows> {
-    StatsRows r;
-    r.counts = VTRY(db::housekeeping_row_counts(conn));
-    r.clip_paths = VTRY(db::live_clip_paths(conn));
-    return r;
-  });
+  // Counting whole tables is a scan: the read side, stopped if the client leaves.
+  auto rows =
+      co_await with_read_db(state, db::ReadLane::scans, ctx.client_gone(), [](db::Db& conn) -> Result<StatsRows> {
+        StatsRows r;
+        r.counts = VTRY(db::housekeeping_row_counts(conn));
+        r.clip_paths = VTRY(db::live_clip_paths(conn));
+        return r;
+      });
   if (!rows) co_return ApiError::database(rows.error());
 
   // The files are looked at after the lock is released.

@@ -91,6 +91,7 @@ ApiError::Kind api_error_kind(ErrorKind kind) {
     case ErrorKind::Forbidden: return ApiError::Kind::Forbidden;
     case ErrorKind::Unavailable: return ApiError::Kind::ServiceUnavailable;
     case ErrorKind::Database: return ApiError::Kind::Database;
+    case ErrorKind::Busy: return ApiError::Kind::DatabaseBusy;
     case ErrorKind::NotLive:
     case ErrorKind::Cooldown:
     case ErrorKind::NoRecording:
@@ -101,14 +102,16 @@ ApiError::Kind api_error_kind(ErrorKind kind) {
   return ApiError::Kind::Internal;
 }
 
-ApiError::ApiError(const Error& e) : kind_(api_error_kind(e.kind)), text_(e.message) {}
+ApiError::ApiError(const Error& e)
+    : kind_(api_error_kind(e.kind)), text_(e.kind == ErrorKind::Busy ? std::string(kDatabaseBusyText) : e.message) {}
 
 unsigned ApiError::status() const {
   switch (kind_) {
     case Kind::NotFound: return 404;
     case Kind::BadRequest: return 400;
     case Kind::Forbidden: return 403;
-    case Kind::ServiceUnavailable: return 503;
+    case Kind::ServiceUnavailable:
+    case Kind::DatabaseBusy: return 503;
     case Kind::Conflict: return 409;
     default: return 500;
   }
@@ -117,6 +120,7 @@ unsigned ApiError::status() const {
 std::string ApiError::message() const {
   switch (kind_) {
     case Kind::Database: return "database error: " + text_;
+    case Kind::DatabaseBusy: return text_;
     case Kind::ClipEngineError: return "clip engine error: " + text_;
     case Kind::NotFound: return "not found: " + text_;
     case Kind::BadRequest: return text_;

@@ -6,6 +6,7 @@
 // answered by returning an ApiError, which converts to its Reply.
 //
 // This header stays light: Beast and the socket live in the .cpp files.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,10 @@ public:
   virtual void on_close(std::function<void()> fn) = 0;
   // True once the peer has gone or the server is draining.
   virtual bool closing() const = 0;
+  // Ends the answer as broken: nothing more is written, not even the end of
+  // a chunked body, and the connection closes, so that the client sees an
+  // answer cut short rather than a complete one.
+  virtual void abort() = 0;
 };
 
 using StreamBody = std::function<awaitable<void>(StreamWriter&)>;
@@ -111,6 +116,7 @@ class ApiError {
 public:
   enum class Kind {
     Database,
+    DatabaseBusy,  // 503 "the database is busy; try again"
     ClipEngineError,
     NotFound,
     BadRequest,
@@ -124,18 +130,22 @@ public:
   // The answer to an error of the layers below: its kind picks ours, its message is the text.
   explicit ApiError(const Error& e);
 
-  // A failure of the SQL layer: the text is the SQL layer's description.
+  // A failure of the SQL layer: the text is the SQL layer's description. A
+  // busy or stopped database (ErrorKind::Busy) is the busy answer instead.
   static ApiError database(std::string sql_error) { return {Kind::Database, std::move(sql_error)}; }
-  static ApiError database(const Error& e) { return {Kind::Database, e.message}; }
+  static ApiError database(const Error& e) { return busy_or(Kind::Database, e); }
+  // The database did not answer in time: 503 {"error":"the database is busy; try again"}.
+  static ApiError database_busy() { return {Kind::DatabaseBusy, std::string(kDatabaseBusyText)}; }
+  static constexpr std::string_view kDatabaseBusyText = "the database is busy; try again";
   static ApiError clip_engine(std::string t) { return {Kind::ClipEngineError, std::move(t)}; }
-  static ApiError clip_engine(const Error& e) { return {Kind::ClipEngineError, e.message}; }
+  static ApiError clip_engine(const Error& e) { return busy_or(Kind::ClipEngineError, e); }
   static ApiError not_found(std::string t) { return {Kind::NotFound, std::move(t)}; }
   static ApiError bad_request(std::string t) { return {Kind::BadRequest, std::move(t)}; }
   static ApiError forbidden(std::string t) { return {Kind::Forbidden, std::move(t)}; }
   static ApiError service_unavailable(std::string t) { return {Kind::ServiceUnavailable, std::move(t)}; }
   static ApiError conflict(std::string t) { return {Kind::Conflict, std::move(t)}; }
   // The outermost message of a general error; causes are never appended.
-  static ApiError internal(const Error& e) { return {Kind::Internal, e.message}; }
+  static ApiError internal(const Error& e) { return busy_or(Kind::Internal, e); }
   static ApiError internal(std::string t) { return {Kind::Internal, std::move(t)}; }
 
   Kind kind() const { return kind_; }
@@ -147,6 +157,11 @@ public:
   operator Reply() const;  // api_error_into_response
 
 private:
+  static ApiError busy_or(Kind kind, const Error& e) {
+    if (e.kind == ErrorKind::Busy) return database_busy();
+    return {kind, e.message};
+  }
+
   Kind kind_;
   std::string text_;
 };
@@ -154,7 +169,8 @@ private:
 Reply api_error_into_response(const ApiError& e);
 
 // The handler error kind of an error kind: the clip engine's refusals are clip
-// engine errors, an outside failure is internal.
+// engine errors, an outside failure is internal, a busy database is the busy
+// answer.
 ApiError::Kind api_error_kind(ErrorKind kind);
 
 // The body {"error": message}, compact.
@@ -209,6 +225,14 @@ public:
   // Whether the relay link's proxy made this call (see relay_refusals.hpp).
   bool via_relay() const { return via_relay_; }
   void set_via_relay(bool v) { via_relay_ = v; }
+
+  // Raised by the connection when the client goes away while the handler
+  // runs: a read the handler starts with it stops then (db/read_side.hpp).
+  // Never empty.
+  const std::shared_ptr<std::atomic<bool>>& client_gone() const { return client_gone_; }
+  void set_client_gone(std::shared_ptr<std::atomic<bool>> flag) {
+    if (flag) client_gone_ = std::move(flag);
+  }
 
   // Upper-case method text ("GET", "POST", ...). HEAD requests reach GET handlers
   // with method() "HEAD".
@@ -273,6 +297,7 @@ private:
   std::string_view query_;
   std::vector<std::pair<std::string_view, std::string>> params_;
   bool via_relay_ = false;
+  std::shared_ptr<std::atomic<bool>> client_gone_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::optional<Query> parsed_query_;
 };
 

@@ -313,6 +313,7 @@ public:
 
   void on_close(std::function<void()> fn) override { conn_.on_close = std::move(fn); }
   bool closing() const override { return conn_.closing || conn_.peer_gone || failed_; }
+  void abort() override { failed_ = true; }
 
   bool failed() const { return failed_; }
   std::uint64_t written() const { return written_; }
@@ -543,6 +544,50 @@ awaitable<BodyEnd> read_body(tcp::socket& sock, beast::flat_buffer& buf,
   }
 }
 
+// Runs a routed request's handler while one pending read of a single byte
+// watches the socket: the client closing its side (or the connection
+// failing) raises the request's client-gone flag at once, so that the
+// handler's database reads stop. A byte that arrives meanwhile (the next
+// request of a pipelining client) ends the watch and is kept in `buf` for
+// that request.
+awaitable<Reply> run_watching_peer(tcp::socket& sock, beast::flat_buffer& buf, const Router& router, Plan& plan,
+                                   const http::request<http::string_body>& req, std::string_view path,
+                                   std::string_view query) {
+  struct PeerWatch {
+    explicit PeerWatch(asio::any_io_executor ex) : finished(std::move(ex)) {}
+    char byte = 0;
+    std::size_t got = 0;
+    bool handler_done = false;
+    bool done = false;
+    Signal finished;
+  };
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto ex = sock.get_executor();
+  auto watch = std::make_shared<PeerWatch>(ex);
+  spawn_detached(ex, "request peer watch",
+                 [](tcp::socket& sock, std::shared_ptr<PeerWatch> watch,
+                    std::shared_ptr<std::atomic<bool>> gone) -> awaitable<void> {
+                   auto [ec, n] = co_await sock.async_read_some(asio::buffer(&watch->byte, 1), as_tuple_awaitable);
+                   watch->got = n;
+                   if (ec && !watch->handler_done) gone->store(true);
+                   watch->done = true;
+                   watch->finished.wake();
+                 }(sock, watch, gone));
+  Reply reply = co_await router.run(plan, req, path, query, gone);
+  watch->handler_done = true;
+  if (!watch->done) {
+    error_code ignored;
+    sock.cancel(ignored);
+    co_await watch->finished.wait();
+  }
+  if (watch->got) {
+    auto into = buf.prepare(1);
+    *static_cast<char*>(into.data()) = watch->byte;
+    buf.commit(1);
+  }
+  co_return reply;
+}
+
 // Ends a connection whose last request body was left unread: no more
 // answers go out, and what the client still sends is read and dropped for
 // a moment so that it gets to read the answer.
@@ -653,10 +698,10 @@ awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router>
         router->decorate(plan, req, reply);
       } else {
         body_left = false;
-        reply = co_await router->run(plan, req, path, query);
+        reply = co_await run_watching_peer(sock, buf, *router, plan, req, path, query);
       }
     } else {
-      reply = co_await router->run(plan, req, path, query);
+      reply = co_await run_watching_peer(sock, buf, *router, plan, req, path, query);
     }
     if (body_left || reply.close_after || conn->closing) keep = false;
     bool ok = co_await write_reply(sock, *conn, reply, plan.head, keep, opts.write_timeout);

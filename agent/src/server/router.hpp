@@ -108,6 +108,10 @@ struct ServerOptions {
   // request gives it up and answers that it was not sent: a little more
   // than one window of Twitch's send limit.
   std::chrono::milliseconds chat_send_timeout{35000};
+  // Bytes of rows a list answer reads before it writes them: a list that
+  // fits is answered whole, a longer one goes out in pieces of about this
+  // size (server/list_answer.hpp).
+  std::size_t list_piece_bytes = 256 * 1024;
 };
 
 struct ServerContext {

@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,9 +50,10 @@ public:
             std::optional<std::string_view> authorization) const;
 
   // Runs the handler (or the static-file service) of a routed plan once the
-  // body has been read, and decorates the answer.
+  // body has been read, and decorates the answer. `client_gone`, when given,
+  // becomes the handler's client-gone flag (RequestContext::client_gone).
   awaitable<Reply> run(Plan& plan, const http::request<http::string_body>& req, std::string_view path,
-                       std::string_view query) const;
+                       std::string_view query, std::shared_ptr<std::atomic<bool>> client_gone = nullptr) const;
 
   // Adds the CORS headers when the plan asks for them.
   void decorate(const Plan& plan, const http::request<http::string_body>& req, Reply& reply) const;

@@ -50,15 +50,22 @@ awaitable<Reply> generate_social_content(RequestContext& ctx) {
       if (auto cached = model::deserialize_platform_generated_content(*stored)) co_return content_reply(*cached);
   }
 
-  auto gathered = co_await with_shared_db(state, [&](db::Db& c) -> std::variant<ReelClipFacts, ApiError> {
-    auto reel = db::get_social_reel(c, reel_id);
-    if (!reel || !*reel) return ApiError::not_found(reel_missing);
-    auto clip = db::get_clip(c, (*reel)->clip_id);
-    if (!clip) return ApiError::database(clip.error());
-    if (!*clip) return ApiError::not_found("parent clip not found");
-    ai::SocialClipFacts facts = ai::gather_social_clip_facts(c, **clip);
-    return ReelClipFacts{std::move(**reel), std::move(**clip), std::move(facts)};
-  });
+  // The chat of the clip's window is found by scanning the stream's
+  // messages: a read of the read side, stopped if the client leaves.
+  auto read = co_await with_read_db(state, db::ReadLane::scans, ctx.client_gone(),
+                                    [&](db::Db& c) -> std::variant<ReelClipFacts, ApiError> {
+                                      auto reel = db::get_social_reel(c, reel_id);
+                                      if (!reel || !*reel) return ApiError::not_found(reel_missing);
+                                      auto clip = db::get_clip(c, (*reel)->clip_id);
+                                      if (!clip) return ApiError::database(clip.error());
+                                      if (!*clip) return ApiError::not_found("parent clip not found");
+                                      ai::SocialClipFacts facts = ai::gather_social_clip_facts(c, **clip);
+                                      return ReelClipFacts{std::move(**reel), std::move(**clip), std::move(facts)};
+                                    });
+  if (!read) co_return ApiError::database(read.error());
+  // Nobody waits for the answer any more: the model is not asked.
+  if (ctx.client_gone()->load()) co_return ApiError::database_busy();
+  auto& gathered = *read;
   if (auto* refused = std::get_if<ApiError>(&gathered)) co_return *refused;
   auto& found = std::get<ReelClipFacts>(gathered);
   ai::SocialClipContext clip_context{

@@ -19,6 +19,7 @@
 #include "model/json_write.hpp"
 #include "model/records.hpp"
 #include "model/request_bodies.hpp"
+#include "server/list_answer.hpp"
 #include "server/routes.hpp"
 
 namespace vantorel::server {
@@ -26,12 +27,6 @@ namespace vantorel::server {
 namespace {
 
 constexpr std::int64_t kStreamListDefaultLimit = 20;
-
-// Rows written straight from their fields.
-template <class Row>
-std::string streams_json_array(const std::vector<Row>& rows) {
-  return model::record_array_text(rows);
-}
 
 // ---------------------------------------------------------------------------
 // GET /api/streams, GET /api/streams/current
@@ -41,9 +36,8 @@ awaitable<Reply> list_streams_route(RequestContext& ctx) {
   if (!limit) co_return limit.error();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
   const std::int64_t lim = limit->value_or(kStreamListDefaultLimit);
-  auto rows = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_streams(db, lim); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(streams_json_array(*rows));
+  co_return co_await answer_records<model::Stream>(ctx, lane_for_page(lim, 0),
+                                                   [&](db::Db& db) { return db::streams_statement(db, lim); });
 }
 
 awaitable<Reply> current_stream_route(RequestContext& ctx) {
@@ -55,35 +49,35 @@ awaitable<Reply> current_stream_route(RequestContext& ctx) {
 
 // ---------------------------------------------------------------------------
 // GET /api/streams/{id}/sentiment, velocity, topics, peak-viewers
+//
+// A series costs what it answers (the stream's rows, by index): the pages lane.
 
 awaitable<Reply> stream_sentiment_route(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
-  auto rows = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_chat_sentiment(db, id); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(streams_json_array(*rows));
+  co_return co_await answer_records<model::ChatSentiment>(
+      ctx, db::ReadLane::pages, [&](db::Db& db) { return db::chat_sentiment_statement(db, id); });
 }
 
 awaitable<Reply> stream_velocity_route(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
-  auto rows = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_chat_velocity(db, id); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(streams_json_array(*rows));
+  co_return co_await answer_records<model::ChatVelocity>(
+      ctx, db::ReadLane::pages, [&](db::Db& db) { return db::chat_velocity_statement(db, id); });
 }
 
 awaitable<Reply> stream_topics_route(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
-  auto rows = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_stream_topics(db, id); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(streams_json_array(*rows));
+  co_return co_await answer_records<model::StreamTopic>(
+      ctx, db::ReadLane::pages, [&](db::Db& db) { return db::stream_topics_statement(db, id); });
 }
 
 awaitable<Reply> stream_peak_viewers_route(RequestContext& ctx) {
   const std::int64_t id = ctx.id();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
-  auto peaks = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::get_peak_viewers(db, id); });
+  auto peaks = co_await with_read_db(ctx.state(), db::ReadLane::pages, ctx.client_gone(),
+                                     [&](db::Db& db) { return db::get_peak_viewers(db, id); });
   if (!peaks) co_return ApiError::database(peaks.error());
   model::ojson out = model::ojson::object();
   for (const auto& [platform, peak] : *peaks) out[platform] = peak;
@@ -92,6 +86,12 @@ awaitable<Reply> stream_peak_viewers_route(RequestContext& ctx) {
 
 // ---------------------------------------------------------------------------
 // GET /api/chat
+//
+// A search scans the whole table, and so does every row or a far page: the
+// scans lane. A page of the newest rows of all, or of one platform, one user
+// or one stream (each has its index) takes the pages lane, so it never waits
+// behind searches; two of those filters at once may walk a whole stream's
+// rows for a few matches, which is a scan.
 
 awaitable<Reply> chat_history_route(RequestContext& ctx) {
   auto q = ctx.query_as([](std::string_view raw) { return model::read_query<model::ChatHistoryQuery>(raw); });
@@ -118,10 +118,11 @@ awaitable<Reply> chat_history_route(RequestContext& ctx) {
   filter.offset = q->offset.value_or(0);
   if (!ctx.state().db) co_return ApiError::database("no database connection");
 
-  // The page is written on the pool as its rows are read: one hop there, one back.
-  auto page = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_chat_history_text(db, filter); });
-  if (!page) co_return ApiError::database(page.error());
-  co_return json_reply(std::move(*page));
+  const int narrowed = filter.platform.has_value() + filter.username.has_value() + filter.stream_id.has_value();
+  const db::ReadLane lane =
+      filter.search || narrowed > 1 ? db::ReadLane::scans : lane_for_page(filter.limit, filter.offset);
+  co_return co_await answer_records<model::ChatMessage>(
+      ctx, lane, [&](db::Db& db) { return db::chat_history_statement(db, filter); });
 }
 
 // ---------------------------------------------------------------------------
@@ -132,9 +133,8 @@ awaitable<Reply> list_notes_route(RequestContext& ctx) {
   if (!asked) co_return asked.error();
   std::optional<std::int64_t> stream = *asked ? *asked : ctx.state().current_stream_id.get();
   if (!ctx.state().db) co_return ApiError::database("no database connection");
-  auto rows = co_await with_shared_db(ctx.state(), [&](db::Db& db) { return db::list_stream_notes(db, stream); });
-  if (!rows) co_return ApiError::database(rows.error());
-  co_return json_reply(streams_json_array(*rows));
+  co_return co_await answer_records<model::StreamNote>(
+      ctx, db::ReadLane::pages, [&](db::Db& db) { return db::stream_notes_statement(db, stream); });
 }
 
 awaitable<Reply> add_note_route(RequestContext& ctx) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,106 @@ TEST(JobDb, WorkRunsOnAConnectionOfItsOwnAndKeepsItsResult) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().message.starts_with("open database"));
   EXPECT_EQ(count_rows(fresh.db, "door_jobs"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Error kinds and statement limits
+
+// A statement that counts for a long while: minutes, were nothing to stop it.
+constexpr const char* kLongCount =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000000) SELECT count(*) FROM n";
+
+TEST(DbErrors, BusyAndStoppedStatementsAreBusyAndOtherFailuresAreNot) {
+  FreshDb fresh;
+  exec(fresh.db, "CREATE TABLE kinds (n INTEGER UNIQUE)");
+  exec(fresh.db, "INSERT INTO kinds (n) VALUES (1)");
+  auto other = must(db::open_db(fresh.path));
+  ASSERT_TRUE(other.set_busy_timeout(20));
+  std::atomic<bool> raised{true};
+
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"write while another connection holds the write lock",
+       [&]() -> Status {
+         exec(fresh.db, "BEGIN IMMEDIATE");
+         auto r = other.execute("INSERT INTO kinds (n) VALUES (2)");
+         exec(fresh.db, "ROLLBACK");
+         return db::status_of(r);
+       },
+       true},
+      {"statement past its deadline",
+       [&]() -> Status {
+         db::StatementLimits limits;
+         limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+         db::LimitScope scope(other, limits);
+         auto r = other.query_value<std::int64_t>(kLongCount);
+         EXPECT_EQ(limits.cause, db::StatementLimits::Cause::deadline);
+         return db::status_of(r);
+       },
+       true},
+      {"statement whose stop flag is raised",
+       [&]() -> Status {
+         db::StatementLimits limits;
+         limits.stop = &raised;
+         db::LimitScope scope(other, limits);
+         auto r = other.query_value<std::int64_t>(kLongCount);
+         EXPECT_EQ(limits.cause, db::StatementLimits::Cause::stopped);
+         return db::status_of(r);
+       },
+       true},
+      {"constraint", [&]() { return db::status_of(other.execute("INSERT INTO kinds (n) VALUES (1)")); }, false},
+      {"syntax", [&]() { return db::status_of(other.execute("INSERT INTO nowhere VALUES (1)")); }, false},
+      {"batch syntax", [&]() { return other.exec_batch("SELEC 1"); }, false},
+  };
+  for (const auto& c : cases) {
+    auto st = c.run();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().kind == ErrorKind::Busy, c.busy) << c.name << ": " << st.error().message;
+  }
+}
+
+TEST(DbErrors, LimitsEndWithTheirScopeAndAStoppedWriteLeavesNothing) {
+  FreshDb fresh;
+  exec(fresh.db, "CREATE TABLE counted (i INTEGER)");
+  db::StatementLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  {
+    db::LimitScope scope(fresh.db, limits);
+    // Interrupted halfway, the insert keeps none of the rows it had made.
+    auto r = fresh.db.execute(
+        "INSERT INTO counted (i) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+        "10000000000) SELECT i FROM n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Busy);
+  }
+  EXPECT_EQ(scalar(fresh.db, "SELECT count(*) FROM counted"), 0);
+  // Out of the scope the deadline, long past, no longer counts.
+  EXPECT_EQ(scalar(fresh.db,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                   "SELECT count(*) FROM n"),
+            200000);
+}
+
+TEST(SharedDb, WorkPastTheBudgetIsStoppedAndTheLockGoesBack) {
+  FreshDb fresh;
+  asio::thread_pool pool(2);
+  run_coro(
+      [&](asio::any_io_executor ex) -> awaitable<void> {
+        AsyncLocked<db::Db> shared(ex, std::move(fresh.db));
+        auto stopped = co_await db::with_shared_db(
+            shared, pool, [](db::Db& c) { return c.query_value<std::int64_t>(kLongCount); },
+            std::chrono::milliseconds(30));
+        EXPECT_EQ(stopped ? ErrorKind::Internal : stopped.error().kind, ErrorKind::Busy);
+        auto after = co_await db::with_shared_db(
+            shared, pool, [](db::Db& c) { return c.query_value<std::int64_t>("SELECT 7"); },
+            std::chrono::milliseconds(30));
+        EXPECT_TRUE(after && *after == 7);
+      },
+      3, &pool);
 }
 
 }  // namespace

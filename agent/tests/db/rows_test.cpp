@@ -240,6 +240,20 @@ constexpr const char* kPageRows =
     "(9223372036854775807, NULL, 'tiktok', '', '', NULL, 'the last one', NULL, 0, 1);"
     "INSERT INTO stream_notes (id, stream_id, stream_seconds, label) VALUES (1, 1, 61.5, 'n \"1\"');";
 
+// A page's statement written straight from its columns, as the list answers write it.
+Result<std::string> clips_text(db::Db& conn, std::int64_t limit, std::int64_t offset,
+                               std::optional<std::int64_t> stream_id) {
+  auto st = db::clips_statement(conn, limit, offset, stream_id);
+  if (!st) return fail(st.error());
+  return db::collect_array_text<model::Clip>(*st);
+}
+
+Result<std::string> chat_text(db::Db& conn, const db::ChatHistoryFilter& filter) {
+  auto st = db::chat_history_statement(conn, filter);
+  if (!st) return fail(st.error());
+  return db::collect_array_text<model::ChatMessage>(*st);
+}
+
 TEST(RowText, PagesWrittenFromTheColumnsAreTheRecordsText) {
   FreshDb f;
   exec(f.db, kPageRows);
@@ -251,11 +265,11 @@ TEST(RowText, PagesWrittenFromTheColumnsAreTheRecordsText) {
                             ClipPage{50, 0, 1}, ClipPage{50, 10, std::nullopt}}) {
     SCOPED_TRACE(testing::Message() << "clips limit " << p.limit << " offset " << p.offset);
     auto records = db::list_clips(f.db, p.limit, p.offset, p.stream);
-    auto text = db::list_clips_text(f.db, p.limit, p.offset, p.stream);
+    auto text = clips_text(f.db, p.limit, p.offset, p.stream);
     ASSERT_TRUE(records && text);
     EXPECT_EQ(*text, model::serialize_clips(*records));
   }
-  auto all_clips = db::list_clips_text(f.db, 50, 0, std::nullopt);
+  auto all_clips = clips_text(f.db, 50, 0, std::nullopt);
   ASSERT_TRUE(all_clips);
   EXPECT_NE(all_clips->find("\"label\":\"tab\\there\\n\\u0001\x7f\""), std::string::npos) << *all_clips;
   EXPECT_NE(all_clips->find("\"end_seconds\":0.1,"), std::string::npos);
@@ -270,11 +284,11 @@ TEST(RowText, PagesWrittenFromTheColumnsAreTheRecordsText) {
   none.stream_id = 99;
   for (const auto* filter : {&everything, &kick, &searched, &none}) {
     auto records = db::list_chat_history(f.db, *filter);
-    auto text = db::list_chat_history_text(f.db, *filter);
+    auto text = chat_text(f.db, *filter);
     ASSERT_TRUE(records && text);
     EXPECT_EQ(*text, model::record_array_text(*records));
   }
-  auto none_text = db::list_chat_history_text(f.db, none);
+  auto none_text = chat_text(f.db, none);
   ASSERT_TRUE(none_text);
   EXPECT_EQ(*none_text, "[]");
 
@@ -313,16 +327,16 @@ TEST(RowText, ABadColumnFailsThePageWithTheRecordReadersError) {
            "ALTER TABLE loose RENAME TO chat_messages;");
     exec(f.db, c.setup);
     auto records = db::list_clips(f.db, 50, 0, std::nullopt);
-    auto text = db::list_clips_text(f.db, 50, 0, std::nullopt);
+    auto text = clips_text(f.db, 50, 0, std::nullopt);
     ASSERT_EQ(records.has_value(), text.has_value());
     if (!records) {
       EXPECT_EQ(text.error().message, records.error().message);
     }
     auto chat = db::list_chat_history(f.db, {});
-    auto chat_text = db::list_chat_history_text(f.db, {});
-    ASSERT_EQ(chat.has_value(), chat_text.has_value());
+    auto chat_page = chat_text(f.db, {});
+    ASSERT_EQ(chat.has_value(), chat_page.has_value());
     if (!chat) {
-      EXPECT_EQ(chat_text.error().message, chat.error().message);
+      EXPECT_EQ(chat_page.error().message, chat.error().message);
     }
     EXPECT_FALSE(records && chat) << "the case stored no bad value";
   }

@@ -1,8 +1,14 @@
 // The listener on real connections: deadlines on every read and write,
 // refused requests whose body is never read, transfer codings that would
-// smuggle a second request, the byte bound of the event bus, and a drain
-// that stops every connection.
+// smuggle a second request, the byte bound of the event bus, a drain that
+// stops every connection, and the watch that tells a running handler its
+// client left.
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "server/overlay.hpp"
 #include "server/sse.hpp"
@@ -236,6 +242,79 @@ TEST(ListenerDrain, HandlerThatNeverEndsDoesNotHoldTheServer) {
   entered->get_future().wait();
   EXPECT_TRUE(srv.stop_server(kGuard));
   EXPECT_TRUE(busy.wait_closed(kGuard));
+}
+
+// ---------------------------------------------------------------------------
+// The peer watch while a handler runs
+
+// A handler that waits until `release` is set, then reports whether its
+// client had gone away by then.
+server::RouteRegistry handler_that_waits(std::shared_ptr<std::atomic<bool>> entered,
+                                         std::shared_ptr<std::atomic<bool>> release,
+                                         std::shared_ptr<std::atomic<int>> saw_gone) {
+  auto handlers = server::default_route_handlers();
+  handlers.set(
+      "POST", "/api/suggestions/generate",
+      [=](server::RequestContext& ctx) -> awaitable<server::Reply> {
+        entered->store(true);
+        while (!release->load() && !ctx.client_gone()->load()) co_await sleep_for(5ms);
+        saw_gone->store(ctx.client_gone()->load() ? 1 : 0);
+        co_return server::json_reply(R"({"waited":true})");
+      },
+      server::BodyUse::none);
+  return handlers;
+}
+
+bool peer_wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ListenerPeerWatch, ClientThatLeavesIsToldToItsRunningHandler) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto saw_gone = std::make_shared<std::atomic<int>>(-1);
+  ServerSetup setup = long_deadlines();
+  setup.handlers = handler_that_waits(entered, release, saw_gone);
+  TestServer srv(setup);
+  srv.start();
+  {
+    Client c(srv.port);
+    c.send(request_text("POST", "/api/suggestions/generate", {bearer()}));
+    ASSERT_TRUE(peer_wait_for([&] { return entered->load(); }));
+  }
+  // Only the client's leaving can end the wait: nothing releases it.
+  EXPECT_TRUE(peer_wait_for([&] { return saw_gone->load() == 1; }));
+  release->store(true);
+}
+
+TEST(ListenerPeerWatch, PipelinedRequestSentWhileTheHandlerRunsIsKept) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto saw_gone = std::make_shared<std::atomic<int>>(-1);
+  ServerSetup setup = long_deadlines();
+  setup.handlers = handler_that_waits(entered, release, saw_gone);
+  TestServer srv(setup);
+  srv.start();
+  Client c(srv.port);
+  c.send(request_text("POST", "/api/suggestions/generate", {bearer()}));
+  ASSERT_TRUE(peer_wait_for([&] { return entered->load(); }));
+  // The next request arrives while the first one's handler still runs: the
+  // watch takes its first byte, which must stay the next request's.
+  c.send(request_text("GET", "/api/health", {bearer()}));
+  std::this_thread::sleep_for(50ms);
+  release->store(true);
+  auto first = c.read_response(false, kGuard);
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, R"({"waited":true})");
+  EXPECT_EQ(saw_gone->load(), 0);
+  auto second = c.read_response(false, kGuard);
+  EXPECT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(nlohmann::json::parse(second.body, nullptr, false).is_object(), true) << second.body;
 }
 
 }  // namespace

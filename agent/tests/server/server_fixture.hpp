@@ -287,6 +287,23 @@ public:
   }
   bool stream_ended() const { return last_chunk_; }
 
+  // The rest of a chunked body, decoded: up to its last chunk, the end of
+  // the connection or the time-out, whichever comes first (stream_ended()
+  // tells the first apart). Unlike read_chunked_until it never searches
+  // what it read, so a body of any size costs its length.
+  std::string read_chunked_body(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      decode_chunks();
+      if (last_chunk_) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !fill(left)) break;
+    }
+    std::string out = std::move(decoded_);
+    decoded_.clear();
+    return out;
+  }
+
   // True when the server closes the connection within `timeout`.
   bool wait_closed(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -34,6 +34,15 @@ TEST(ApiErrors, StatusesAndMessages) {
        R"({"error":"service unavailable: twitch not connected"})"},
       {ApiError::conflict("busy"), 409, R"({"error":"conflict: busy"})"},
       {ApiError::internal(Error{"outer"}.context("ctx")), 500, R"({"error":"ctx: outer"})"},
+      // A busy or stopped database is the busy answer whichever way its error comes up.
+      {ApiError::database(Error{ErrorKind::Busy, "database is locked"}), 503,
+       R"({"error":"the database is busy; try again"})"},
+      {ApiError::internal(Error{ErrorKind::Busy, "interrupted"}.context("ctx")), 503,
+       R"({"error":"the database is busy; try again"})"},
+      {ApiError::clip_engine(Error{ErrorKind::Busy, "interrupted"}), 503,
+       R"({"error":"the database is busy; try again"})"},
+      {ApiError::database(Error{ErrorKind::Internal, "database is locked"}), 500,
+       R"({"error":"database error: database is locked"})"},
   };
   for (const auto& c : cases) {
     server::Reply r = c.e;
@@ -48,7 +57,7 @@ TEST(ApiErrors, StatusesAndMessages) {
 
 // An error of the layers below answers by its kind, whatever context it
 // gathered on the way up: the clip engine's refusals are clip engine errors,
-// an outside failure is internal.
+// an outside failure is internal, a busy database the busy answer.
 TEST(ApiErrors, AnErrorsKindPicksTheStatus) {
   struct Case {
     ErrorKind kind;
@@ -64,6 +73,7 @@ TEST(ApiErrors, AnErrorsKindPicksTheStatus) {
       {ErrorKind::Forbidden, 403, R"({"error":"forbidden: ctx: x"})"},
       {ErrorKind::Unavailable, 503, R"({"error":"service unavailable: ctx: x"})"},
       {ErrorKind::Database, 500, R"({"error":"database error: ctx: x"})"},
+      {ErrorKind::Busy, 503, R"({"error":"the database is busy; try again"})"},
       {ErrorKind::NotLive, 500, R"({"error":"clip engine error: ctx: x"})"},
       {ErrorKind::Cooldown, 500, R"({"error":"clip engine error: ctx: x"})"},
       {ErrorKind::NoRecording, 500, R"({"error":"clip engine error: ctx: x"})"},
