@@ -112,9 +112,16 @@ WebWindow::WebWindow(const WindowSpec& spec, PageCallHandler on_call, std::funct
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
   gtk_window_set_role(GTK_WINDOW(window_), spec_.label.c_str());
+  // The window keeps its own size whatever the page's content asks for: a
+  // window that cannot be resized takes its child's natural size, and a web
+  // view's natural height is its page's, which moves with the fonts at hand.
   gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.width, spec_.height);
   gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
-  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  GdkGeometry fixed{};
+  fixed.min_width = fixed.max_width = spec_.width;
+  fixed.min_height = fixed.max_height = spec_.height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &fixed,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_decorated(GTK_WINDOW(window_), spec_.decorated ? TRUE : FALSE);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), spec_.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);

@@ -269,8 +269,26 @@ class Shell:
 
     def click(self, label, title, element_id):
         wait_for(lambda: (self.page(label) or {}).get("ready"), 30, "the %s page's handlers" % label)
-        e = wait_for(lambda: (lambda x: x if x and x["visible"] else None)(self.element(label, element_id)), 20,
-                     "element %s in the %s page" % (element_id, label))
+        # A page laid out while its window was hidden is laid out again once it
+        # shows: the element's place counts once two snapshots agree on it.
+        def shown_element():
+            p = self.page(label) or {}
+            if not p.get("window_visible"):
+                return None
+            e = next((x for x in p.get("elements", []) if x["id"] == element_id), None)
+            return e if e and e["visible"] else None
+
+        def place(e):
+            return (e["x"], e["y"], e["width"], e["height"])
+
+        e = wait_for(shown_element, 20, "element %s in the %s page" % (element_id, label))
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            time.sleep(0.4)
+            again = shown_element()
+            if again and place(again) == place(e):
+                break
+            e = again or e
         wid = wait_for(lambda: self.window_id(title), 60, "window " + title)
         x = int(e["x"] + e["width"] / 2)
         y = int(e["y"] + e["height"] / 2)
