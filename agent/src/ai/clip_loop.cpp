@@ -34,15 +34,6 @@ double read_f64_setting(db::Db& conn, std::string_view key, double fallback) {
   return out;
 }
 
-// The first `n` characters of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n) return std::string(s.substr(0, i));
-  }
-  return std::string(s);
-}
-
 }  // namespace
 
 std::uint64_t read_u64_setting(db::Db& conn, std::string_view key, std::uint64_t fallback) {
@@ -173,15 +164,16 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
       log::warn("AI clip evaluator: failed to open DB: " + config.error().message);
       continue;
     }
-    log::info("AI clip evaluator: snapshot signals", {{"tx_len", signals.transcript.size()},
-                                                      {"tx_preview", first_chars(signals.transcript, 200)},
-                                                      {"hype", signals.hype},
-                                                      {"velocity", signals.velocity},
-                                                      {"sentiment", signals.sentiment},
-                                                      {"mood", signals.mood},
-                                                      {"rms_db", signals.rms_db},
-                                                      {"audio_events", signals.audio_events.size()},
-                                                      {"recent_events", signals.recent_events.size()}});
+    log::info("AI clip evaluator: snapshot signals",
+              {{"tx_len", signals.transcript.size()},
+               {"tx_preview", std::string(text::utf8_first_chars(signals.transcript, 200))},
+               {"hype", signals.hype},
+               {"velocity", signals.velocity},
+               {"sentiment", signals.sentiment},
+               {"mood", signals.mood},
+               {"rms_db", signals.rms_db},
+               {"audio_events", signals.audio_events.size()},
+               {"recent_events", signals.recent_events.size()}});
     auto verdict =
         co_await evaluate_clip_signals(ctx.llm(), *config, signals, settings.lookback_s, settings.max_duration_s);
     if (!verdict) {

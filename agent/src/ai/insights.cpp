@@ -9,6 +9,7 @@
 
 #include "ai/fenced_json.hpp"
 #include "ai/prompt.hpp"
+#include "common/text.hpp"
 #include "infra/utc_time.hpp"
 #include "model/json.hpp"
 
@@ -78,16 +79,6 @@ std::string insights_fixed(double value, int decimals) {
 
 // The first `count` characters of `text` (a character begins at every byte
 // that is not a UTF-8 continuation byte).
-std::string_view insights_first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 // Milliseconds of "%Y-%m-%dT%H:%M:%SZ", the whole text matching.
 std::optional<std::int64_t> insights_parse_iso_utc(std::string_view text) {
   if (text.size() != 20) return std::nullopt;
@@ -177,7 +168,7 @@ std::string coaching_tips_user_text(const std::vector<model::StreamSummary>& sum
     auto parsed = read_fenced_json(s.raw_response);
     if (!parsed) {
       out += "Raw: ";
-      out += insights_first_chars(s.raw_response, 500);
+      out += text::utf8_first_chars(s.raw_response, 500);
       out += "\n";
     } else if (parsed->is_object()) {
       const json& o = *parsed;

@@ -253,16 +253,6 @@ void named_value_spans(std::string_view text, std::string_view name, std::vector
 }
 
 // The first `count` characters of UTF-8 text (a continuation byte never starts one).
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 }  // namespace
 
 Redactor::Redactor(std::initializer_list<std::string_view> secrets) {
@@ -319,7 +309,7 @@ std::string Redactor::scrub(std::string_view text) const {
 
 std::string Redactor::quote_chars(std::string_view text, std::size_t max_chars) const {
   std::string out = scrub(text);
-  out.resize(first_characters(out, max_chars).size());
+  out.resize(text::utf8_first_chars(out, max_chars).size());
   return out;
 }
 

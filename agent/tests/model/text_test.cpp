@@ -42,6 +42,26 @@ TEST(Utf8, RepairAndCut) {
   EXPECT_EQ(utf8_prefix(std::string(200, 'x') + "yz", 200), std::string(200, 'x'));
 }
 
+TEST(Utf8, FirstCharsCountsCodePointsNotBytes) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 5, "abc"},
+      {"caf\xC3\xA9s", 4, "caf\xC3\xA9"},
+      {"\xF0\x9F\x8E\xAE\xF0\x9F\x8E\xAEx", 1, "\xF0\x9F\x8E\xAE"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 2, "\xE2\x82\xAC\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf8_first_chars(c.text, c.count), c.want);
+  }
+}
+
 TEST(Utf8, CheckAgreesWithTheRepair) {
   const std::string cases[] = {"",
                                "plain",

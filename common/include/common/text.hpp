@@ -25,6 +25,10 @@ std::string utf8_lossy(std::string_view s);
 // character in two.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
+// The first `count` characters (code points) of `s`: the whole text when it
+// has fewer.
+std::string_view utf8_first_chars(std::string_view s, std::size_t count);
+
 // Appends code point `cp` (at most U+10FFFF) in UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 
