@@ -228,10 +228,16 @@ public:
 
   // Raised by the connection when the client goes away while the handler
   // runs: a read the handler starts with it stops then (db/read_side.hpp).
-  // Never empty.
-  const std::shared_ptr<std::atomic<bool>>& client_gone() const { return client_gone_; }
-  void set_client_gone(std::shared_ptr<std::atomic<bool>> flag) {
+  // Never empty. The connection watches its client only from the first time
+  // a handler asks (`watch` runs then, once): most answers never need it.
+  // Ask from the handler's own coroutine.
+  const std::shared_ptr<std::atomic<bool>>& client_gone() const {
+    if (watch_client_) std::exchange(watch_client_, nullptr)();
+    return client_gone_;
+  }
+  void set_client_gone(std::shared_ptr<std::atomic<bool>> flag, std::function<void()> watch = nullptr) {
     if (flag) client_gone_ = std::move(flag);
+    watch_client_ = std::move(watch);
   }
 
   // Upper-case method text ("GET", "POST", ...). HEAD requests reach GET handlers
@@ -298,6 +304,7 @@ private:
   std::vector<std::pair<std::string_view, std::string>> params_;
   bool via_relay_ = false;
   std::shared_ptr<std::atomic<bool>> client_gone_ = std::make_shared<std::atomic<bool>>(false);
+  mutable std::function<void()> watch_client_;
   mutable std::optional<Query> parsed_query_;
 };
 

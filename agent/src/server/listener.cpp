@@ -553,10 +553,16 @@ awaitable<BodyEnd> read_body(tcp::socket& sock, beast::flat_buffer& buf,
 awaitable<Reply> run_watching_peer(tcp::socket& sock, beast::flat_buffer& buf, const Router& router, Plan& plan,
                                    const http::request<http::string_body>& req, std::string_view path,
                                    std::string_view query) {
+  // The watch reads one byte while the handler runs: the end of the stream
+  // (or an error) is the client gone; a byte is the start of its next
+  // request, kept for it. It starts only when the handler asks
+  // (RequestContext::client_gone), and everything here runs on the
+  // connection's strand.
   struct PeerWatch {
     explicit PeerWatch(asio::any_io_executor ex) : finished(std::move(ex)) {}
     char byte = 0;
     std::size_t got = 0;
+    bool started = false;
     bool handler_done = false;
     bool done = false;
     Signal finished;
@@ -564,18 +570,24 @@ awaitable<Reply> run_watching_peer(tcp::socket& sock, beast::flat_buffer& buf, c
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto ex = sock.get_executor();
   auto watch = std::make_shared<PeerWatch>(ex);
-  spawn_detached(ex, "request peer watch",
-                 [](tcp::socket& sock, std::shared_ptr<PeerWatch> watch,
-                    std::shared_ptr<std::atomic<bool>> gone) -> awaitable<void> {
-                   auto [ec, n] = co_await sock.async_read_some(asio::buffer(&watch->byte, 1), as_tuple_awaitable);
-                   watch->got = n;
-                   if (ec && !watch->handler_done) gone->store(true);
-                   watch->done = true;
-                   watch->finished.wake();
-                 }(sock, watch, gone));
-  Reply reply = co_await router.run(plan, req, path, query, gone);
+  auto start_watch = [&sock, ex, watch, gone] {
+    watch->started = true;
+    spawn_detached(ex, "request peer watch",
+                   [](tcp::socket& sock, std::shared_ptr<PeerWatch> watch,
+                      std::shared_ptr<std::atomic<bool>> gone) -> awaitable<void> {
+                     // A watch that starts after its handler ended reads nothing.
+                     if (!watch->handler_done) {
+                       auto [ec, n] = co_await sock.async_read_some(asio::buffer(&watch->byte, 1), as_tuple_awaitable);
+                       watch->got = n;
+                       if (ec && !watch->handler_done) gone->store(true);
+                     }
+                     watch->done = true;
+                     watch->finished.wake();
+                   }(sock, watch, gone));
+  };
+  Reply reply = co_await router.run(plan, req, path, query, gone, start_watch);
   watch->handler_done = true;
-  if (!watch->done) {
+  if (watch->started && !watch->done) {
     error_code ignored;
     sock.cancel(ignored);
     co_await watch->finished.wait();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,9 +52,11 @@ public:
 
   // Runs the handler (or the static-file service) of a routed plan once the
   // body has been read, and decorates the answer. `client_gone`, when given,
-  // becomes the handler's client-gone flag (RequestContext::client_gone).
+  // becomes the handler's client-gone flag (RequestContext::client_gone),
+  // and `watch_client` starts the watch that raises it.
   awaitable<Reply> run(Plan& plan, const http::request<http::string_body>& req, std::string_view path,
-                       std::string_view query, std::shared_ptr<std::atomic<bool>> client_gone = nullptr) const;
+                       std::string_view query, std::shared_ptr<std::atomic<bool>> client_gone = nullptr,
+                       std::function<void()> watch_client = nullptr) const;
 
   // Adds the CORS headers when the plan asks for them.
   void decorate(const Plan& plan, const http::request<http::string_body>& req, Reply& reply) const;
