@@ -26,6 +26,7 @@ namespace vantorel {
 namespace db {
 class Db;
 class ReadSide;
+struct WalLength;
 }  // namespace db
 namespace model {
 struct StreamNote;
@@ -179,6 +180,9 @@ public:
   // Held by each ffmpeg or ffprobe run of the reel thumbnails: one at a time in the whole agent.
   std::shared_ptr<AsyncMutex> thumbnail_runs;
   std::shared_ptr<AsyncLocked<db::Db>> db;
+  // The write-ahead log's length as the shared connection's commits see it:
+  // a task checkpoints it from a connection of its own (db/wal_checkpoints.hpp).
+  std::shared_ptr<db::WalLength> wal_length;
   // The read-only connections of the handlers' long reads, and the time
   // budget of every handler's database work (db/read_side.hpp).
   std::shared_ptr<db::ReadSide> reads;

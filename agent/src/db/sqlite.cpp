@@ -69,6 +69,8 @@ struct Connection {
   std::string path;
   std::unordered_map<std::string, sqlite3_stmt*> cache;
   static constexpr std::size_t kCacheCapacity = 64;
+  // What the connection's hooks point at: freed only after it has closed.
+  std::vector<std::shared_ptr<void>> kept;
 
   ~Connection() {
     for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
@@ -366,6 +368,8 @@ Status Db::set_busy_timeout(int milliseconds) {
 
 bool Db::in_transaction() const { return sqlite3_get_autocommit(conn_->handle) == 0; }
 const std::string& Db::path() const { return conn_->path; }
+void Db::keep_alive(std::shared_ptr<void> owner) { conn_->kept.push_back(std::move(owner)); }
+
 sqlite3* Db::handle() const { return conn_->handle; }
 std::string Db::last_error_message() const { return conn_->error().message; }
 

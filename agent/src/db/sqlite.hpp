@@ -312,6 +312,9 @@ public:
   bool in_transaction() const;
   const std::string& path() const;
   sqlite3* handle() const;
+  // Keeps `owner` (what a hook installed on the handle points at) until the
+  // connection has closed.
+  void keep_alive(std::shared_ptr<void> owner);
   // The connection's last error message (sqlite3_errmsg).
   std::string last_error_message() const;
 

@@ -9,6 +9,7 @@
 #include "db/read_side.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "db/wal_checkpoints.hpp"
 #include "infra/crypto.hpp"
 #include "infra/log.hpp"
 #include "infra/spawn.hpp"
@@ -76,6 +77,9 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   review_queue_rx = std::move(review_rx);
   render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
   thumbnail_runs = std::make_shared<AsyncMutex>(ex);
+  wal_length = std::make_shared<vantorel::db::WalLength>();
+  if (auto st = vantorel::db::hand_off_checkpoints(*conn, wal_length); !st)
+    log::warn("the shared connection keeps its own checkpoints", {{"error", st.error().message}});
   db = std::make_shared<AsyncLocked<vantorel::db::Db>>(ex, std::move(*conn));
   reads = std::make_shared<vantorel::db::ReadSide>(
       vantorel::db::ReadSide::Options{.path = c.db_path, .budget = std::chrono::milliseconds(c.db_time_budget_ms)});

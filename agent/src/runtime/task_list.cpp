@@ -16,6 +16,7 @@
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
 #include "db/transcriptions.hpp"
+#include "db/wal_checkpoints.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "live/chat_detection.hpp"
@@ -92,6 +93,8 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "post scheduler", social::run_post_scheduler(state));
   spawn_task(state, "backup", backup::run_backup_task(state, shutdown(), timing.backup));
   spawn_task(state, "housekeeping", backup::run_housekeeping_task(state, shutdown(), timing.housekeeping));
+  spawn_task(state, "wal checkpoints",
+             db::run_wal_checkpoints(state->pool, state->config->db_path, state->wal_length, shutdown()));
   spawn_task(state, "relay link",
              relay::run_relay_client(state, w.relay.subscribe(), shutdown(),
                                      relay::RelayLinkTiming{timing.relay_reconnect_pause}));

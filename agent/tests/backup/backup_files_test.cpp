@@ -97,9 +97,11 @@ TEST_F(BackupFiles, QuietDatabaseIsCopiedStepByStepUnderAUtcName) {
 // Jobs started together, on a blocking pool of two threads: they take turns
 // under the lock of backups, each with a name of its own, and those waiting
 // for the lock hold no thread of the pool, so other blocking work runs while
-// they queue (it finds at most the first backup made).
+// they queue (it finds at most the first backup made: 16 MiB that do not
+// compress keep the first job busy well past the probe, even on a loaded
+// machine).
 TEST_F(BackupFiles, JobsInOneSecondTakeTurnsAndDistinctSortedNamesHoldingNoPoolThreadWhileQueued) {
-  make_filled_database(db, 1);
+  make_filled_database(db, 16);
   asio::thread_pool pool(2);
   std::vector<std::string> names;
   std::size_t made_when_other_work_ran = 0;

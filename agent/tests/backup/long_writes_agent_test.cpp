@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -140,6 +143,48 @@ TEST(LongWritesOnTheAgent, BackupsQueuedTogetherLeaveTheBlockingPoolToOtherReque
   EXPECT_LE(made_at_get, 2);
   for (unsigned s : statuses) EXPECT_EQ(s, 200u);
   EXPECT_EQ(agent.scalar("SELECT COUNT(DISTINCT filename) FROM backup_log"), count);
+}
+
+// The log's frame count and how many of them are in the database file,
+// from the shared-memory index (the log-index header and the checkpoint
+// information that follows its two copies: mxFrame at byte 16, nBackfill at
+// byte 96, in this machine's byte order).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> log_frames(const std::string& db_path) {
+  std::ifstream shm(db_path + "-shm", std::ios::binary);
+  char bytes[100];
+  if (!shm.read(bytes, sizeof bytes)) return std::nullopt;
+  std::uint32_t frames = 0, backfilled = 0;
+  std::memcpy(&frames, bytes + 16, 4);
+  std::memcpy(&backfilled, bytes + 96, 4);
+  return std::pair{frames, backfilled};
+}
+
+TEST(LongWritesOnTheAgent, TheLogTheSharedConnectionFillsIsCheckpointedBesideIt) {
+  RunningAgent agent;
+  ASSERT_TRUE(agent.start());
+  {
+    auto conn = db::open_db(agent.db_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->exec_batch("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 60000) "
+                         "INSERT INTO chat_messages (platform, username, message, timestamp) "
+                         "SELECT 'twitch', 'u' || (n % 97), hex(randomblob(100)), datetime('now', '-40 days') FROM k;"
+                         "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  // The purge's deletes go through the shared connection, thousands of pages.
+  auto purge = agent.request("POST", "/api/housekeeping/purge", R"({"table":"chat_messages","days":30})");
+  ASSERT_EQ(purge.status, 200u) << purge.body;
+  // Folded into the file by the checkpoint task: all but what came after its
+  // last run (less than its thousand pages) is backfilled, or the log
+  // started over after it.
+  std::pair<std::uint32_t, std::uint32_t> seen{};
+  EXPECT_TRUE(agent.poll([&] {
+    auto f = log_frames(agent.db_path());
+    if (f) seen = *f;
+    return f && (f->first < 1000 || f->first - f->second < 1000);
+  })) << "frames "
+      << seen.first << ", backfilled " << seen.second;
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), 0);
 }
 
 }  // namespace
