@@ -122,7 +122,11 @@ TEST_F(BackupFiles, JobsInOneSecondTakeTurnsAndDistinctSortedNamesHoldingNoPoolT
               },
               asio::detached);
         co_await sleep_for(100ms);  // the first job runs, the others queue
-        made_when_other_work_ran = co_await blocking(pool, [&] { return names_in(backups).size(); });
+        made_when_other_work_ran = co_await blocking(pool, [&] {
+          // Finished backups only: the running one's work files sit beside them.
+          auto all = names_in(backups);
+          return static_cast<std::size_t>(std::ranges::count_if(all, backup::is_valid_backup_name));
+        });
         while (done < kJobs) co_await finished.wait();
       },
       3, &pool);
