@@ -10,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/engine_support.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/running_agent.hpp"
 #include "fakes/stream_server.hpp"
 #include "fakes/tls.hpp"
 #include "server/server_fixture.hpp"
-#include "settings/stt_support.hpp"
 
 namespace vantorel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings/stt_engine.hpp"
+#include "audio/engine_install.hpp"
 
 #include <sys/stat.h>
 
@@ -19,9 +19,9 @@
 #include "infra/log.hpp"
 #include "infra/log_address.hpp"
 #include "infra/scratch_dir.hpp"
-#include "settings/archive.hpp"
+#include "infra/archive.hpp"
 
-namespace vantorel::settings {
+namespace vantorel {
 
 namespace fs = std::filesystem;
 
@@ -248,4 +248,4 @@ awaitable<Result<InstalledEngine>> install_faster_whisper_xxl(AppState& state, I
   co_return result;
 }
 
-}  // namespace vantorel::settings
+}  // namespace vantorel

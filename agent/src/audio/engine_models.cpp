@@ -1,4 +1,4 @@
-#include "settings/stt_models.hpp"
+#include "audio/engine_models.hpp"
 
 #include <sys/stat.h>
 
@@ -18,9 +18,9 @@
 #include "infra/log_address.hpp"
 #include "infra/process.hpp"
 #include "infra/scratch_dir.hpp"
-#include "settings/stt_engine.hpp"
+#include "audio/engine_install.hpp"
 
-namespace vantorel::settings {
+namespace vantorel {
 
 namespace fs = std::filesystem;
 
@@ -177,4 +177,4 @@ awaitable<Result<GgmlDownload>> download_ggml_model(AppState& state, const std::
   co_return GgmlDownload{false};
 }
 
-}  // namespace vantorel::settings
+}  // namespace vantorel

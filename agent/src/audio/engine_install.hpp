@@ -12,10 +12,8 @@
 #include "infra/result.hpp"
 
 namespace vantorel {
-class AppState;
-}
 
-namespace vantorel::settings {
+class AppState;
 
 inline constexpr std::string_view kEngineProgram = "faster-whisper-xxl";
 inline constexpr std::string_view kEngineArchive = "Faster-Whisper-XXL_r245.4_linux.7z";
@@ -74,4 +72,4 @@ struct InstalledEngine {
 // dashboard shows.
 awaitable<Result<InstalledEngine>> install_faster_whisper_xxl(AppState& state, InstallLimits limits = {});
 
-}  // namespace vantorel::settings
+}  // namespace vantorel
