@@ -55,8 +55,15 @@ inline int connect_loopback(unsigned short port) {
   return fd;
 }
 
-// One keep-alive GET; the body of its answer (empty on failure).
-inline std::string keep_alive_get(int fd, const std::string& request) {
+// The status and body of one answer (status 0 when none came).
+struct KeepAliveReply {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a keep-alive connection, its answer read by its
+// Content-Length.
+inline KeepAliveReply keep_alive_exchange(int fd, const std::string& request) {
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string resp;
   char buf[65536];
@@ -69,8 +76,15 @@ inline std::string keep_alive_get(int fd, const std::string& request) {
     const auto cl = resp.find("content-length: ");
     if (cl == std::string::npos || cl > end) return {};
     const std::size_t len = std::strtoul(resp.c_str() + cl + 16, nullptr, 10);
-    if (resp.size() - end - 4 >= len) return resp.substr(end + 4, len);
+    if (resp.size() - end - 4 < len) continue;
+    KeepAliveReply reply;
+    if (resp.starts_with("HTTP/1.1 ") && resp.size() > 12) reply.status = std::atoi(resp.c_str() + 9);
+    reply.body = resp.substr(end + 4, len);
+    return reply;
   }
 }
+
+// One keep-alive GET; the body of its answer (empty on failure).
+inline std::string keep_alive_get(int fd, const std::string& request) { return keep_alive_exchange(fd, request).body; }
 
 }  // namespace vantorel::bench

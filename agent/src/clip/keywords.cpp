@@ -1,6 +1,8 @@
 #include "clip/keywords.hpp"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "clip/rule_values.hpp"
 #include "infra/unicode.hpp"
@@ -8,12 +10,44 @@
 
 namespace vantorel {
 
+namespace {
+
+// A text that two rules share exactly when they are the same rule: the
+// counts, case and source as fixed-width bytes, then the pattern.
+std::string rule_key(const KeywordRuleEntry& e) {
+  std::string key;
+  key.reserve(10 + e.pattern.size());
+  auto put = [&](std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) key.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  put(e.min_count);
+  put(e.window_seconds);
+  key.push_back(e.case_sensitive ? '\1' : '\0');
+  key.push_back(static_cast<char>(e.source));
+  key += e.pattern;
+  return key;
+}
+
+// The loaded rules not yet handed on, by key, each key's in rule order.
+struct OldRules {
+  std::vector<std::size_t> indexes;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
 void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows) {
   std::vector<KeywordRuleEntry> old_rules = std::move(m.rules);
   std::vector<KeywordHits> old_hits = std::move(m.hits);
-  std::vector<bool> taken(old_rules.size(), false);
+  // One pass over each set: a new rule takes the hits of the first loaded
+  // rule equal to it that no earlier new rule took.
+  std::unordered_map<std::string, OldRules> by_key;
+  by_key.reserve(old_rules.size());
+  for (std::size_t i = 0; i < old_rules.size(); ++i) by_key[rule_key(old_rules[i])].indexes.push_back(i);
   m.rules.clear();
   m.hits.clear();
+  m.rules.reserve(rows.size());
+  m.hits.reserve(rows.size());
   for (const auto& r : rows) {
     if (!r.enabled) continue;
     KeywordRuleEntry e;
@@ -24,12 +58,10 @@ void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>
     e.source = keyword_source_from_text(r.source);
     e.lowered_pattern = unicode::to_lower(e.pattern);
     KeywordHits hits;
-    for (std::size_t i = 0; i < old_rules.size(); ++i)
-      if (!taken[i] && old_rules[i].same_rule(e)) {
-        taken[i] = true;
-        hits = std::move(old_hits[i]);
-        break;
-      }
+    if (!by_key.empty()) {
+      if (auto it = by_key.find(rule_key(e)); it != by_key.end() && it->second.next < it->second.indexes.size())
+        hits = std::move(old_hits[it->second.indexes[it->second.next++]]);
+    }
     m.rules.push_back(std::move(e));
     m.hits.push_back(std::move(hits));
   }

@@ -24,11 +24,6 @@ struct KeywordRuleEntry {
   bool case_sensitive = false;
   KeywordSource source = KeywordSource::Both;
   std::string lowered_pattern{};  // the pattern lower-cased once, at load
-  // The same rule: equal pattern, counts, case and source.
-  bool same_rule(const KeywordRuleEntry& o) const {
-    return pattern == o.pattern && min_count == o.min_count && window_seconds == o.window_seconds &&
-           case_sensitive == o.case_sensitive && source == o.source;
-  }
 };
 
 struct KeywordHits {
@@ -50,9 +45,10 @@ struct KeywordMatch {
   std::uint32_t window_seconds = 0;
 };
 
-// Replaces the rules by the enabled ones of `rows`, in their order. A rule
-// equal to one loaded before keeps that one's hits and last firing; the
-// others start with none. A count or window below 1 is taken as 1 and one
+// Replaces the rules by the enabled ones of `rows`, in their order, in time
+// linear in the two sets. A rule equal to one loaded before (the same
+// pattern, counts, case and source) keeps that one's hits and last firing;
+// the others start with none. A count or window below 1 is taken as 1 and one
 // beyond 32 bits as the largest 32-bit value, so that no stored value makes
 // the matcher fire on every line or never forget a hit.
 void load_keyword_rules(KeywordMatcher& m, const std::vector<model::KeywordRule>& rows);

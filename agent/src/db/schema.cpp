@@ -558,19 +558,61 @@ Status seed_default_rule_rows(Db& db) {
   return {};
 }
 
+namespace {
+
+// Whether `table` (keyed by an AUTOINCREMENT id) has never held a row:
+// SQLite keeps the highest id it gave out in sqlite_sequence, and the row
+// stays when every row of the table is deleted. A fresh table has none, and
+// so has a table whose first seeding never committed.
+Result<bool> never_held_a_row(Db& db, std::string_view table) {
+  auto seen = db.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_sequence WHERE name = ?1", table);
+  if (!seen) return fail(seen.error());
+  return seen->value_or(0) == 0;
+}
+
+// Runs `insert` in one transaction when `table` has never held a row: the
+// defaults are written once, with the table, and a default the user deleted
+// stays deleted.
+template <class Insert>
+Status seed_once(Db& db, std::string_view table, Insert insert) {
+  auto fresh = never_held_a_row(db, table);
+  if (!fresh) return fail(fresh.error());
+  if (!*fresh) return {};
+  auto tx = Transaction::begin(db, Transaction::Kind::Immediate);
+  if (!tx) return fail(tx.error());
+  if (auto st = insert(); !st) return st;
+  return tx->commit();
+}
+
+}  // namespace
+
+Status seed_keyword_rules(Db& db) {
+  return seed_once(db, "keyword_rules", [&]() -> Status {
+    for (const auto& k : kKeywordSeeds) {
+      if (auto n = db.execute("INSERT INTO keyword_rules (pattern, min_count, source) VALUES (?1, ?2, ?3)", k.pattern,
+                              k.min_count, std::string_view("both"));
+          !n)
+        return fail(n.error());
+    }
+    if (auto n = db.execute("INSERT INTO keyword_rules (pattern, min_count, window_seconds, source) "
+                            "VALUES ('clip that', 1, 10, 'voice')");
+        !n)
+      return fail(n.error());
+    return {};
+  });
+}
+
 Status seed_catch_phrases(Db& db) {
   if (auto n = db.execute("INSERT INTO catch_phrase_config (id, enabled) SELECT 1, 0 "
                           "WHERE NOT EXISTS (SELECT 1 FROM catch_phrase_config)");
       !n)
     return fail(n.error());
-  for (std::string_view phrase : {"go to sleep my sweet child", "not today bitch"}) {
-    if (auto n = db.execute("INSERT INTO catch_phrases (phrase) SELECT ?1 "
-                            "WHERE NOT EXISTS (SELECT 1 FROM catch_phrases WHERE phrase = ?1)",
-                            phrase);
-        !n)
-      return fail(n.error());
-  }
-  return {};
+  return seed_once(db, "catch_phrases", [&]() -> Status {
+    for (std::string_view phrase : {"go to sleep my sweet child", "not today bitch"}) {
+      if (auto n = db.execute("INSERT INTO catch_phrases (phrase) VALUES (?1)", phrase); !n) return fail(n.error());
+    }
+    return {};
+  });
 }
 
 Status seed_voice_commands(Db& db) {
@@ -626,20 +668,8 @@ Status create_schema(Db& db) {
   for (const auto& c : kColumnsB)
     if (auto st = add_column(db, c); !st) return fail(st.error());
 
-  // Seed rows, each only when absent.
-  for (const auto& k : kKeywordSeeds) {
-    if (auto n = db.execute("INSERT INTO keyword_rules (pattern, min_count, source) SELECT ?1, ?2, ?3 "
-                            "WHERE NOT EXISTS (SELECT 1 FROM keyword_rules WHERE pattern = ?1 AND source = ?3)",
-                            k.pattern, k.min_count, std::string_view("both"));
-        !n)
-      return fail(n.error().context("seed keyword rules"));
-  }
-  if (auto n =
-          db.execute("INSERT INTO keyword_rules (pattern, min_count, window_seconds, source) "
-                     "SELECT 'clip that', 1, 10, 'voice' "
-                     "WHERE NOT EXISTS (SELECT 1 FROM keyword_rules WHERE pattern = 'clip that' AND source = 'voice')");
-      !n)
-    return fail(n.error().context("seed keyword rules"));
+  // Seed rows.
+  if (auto st = seed_keyword_rules(db); !st) return fail(st.error().context("seed keyword rules"));
   for (const auto& e : kEventSeeds) {
     if (auto n = db.execute("INSERT INTO event_rules (event_type, min_amount) SELECT ?1, ?2 "
                             "WHERE NOT EXISTS (SELECT 1 FROM event_rules WHERE event_type = ?1)",

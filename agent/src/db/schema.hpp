@@ -55,8 +55,14 @@ Result<Db> open_db_readonly(const std::filesystem::path& path);
 // process. An error when another connection kept it from finishing.
 Status checkpoint_wal(Db& db);
 
-// The seed steps of init_database (each inserts only absent rows).
+// The seed steps of init_database. The single-row settings tables get
+// their row when they are empty.
 Status seed_default_rule_rows(Db& db);
+// The default keyword rules, and the default catch phrases (after the
+// catch-phrase settings row), each only into a table that has never held a
+// row: a database keeps its rules as the user left them, deleted defaults
+// included, also one made before the defaults were written only once.
+Status seed_keyword_rules(Db& db);
 Status seed_catch_phrases(Db& db);
 // The voice-command settings row and, only when that row is new, the
 // default commands: a deleted default stays deleted.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "audio/engine_install.hpp"
 #include "clip/engine.hpp"
 #include "core/config.hpp"
 #include "core/shared_db.hpp"
@@ -132,6 +133,8 @@ Result<AppStateParts> open_data(const Config& env_config) {
   apply_startup_rules(**conn, *parts.clip_engine, *parts.audio_analyzer, *parts.chat_analyzer);
   // What a run killed in the middle of a cut or render left behind.
   remove_leftover_outputs(**conn, *config);
+  // And what a run killed in the middle of a download left.
+  remove_leftover_downloads(config->data_dir);
   parts.config = std::move(config);
   parts.db = std::move(*conn);
   parts.secret_key = std::move(*key);

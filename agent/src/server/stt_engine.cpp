@@ -2,14 +2,14 @@
 // route does its work inside the request and answers when it is done.
 #include <nlohmann/json.hpp>
 
+#include "audio/engine_install.hpp"
+#include "audio/engine_models.hpp"
 #include "core/app_state.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
 #include "model/json_read.hpp"
 #include "model/request_bodies.hpp"
 #include "server/routes.hpp"
-#include "settings/stt_engine.hpp"
-#include "settings/stt_models.hpp"
 
 namespace vantorel::server {
 
@@ -23,13 +23,13 @@ ApiError stt_failure(const Error& e) {
 }
 
 awaitable<Reply> stt_engine_status(RequestContext& ctx) {
-  auto found = settings::locate_stt_engine(ctx.state());
+  auto found = vantorel::locate_stt_engine(ctx.state());
   co_return stt_json_reply({{"installed", found.has_value()}, {"path", found.value_or("")}});
 }
 
 awaitable<Reply> download_stt_engine(RequestContext& ctx) {
   auto state = ctx.state_ptr();
-  auto done = co_await settings::install_faster_whisper_xxl(*state);
+  auto done = co_await vantorel::install_faster_whisper_xxl(*state);
   if (!done) co_return stt_failure(done.error());
   co_return stt_json_reply({{"ok", true}, {"message", done->message}, {"path", done->path}});
 }
@@ -37,7 +37,7 @@ awaitable<Reply> download_stt_engine(RequestContext& ctx) {
 awaitable<Reply> list_stt_models(RequestContext& ctx) {
   auto state = ctx.state_ptr();
   const std::string data_dir = state->config->data_dir;
-  auto list = co_await blocking(state->pool, [&] { return settings::list_stt_models(data_dir); });
+  auto list = co_await blocking(state->pool, [&] { return vantorel::list_stt_models(data_dir); });
   co_return stt_json_reply({{"downloaded", list.downloaded}, {"ggml_downloaded", list.ggml_downloaded}});
 }
 
@@ -45,12 +45,12 @@ awaitable<Reply> prefetch_stt_model(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::PrefetchModelBody>(text); });
   if (!body) co_return std::move(body.error());
   auto state = ctx.state_ptr();
-  auto engine = settings::locate_stt_engine(*state);
+  auto engine = vantorel::locate_stt_engine(*state);
   if (!engine) co_return ApiError::bad_request("faster-whisper-xxl not installed");
   const std::string name = body->model.value_or("small.en");
-  if (!settings::is_supported_stt_model(name)) co_return ApiError::bad_request("unknown model: " + name);
+  if (!vantorel::is_supported_stt_model(name)) co_return ApiError::bad_request("unknown model: " + name);
   log::info("[stt] prefetching model: " + name);
-  auto done = co_await settings::prefetch_stt_model(*state, *engine, name);
+  auto done = co_await vantorel::prefetch_stt_model(*state, *engine, name);
   if (!done) co_return stt_failure(done.error());
   co_return stt_json_reply({{"ok", true}, {"model", name}});
 }
@@ -59,9 +59,9 @@ awaitable<Reply> download_ggml_model(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view text) { return model::read_json<model::PrefetchModelBody>(text); });
   if (!body) co_return std::move(body.error());
   const std::string name = body->model.value_or("base.en");
-  if (!settings::is_supported_stt_model(name)) co_return ApiError::bad_request("unknown model: " + name);
+  if (!vantorel::is_supported_stt_model(name)) co_return ApiError::bad_request("unknown model: " + name);
   auto state = ctx.state_ptr();
-  auto done = co_await settings::download_ggml_model(*state, name);
+  auto done = co_await vantorel::download_ggml_model(*state, name);
   if (!done) co_return stt_failure(done.error());
   if (done->already_downloaded)
     co_return stt_json_reply({{"ok", true}, {"model", name}, {"message", "already downloaded"}});

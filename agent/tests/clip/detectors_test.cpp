@@ -149,6 +149,94 @@ TEST(Keywords, SourcesLengthsWindowsAndUnicodeCase) {
   EXPECT_FALSE(match_keywords(m, "ÉT", 200000, KeywordSource::Chat));
 }
 
+// A reload hands each rule's hits to the first equal rule of the new set
+// that has none yet: equal is the same pattern, counts, case and source, so
+// overlapping patterns, case variants and duplicates are told apart.
+TEST(Keywords, AReloadKeepsTheHitsOfExactlyTheUnchangedRules) {
+  const std::vector<model::KeywordRule> before = {
+      {1, "pog", false, 3, 10, "both", true}, {2, "POGGERS", false, 3, 10, "both", true},
+      {3, "pog", false, 3, 10, "both", true}, {4, "Pog", true, 3, 10, "both", true},
+      {5, "été", false, 3, 10, "chat", true}, {6, "pog", false, 3, 10, "voice", true},
+      {7, "pog", false, 4, 10, "both", true}, {8, "pog", false, 3, 20, "both", true},
+      {9, "ÉTÉ", true, 1, 10, "both", true},
+  };
+  KeywordMatcher m;
+  load_keyword_rules(m, before);
+  const std::int64_t t = 1'000'000;
+  // Unicode case: the lower-cased line matches "été"; the case-sensitive
+  // "ÉTÉ" matches the line as written and fires at once.
+  auto first = match_keywords(m, "POGGERS ÉTÉ", t, KeywordSource::Chat);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->pattern, "ÉTÉ");
+  EXPECT_FALSE(match_keywords(m, "Pog", t + 1000, KeywordSource::Chat));
+  const std::vector<std::size_t> hits_before = {2, 1, 2, 1, 1, 0, 2, 2, 0};
+  for (std::size_t i = 0; i < hits_before.size(); ++i) EXPECT_EQ(m.hits[i].times.size(), hits_before[i]) << i;
+
+  struct Case {
+    model::KeywordRule rule;
+    std::size_t hits;
+    std::int64_t last_fire_ms;
+  };
+  const Case after[] = {
+      {{20, "new", false, 3, 10, "both", true}, 0, 0},     {{21, "pog", false, 3, 10, "both", true}, 2, 0},  // rule 1's
+      {{22, "pog", false, 3, 10, "both", false}, 0, 0},     // disabled: left out, takes nothing
+      {{23, "POGGERS", false, 4, 10, "both", true}, 0, 0},  // another count
+      {{24, "ÉTÉ", true, 1, 10, "both", true}, 0, t},       // fired: no hits, its last firing kept
+      {{25, "pog", false, 3, 10, "both", true}, 2, 0},      // rule 3's
+      {{26, "pog", false, 3, 10, "both", true}, 0, 0},      // a third equal rule: none left
+      {{27, "pog", true, 3, 10, "both", true}, 0, 0},       // case-sensitive "pog" is not "Pog"
+      {{28, "Pog", true, 3, 10, "both", true}, 1, 0},       // rule 4's
+      {{29, "été", false, 3, 10, "voice", true}, 0, 0},     // another source
+      {{30, "pog", false, 3, 20, "both", true}, 2, 0},      // rule 8's
+  };
+  std::vector<model::KeywordRule> rows;
+  for (const Case& c : after) rows.push_back(c.rule);
+  load_keyword_rules(m, rows);
+  ASSERT_EQ(m.rules.size(), std::size(after) - 1);
+  std::size_t at = 0;
+  for (const Case& c : after) {
+    if (!c.rule.enabled) continue;
+    SCOPED_TRACE(c.rule.id);
+    EXPECT_EQ(m.rules[at].pattern, c.rule.pattern);
+    EXPECT_EQ(m.hits[at].times.size(), c.hits);
+    EXPECT_EQ(m.hits[at].last_fire_ms, c.last_fire_ms);
+    ++at;
+  }
+  // The carried hits count on: the third "pog" of the window fires the first
+  // rule in order that reaches its count.
+  auto hit = match_keywords(m, "pog", t + 2000, KeywordSource::Voice);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->pattern, "pog");
+  EXPECT_EQ(hit->count, 3u);
+  EXPECT_EQ(m.hits[1].times.size(), 0u);  // rule 21 fired and starts again
+  EXPECT_EQ(m.hits[4].times.size(), 2u);  // rule 25 was not reached: its two stay
+}
+
+// Ten thousand rules, many of them equal, reloaded in reverse: every rule
+// still finds the hits of its own kind, in order.
+TEST(Keywords, AReloadOfTenThousandRulesPairsEveryEqualRule) {
+  std::vector<model::KeywordRule> rows;
+  for (std::int64_t i = 0; i < 10'000; ++i)
+    rows.push_back({i + 1, "w" + std::to_string(i % 100), i % 3 == 0, 50, 10, "both", true});
+  KeywordMatcher m;
+  load_keyword_rules(m, rows);
+  // A hit on every rule of "w7": 100 of them.
+  EXPECT_FALSE(match_keywords(m, "w7", 1000, KeywordSource::Chat));
+  std::vector<model::KeywordRule> reversed(rows.rbegin(), rows.rend());
+  reversed.push_back({20'000, "w7", false, 50, 10, "both", true});  // one more than had hits
+  load_keyword_rules(m, reversed);
+  std::size_t with_hits = 0;
+  for (std::size_t i = 0; i < m.rules.size(); ++i) {
+    const bool own = m.rules[i].pattern == "w7";
+    if (own && !m.hits[i].times.empty()) ++with_hits;
+    if (!own) {
+      EXPECT_TRUE(m.hits[i].times.empty()) << i;
+    }
+  }
+  EXPECT_EQ(with_hits, 100u);
+  EXPECT_TRUE(m.hits.back().times.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Hype analyzer
 

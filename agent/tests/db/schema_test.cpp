@@ -342,10 +342,11 @@ TEST(Reopen, ASecondStartChangesNoRows) {
   }
 }
 
-TEST(Reopen, ADeletedSeedReturnsAndAnEditedOneKeepsItsValue) {
+TEST(Reopen, ADeletedRuleSeedStaysDeletedAndAnEditedOneKeepsItsValue) {
   FreshDb f;
   exec(f.db,
        "DELETE FROM keyword_rules WHERE pattern = 'POG';"
+       "DELETE FROM catch_phrases WHERE phrase = 'not today bitch';"
        "UPDATE keyword_rules SET min_count = 2 WHERE pattern = 'CLIP' AND source = 'both';"
        "UPDATE config SET value = 'false' WHERE key = 'backup_enabled';"
        "DELETE FROM config WHERE key = 'ai_clip_pre_s';"
@@ -357,9 +358,11 @@ TEST(Reopen, ADeletedSeedReturnsAndAnEditedOneKeepsItsValue) {
        "UPDATE catch_phrase_config SET enabled = 1;"
        "INSERT INTO keyword_rules (pattern, source) VALUES ('KEKW', 'chat');");
   auto again = must(db::init_database(f.path));
-  EXPECT_EQ(scalar(again, "SELECT COUNT(*) FROM keyword_rules WHERE pattern = 'POG' AND source = 'both'"), 1);
+  // Default keyword rules and catch phrases come once, with their table.
+  EXPECT_EQ(scalar(again, "SELECT COUNT(*) FROM keyword_rules WHERE pattern = 'POG'"), 0);
   EXPECT_EQ(scalar(again, "SELECT min_count FROM keyword_rules WHERE pattern = 'CLIP' AND source = 'both'"), 2);
-  EXPECT_EQ(count_rows(again, "keyword_rules"), 9);  // the user's chat KEKW beside the seeded one
+  EXPECT_EQ(count_rows(again, "keyword_rules"), 8);  // the user's chat KEKW in place of POG
+  EXPECT_EQ(text_of(again, "SELECT group_concat(phrase) FROM catch_phrases"), "go to sleep my sweet child");
   EXPECT_EQ(text_of(again, "SELECT value FROM config WHERE key = 'backup_enabled'"), "false");
   EXPECT_EQ(text_of(again, "SELECT value FROM config WHERE key = 'ai_clip_pre_s'"), "10");
   // Default voice commands come once, with their settings row: a deleted one stays deleted.
@@ -371,20 +374,57 @@ TEST(Reopen, ADeletedSeedReturnsAndAnEditedOneKeepsItsValue) {
   EXPECT_EQ(scalar(again, "SELECT enabled FROM catch_phrase_config"), 1);
 }
 
-TEST(Reopen, AChatKeywordDoesNotHideTheSeedOfTheSamePattern) {
-  TempDir dir;
-  auto path = dir / "vantorel.db";
-  {
-    auto raw = must(Db::open(path));
-    exec(raw,
-         "CREATE TABLE keyword_rules (id INTEGER PRIMARY KEY AUTOINCREMENT, pattern TEXT NOT NULL, "
-         "case_sensitive INTEGER NOT NULL DEFAULT 0, min_count INTEGER NOT NULL DEFAULT 5, "
-         "window_seconds INTEGER NOT NULL DEFAULT 10, source TEXT NOT NULL DEFAULT 'both', "
-         "enabled INTEGER NOT NULL DEFAULT 1);"
-         "INSERT INTO keyword_rules (pattern, source) VALUES ('CLIP', 'chat');");
+// A rule table made before the defaults were written only once: the
+// defaults go only into one that has never held a row, whatever rows it
+// holds now.
+TEST(Reopen, RuleSeedsGoOnlyIntoATableThatNeverHeldARow) {
+  struct Case {
+    const char* name;
+    const char* rows;  // SQL run on the old tables
+    std::int64_t keyword_rules;
+    std::int64_t catch_phrases;
+  };
+  const Case cases[] = {
+      {"never held a row", "", 8, 2},
+      {"a user's rule and phrase",
+       "INSERT INTO keyword_rules (pattern, source) VALUES ('CLIP', 'chat');"
+       "INSERT INTO catch_phrases (phrase) VALUES ('gg');",
+       1, 1},
+      {"every row deleted",
+       "INSERT INTO keyword_rules (pattern) VALUES ('POG'); DELETE FROM keyword_rules;"
+       "INSERT INTO catch_phrases (phrase) VALUES ('gg'); DELETE FROM catch_phrases;",
+       0, 0},
+      {"a rule but never a phrase", "INSERT INTO keyword_rules (pattern) VALUES ('POG');", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "vantorel.db";
+    {
+      auto raw = must(Db::open(path));
+      exec(raw, std::string("CREATE TABLE keyword_rules (id INTEGER PRIMARY KEY AUTOINCREMENT, pattern TEXT NOT NULL, "
+                            "case_sensitive INTEGER NOT NULL DEFAULT 0, min_count INTEGER NOT NULL DEFAULT 5, "
+                            "window_seconds INTEGER NOT NULL DEFAULT 10, source TEXT NOT NULL DEFAULT 'both', "
+                            "enabled INTEGER NOT NULL DEFAULT 1);"
+                            "CREATE TABLE catch_phrases (id INTEGER PRIMARY KEY AUTOINCREMENT, phrase TEXT NOT NULL, "
+                            "enabled INTEGER NOT NULL DEFAULT 1);") +
+                    c.rows);
+    }
+    for (int start = 0; start < 2; ++start) {
+      auto d = must(db::init_database(path));
+      EXPECT_EQ(count_rows(d, "keyword_rules"), c.keyword_rules) << "start " << start;
+      EXPECT_EQ(count_rows(d, "catch_phrases"), c.catch_phrases) << "start " << start;
+    }
   }
-  auto d = must(db::init_database(path));
-  EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM keyword_rules WHERE pattern = 'CLIP'"), 2);
+}
+
+// A start that ends before the defaults are committed leaves the table as
+// if it were new: the next start writes them.
+TEST(Reopen, SeedsThatNeverCommittedComeAtTheNextStart) {
+  FreshDb f;
+  exec(f.db, "DELETE FROM keyword_rules; DELETE FROM sqlite_sequence WHERE name = 'keyword_rules';");
+  auto again = must(db::init_database(f.path));
+  EXPECT_EQ(count_rows(again, "keyword_rules"), 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,10 +499,12 @@ TEST_F(OldVersion, OneStartAddsEveryColumnConvertsTimesAndRepairs) {
   EXPECT_EQ(text_of(d, "SELECT platform_url || published_at FROM social_posts WHERE id = 8"),
             "https://example.invalid/v/82024-03-01 12:40:00");
 
-  // Seeds are added beside the user's rows, which keep their values.
+  // The user's keyword rules stay as they were, without defaults beside
+  // them; the catch phrases are new to this version and come with their table.
   EXPECT_EQ(scalar(d, "SELECT min_count FROM keyword_rules WHERE pattern = 'POG'"), 9);
   EXPECT_EQ(scalar(d, "SELECT min_count FROM keyword_rules WHERE pattern = 'CLIP' AND source = 'chat'"), 2);
-  EXPECT_EQ(count_rows(d, "keyword_rules"), 9);
+  EXPECT_EQ(count_rows(d, "keyword_rules"), 2);
+  EXPECT_EQ(count_rows(d, "catch_phrases"), 2);
   EXPECT_EQ(scalar(d, "SELECT min_amount FROM event_rules WHERE event_type = 'raid'"), 10);
   EXPECT_EQ(count_rows(d, "event_rules"), 5);
   EXPECT_EQ(text_of(d, "SELECT value FROM config WHERE key = 'backup_enabled'"), "false");
@@ -493,7 +535,7 @@ TEST_F(OldVersion, AStartAfterTheUpgradeFindsNothingToRecover) {
   LogCapture logs;
   auto d = must(db::init_database(path));
   EXPECT_EQ(logs.count("stale"), 0u) << logs.dump();
-  EXPECT_EQ(count_rows(d, "keyword_rules"), 9);
+  EXPECT_EQ(count_rows(d, "keyword_rules"), 2);
   EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM social_posts WHERE status = 'failed'"), 7);
 }
 

@@ -53,6 +53,18 @@ std::uint64_t query_number(std::string_view target, std::string_view name) {
   return 0;
 }
 
+// What a model file begins with, in place of the first bytes of the pattern
+// when the query asks for it.
+constexpr std::string_view kModelHeader = "GGUF";
+
+// The first piece of a body with the model header over its first bytes.
+std::string with_model_header(std::string_view piece) {
+  std::string out(piece);
+  out.replace(0, std::min(out.size(), kModelHeader.size()),
+              kModelHeader.substr(0, std::min(out.size(), kModelHeader.size())));
+  return out;
+}
+
 // One connection: the socket, a timer for paced answers, and what was read ahead.
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
@@ -252,10 +264,17 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> server, std::shared_ptr<Conn> 
       const std::uint64_t n = query_number(r.target, "bytes");
       const std::uint64_t drop_at = query_number(r.target, "drop_at");
       const std::uint64_t send = drop_at ? std::min(n, drop_at) : n;
+      const bool model = query_number(r.target, "gguf") != 0;
       if (!co_await answer_head(*c, n)) co_return;
       for (std::uint64_t at = 0; at < send;) {
         const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(send - at, kChunk));
-        if (!co_await c->write(std::string_view(server->pattern).substr(at % 23, k))) co_return;
+        std::string_view piece = std::string_view(server->pattern).substr(at % 23, k);
+        std::string first;
+        if (model && at == 0) {
+          first = with_model_header(piece);
+          piece = first;
+        }
+        if (!co_await c->write(piece)) co_return;
         at += k;
       }
       if (drop_at) co_return;
@@ -267,7 +286,9 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> server, std::shared_ptr<Conn> 
         c->timer.expires_after(every);
         auto [ec] = co_await c->timer.async_wait(tuple_awaitable);
         if (ec) co_return;
-        const char byte = FakeStreamServer::pattern_byte(i);
+        const char byte = query_number(r.target, "gguf") != 0 && i < kModelHeader.size()
+                              ? kModelHeader[i]
+                              : FakeStreamServer::pattern_byte(i);
         if (!co_await c->write(std::string_view(&byte, 1))) co_return;
       }
     } else {

@@ -9,6 +9,8 @@
 //   /drip?bytes=N&every_ms=M        200 with N bytes, one every M ms
 //   /source?bytes=N[&drop_at=K]     200 with N bytes, byte i being pattern_byte(i);
 //                                   with drop_at the connection closes after K of them
+//   ...&gguf=1                      (with /source or /drip) the body starts "GGUF", a model
+//                                   file's header, in place of its first four pattern bytes
 //   /sink                           reads the whole body (Content-Length or chunked),
 //                                   answers 200 with its byte count as the body
 //   anything else                   404

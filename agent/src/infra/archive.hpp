@@ -9,7 +9,7 @@
 #include "infra/async.hpp"
 #include "infra/result.hpp"
 
-namespace vantorel::settings {
+namespace vantorel {
 
 // Whether an archive entry's name (or a link's target) stays inside the
 // directory it is unpacked into: relative, not empty, no ".." component.
@@ -31,4 +31,4 @@ Status extract_archive_in_process(const std::string& archive, const std::string&
 awaitable<Status> extract_archive_with_7z(const std::string& archive, const std::string& dest,
                                           std::chrono::milliseconds limit);
 
-}  // namespace vantorel::settings
+}  // namespace vantorel

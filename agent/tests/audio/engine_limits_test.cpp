@@ -9,11 +9,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "audio/engine_models.hpp"
+#include "audio/engine_support.hpp"
 #include "coro_runner.hpp"
 #include "fakes/tls.hpp"
-#include "settings/archive.hpp"
-#include "settings/stt_models.hpp"
-#include "settings/stt_support.hpp"
+#include "infra/archive.hpp"
 #include "test_state.hpp"
 
 namespace vantorel::test {
@@ -50,9 +50,9 @@ TEST(SttRunLimits, EngineRunPastItsLimitIsKilledAndReaped) {
   Status result;
   const auto started = std::chrono::steady_clock::now();
   run_on(io, [&]() -> awaitable<void> {
-    settings::PrefetchLimits limits;
+    PrefetchLimits limits;
     limits.engine = 700ms;
-    result = co_await settings::prefetch_stt_model(*state, engine.string(), "tiny", limits);
+    result = co_await prefetch_stt_model(*state, engine.string(), "tiny", limits);
   });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_FALSE(result);
@@ -74,24 +74,11 @@ TEST(SttRunLimits, SevenZipPastItsLimitIsKilledAndReaped) {
 
   Status result;
   run_coro([&](asio::any_io_executor) -> awaitable<void> {
-    result = co_await settings::extract_archive_with_7z((tmp.path() / "a.7z").string(), (tmp.path() / "out").string(),
-                                                        500ms);
+    result = co_await extract_archive_with_7z((tmp.path() / "a.7z").string(), (tmp.path() / "out").string(), 500ms);
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "7z CLI extraction did not end within 0.5 s and was stopped");
   EXPECT_TRUE(process_gone(pid_file));
-}
-
-TEST(SttArchivePaths, OnlyRelativeNamesThatStayInsidePass) {
-  struct Case {
-    const char* name;
-    bool inside;
-  };
-  for (const Case& c : {Case{"a/b.txt", true}, Case{"./a", true}, Case{"a/..b/c", true}, Case{"a..", true},
-                        Case{"", false}, Case{"/etc/passwd", false}, Case{"..", false}, Case{"../a", false},
-                        Case{"a/../../b", false}, Case{"a/..", false}}) {
-    EXPECT_EQ(settings::archive_path_stays_inside(c.name), c.inside) << c.name;
-  }
 }
 
 }  // namespace

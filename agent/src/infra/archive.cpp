@@ -1,4 +1,4 @@
-#include "settings/archive.hpp"
+#include "infra/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,7 +11,7 @@
 #include "infra/log.hpp"
 #include "infra/process.hpp"
 
-namespace vantorel::settings {
+namespace vantorel {
 
 namespace fs = std::filesystem;
 
@@ -135,4 +135,4 @@ awaitable<Status> extract_archive_with_7z(const std::string& archive, const std:
   co_return Status{};
 }
 
-}  // namespace vantorel::settings
+}  // namespace vantorel

@@ -1,4 +1,4 @@
-#include "settings/stt_models.hpp"
+#include "audio/engine_models.hpp"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
+#include "audio/engine_install.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "infra/env.hpp"
@@ -18,9 +20,8 @@
 #include "infra/log_address.hpp"
 #include "infra/process.hpp"
 #include "infra/scratch_dir.hpp"
-#include "settings/stt_engine.hpp"
 
-namespace vantorel::settings {
+namespace vantorel {
 
 namespace fs = std::filesystem;
 
@@ -54,6 +55,16 @@ constexpr std::size_t kEngineOutputLimit = std::size_t{16} << 20;
 std::string start_failure_text(const Error& e) {
   const auto colon = e.message.rfind(": ");
   return colon == std::string::npos ? e.message : e.message.substr(colon + 2);
+}
+
+// Whether the file begins as a whisper.cpp model does: the GGML magic
+// 0x67676d6c written little-endian ("lmgg"), or "GGUF".
+bool starts_with_model_magic(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {};
+  if (!in.read(head, sizeof head)) return false;
+  const std::string_view magic(head, sizeof head);
+  return magic == "lmgg" || magic == "GGUF";
 }
 
 }  // namespace
@@ -148,23 +159,42 @@ awaitable<Result<GgmlDownload>> download_ggml_model(AppState& state, const std::
 
   // The bytes go to a private folder beside the target: a download cut off
   // (or a crash) leaves no file named like a model.
-  auto made = co_await blocking(state.pool, [&] { return ScratchDir::create(".ggml-download-", data_dir); });
+  auto made = co_await blocking(state.pool, [&] { return ScratchDir::create(kModelWorkPrefix, data_dir); });
   if (!made) co_return fail(ErrorKind::Outside, "failed to write model: " + made.error().message);
   std::optional<ScratchDir> scratch(std::move(*made));
   auto fetch = [&]() -> awaitable<Result<std::uintmax_t>> {
     const std::string part = scratch->file("model.bin");
-    http::Client client(state.pool);
     http::Request req;
     req.url = address;
     req.download_to = part;
     req.service = "download";
-    auto got = co_await client.send(std::move(req));
+    auto got = co_await download_unless_shutdown(state, std::move(req));
     if (!got) co_return fail(ErrorKind::Outside, "download failed: " + got.error().message);
     if (!got->ok()) co_return fail(ErrorKind::Outside, "download failed: HTTP " + http::status_text(got->status));
+    std::optional<std::uintmax_t> announced;
+    if (auto length = got->header("content-length"))
+      if (auto n = text::parse_decimal<std::uintmax_t>(text::trim(*length))) announced = *n;
     co_return co_await blocking(state.pool, [&]() -> Result<std::uintmax_t> {
       std::error_code ec;
-      const auto size = fs::file_size(part, ec);
+      auto size = fs::file_size(part, ec);
+      if (ec == std::errc::no_such_file_or_directory) {
+        size = 0;  // an empty answer may leave no file at all
+        ec.clear();
+      }
       if (ec) return fail(ErrorKind::Outside, "failed to write model: " + ec.message());
+      // Only a whole model file is kept: anything else (an error page
+      // answered with 200, a body that came out another size than the
+      // server announced) goes with the work folder, so a retry fetches
+      // it again.
+      if (announced && *announced != size)
+        return fail(ErrorKind::Outside,
+                    fmt::format("download failed: received {} bytes where the server announced {}; the model was "
+                                "not kept",
+                                size, *announced));
+      if (!starts_with_model_magic(part))
+        return fail(ErrorKind::Outside,
+                    "download failed: the answer is not a whisper.cpp model (no GGML or GGUF header); the model "
+                    "was not kept");
       fs::rename(part, target, ec);
       if (ec) return fail(ErrorKind::Outside, "failed to write model: " + ec.message());
       return size;
@@ -177,4 +207,4 @@ awaitable<Result<GgmlDownload>> download_ggml_model(AppState& state, const std::
   co_return GgmlDownload{false};
 }
 
-}  // namespace vantorel::settings
+}  // namespace vantorel

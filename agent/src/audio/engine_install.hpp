@@ -9,13 +9,12 @@
 #include <utility>
 
 #include "infra/async.hpp"
+#include "infra/http_client.hpp"
 #include "infra/result.hpp"
 
 namespace vantorel {
-class AppState;
-}
 
-namespace vantorel::settings {
+class AppState;
 
 inline constexpr std::string_view kEngineProgram = "faster-whisper-xxl";
 inline constexpr std::string_view kEngineArchive = "Faster-Whisper-XXL_r245.4_linux.7z";
@@ -52,6 +51,21 @@ private:
   std::string key_;  // empty once moved from
 };
 
+// The private work folders of the engine install and of a model download,
+// made in the data directory with these prefixes.
+inline constexpr std::string_view kInstallWorkPrefix = ".stt-install-";
+inline constexpr std::string_view kModelWorkPrefix = ".ggml-download-";
+
+// Removes the work folders an earlier run left in `data_dir` when it was
+// killed in the middle of a download: at start, before any route runs.
+// Blocking; a folder that cannot be removed is logged and left.
+void remove_leftover_downloads(const std::string& data_dir);
+
+// Sends a download request unless the agent shuts down first: then the
+// transfer is cut off at once and the error (kind Outside) says so, so the
+// caller removes its work folder while the process still runs.
+awaitable<Result<http::Response>> download_unless_shutdown(AppState& state, http::Request request);
+
 struct InstallLimits {
   // The 7z command's run, past which it is killed.
   std::chrono::milliseconds extraction{std::chrono::minutes(10)};
@@ -74,4 +88,4 @@ struct InstalledEngine {
 // dashboard shows.
 awaitable<Result<InstalledEngine>> install_faster_whisper_xxl(AppState& state, InstallLimits limits = {});
 
-}  // namespace vantorel::settings
+}  // namespace vantorel

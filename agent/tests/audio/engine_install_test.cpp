@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "audio/engine_support.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/running_agent.hpp"
 #include "fakes/tls.hpp"
 #include "server/server_fixture.hpp"
-#include "settings/stt_support.hpp"
 
 namespace vantorel::test {
 namespace {

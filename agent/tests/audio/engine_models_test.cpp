@@ -10,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/engine_support.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/running_agent.hpp"
 #include "fakes/stream_server.hpp"
 #include "fakes/tls.hpp"
 #include "server/server_fixture.hpp"
-#include "settings/stt_support.hpp"
 
 namespace vantorel::test {
 namespace {
@@ -189,13 +189,13 @@ protected:
 
 TEST_F(SttGgml, DownloadsOnceAndKeepsTheNameAsSent) {
   host.route("GET", "/models/resolve/main/ggml-base.en.bin",
-             [](const FakeRequest&) { return FakeResponse::text(200, "base model bytes"); });
+             [](const FakeRequest&) { return FakeResponse::text(200, "lmgg base model bytes"); });
   host.route("GET", "/models/resolve/main/ggml-BASE.EN.bin",
-             [](const FakeRequest&) { return FakeResponse::text(200, "other bytes"); });
+             [](const FakeRequest&) { return FakeResponse::text(200, "GGUF other bytes"); });
   auto r = post("/api/stt-engine/download-ggml", "{}");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body), (json{{"ok", true}, {"model", "base.en"}}));
-  EXPECT_EQ(read_file(data() / "ggml-base.en.bin"), "base model bytes");
+  EXPECT_EQ(read_file(data() / "ggml-base.en.bin"), "lmgg base model bytes");
   EXPECT_TRUE(logs.contains("[stt] downloading ggml model: base.en from " + host.url() +
                             "/models/resolve/main/ggml-base.en.bin"));
   EXPECT_TRUE(logs.contains("[stt] ggml model 'base.en' downloaded (0 MB)"));
@@ -206,7 +206,7 @@ TEST_F(SttGgml, DownloadsOnceAndKeepsTheNameAsSent) {
 
   auto upper = post("/api/stt-engine/download-ggml", R"({"model":"BASE.EN"})");
   EXPECT_EQ(json::parse(upper.body), (json{{"ok", true}, {"model", "BASE.EN"}}));
-  EXPECT_EQ(read_file(data() / "ggml-BASE.EN.bin"), "other bytes");
+  EXPECT_EQ(read_file(data() / "ggml-BASE.EN.bin"), "GGUF other bytes");
   EXPECT_EQ(entries_besides_database(data()), (std::set<std::string>{"ggml-BASE.EN.bin", "ggml-base.en.bin"}));
   EXPECT_EQ(models()["ggml_downloaded"], (json{"BASE.EN", "base.en"}));
 }
@@ -239,12 +239,12 @@ TEST_F(SttGgml, FailedDownloadsLeaveNothingThatCountsAsAModel) {
 
 TEST_F(SttGgml, SecondDownloadOfTheSameFileWhileOneRunsIsRefused) {
   host.route("GET", "/models/resolve/main/ggml-tiny.bin", [](const FakeRequest&) {
-    FakeResponse r = FakeResponse::text(200, "tiny model");
+    FakeResponse r = FakeResponse::text(200, "lmgg tiny model");
     r.delay = std::chrono::milliseconds(1500);
     return r;
   });
   host.route("GET", "/models/resolve/main/ggml-base.bin",
-             [](const FakeRequest&) { return FakeResponse::text(200, "base model"); });
+             [](const FakeRequest&) { return FakeResponse::text(200, "GGUF base model"); });
   Response first;
   std::thread t([&] { first = post("/api/stt-engine/download-ggml", R"({"model":"tiny"})"); });
   ASSERT_TRUE(host.wait_for_requests(1));
@@ -256,7 +256,7 @@ TEST_F(SttGgml, SecondDownloadOfTheSameFileWhileOneRunsIsRefused) {
   EXPECT_EQ(json::parse(second.body)["error"], "conflict: a download of ggml-tiny.bin is already running");
   EXPECT_EQ(other.status, 200u);
   EXPECT_EQ(first.status, 200u) << first.body;
-  EXPECT_EQ(read_file(data() / "ggml-tiny.bin"), "tiny model");
+  EXPECT_EQ(read_file(data() / "ggml-tiny.bin"), "lmgg tiny model");
 }
 
 // A model of 1.5 GB through the assembled agent from a fast local stream:
@@ -268,8 +268,8 @@ TEST(SttGgmlLarge, BigModelStreamsToDiskAndACutOffOneLeavesNothing) {
   RunningAgent agent;
   // The host is chosen by the stored setting; the file name arrives as the
   // last query value, which the stream server ignores.
-  ASSERT_TRUE(
-      agent.set_config("ggml_model_base_url", stream.url() + "/source?bytes=" + std::to_string(kBytes) + "&file="));
+  ASSERT_TRUE(agent.set_config("ggml_model_base_url",
+                               stream.url() + "/source?bytes=" + std::to_string(kBytes) + "&gguf=1&file="));
   ASSERT_TRUE(agent.start());
   const long before = peak_resident_kib(agent.proc->pid());
   auto big = [&](const std::string& body) {
@@ -284,12 +284,16 @@ TEST(SttGgmlLarge, BigModelStreamsToDiskAndACutOffOneLeavesNothing) {
   EXPECT_EQ(fs::file_size(model), kBytes);
   {
     std::ifstream in(model, std::ios::binary);
-    for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{123'456'789}, kBytes - 1}) {
+    char head[4] = {};
+    in.read(head, sizeof head);
+    EXPECT_EQ(std::string(head, sizeof head), "GGUF");
+    for (std::uint64_t at : {std::uint64_t{4}, std::uint64_t{123'456'789}, kBytes - 1}) {
       in.seekg(static_cast<std::streamoff>(at));
       EXPECT_EQ(static_cast<char>(in.get()), FakeStreamServer::pattern_byte(at)) << at;
     }
   }
-  EXPECT_EQ(stream.requests().back().target, "/source?bytes=" + std::to_string(kBytes) + "&file=/ggml-large-v3.bin");
+  EXPECT_EQ(stream.requests().back().target,
+            "/source?bytes=" + std::to_string(kBytes) + "&gguf=1&file=/ggml-large-v3.bin");
   EXPECT_NE(agent.log().find("[stt] ggml model 'large-v3' downloaded (1430 MB)"), std::string::npos);
   const long after = peak_resident_kib(agent.proc->pid());
   if (kPeakMemoryTellsWhatIsHeld) {
@@ -298,7 +302,7 @@ TEST(SttGgmlLarge, BigModelStreamsToDiskAndACutOffOneLeavesNothing) {
   fs::remove(model);
 
   ASSERT_TRUE(agent.set_config("ggml_model_base_url", stream.url() + "/source?bytes=" + std::to_string(kBytes) +
-                                                          "&drop_at=" + std::to_string(kBytes / 2) + "&file="));
+                                                          "&drop_at=" + std::to_string(kBytes / 2) + "&gguf=1&file="));
   auto cut = big(R"({"model":"large-v3"})");
   EXPECT_EQ(cut.status, 500u);
   EXPECT_TRUE(json::parse(cut.body).value("error", "").starts_with("download failed: ")) << cut.body;

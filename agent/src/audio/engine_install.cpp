@@ -1,4 +1,4 @@
-#include "settings/stt_engine.hpp"
+#include "audio/engine_install.hpp"
 
 #include <sys/stat.h>
 
@@ -8,20 +8,22 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/shared_db.hpp"
 #include "db/settings.hpp"
+#include "infra/archive.hpp"
+#include "infra/async_race.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/env.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
 #include "infra/log_address.hpp"
 #include "infra/scratch_dir.hpp"
-#include "settings/archive.hpp"
 
-namespace vantorel::settings {
+namespace vantorel {
 
 namespace fs = std::filesystem;
 
@@ -146,13 +148,12 @@ awaitable<Result<InstalledEngine>> download_and_install(AppState& state, const S
   const std::string archive = scratch.file(kEngineArchive);
   log::info("downloading faster-whisper-xxl from " + address_for_log(address));
 
-  http::Client client(state.pool);
   http::Request req;
   req.url = address;
   req.download_to = archive;
   req.hash_download = true;
   req.service = "download";
-  auto got = co_await client.send(std::move(req));
+  auto got = co_await download_unless_shutdown(state, std::move(req));
   if (!got) co_return fail(ErrorKind::Outside, "download failed: " + got.error().message);
   if (!got->ok()) co_return fail(ErrorKind::Outside, "download returned HTTP " + http::status_text(got->status));
   if (got->download_sha256 != *expected)
@@ -190,6 +191,42 @@ WorkClaim::~WorkClaim() {
   if (key_.empty()) return;
   std::lock_guard lk(g_claims_mutex);
   g_claims.erase(key_);
+}
+
+void remove_leftover_downloads(const std::string& data_dir) {
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kInstallWorkPrefix) && !name.starts_with(kModelWorkPrefix)) continue;
+    // Only the folders the downloads make: a link of that name goes as a
+    // link, never what it points at.
+    std::error_code type_ec;
+    if (fs::symlink_status(it->path(), type_ec).type() != fs::file_type::directory) continue;
+    leftovers.push_back(it->path());
+  }
+  for (const fs::path& p : leftovers) {
+    std::error_code removed;
+    fs::remove_all(p, removed);
+    const std::string shown = text::utf8_lossy(p.string());
+    if (removed)
+      log::warn("failed to remove an interrupted download", {{"path", shown}, {"error", removed.message()}});
+    else
+      log::info("removed an interrupted download", {{"path", shown}});
+  }
+}
+
+awaitable<Result<http::Response>> download_unless_shutdown(AppState& state, http::Request request) {
+  auto shutdown = state.shutdown_flag->subscribe();
+  if (!shutdown.borrow()) {
+    http::Client client(state.pool);
+    auto got = co_await unless_change(client.send(std::move(request)), shutdown);
+    // A transfer cut off by the shutdown ends with the client's abort error:
+    // the shutdown is what is reported.
+    if (got && (*got || !shutdown.borrow())) co_return std::move(*got);
+  }
+  log::info("[stt] download stopped: the agent is shutting down");
+  co_return fail(ErrorKind::Outside, "the agent is shutting down");
 }
 
 std::optional<std::string> locate_stt_engine(const std::string& data_dir,
@@ -238,7 +275,7 @@ awaitable<Result<InstalledEngine>> install_faster_whisper_xxl(AppState& state, I
   // The install that held the claim a moment ago may have just finished.
   if (stat_succeeds(target)) co_return InstalledEngine{"already installed", text::utf8_lossy(target)};
 
-  auto scratch = ScratchDir::create(".stt-install-", data_dir);
+  auto scratch = ScratchDir::create(kInstallWorkPrefix, data_dir);
   if (!scratch) co_return fail(ErrorKind::Outside, "cannot make a folder for the download: " + scratch.error().message);
   std::optional<ScratchDir> held(std::move(*scratch));
   auto result = co_await download_and_install(state, *held, target, limits);
@@ -248,4 +285,4 @@ awaitable<Result<InstalledEngine>> install_faster_whisper_xxl(AppState& state, I
   co_return result;
 }
 
-}  // namespace vantorel::settings
+}  // namespace vantorel

@@ -12,10 +12,8 @@
 #include "infra/result.hpp"
 
 namespace vantorel {
-class AppState;
-}
 
-namespace vantorel::settings {
+class AppState;
 
 // The model names the prefetch and the download accept, in order.
 std::span<const std::string_view> supported_stt_models();
@@ -53,4 +51,4 @@ struct GgmlDownload {
 // refused (kind Conflict). The caller has checked the name.
 awaitable<Result<GgmlDownload>> download_ggml_model(AppState& state, const std::string& model);
 
-}  // namespace vantorel::settings
+}  // namespace vantorel
