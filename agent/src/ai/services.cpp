@@ -85,7 +85,7 @@ AiContext ai_context(AppState& state) {
   ctx.pool = &state.pool;
   ctx.db_path = state.db_path;
   ctx.config = state.config;
-  ctx.secret_key = state.secret_key;
+  ctx.secret_key = &state.secret_key;
   ctx.events = &state.event_bus;
   ctx.relay_status = &state.relay_ai_status;
   ctx.hooks = state.ai_hooks;
@@ -94,7 +94,7 @@ AiContext ai_context(AppState& state) {
 }
 
 Config effective_config(db::Db& conn, const AiContext& ctx) {
-  Config c = load_effective_config(conn, *ctx.secret_key);
+  Config c = load_effective_config(conn, **ctx.secret_key);
   c.db_path = ctx.db_path;  // the credit rows go where the agent's data is
   return c;
 }

@@ -29,7 +29,8 @@
 
 namespace vantorel {
 struct SecretKey;
-}
+class SecretsKey;
+}  // namespace vantorel
 
 namespace vantorel::ai {
 
@@ -90,8 +91,8 @@ struct AiContext {
   asio::any_io_executor executor;
   asio::thread_pool* pool = nullptr;
   std::string db_path;
-  std::shared_ptr<const Config> config;  // the start-up configuration
-  std::shared_ptr<const SecretKey> secret_key;
+  std::shared_ptr<const Config> config;           // the start-up configuration
+  const SecretsKey* secret_key = nullptr;         // the agent's key in use, read at each use
   const EventBus* events = nullptr;               // none: nothing is published
   Locked<RelayAiStatus>* relay_status = nullptr;  // none: not kept
   std::shared_ptr<AiHooks> hooks;

@@ -17,6 +17,7 @@
 
 #include "core/config.hpp"
 #include "core/events.hpp"
+#include "core/secrets_key.hpp"
 #include "infra/async.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/result.hpp"
@@ -172,7 +173,16 @@ public:
   std::shared_ptr<JobCount> jobs;
   EventBus event_bus;
   std::shared_ptr<SettingsWatches> settings_watches;
-  std::shared_ptr<const SecretKey> secret_key;
+  // The key of the secret store in use; a recovery restore replaces it
+  // (core/secrets_key.hpp).
+  SecretsKey secret_key;
+  // Held by each recovery restore while it changes the key, and by each
+  // regeneration of the recovery code while it escrows the key, so that an
+  // escrow always holds the key in use.
+  std::shared_ptr<AsyncMutex> secret_key_turn;
+  // Held by the one regeneration of the recovery code that runs; another
+  // that finds it taken is refused.
+  std::shared_ptr<AsyncMutex> recovery_code_run;
   Queue<std::int64_t>::Sender review_queue;  // clip ids waiting for AI review
   // The receiving end of review_queue, for the review loop alone.
   Queue<std::int64_t>::Receiver review_queue_rx;

@@ -36,7 +36,12 @@ Status set_clip_trim(Db& db, std::int64_t clip_id, std::optional<double> trim_st
 }
 
 Status set_clip_status(Db& db, std::int64_t clip_id, std::string_view status) {
-  return status_of(db.execute("UPDATE clips SET status = ?1 WHERE id = ?2", status, clip_id));
+  // An approval asks for the clip's cloud copy again, also after the user
+  // emptied the cloud storage of clips.
+  return status_of(db.execute(
+      "UPDATE clips SET status = ?1, cloud_deleted_at = CASE WHEN ?1 = 'approved' THEN NULL ELSE cloud_deleted_at END "
+      "WHERE id = ?2",
+      status, clip_id));
 }
 
 Status set_clip_cloud_url(Db& db, std::int64_t clip_id, std::string_view cloud_url) {

@@ -24,6 +24,7 @@ Status set_clip_ai_title(Db& db, std::int64_t clip_id, std::string_view title);
 Status set_clip_ai_description(Db& db, std::int64_t clip_id, std::string_view description);
 // Both trim columns at once; none writes NULL.
 Status set_clip_trim(Db& db, std::int64_t clip_id, std::optional<double> trim_start, std::optional<double> trim_end);
+// Sets the clip's status; "approved" also clears its cloud deletion mark.
 Status set_clip_status(Db& db, std::int64_t clip_id, std::string_view status);
 Status set_clip_cloud_url(Db& db, std::int64_t clip_id, std::string_view cloud_url);
 // The re-cut: the new file and span, the trim suggestion cleared and the

@@ -10,7 +10,7 @@ Status set_backup_time(Db& db, std::string_view key, std::string_view value) {
 Status log_backup_file(Db& db, std::string_view filename, bool manual) {
   return status_of(
       db.execute("INSERT INTO backup_log (filename, cloud_synced, manual) VALUES (?1, ?2, ?3) "
-                 "ON CONFLICT(filename) DO UPDATE SET cloud_synced = ?2",
+                 "ON CONFLICT(filename) DO UPDATE SET cloud_synced = ?2, cloud_deleted_at = NULL",
                  filename, 0, manual ? 1 : 0));
 }
 
@@ -19,8 +19,10 @@ Status mark_backup_synced(Db& db, std::string_view filename) {
 }
 
 Result<std::vector<std::string>> unsynced_backup_files(Db& db) {
-  return db.query("SELECT filename FROM backup_log WHERE cloud_synced = 0 ORDER BY created_at ASC",
-                  [](const Row& r) { return r.get<std::string>(0); });
+  return db.query(
+      "SELECT filename FROM backup_log WHERE cloud_synced = 0 AND cloud_deleted_at IS NULL "
+      "ORDER BY created_at ASC",
+      [](const Row& r) { return r.get<std::string>(0); });
 }
 
 Result<std::map<std::string, BackupFlags>> backup_log_flags(Db& db) {
@@ -40,7 +42,7 @@ Result<std::map<std::string, BackupFlags>> backup_log_flags(Db& db) {
 Result<std::vector<std::pair<std::int64_t, std::string>>> collect_pending_reel_uploads(Db& db) {
   return db.query(
       "SELECT id, output_path FROM social_reels WHERE render_status = 'done' AND cloud_url IS NULL "
-      "AND output_path IS NOT NULL AND deleted_at IS NULL",
+      "AND output_path IS NOT NULL AND deleted_at IS NULL AND cloud_deleted_at IS NULL",
       [](const Row& r) -> Result<std::pair<std::int64_t, std::string>> {
         std::int64_t id = 0;
         std::string path;

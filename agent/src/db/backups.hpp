@@ -18,13 +18,14 @@ namespace vantorel::db {
 Status set_backup_time(Db& db, std::string_view key, std::string_view value);
 
 // Records a new backup file; a row of the same name keeps its `manual` and
-// `created_at` and goes back to not synced.
+// `created_at`, goes back to not synced and loses its cloud deletion mark.
 Status log_backup_file(Db& db, std::string_view filename, bool manual);
 
 // Marks the backup file as uploaded to the relay.
 Status mark_backup_synced(Db& db, std::string_view filename);
 
-// The names of the backup files not yet uploaded, oldest row first.
+// The names of the backup files not yet uploaded, oldest row first; those
+// whose cloud copies the user deleted are not among them.
 Result<std::vector<std::string>> unsynced_backup_files(Db& db);
 
 struct BackupFlags {
@@ -34,7 +35,8 @@ struct BackupFlags {
 // Every row of backup_log by file name.
 Result<std::map<std::string, BackupFlags>> backup_log_flags(Db& db);
 
-// Rendered reels with a file, no cloud copy and not deleted: (id, output_path).
+// Rendered reels with a file, no cloud copy, not deleted and not taken from
+// the cloud by the user since their render: (id, output_path).
 Result<std::vector<std::pair<std::int64_t, std::string>>> collect_pending_reel_uploads(Db& db);
 
 }  // namespace vantorel::db

@@ -85,7 +85,8 @@ Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t
 Result<std::vector<PendingClipUpload>> collect_pending_clip_uploads(Db& db) {
   static const std::string sql = select_list<PendingClipUpload>() +
                                  " FROM clips WHERE status = 'approved' AND cloud_url IS NULL "
-                                 "AND clip_path IS NOT NULL AND clip_path != '' AND deleted_at IS NULL";
+                                 "AND clip_path IS NOT NULL AND clip_path != '' AND deleted_at IS NULL "
+                                 "AND cloud_deleted_at IS NULL";
   return db.query(sql, read_record<PendingClipUpload>);
 }
 

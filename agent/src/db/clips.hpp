@@ -47,7 +47,8 @@ Status clear_clip_subtitle_path(Db& db, std::int64_t id);
 // `days` must be at least 1.
 Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t limit = -1);
 
-// Approved clips with a file and no cloud copy that are not soft-deleted.
+// Approved clips with a file and no cloud copy that are not soft-deleted,
+// leaving out those the user took from the cloud since their approval.
 Result<std::vector<model::PendingClipUpload>> collect_pending_clip_uploads(Db& db);
 
 // Transcriptions of the stream whose start lies in [from_ms, to_ms], insertion order.

@@ -456,6 +456,16 @@ constexpr AddColumn kColumnsB[] = {
     {"event_rules", "clip_post_s", "INTEGER NOT NULL DEFAULT 20"},
 };
 
+// The marks of a cloud copy the user deleted: set on every row of a kind
+// when its cloud storage is emptied, cleared by a new approval, render or
+// backup of the row, so that the start-up retry never puts back what the
+// user took away.
+constexpr AddColumn kColumnsC[] = {
+    {"clips", "cloud_deleted_at", "TEXT"},
+    {"social_reels", "cloud_deleted_at", "TEXT"},
+    {"backup_log", "cloud_deleted_at", "TEXT"},
+};
+
 struct KeywordSeed {
   std::string_view pattern;
   int min_count;
@@ -532,7 +542,8 @@ Status set_lock_and_log_bounds(Db& db) {
 bool is_added_column(std::string_view table, std::string_view column) {
   auto is = [&](const AddColumn& c) { return c.table == table && c.column == column; };
   return std::any_of(std::begin(kColumnsA), std::end(kColumnsA), is) ||
-         std::any_of(std::begin(kColumnsB), std::end(kColumnsB), is);
+         std::any_of(std::begin(kColumnsB), std::end(kColumnsB), is) ||
+         std::any_of(std::begin(kColumnsC), std::end(kColumnsC), is);
 }
 
 Result<Db> open_db(const std::filesystem::path& path) {
@@ -666,6 +677,8 @@ Status create_schema(Db& db) {
 
   // Clip windows of the detector settings.
   for (const auto& c : kColumnsB)
+    if (auto st = add_column(db, c); !st) return fail(st.error());
+  for (const auto& c : kColumnsC)
     if (auto st = add_column(db, c); !st) return fail(st.error());
 
   // Seed rows.

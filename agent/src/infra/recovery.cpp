@@ -218,29 +218,61 @@ Result<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
-Status install_keyfile(const std::string& data_dir, const SecretKey& key) {
-  namespace fs = std::filesystem;
-  const std::string path = (fs::path(data_dir) / "keyfile").string();
-  const std::string prev = path + ".prev";
-  const std::string_view bytes(reinterpret_cast<const char*>(key.raw.data()), key.raw.size());
+ReplacedKeyfiles::~ReplacedKeyfiles() {
+  for (auto* held : {&keyfile, &prev})
+    if (*held) std::fill((*held)->begin(), (*held)->end(), '\0');
+}
 
-  auto present = read_present_keyfile(path);
-  if (!present) return fail("failed to write keyfile: " + present.error().message);
+namespace {
+
+std::string keyfile_path(const std::string& data_dir) { return (std::filesystem::path(data_dir) / "keyfile").string(); }
+
+Status write_key_file_as(const std::string& path, std::string_view bytes) {
   bool mode_failed = false;
-  // The key being replaced stays at hand: the secrets written under it are
-  // readable again by putting it back. The same key installed again keeps
-  // the earlier one there.
-  if (*present && **present != bytes) {
-    auto kept = write_private_key_file(prev, **present, mode_failed);
-    std::fill((*present)->begin(), (*present)->end(), '\0');
-    if (!kept)
-      return fail((mode_failed ? "failed to set keyfile permissions: " : "failed to write keyfile: ") +
-                  kept.error().message);
-  }
   auto written = write_private_key_file(path, bytes, mode_failed);
   if (!written)
     return fail((mode_failed ? "failed to set keyfile permissions: " : "failed to write keyfile: ") +
                 written.error().message);
+  return {};
+}
+
+}  // namespace
+
+Result<ReplacedKeyfiles> install_keyfile(const std::string& data_dir, const SecretKey& key) {
+  const std::string path = keyfile_path(data_dir);
+  const std::string prev = path + ".prev";
+  const std::string_view bytes(reinterpret_cast<const char*>(key.raw.data()), key.raw.size());
+
+  ReplacedKeyfiles replaced;
+  auto present = read_present_keyfile(path);
+  if (!present) return fail("failed to write keyfile: " + present.error().message);
+  replaced.keyfile = std::move(*present);
+  // The key being replaced stays at hand: the secrets written under it are
+  // readable again by putting it back. The same key installed again keeps
+  // the earlier one there.
+  if (replaced.keyfile && *replaced.keyfile != bytes) {
+    auto earlier = read_present_keyfile(prev);
+    if (!earlier) return fail("failed to write keyfile: " + earlier.error().message);
+    replaced.prev = std::move(*earlier);
+    VTRY(write_key_file_as(prev, *replaced.keyfile));
+    replaced.prev_written = true;
+  }
+  VTRY(write_key_file_as(path, bytes));
+  return replaced;
+}
+
+Status put_back_keyfiles(const std::string& data_dir, const ReplacedKeyfiles& replaced) {
+  const std::string path = keyfile_path(data_dir);
+  if (replaced.keyfile) {
+    VTRY(write_key_file_as(path, *replaced.keyfile));
+  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail("failed to write keyfile: " + recovery_system_text(errno));
+  }
+  if (!replaced.prev_written) return {};
+  const std::string prev = path + ".prev";
+  if (replaced.prev) return write_key_file_as(prev, *replaced.prev);
+  if (::unlink(prev.c_str()) != 0 && errno != ENOENT)
+    return fail("failed to write keyfile: " + recovery_system_text(errno));
   return {};
 }
 

@@ -11,6 +11,7 @@
 // The code is a secret: nothing here logs or keeps it.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,12 +60,29 @@ std::string hex_encode(const Bytes& bytes);
 // "Invalid character 'g' at position 3".
 Result<Bytes> hex_decode(std::string_view text);
 
+// What install_keyfile found in `keyfile` and `keyfile.prev` before it
+// wrote them (none where a file was missing), so that a step that belongs
+// with the new key and fails can put the files back. Wiped when it ends.
+struct ReplacedKeyfiles {
+  std::optional<std::string> keyfile;
+  std::optional<std::string> prev;
+  bool prev_written = false;
+  ReplacedKeyfiles() = default;
+  ReplacedKeyfiles(ReplacedKeyfiles&&) noexcept = default;
+  ReplacedKeyfiles& operator=(ReplacedKeyfiles&&) noexcept = default;
+  ~ReplacedKeyfiles();
+};
+
 // Replaces `data_dir`/keyfile by `key` so that no moment leaves it without a
 // whole key: the key goes to a 0600 temporary file beside it, which is
 // synced and renamed over it, and the key the file held before (when it
 // held another) is kept first as keyfile.prev (0600), written the same way.
 // On any failure `keyfile` is as it was. Failures: "failed to write
 // keyfile: {}", "failed to set keyfile permissions: {}" (system texts).
-Status install_keyfile(const std::string& data_dir, const SecretKey& key);
+Result<ReplacedKeyfiles> install_keyfile(const std::string& data_dir, const SecretKey& key);
+
+// Puts back what install_keyfile replaced, each file the same atomic way; a
+// keyfile.prev that was not there before is removed again.
+Status put_back_keyfiles(const std::string& data_dir, const ReplacedKeyfiles& replaced);
 
 }  // namespace vantorel::recovery

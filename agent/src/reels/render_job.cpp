@@ -21,6 +21,7 @@
 #include "core/shared_db.hpp"
 #include "core/task_spawner.hpp"
 #include "db/clips.hpp"
+#include "db/cloud_copies.hpp"
 #include "db/reels.hpp"
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
@@ -267,7 +268,9 @@ awaitable<void> run_reel_render_job(std::shared_ptr<AppState> sp, JobArgs a) {
       if (!*reel) return {};
       live = true;
       previous = (*reel)->output_path;
-      return db::update_social_reel(conn, a.id, done);
+      if (auto st = db::update_social_reel(conn, a.id, done); !st) return st;
+      // A new render is wanted in the cloud, whatever the user emptied there before.
+      return db::clear_reel_cloud_deletion(conn, a.id);
     });
     if (!live) {
       log::info(fmt::format("[render] reel {} was deleted while it rendered; its file is removed", a.id));

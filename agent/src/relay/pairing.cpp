@@ -78,12 +78,14 @@ awaitable<bool> store_and_hand_over(AppState& state, const Accepted& a) {
   auto turn = co_await state.pairing_completion->lock();
   if (!co_await is_current(state, a.generation)) co_return false;
   const std::uint16_t port = relay_port_of(a.base);
-  auto sealed = encrypt_secret(*state.secret_key, a.token);
-  Status saved = sealed ? Status{} : fail("encryption error: " + sealed.error().message);
-  if (saved) {
+  // Sealed on the connection's turn, so that a key change (which holds the
+  // same turn) never finds a token sealed under the key it replaced.
+  Status saved = co_await with_shared_db(state, [&](db::Db& conn) -> Status {
+    auto sealed = encrypt_secret(*state.secret_key, a.token);
+    if (!sealed) return fail("encryption error: " + sealed.error().message);
     const db::RelayPairingRows rows{a.base, a.code, port, sealed->ciphertext, sealed->nonce};
-    saved = co_await with_shared_db(state, [&rows](db::Db& conn) { return db::save_relay_pairing(conn, rows); });
-  }
+    return db::save_relay_pairing(conn, rows);
+  });
   if (!saved) {
     const std::string message = saved.error().message;
     log::error("[pairing] failed to save config: " + message);
@@ -104,7 +106,10 @@ awaitable<void> complete_pairing(std::shared_ptr<AppState> state, Accepted a) {
   std::optional<std::string> recovery;
   if (co_await is_current(*state, a.generation)) {
     const Access relay{a.base, a.code, a.token};
-    auto escrowed = co_await escrow_new_recovery_code(state->pool, relay, state->secret_key);
+    // The key in use, which no restore changes while it is escrowed.
+    auto turn = co_await state->secret_key_turn->lock();
+    auto escrowed = co_await escrow_new_recovery_code(state->pool, relay, state->secret_key.current());
+    turn.unlock();
     if (escrowed) {
       log::info("recovery keyfile escrowed successfully");
       recovery = std::move(*escrowed);

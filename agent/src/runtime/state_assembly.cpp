@@ -71,7 +71,9 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   shutdown_flag = std::make_shared<Watch<bool>>(ex, false);
   jobs = std::make_shared<JobCount>();
   settings_watches = std::shared_ptr<SettingsWatches>(watches_from(ex, c));
-  secret_key = std::move(parts.secret_key);
+  secret_key.replace(std::move(parts.secret_key));
+  secret_key_turn = std::make_shared<AsyncMutex>(ex);
+  recovery_code_run = std::make_shared<AsyncMutex>(ex);
   auto [review_tx, review_rx] = Queue<std::int64_t>::make(ex, 0);
   review_queue = std::move(review_tx);
   review_queue_rx = std::move(review_rx);

@@ -12,8 +12,10 @@
 
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "core/secrets_key.hpp"
 #include "core/shared_db.hpp"
 #include "db/cloud_copies.hpp"
+#include "infra/crypto.hpp"
 #include "infra/log.hpp"
 #include "infra/recovery.hpp"
 #include "model/json.hpp"
@@ -103,14 +105,36 @@ awaitable<Reply> regenerate_recovery_code(RequestContext& ctx) {
   AppState& state = ctx.state();
   auto relay = relay::access(state);
   if (!relay) co_return json_reply(kUnpairedRecovery);
-  // The key the running agent loaded, never the file: a restored key waits
-  // for the next start.
-  auto code = co_await relay::escrow_new_recovery_code(state.pool, *relay, state.secret_key);
+  // One at a time: two codes made together would leave the relay holding
+  // the escrow of only one of them, while both were shown.
+  auto run = state.recovery_code_run->try_lock();
+  if (!run) co_return ApiError::conflict("a new recovery code is being made");
+  // The key in use, kept from changing by a restore until it is escrowed.
+  auto turn = co_await state.secret_key_turn->lock();
+  auto code = co_await relay::escrow_new_recovery_code(state.pool, *relay, state.secret_key.current());
+  turn.unlock();
   if (!code) co_return ApiError::internal(code.error());
   log::info("recovery code regenerated and escrowed");
   // Shown this once; the agent keeps it nowhere.
   nlohmann::json out = {{"ok", true}, {"recovery_code", std::move(*code)}};
   co_return json_reply(out.dump());
+}
+
+// The secrets the running agent holds decrypted, read again through the
+// effective configuration once the stored values open under a new key, and
+// the chat connections woken to read theirs again.
+awaitable<void> reload_held_secrets(AppState& state) {
+  const Config fresh = co_await with_shared_db(state, [&state](db::Db& conn) { return live_config(conn, state); });
+  state.youtube_token.set(fresh.youtube_token);
+  state.kick_token.set(fresh.kick_token);
+  state.kick_broadcaster_id.set(fresh.kick_broadcaster_id);
+  SettingsWatches& watches = *state.settings_watches;
+  for (const auto* channel : {&watches.twitch, &watches.youtube, &watches.kick}) channel->send(channel->get());
+  ObsConnectionSettings obs = watches.obs.get();
+  if (obs.password != fresh.obs_ws_password) {
+    obs.password = fresh.obs_ws_password;
+    watches.obs.send(std::move(obs));
+  }
 }
 
 // The text under `key` of a relay answer; empty when missing or not a text.
@@ -143,18 +167,31 @@ awaitable<Reply> restore_from_recovery_code(RequestContext& ctx) {
   }
 
   const std::string data_dir = state.config->data_dir;
-  auto install = [escrow = std::move(escrow), code = std::move(body->recovery_code), data_dir]() -> Status {
+  auto open = [escrow = std::move(escrow),
+               code = std::move(body->recovery_code)]() -> Result<std::shared_ptr<const SecretKey>> {
     auto key = recovery::decrypt_keyfile_from_escrow(escrow, code);
     if (!key) return fail(key.error());
-    auto st = recovery::install_keyfile(data_dir, *key);
+    auto held = std::make_shared<const SecretKey>(*key);
     key->raw.fill(0);
-    return st;
+    return held;
   };
-  auto installed = co_await blocking(state.pool, std::move(install));
-  if (!installed) co_return ApiError::internal(installed.error());
-  log::info("keyfile restored from recovery", {{"path", (std::filesystem::path(data_dir) / "keyfile").string()}});
-  co_return json_reply(
-      R"({"ok":true,"message":"Keyfile restored successfully. Restart the agent to use the recovered secrets."})");
+  auto recovered = co_await blocking(state.pool, std::move(open));
+  if (!recovered) co_return ApiError::internal(recovered.error());
+
+  // The recovered key is the one in use from here on: the stored secrets are
+  // sealed again under it in the same turn that writes it to `keyfile`, so
+  // whatever is written next, and whatever the next start loads, opens with
+  // the key on disk.
+  auto turn = co_await state.secret_key_turn->lock();
+  auto switched = co_await with_shared_db(
+      state, [&](db::Db& conn) { return switch_secrets_key(conn, state.secret_key, *recovered, data_dir); });
+  turn.unlock();
+  if (!switched) co_return ApiError(switched.error());
+  log::info("keyfile restored from recovery", {{"path", (std::filesystem::path(data_dir) / "keyfile").string()},
+                                               {"resealed", switched->resealed},
+                                               {"unreadable", switched->unreadable.size()}});
+  co_await reload_held_secrets(state);
+  co_return json_reply(R"({"ok":true,"message":"Keyfile restored successfully. Recovered secrets are in use."})");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "backup_support.hpp"
@@ -172,6 +174,75 @@ TEST(BackupTask, RetryLeavesClipsAloneWhileCloudUploadIsOff) {
   EXPECT_EQ(agent.text("SELECT cloud_url FROM clips WHERE id = 7"), std::nullopt);
   // The new backup went up too, once it was recorded.
   ASSERT_TRUE(agent.poll([&] { return agent.scalar("SELECT SUM(cloud_synced) FROM backup_log") == 2; })) << agent.log();
+}
+
+TEST(BackupTask, WhatTheUserDeletedFromTheCloudIsNotUploadedAgainUntilAskedFor) {
+  RetryAgent rig(true, false);
+  RunningAgent& agent = rig.agent;
+  rig.relay.server.route("DELETE", "/api/storage/all",
+                         [](const FakeRequest&) { return FakeResponse::json(200, R"({"deleted":true})"); });
+  // Clip uploads fail while this is set: an approval's own upload then
+  // leaves the clip to the next start's retry.
+  auto clip_uploads_fail = std::make_shared<std::atomic<bool>>(false);
+  rig.relay.server.route("POST", "/api/clips/upload-url", [&rig, clip_uploads_fail](const FakeRequest& r) {
+    if (*clip_uploads_fail) return FakeResponse::text(503, "storage busy");
+    const std::string name = json::parse(r.body)["filename"].get<std::string>();
+    return FakeResponse::json(200, json{{"presigned_url", rig.relay.server.url() + "/put/" + name},
+                                        {"content_type", "video/mp4"},
+                                        {"r2_key", "clips/" + name}}
+                                       .dump());
+  });
+  auto count = [&](const std::string& path) { return rig.relay.server.requests_to(path).size(); };
+
+  // The first start puts the clip, the reel and the backup up.
+  ASSERT_TRUE(agent.start());
+  ASSERT_TRUE(agent.poll([&] {
+    return agent.scalar("SELECT COUNT(*) FROM clips WHERE id = 7 AND cloud_url IS NOT NULL") == 1 &&
+           agent.scalar("SELECT COUNT(*) FROM social_reels WHERE id = 3 AND cloud_url IS NOT NULL") == 1 &&
+           agent.scalar("SELECT SUM(cloud_synced) FROM backup_log") == 1;
+  })) << agent.log();
+  ASSERT_EQ(agent.request("DELETE", "/api/storage/all").status, 200u);
+  ASSERT_EQ(agent.stop(), 0);
+  const std::size_t clips_before = count("/api/clips/upload-url"), reels_before = count("/api/reels/upload-url"),
+                    backups_before = count("/api/backup/upload");
+
+  // The next start: the retry passes find nothing to put back, and the
+  // daily backup made after them goes up.
+  ASSERT_TRUE(agent.set_config("last_auto_backup_at", "2020-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(agent.start());
+  ASSERT_TRUE(agent.poll([&] {
+    return agent.scalar("SELECT COUNT(*) FROM backup_log") == 2 &&
+           agent.scalar("SELECT SUM(cloud_synced) FROM backup_log") == 1 &&
+           agent.log().find("cloud backup upload completed (auto)") != std::string::npos;
+  })) << agent.log();
+  EXPECT_EQ(count("/api/clips/upload-url"), clips_before);
+  EXPECT_EQ(count("/api/reels/upload-url"), reels_before);
+  auto up = rig.relay.server.requests_to("/api/backup/upload");
+  ASSERT_EQ(up.size(), backups_before + 1);
+  const auto fresh = agent.text("SELECT filename FROM backup_log WHERE cloud_synced = 1");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, "vantorel-2020-01-01T00-00-00.db.gz");
+  EXPECT_EQ(up.back().query_param("filename"), *fresh);
+  EXPECT_EQ(agent.log().find("retrying unsynced cloud"), std::string::npos) << agent.log();
+  EXPECT_EQ(agent.text("SELECT cloud_url FROM clips WHERE id = 7"), std::nullopt);
+  EXPECT_EQ(agent.text("SELECT cloud_url FROM social_reels WHERE id = 3"), std::nullopt);
+
+  // A new approval asks for the clip again: its own upload fails, so the
+  // start after it puts the clip up; the reel stays as the user left it.
+  clip_uploads_fail->store(true);
+  ASSERT_EQ(agent.request("PUT", "/api/clips/7", R"({"status":"approved"})").status, 200u);
+  ASSERT_TRUE(agent.poll([&] { return count("/api/clips/upload-url") == clips_before + 1; })) << agent.log();
+  ASSERT_TRUE(agent.poll([&] { return agent.log().find("cloud upload failed for clip 7") != std::string::npos; }))
+      << agent.log();
+  ASSERT_EQ(agent.stop(), 0);
+  clip_uploads_fail->store(false);
+  ASSERT_TRUE(agent.start());
+  ASSERT_TRUE(agent.poll([&] { return agent.text("SELECT cloud_url FROM clips WHERE id = 7").has_value(); }))
+      << agent.log();
+  EXPECT_EQ(agent.text("SELECT cloud_url FROM clips WHERE id = 7"), "clips/clip_7.mp4");
+  EXPECT_EQ(count("/api/reels/upload-url"), reels_before);
+  EXPECT_EQ(agent.text("SELECT cloud_url FROM social_reels WHERE id = 3"), std::nullopt);
+  EXPECT_EQ(agent.stop(), 0);
 }
 
 TEST(HousekeepingTask, PurgesEachTableByItsSettingOnceSwitchedOn) {

@@ -72,7 +72,7 @@ TEST(StorageRecoveryAgent, RestoredKeyIsTheOneTheNextStartLoads) {
   auto restored = agent.request("POST", "/api/recovery/restore", json{{"recovery_code", code}}.dump());
   ASSERT_EQ(restored.status, 200u) << restored.body;
   EXPECT_EQ(read_file(keyfile), first_key);
-  // The running agent keeps its key until it starts again.
+  // The relay credentials the agent started with stay in use until it starts again.
   EXPECT_EQ(agent.get_json("/api/storage/usage"), (json{{"asked_by", "token-from-env"}}));
   ASSERT_EQ(agent.stop(), 0);
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "db/sqlite.hpp"
 #include "fakes/log_capture.hpp"
 #include "infra/crypto.hpp"
 #include "infra/process.hpp"
@@ -31,8 +33,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::regex kRecoveryCodeForm("^[A-HJ-NP-Z2-9]{4}(-[A-HJ-NP-Z2-9]{4}){3}$");
-const char* kRestoredReply =
-    R"({"ok":true,"message":"Keyfile restored successfully. Restart the agent to use the recovered secrets."})";
+const char* kRestoredReply = R"({"ok":true,"message":"Keyfile restored successfully. Recovered secrets are in use."})";
 const char* kUnpairedRecoveryReply =
     R"({"ok":false,"error":"relay_url, relay_code, and relay_token must be configured"})";
 
@@ -130,7 +131,7 @@ struct RecoveryRig {
   explicit RecoveryRig(SecretKey running_key = test_key(1), std::optional<SecretKey> on_disk = test_key(1))
       : rig({},
             [&](TestServer& srv) {
-              srv.state->secret_key = std::make_shared<const SecretKey>(running_key);
+              srv.state->secret_key.replace(std::make_shared<const SecretKey>(running_key));
               if (on_disk) write_keyfile(srv.state->config->data_dir, *on_disk);
             }),
         running(running_key) {
@@ -385,7 +386,6 @@ TEST(StorageRecovery, RestoreReplacesTheKeyfileWholeAndKeepsTheKeyItReplaced) {
   ASSERT_EQ(r.restore(code).status, 200u);
   EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(3)));
   EXPECT_EQ(r.file("keyfile.prev"), test_key_bytes(test_key(200)));
-  // The running key is untouched until the next start.
   EXPECT_EQ(test_key_bytes(*r.rig.srv->state->secret_key), test_key_bytes(test_key(3)));
 }
 
@@ -402,6 +402,115 @@ TEST(StorageRecovery, RestoreIntoADataDirectoryWithoutKeyfileWritesOnlyTheKey) {
   EXPECT_EQ(r.file("keyfile"), test_key_bytes(test_key(140)));
   EXPECT_EQ(keyfile_mode(r.keyfile()), 0600u);
   EXPECT_EQ(r.entries(), (std::set<std::string>{"keyfile"}));
+  // The recovered key is the one in use at once.
+  EXPECT_EQ(test_key_bytes(*r.rig.srv->state->secret_key), test_key_bytes(test_key(140)));
+}
+
+// The sealed values of the database by name (secrets, then "<platform> access"
+// and "<platform> refresh"), each as its ciphertext and nonce.
+std::map<std::string, std::pair<Bytes, Bytes>> stored_sealed_values(db::Db& c) {
+  using Sealed = std::tuple<std::string, Bytes, Bytes>;
+  std::map<std::string, std::pair<Bytes, Bytes>> out;
+  auto secrets = c.query("SELECT key, ciphertext, nonce FROM secrets", [](const db::Row& r) -> Result<Sealed> {
+    Sealed v;
+    if (auto st = db::read_columns(r, std::get<0>(v), std::get<1>(v), std::get<2>(v)); !st) return fail(st.error());
+    return v;
+  });
+  EXPECT_TRUE(secrets);
+  for (const auto& [name, ct, nonce] : secrets.value_or(std::vector<Sealed>{})) out[name] = {ct, nonce};
+  for (const std::string column : {"access", "refresh"}) {
+    auto tokens = c.query("SELECT platform, " + column + "_token_enc, " + column +
+                              "_token_nonce FROM social_accounts WHERE " + column + "_token_enc IS NOT NULL",
+                          [](const db::Row& r) -> Result<Sealed> {
+                            Sealed v;
+                            if (auto st = db::read_columns(r, std::get<0>(v), std::get<1>(v), std::get<2>(v)); !st)
+                              return fail(st.error());
+                            return v;
+                          });
+    EXPECT_TRUE(tokens);
+    for (const auto& [platform, ct, nonce] : tokens.value_or(std::vector<Sealed>{}))
+      out[platform + " " + column] = {ct, nonce};
+  }
+  return out;
+}
+
+TEST(StorageRecovery, RestoreSealsUnderTheRecoveredKeyWhatOnlyTheRunningKeyOpens) {
+  const SecretKey running = test_key(5), recovered = test_key(6), foreign = test_key(7);
+  const std::string code = "MNPQ-RSTU-VWXY-Z234";
+  struct Value {
+    std::string name;  // as stored_sealed_values names it
+    const SecretKey* under;
+    std::string plain;
+    bool resealed;  // opened by the running key alone
+  };
+  const std::vector<Value> values = {
+      {"twitch_token", &running, "tw-running", true},
+      {"relay_token", &recovered, "relay-recovered", false},
+      {"odd_secret", &foreign, "odd-plain-text", false},
+      {"obs_ws_password", &running, "", true},  // an empty value is a value too
+      {"youtube access", &running, "yt-access", true},
+      {"youtube refresh", &recovered, "yt-refresh", false},
+      {"tiktok access", &foreign, "tt-access", false},
+  };
+  RecoveryRig r(running, running);
+  auto escrow = recovery::encrypt_keyfile_for_escrow(recovered, code);
+  ASSERT_TRUE(escrow);
+  {
+    std::lock_guard lk(r.store.m);
+    r.store.uploads.push_back(relay::escrow_json(*escrow));
+  }
+  {
+    auto c = r.rig.conn();
+    std::map<std::string, EncryptedSecret> sealed;
+    for (const auto& v : values) sealed[v.name] = encrypt_secret(*v.under, v.plain).value();
+    for (const auto& v : values) {
+      if (v.name.ends_with(" access") || v.name.ends_with(" refresh")) continue;
+      ASSERT_TRUE(c.execute("INSERT INTO secrets (key, ciphertext, nonce) VALUES (?1, ?2, ?3)", v.name,
+                            sealed[v.name].ciphertext, sealed[v.name].nonce));
+    }
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO social_accounts (platform, access_token_enc, access_token_nonce, refresh_token_enc, "
+        "refresh_token_nonce) VALUES ('youtube', ?1, ?2, ?3, ?4), ('tiktok', ?5, ?6, NULL, NULL)",
+        sealed["youtube access"].ciphertext, sealed["youtube access"].nonce, sealed["youtube refresh"].ciphertext,
+        sealed["youtube refresh"].nonce, sealed["tiktok access"].ciphertext, sealed["tiktok access"].nonce));
+  }
+  auto c = r.rig.conn();
+  const auto before = stored_sealed_values(c);
+  ASSERT_EQ(before.size(), values.size());
+
+  // A keyfile that cannot be replaced: nothing changes, the rows neither.
+  fs::create_directory(r.rig.data_dir() / "keyfile.prev");
+  auto refused = r.restore(code);
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  EXPECT_EQ(stored_sealed_values(c), before);
+  EXPECT_EQ(test_key_bytes(*r.rig.srv->state->secret_key), test_key_bytes(running));
+  fs::remove(r.rig.data_dir() / "keyfile.prev");
+
+  LogCapture logs;
+  auto reply = r.restore(code);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(test_key_bytes(*r.rig.srv->state->secret_key), test_key_bytes(recovered));
+  const auto after = stored_sealed_values(c);
+  ASSERT_EQ(after.size(), values.size());
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.name);
+    const auto& [ct, nonce] = after.at(v.name);
+    if (v.resealed) {
+      auto opened = decrypt_secret(recovered, ct, nonce);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(*opened, v.plain);
+      EXPECT_NE(nonce, before.at(v.name).second);
+    } else {
+      EXPECT_EQ(after.at(v.name), before.at(v.name));  // left exactly as it was
+    }
+    if (!v.plain.empty()) {
+      EXPECT_FALSE(logs.contains(v.plain));
+    }
+  }
+  // What neither key opens is named in the log.
+  EXPECT_TRUE(logs.contains("secret odd_secret"));
+  EXPECT_TRUE(logs.contains("tiktok account access token"));
+  EXPECT_FALSE(logs.contains("secret twitch_token"));
 }
 
 TEST(StorageRecovery, EveryFailedRestoreLeavesTheKeyfileAsItWas) {

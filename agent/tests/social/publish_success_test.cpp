@@ -81,7 +81,7 @@ protected:
     rows->store_account(key(), "twitter", s.x_access_token);
   }
 
-  const SecretKey& key() { return *srv.state->secret_key; }
+  SecretKey key() { return *srv.state->secret_key; }
 
   std::int64_t publish(std::int64_t reel, const std::string& platform, std::optional<double> thumbnail_time) {
     std::string body = R"({"platforms":{")" + platform + R"(":{"title":"Big moment","hashtags":["clip"]}})";

@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 class PublishTask : public PublishApiTest {
 protected:
-  const SecretKey& key() { return *srv.state->secret_key; }
+  SecretKey key() { return *srv.state->secret_key; }
 
   // Publishes the reel to one platform through the route; the new post's id.
   std::int64_t publish(std::int64_t reel, const std::string& platform) {
