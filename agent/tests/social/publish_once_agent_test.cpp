@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fakes/fake_platforms.hpp"
@@ -47,6 +48,12 @@ protected:
     rows.store_account(**key, "youtube", s.google_access_token);
     rows.store_account(**key, "twitter", s.x_access_token);
     rows.store_account(**key, "tiktok", s.tiktok_access_token);
+    for (const auto& [platform, id, token] : {std::tuple{"facebook", s.facebook_page_id, s.meta_page_token},
+                                              std::tuple{"instagram", s.instagram_user_id, s.meta_user_token}}) {
+      auto st = social::store_social_account(rows.conn(), **key, platform, std::string("streamer"), id, token,
+                                             std::nullopt, std::nullopt, std::string("scope"));
+      ASSERT_TRUE(st) << st.error().message;
+    }
     ASSERT_TRUE(agent.start());
   }
 
@@ -126,6 +133,12 @@ TEST_F(PublishAfterALostAnswer, ACreatingRequestReachesThePlatformOnceAndAReadIs
       {"twitter", Step::x_tweet, true, [](const FakePlatforms& f) { return f.tweets().size(); }},
       {"youtube", Step::youtube_open, true, [](const FakePlatforms& f) { return f.youtube_uploads().size(); }},
       {"tiktok", Step::tiktok_init, true, [](const FakePlatforms& f) { return f.tiktok_uploads().size(); }},
+      {"facebook", Step::facebook_start, true, [](const FakePlatforms& f) { return f.facebook_reels().size(); }},
+      {"facebook", Step::facebook_finish, true, [](const FakePlatforms& f) { return f.count(Step::facebook_finish); }},
+      {"instagram", Step::instagram_container, true,
+       [](const FakePlatforms& f) { return f.instagram_containers().size(); }},
+      {"instagram", Step::instagram_publish, true,
+       [](const FakePlatforms& f) { return f.count(Step::instagram_publish); }},
       {"twitter", Step::x_status, false, [](const FakePlatforms& f) { return f.x_media().size(); }},
   };
   for (const auto& c : cases) {
