@@ -1,6 +1,8 @@
 #include "db/posts.hpp"
 #include "db/rows.hpp"
 
+#include <fmt/format.h>
+
 namespace vantorel::db {
 
 using namespace model;
@@ -34,25 +36,71 @@ Result<std::vector<SocialPost>> list_reel_posts(Db& db, std::int64_t reel_id) {
   return db.query_cached(sql, read_record<SocialPost>, reel_id);
 }
 
+namespace {
+
+// The states of a post that is still under way.
+constexpr std::string_view kOpenStates =
+    "('pending', 'uploading', 'processing', 'finalizing', 'posting', 'publishing', 'scheduled')";
+// The states of a post whose file is being sent.
+constexpr std::string_view kSendingStates =
+    "('pending', 'uploading', 'processing', 'finalizing', 'posting', 'publishing')";
+
+Error pending_post_conflict(std::string_view platform) {
+  return Error{ErrorKind::Conflict, fmt::format("a pending post already exists for platform {}", platform)};
+}
+
+}  // namespace
+
 Result<std::int64_t> count_open_posts(Db& db, std::int64_t reel_id, std::string_view platform) {
-  auto n = db.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM social_posts "
-      "WHERE reel_id = ?1 AND platform = ?2 AND status IN ('pending', 'uploading', 'processing', 'finalizing', "
-      "'posting', 'publishing', 'scheduled')",
-      reel_id, platform);
+  static const std::string sql = fmt::format(
+      "SELECT COUNT(*) FROM social_posts WHERE reel_id = ?1 AND platform = ?2 AND status IN {}", kOpenStates);
+  auto n = db.query_value<std::int64_t>(sql, reel_id, platform);
   if (!n) return fail(n.error());
   return n->value_or(0);
 }
 
+Result<std::int64_t> count_sending_posts(Db& db, std::int64_t reel_id) {
+  static const std::string sql =
+      fmt::format("SELECT COUNT(*) FROM social_posts WHERE reel_id = ?1 AND status IN {}", kSendingStates);
+  auto n = db.query_value<std::int64_t>(sql, reel_id);
+  if (!n) return fail(n.error());
+  return n->value_or(0);
+}
+
+Status reopen_failed_post(Db& db, std::int64_t post_id, std::int64_t reel_id, std::string_view platform) {
+  auto tx = Transaction::begin(db, Transaction::Kind::Immediate);
+  if (!tx) return fail(tx.error());
+  static const std::string newer_sql = fmt::format(
+      "SELECT COUNT(*) FROM social_posts WHERE reel_id = ?1 AND platform = ?2 AND id > ?3 "
+      "AND (status = 'published' OR status IN {})",
+      kOpenStates);
+  auto newer = db.query_value<std::int64_t>(newer_sql, reel_id, platform, post_id);
+  if (!newer) return fail(newer.error());
+  if (newer->value_or(0) > 0)
+    return fail(ErrorKind::Conflict, fmt::format("a newer post of this reel exists for platform {}", platform));
+  auto open = count_open_posts(db, reel_id, platform);
+  if (!open) return fail(open.error());
+  if (*open > 0) return fail(pending_post_conflict(platform));
+  if (auto up = update_social_post_status(db, post_id, "pending", std::nullopt); !up) return fail(up.error());
+  return tx->commit();
+}
+
 namespace {
 
-// Runs `insert_one(post)` for every post inside one transaction; the new ids.
+// Runs `insert_one(post)` for every post inside one transaction, each after
+// the check that no post of its platform is open for the reel; the new ids.
 template <class F>
-Result<std::vector<std::int64_t>> insert_all(Db& db, const std::vector<NewPost>& posts, F insert_one) {
+Result<std::vector<std::int64_t>> insert_all(Db& db, std::int64_t reel_id, const std::vector<NewPost>& posts,
+                                             F insert_one) {
   auto tx = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!tx) return fail(tx.error());
   std::vector<std::int64_t> ids;
   ids.reserve(posts.size());
+  for (const auto& p : posts) {
+    auto open = count_open_posts(db, reel_id, p.platform);
+    if (!open) return fail(open.error());
+    if (*open > 0) return fail(pending_post_conflict(p.platform));
+  }
   for (const auto& p : posts) {
     if (auto ins = insert_one(p); !ins) return fail(ins.error());
     ids.push_back(db.last_insert_rowid());
@@ -65,7 +113,7 @@ Result<std::vector<std::int64_t>> insert_all(Db& db, const std::vector<NewPost>&
 
 Result<std::vector<std::int64_t>> insert_pending_posts(Db& db, std::int64_t reel_id,
                                                        const std::vector<NewPost>& posts) {
-  return insert_all(db, posts, [&](const NewPost& p) {
+  return insert_all(db, reel_id, posts, [&](const NewPost& p) {
     return db.execute(
         "INSERT INTO social_posts (reel_id, platform, title, description, hashtags_json, visibility) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -77,7 +125,7 @@ Result<std::vector<std::int64_t>> insert_scheduled_posts(Db& db, std::int64_t re
                                                          const std::vector<NewPost>& posts,
                                                          std::string_view scheduled_at,
                                                          std::optional<double> thumbnail_time) {
-  return insert_all(db, posts, [&](const NewPost& p) {
+  return insert_all(db, reel_id, posts, [&](const NewPost& p) {
     return db.execute(
         "INSERT INTO social_posts (reel_id, platform, title, description, hashtags_json, visibility, status, "
         "scheduled_at, scheduled_status, thumbnail_time) "

@@ -36,6 +36,15 @@ Result<std::vector<model::SocialPost>> list_reel_posts(Db& db, std::int64_t reel
 // scheduled, or in one of the transfer states.
 Result<std::int64_t> count_open_posts(Db& db, std::int64_t reel_id, std::string_view platform);
 
+// How many posts of the reel are being sent: pending, or in a transfer state.
+Result<std::int64_t> count_sending_posts(Db& db, std::int64_t reel_id);
+
+// Puts a failed post back to "pending" in one transaction with its checks: a
+// Conflict "a newer post of this reel exists for platform <p>" when a later
+// post of the reel and platform is open or published, and "a pending post
+// already exists for platform <p>" when another one is open.
+Status reopen_failed_post(Db& db, std::int64_t post_id, std::int64_t reel_id, std::string_view platform);
+
 // One post to insert for a reel. For a scheduled post, scheduled_at is the
 // stored time form "%Y-%m-%d %H:%M:%S" (UTC).
 struct NewPost {
@@ -48,6 +57,9 @@ struct NewPost {
 
 // Inserts the posts of one publish request ("pending", progress 0), all in
 // one transaction: either every row is there or none. The new ids in order.
+// Both inserts refuse, in the same transaction, a platform that has an open
+// post of the reel: a Conflict "a pending post already exists for platform
+// <p>", and nothing is written.
 Result<std::vector<std::int64_t>> insert_pending_posts(Db& db, std::int64_t reel_id, const std::vector<NewPost>& posts);
 
 // Inserts the posts of one schedule request ("scheduled", scheduled status

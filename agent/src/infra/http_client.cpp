@@ -58,6 +58,12 @@ std::string_view trim(std::string_view s) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// What a connection that died before the answer means for a request that is
+// never sent twice.
+constexpr std::string_view kAnswerLost = "the platform may have acted: the answer was lost";
+
+bool has_body_file(const Request& r) { return r.body_file || r.body_file_fd >= 0; }
+
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 // ---------------------------------------------------------------------------
@@ -150,7 +156,7 @@ struct Transfer {
     if (easy) curl_easy_cleanup(easy);
     if (mime) curl_mime_free(mime);
     if (header_list) curl_slist_free_all(header_list);
-    if (source_fd >= 0) ::close(source_fd);
+    if (source_fd >= 0 && owns_source) ::close(source_fd);
     if (digest) EVP_MD_CTX_free(digest);
     discard_part();
   }
@@ -162,8 +168,10 @@ struct Transfer {
            (!request.multipart.empty() &&
             std::any_of(request.multipart.begin(), request.multipart.end(),
                         [](const MultipartPart& p) { return p.file_path.has_value(); })) ||
-           (request.multipart.empty() && !request.body_source && request.body_file);
+           (request.multipart.empty() && !request.body_source && has_body_file(request));
   }
+  // The body file's name in messages.
+  std::string source_name() const { return request.body_file ? *request.body_file : std::string("the body file"); }
 
   Status prepare(const ClientOptions& options);
   Status open_source();
@@ -189,6 +197,13 @@ struct Transfer {
   }
   void moved() { last_moved = Clock::now(); }
   std::string error_text() const;
+  // Whether a request that is never sent twice lost its connection once
+  // it had gone out, so that the server may have acted on it.
+  bool answer_lost() const {
+    if (is_idempotent(request.method)) return false;
+    return code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE ||
+           (code == CURLE_SEND_ERROR && last_up > 0);
+  }
 
   Request request;
   CURL* easy = nullptr;
@@ -198,8 +213,11 @@ struct Transfer {
   Response response;
 
   // The body file (its range) and the download's ".part" file.
+  // Read with pread from source_pos, so that a descriptor the caller lends
+  // may serve several transfers at once.
   int source_fd = -1;
-  std::uint64_t source_start = 0, source_length = 0, source_left = 0;
+  bool owns_source = false;
+  std::uint64_t source_start = 0, source_length = 0, source_left = 0, source_pos = 0;
   std::FILE* sink = nullptr;
   std::string part_path;
   // The running SHA-256 of the download (hash_download).
@@ -288,17 +306,18 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   if (want == 0) return 0;
   ssize_t got;
   do {
-    got = ::read(t->source_fd, buffer, want);
+    got = ::pread(t->source_fd, buffer, want, static_cast<off_t>(t->source_pos));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    t->source_error = "cannot read " + *t->request.body_file + ": " + errno_text(errno);
+    t->source_error = "cannot read " + t->source_name() + ": " + errno_text(errno);
     return CURL_READFUNC_ABORT;
   }
   if (got == 0) {
-    t->source_error = *t->request.body_file + " ended before the bytes to send";
+    t->source_error = t->source_name() + " ended before the bytes to send";
     return CURL_READFUNC_ABORT;
   }
   t->source_left -= static_cast<std::uint64_t>(got);
+  t->source_pos += static_cast<std::uint64_t>(got);
   t->moved();
   return static_cast<std::size_t>(got);
 }
@@ -308,8 +327,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (t->source_fd < 0 || origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->source_length)
     return CURL_SEEKFUNC_CANTSEEK;
-  const auto at = static_cast<off_t>(t->source_start + static_cast<std::uint64_t>(offset));
-  if (::lseek(t->source_fd, at, SEEK_SET) != at) return CURL_SEEKFUNC_FAIL;
+  t->source_pos = t->source_start + static_cast<std::uint64_t>(offset);
   t->source_left = t->source_length - static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
@@ -340,9 +358,14 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 }
 
 Status Transfer::open_source() {
-  const std::string& path = *request.body_file;
-  source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source_fd < 0) return fail("http: cannot open " + path + ": " + errno_text(errno));
+  const std::string path = source_name();
+  if (request.body_file_fd >= 0) {
+    source_fd = request.body_file_fd;
+  } else {
+    source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source_fd < 0) return fail("http: cannot open " + path + ": " + errno_text(errno));
+    owns_source = true;
+  }
   struct stat st {};
   if (::fstat(source_fd, &st) != 0) return fail("http: cannot read " + path + ": " + errno_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -357,9 +380,8 @@ Status Transfer::open_source() {
                   std::to_string(offset) + " runs past the end of " + path + " (" + std::to_string(size) + " bytes)");
     length = *request.body_file_length;
   }
-  if (offset && ::lseek(source_fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
-    return fail("http: cannot read " + path + ": " + errno_text(errno));
   source_start = offset;
+  source_pos = offset;
   source_length = length;
   source_left = length;
   return {};
@@ -402,6 +424,13 @@ Status Transfer::prepare(const ClientOptions& options) {
   if (!has_expect) header_list = curl_slist_append(header_list, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list);
 
+  // A reused keep-alive connection that closes before the answer makes curl
+  // send the request again on a new one. That is right for a read and wrong
+  // for a request that creates something, which the server may have acted
+  // on: such a request goes out on a connection of its own, which curl never
+  // retries, so a connection that dies is an error of this attempt.
+  if (!is_idempotent(req.method)) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+
   // Body.
   const std::string& method = req.method;
   auto streamed = [&](std::optional<std::uint64_t> size) {
@@ -439,7 +468,7 @@ Status Transfer::prepare(const ClientOptions& options) {
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (req.body_source) {
     streamed(req.body_source_size);
-  } else if (req.body_file) {
+  } else if (has_body_file(req)) {
     if (auto opened = open_source(); !opened) return opened;
     streamed(source_length);
   } else if (method == "GET") {
@@ -500,6 +529,7 @@ std::string Transfer::error_text() const {
   if (!source_error.empty()) return "http: " + source_error;
   std::string msg = curl_easy_strerror(code);
   if (errbuf[0]) msg += std::string(": ") + errbuf;
+  if (answer_lost()) msg.append(" (").append(kAnswerLost).append(")");
   return msg;
 }
 
@@ -811,9 +841,19 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"})
+    if (text::iequals_ascii(method, m)) return true;
+  return false;
+}
+
 std::size_t service_limit(std::string_view service) {
   for (const auto& g : kGroupLimits)
     if (g.name == service) return g.limit;
+  // "upload:youtube": a group of its own, as large as "upload".
+  if (const auto colon = service.find(':'); colon != std::string_view::npos)
+    for (const auto& g : kGroupLimits)
+      if (g.name == service.substr(0, colon)) return g.limit;
   return kDefaultGroupLimit;
 }
 

@@ -12,7 +12,9 @@
 // Concurrency is bounded per service: a Request names its group ("ai",
 // "upload", "download", "relay"; empty for the default one), and a request
 // beyond its group's bound waits on the event loop for a slot, holding no
-// thread (see service_limit()).
+// thread (see service_limit()). A name "<group>:<member>" ("upload:youtube")
+// is a group of its own with the bound of <group>, so that one hung service
+// holds only its own slots.
 //
 // Limits: every request has a stall limit (no byte moved for that long ends
 // it, 60 s unless the request says otherwise), the connect limit, and an
@@ -97,6 +99,11 @@ struct Request {
   // A file, or the range of it from body_file_offset, body_file_length bytes
   // long (to its end when unset); its length is the Content-Length.
   std::optional<std::string> body_file;
+  // The body file as a descriptor the caller keeps open until send()
+  // returns (body_file then only names it in messages). It is read with
+  // pread, never moved, so several requests may share it: an upload that
+  // holds its file open keeps its bytes when the path is replaced.
+  int body_file_fd = -1;
   std::uint64_t body_file_offset = 0;
   std::optional<std::uint64_t> body_file_length;
   // A body made while it is sent, body_source_size bytes long (sent chunked
@@ -168,6 +175,13 @@ private:
   asio::thread_pool& pool_;
   ClientOptions options_;
 };
+
+// Whether a request of `method` may be sent again with no harm (GET, HEAD,
+// OPTIONS, PUT, DELETE). Any other request is never sent twice by the
+// client: it goes out on a fresh connection, and one that dies before the
+// answer fails the request with "the platform may have acted: the answer
+// was lost" in its message.
+bool is_idempotent(std::string_view method);
 
 // How many transfers of the group `service` run at once on one io_context
 // (the default group's bound for names without one of their own).

@@ -22,6 +22,7 @@
 #include "core/task_spawner.hpp"
 #include "db/clips.hpp"
 #include "db/cloud_copies.hpp"
+#include "db/posts.hpp"
 #include "db/reels.hpp"
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
@@ -321,6 +322,15 @@ awaitable<void> run_queued_render(std::shared_ptr<AppState> sp, JobArgs a, std::
 
 // The render start after the claim: every failure here leaves the claim to
 // the caller to release.
+// A reel with a post being sent is not rendered again: its upload reads
+// the file it started with, and the post describes that render.
+Status check_not_publishing(db::Db& conn, std::int64_t reel_id) {
+  auto sending = db::count_sending_posts(conn, reel_id);
+  if (!sending) return fail(ErrorKind::Database, sending.error().message);
+  if (*sending > 0) return fail(ErrorKind::Conflict, "the reel is being published");
+  return {};
+}
+
 awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::SocialReel reel,
                                       std::shared_ptr<RenderJob> job) {
   AppState& state = *sp;
@@ -369,8 +379,17 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
                     {"render_error", nullptr},
                     {"render_started_at", rfc3339_utc(now)},
                     {"render_completed_at", nullptr}};
-  auto marked = co_await update_reel(state, id, std::move(rendering));
-  if (!marked) co_return fail(ErrorKind::Database, marked.error().message);
+  // An upload of the reel holds its file open, but its post would be read
+  // against a reel whose file and text are changing: no render while a post
+  // of the reel is being sent. The check and the mark go together, under one
+  // hold of the connection, so no publish slips in between.
+  auto marked = co_await with_shared_db(state, [&](db::Db& conn) -> Status {
+    if (auto free = check_not_publishing(conn, id); !free) return free;
+    if (auto up = db::update_social_reel(conn, id, rendering); !up)
+      return fail(ErrorKind::Database, up.error().message);
+    return {};
+  });
+  if (!marked) co_return fail(marked.error());
 
   // The encoder override.
   std::optional<std::string> override = config_value(config, "render_encoding");
@@ -577,6 +596,9 @@ awaitable<Result<json>> start_reel_render(std::shared_ptr<AppState> sp, std::int
   };
   auto first = co_await read_reel();
   if (!first) co_return fail(first.error());
+  // Refused at once; checked again as the render is marked (start_claimed).
+  if (auto free = co_await with_shared_db(state, [&](db::Db& conn) { return check_not_publishing(conn, id); }); !free)
+    co_return fail(free.error());
   model::SocialReel reel = std::move(*first);
   // The claim: one render per reel, taken atomically with the check. The
   // database is not held meanwhile, so a render that ended between the read

@@ -90,6 +90,13 @@ std::expected<std::string, ApiError> rendered_reel_file(db::Db& conn, std::int64
   return std::move(*video);
 }
 
+// A refused insert of posts: a platform with an open post is a conflict,
+// anything else a database error.
+ApiError post_insert_error(const Error& e) {
+  if (e.kind == ErrorKind::Conflict) return ApiError::conflict(e.message);
+  return ApiError::database(e);
+}
+
 // A requested publication time in the stored form, if it lies in the future.
 std::expected<std::string, ApiError> future_scheduled_at(std::string_view text) {
   auto at = social::parse_scheduled_at(text);
@@ -119,15 +126,8 @@ awaitable<Reply> publish_reel(RequestContext& ctx) {
   auto made = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<Inserted, ApiError> {
     auto video = rendered_reel_file(conn, reel_id);
     if (!video) return std::unexpected(video.error());
-    for (const auto& row : rows) {
-      auto open = db::count_open_posts(conn, reel_id, row.platform);
-      if (!open) return std::unexpected(ApiError::database(open.error()));
-      if (*open > 0)
-        return std::unexpected(
-            ApiError::conflict(fmt::format("a pending post already exists for platform {}", row.platform)));
-    }
     auto ids = db::insert_pending_posts(conn, reel_id, rows);
-    if (!ids) return std::unexpected(ApiError::database(ids.error()));
+    if (!ids) return std::unexpected(post_insert_error(ids.error()));
     return Inserted{std::move(*video), std::move(*ids)};
   });
   if (!made) co_return made.error();
@@ -207,7 +207,7 @@ awaitable<Reply> schedule_reel(RequestContext& ctx) {
   auto ids = co_await with_shared_db(state, [&](db::Db& conn) -> std::expected<std::vector<std::int64_t>, ApiError> {
     if (auto video = rendered_reel_file(conn, reel_id); !video) return std::unexpected(video.error());
     auto made = db::insert_scheduled_posts(conn, reel_id, rows, *at, body->thumbnail_time);
-    if (!made) return std::unexpected(ApiError::database(made.error()));
+    if (!made) return std::unexpected(post_insert_error(made.error()));
     return std::move(*made);
   });
   if (!ids) co_return ids.error();

@@ -88,10 +88,10 @@ awaitable<UploadResult> publish_facebook_reel(const UploadJob& job) {
   if (!*account || !(*account)->platform_user_id) co_return fail(ErrorKind::NotFound, "Facebook page not connected");
   const std::string page_id = *(*account)->platform_user_id;
 
-  auto size = co_await readable_reel_size(state, job.video_path);
-  if (!size) co_return fail(size.error());
-  log::info("[facebook] uploading reel " + job.video_path + " (" + std::to_string(*size) + " bytes) to page " +
-            page_id);
+  auto file = co_await open_reel_file(state, job.video_path);
+  if (!file) co_return fail(file.error());
+  const std::uint64_t size = file->size();
+  log::info("[facebook] uploading reel " + job.video_path + " (" + std::to_string(size) + " bytes) to page " + page_id);
 
   http::Client client(state.pool);
   const std::string description = facebook_description(job.content);
@@ -119,10 +119,10 @@ awaitable<UploadResult> publish_facebook_reel(const UploadJob& job) {
   auto upload = meta_request("POST", meta_video_upload_url(http::url_encode(*video_id)));
   upload.headers = {{"Authorization", "OAuth " + job.access_token},
                     {"offset", "0"},
-                    {"file_size", std::to_string(*size)},
+                    {"file_size", std::to_string(size)},
                     {"Content-Type", "application/octet-stream"}};
-  upload.body_file = job.video_path;
-  upload.service = "upload";
+  file->attach_whole(upload);
+  upload.service = upload_service("facebook");
   auto uploaded = co_await client.send(std::move(upload));
   if (!uploaded)
     co_return fail(facebook_error("Facebook Reels UPLOAD failed: " + secrets.scrub(uploaded.error().message)));

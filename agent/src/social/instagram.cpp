@@ -113,9 +113,10 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
     co_return fail(ErrorKind::NotFound, "Instagram account not connected — no IG user ID");
   const std::string ig_user = *(*account)->platform_user_id;
 
-  auto size = co_await readable_reel_size(state, job.video_path);
-  if (!size) co_return fail(size.error());
-  log::info("[instagram] uploading reel " + job.video_path + " (" + std::to_string(*size) +
+  auto file = co_await open_reel_file(state, job.video_path);
+  if (!file) co_return fail(file.error());
+  const std::uint64_t size = file->size();
+  log::info("[instagram] uploading reel " + job.video_path + " (" + std::to_string(size) +
             " bytes) for ig_user_id=" + ig_user);
 
   http::Client client(state.pool);
@@ -150,8 +151,8 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
   upload.headers = {{"Authorization", "OAuth " + job.access_token},
                     {"Content-Type", "application/octet-stream"},
                     {"file_offset", "0"}};
-  upload.body_file = job.video_path;
-  upload.service = "upload";
+  file->attach_whole(upload);
+  upload.service = upload_service("instagram");
   auto uploaded = co_await client.send(std::move(upload));
   if (!uploaded)
     co_return fail(instagram_error("Instagram video upload failed: " + secrets.scrub(uploaded.error().message)));

@@ -4,13 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include "core/app_state.hpp"
 #include "infra/clock.hpp"
@@ -122,20 +116,10 @@ awaitable<Result<GraphReply>> graph_call(http::Client& client, http::Request req
   co_return GraphReply{std::move(*parsed), std::move(quoted)};
 }
 
-awaitable<Result<std::uint64_t>> readable_reel_size(AppState& state, const std::string& path) {
-  auto size = co_await blocking(state.pool, [&]() -> Result<std::uint64_t> {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(std::strerror(errno));
-    struct stat st {};
-    int rc = ::fstat(fd, &st);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return fail(std::strerror(err));
-    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-    return static_cast<std::uint64_t>(st.st_size);
-  });
-  if (!size) co_return fail(ErrorKind::BadInput, video_file_read_error(path, size.error().message));
-  co_return *size;
+awaitable<Result<VideoFile>> open_reel_file(AppState& state, const std::string& path) {
+  auto file = co_await open_video_file(state.pool, path);
+  if (!file) co_return fail(ErrorKind::BadInput, video_file_read_error(path, file.error().message));
+  co_return std::move(*file);
 }
 
 awaitable<Result<MetaUserToken>> exchange_meta_code(AppState& state, std::string_view who, std::string code,

@@ -31,6 +31,7 @@
 #include "infra/redactor.hpp"
 #include "infra/result.hpp"
 #include "model/json.hpp"
+#include "social/upload_steps.hpp"
 
 namespace vantorel {
 class AppState;
@@ -109,10 +110,9 @@ struct GraphReply {
 awaitable<Result<GraphReply>> graph_call(http::Client& client, http::Request request, GraphStep step,
                                          const Redactor& redactor);
 
-// The size of a reel file that can be opened for reading (checked on the
-// blocking pool; the bytes are streamed later). Error:
-// video_file_read_error(path, cause).
-awaitable<Result<std::uint64_t>> readable_reel_size(AppState& state, const std::string& path);
+// The reel file, opened on the blocking pool for the whole upload. Error
+// (BadInput): video_file_read_error(path, cause).
+awaitable<Result<VideoFile>> open_reel_file(AppState& state, const std::string& path);
 
 // The exchange of a dialog's code for the user token: GET base +
 // "/oauth/access_token" with client_id, client_secret, code, grant_type

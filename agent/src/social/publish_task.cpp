@@ -24,6 +24,7 @@
 #include "social/accounts.hpp"
 #include "social/post_helpers.hpp"
 #include "social/post_progress.hpp"
+#include "social/upload_steps.hpp"
 #include "social/uploader.hpp"
 
 namespace vantorel::social {
@@ -148,7 +149,7 @@ awaitable<void> set_youtube_thumbnail(AppState& state, const std::string& access
             "&uploadType=media";
   req.headers = {{"Authorization", "Bearer " + access_token}, {"Content-Type", "image/jpeg"}};
   req.body_file = jpeg_path;
-  req.service = "upload";
+  req.service = upload_service("youtube");
   auto r = co_await client.send(std::move(req));
   if (!r) co_return;  // the file could not be read or the request not sent
   if (r->ok())

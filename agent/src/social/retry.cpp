@@ -25,8 +25,8 @@ awaitable<Result<model::ojson>> retry_social_post(std::shared_ptr<AppState> stat
     if ((*reel)->render_status != "done") return fail(ErrorKind::BadInput, "reel is not rendered");
     auto video = require_reel_output(std::move((*reel)->output_path));
     if (!video) return fail(video.error());
-    if (auto up = db::update_social_post_status(conn, post_id, "pending", std::nullopt); !up)
-      return fail(database(up.error()));
+    if (auto up = db::reopen_failed_post(conn, post_id, (*post)->reel_id, (*post)->platform); !up)
+      return fail(up.error().kind == ErrorKind::Conflict ? up.error() : database(up.error()));
     return PublishRun{.post_id = post_id,
                       .platform = (*post)->platform,
                       .video_path = std::move(*video),

@@ -61,9 +61,9 @@ TiktokPlan tiktok_plan(std::uint64_t size) {
 
 awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
   const std::string& path = job.video_path;
-  auto file_size = co_await video_file_size(job.state.pool, path);
-  if (!file_size) co_return fail(video_file_read_error(path, file_size.error().message));
-  const std::uint64_t size = *file_size;
+  auto file = co_await open_video_file(job.state.pool, path);
+  if (!file) co_return fail(video_file_read_error(path, file.error().message));
+  const std::uint64_t size = file->size();
   // Nothing to announce: TikTok takes no empty upload, and its chunk would
   // have no byte range.
   if (size == 0) co_return fail(video_file_read_error(path, "the file is empty"));
@@ -117,17 +117,15 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
   for (std::size_t i = 0; i < count; ++i) {
     const ByteRange chunk = plan.chunks[i];
     job.progress.report("uploading", 5.0 + 80.0 * static_cast<double>(i) / static_cast<double>(count));
-    if (auto cause = co_await range_unreadable(job.state.pool, path, chunk))
+    if (auto cause = file->range_unreadable(chunk))
       co_return fail(video_file_read_error(path, fmt::format("{} at offset {}", *cause, chunk.offset)));
     http::Request put = platform_request("PUT", *upload_url, {});
     put.headers = {{"Content-Range", content_range(chunk, size)}, {"Content-Type", "video/mp4"}};
-    put.body_file = path;
-    put.body_file_offset = chunk.offset;
-    put.body_file_length = chunk.length;
-    put.service = "upload";
+    file->attach(put, chunk);
+    put.service = upload_service("tiktok");
     auto answer = co_await client.send(std::move(put));
     if (!answer) {
-      if (auto cause = co_await range_unreadable(job.state.pool, path, chunk))
+      if (auto cause = file->range_unreadable(chunk))
         co_return fail(video_file_read_error(path, fmt::format("{} at offset {}", *cause, chunk.offset)));
       co_return fail(fmt::format("TikTok UPLOAD chunk {} failed: {}", i, answer.error().message));
     }

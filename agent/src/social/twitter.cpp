@@ -1,12 +1,8 @@
 // The X uploader: the chunked media upload of the v2 API (INIT, one APPEND
 // per 1 MiB chunk read from disk as it is sent, FINALIZE, STATUS polls while
 // X processes the video), then the post that carries the video.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
@@ -25,48 +21,6 @@ namespace {
 constexpr std::uint64_t kXChunkBytes = 1048576;
 constexpr int kXStatusPolls = 60;
 constexpr std::size_t kXTextChars = 280;
-
-// The video file, open for the whole upload and read a chunk at a time.
-class XVideoFile {
-public:
-  XVideoFile() = default;
-  ~XVideoFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  XVideoFile(const XVideoFile&) = delete;
-  XVideoFile& operator=(const XVideoFile&) = delete;
-
-  // Opens the file and takes its size; the error is the system's text.
-  Status open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return fail(system_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(system_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(system_error_text(EISDIR));
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    return {};
-  }
-  std::uint64_t size() const { return size_; }
-
-  // The bytes of `range`; the error is the system's text, or "early eof at
-  // offset N" when the file ended before them.
-  Result<std::string> read(ByteRange range) const {
-    std::string out(static_cast<std::size_t>(range.length), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(range.offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(system_error_text(errno));
-      if (got == 0) return fail(fmt::format("early eof at offset {}", range.offset + done));
-      done += static_cast<std::size_t>(got);
-    }
-    return out;
-  }
-
-private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
 
 std::string x_post_text(const model::PlatformContent& content) {
   std::string text = content.text ? *content.text : content.description ? *content.description : std::string();
@@ -87,10 +41,9 @@ const nlohmann::json* x_either(const nlohmann::json& root, std::string_view firs
 
 awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   const std::string& path = job.video_path;
-  XVideoFile file;
-  auto opened = co_await blocking(job.state.pool, [&] { return file.open(path); });
-  if (!opened) co_return fail(video_file_read_error(path, opened.error().message));
-  const std::uint64_t size = file.size();
+  auto file = co_await open_video_file(job.state.pool, path);
+  if (!file) co_return fail(video_file_read_error(path, file.error().message));
+  const std::uint64_t size = file->size();
   log::info(fmt::format("[twitter] uploading video {} ({} bytes)", path, size));
   job.progress.report("uploading", 2.0);
 
@@ -126,7 +79,7 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   for (std::size_t i = 0; i < count; ++i) {
     job.progress.report("uploading", 5.0 + 80.0 * static_cast<double>(i) / static_cast<double>(count));
     const ByteRange range = chunks[i];
-    auto bytes = co_await blocking(job.state.pool, [&] { return file.read(range); });
+    auto bytes = co_await blocking(job.state.pool, [&] { return file->read(range); });
     if (!bytes) co_return fail(video_file_read_error(path, bytes.error().message));
     http::Request append = platform_request("POST", media_path + "/append", {});
     append.headers = {auth};
@@ -140,7 +93,7 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
     media_part.content_type = "application/octet-stream";
     append.multipart.push_back(std::move(index_part));
     append.multipart.push_back(std::move(media_part));
-    append.service = "upload";
+    append.service = upload_service("twitter");
     auto answer = co_await client.send(std::move(append));
     if (!answer) co_return fail(fmt::format("APPEND request failed chunk {}: {}", i, answer.error().message));
     if (!answer->ok())

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "model/json_members.hpp"
 
@@ -60,45 +61,70 @@ std::string refused_answer(std::string_view what, const http::Response& answer, 
   return out;
 }
 
-awaitable<Result<std::uint64_t>> file_size_of(asio::thread_pool& pool, const std::string& path) {
-  auto look = [&]() -> Result<std::uint64_t> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(system_error_text(errno));
-    return static_cast<std::uint64_t>(st.st_size);
-  };
-  co_return co_await blocking(pool, look);
+VideoFile::~VideoFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-awaitable<Status> check_readable(asio::thread_pool& pool, const std::string& path) {
-  auto look = [&]() -> Status {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error_text(errno));
-    struct stat st {};
-    const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    ::close(fd);
-    if (dir) return fail(system_error_text(EISDIR));
-    return {};
-  };
-  co_return co_await blocking(pool, look);
+VideoFile::VideoFile(VideoFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+VideoFile& VideoFile::operator=(VideoFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
 }
 
-awaitable<Result<std::uint64_t>> video_file_size(asio::thread_pool& pool, const std::string& path) {
-  auto size = co_await file_size_of(pool, path);
-  if (!size) co_return size;
-  auto readable = co_await check_readable(pool, path);
-  if (!readable) co_return fail(readable.error());
-  co_return size;
+Result<VideoFile> VideoFile::open(const std::string& path) {
+  VideoFile file;
+  file.path_ = path;
+  // Non-blocking, so that a FIFO at the path cannot hold the opening thread.
+  file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file.fd_ < 0) return fail(system_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return fail(system_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(ErrorKind::BadInput, system_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::BadInput, "not a regular file");
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
 }
 
-awaitable<std::optional<std::string>> range_unreadable(asio::thread_pool& pool, const std::string& path,
-                                                       ByteRange range) {
-  auto look = [&]() -> std::optional<std::string> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return system_error_text(errno);
-    if (static_cast<std::uint64_t>(st.st_size) < range.offset + range.length) return std::string("early eof");
-    return std::nullopt;
-  };
-  co_return co_await blocking(pool, look);
+Result<std::string> VideoFile::read(ByteRange range) const {
+  std::string out(static_cast<std::size_t>(range.length), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(range.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(system_error_text(errno));
+    if (got == 0) return fail("early eof at offset " + std::to_string(range.offset + done));
+    done += static_cast<std::size_t>(got);
+  }
+  return out;
 }
+
+std::optional<std::string> VideoFile::range_unreadable(ByteRange range) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return system_error_text(errno);
+  if (static_cast<std::uint64_t>(st.st_size) < range.offset + range.length) return std::string("early eof");
+  return std::nullopt;
+}
+
+void VideoFile::attach(http::Request& request, ByteRange range) const {
+  request.body_file = path_;
+  request.body_file_fd = fd_;
+  request.body_file_offset = range.offset;
+  request.body_file_length = range.length;
+}
+
+void VideoFile::attach_whole(http::Request& request) const { attach(request, ByteRange{0, size_}); }
+
+awaitable<Result<VideoFile>> open_video_file(asio::thread_pool& pool, const std::string& path) {
+  co_return co_await blocking(pool, [&] { return VideoFile::open(path); });
+}
+
+std::string upload_service(std::string_view platform) { return "upload:" + std::string(platform); }
 
 }  // namespace vantorel::social

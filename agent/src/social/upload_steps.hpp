@@ -52,19 +52,50 @@ std::string refused_answer(std::string_view what, const http::Response& answer, 
 // The system's text of an errno value ("No such file or directory").
 std::string system_error_text(int err);
 
-// The size in bytes of the file at `path` (its metadata only); the error is
-// the system's text.
-awaitable<Result<std::uint64_t>> file_size_of(asio::thread_pool& pool, const std::string& path);
-// Whether the file can be opened for reading (a directory cannot); the
-// error is the system's text.
-awaitable<Status> check_readable(asio::thread_pool& pool, const std::string& path);
-// Both: the size of a file that can be read.
-awaitable<Result<std::uint64_t>> video_file_size(asio::thread_pool& pool, const std::string& path);
+// The reel's video file, open for the whole upload: every chunk is read
+// from this one descriptor, so a new render that replaces the file at the
+// path does not change the bytes of an upload that has started.
+class VideoFile {
+public:
+  VideoFile() = default;
+  ~VideoFile();
+  VideoFile(VideoFile&& other) noexcept;
+  VideoFile& operator=(VideoFile&& other) noexcept;
+  VideoFile(const VideoFile&) = delete;
+  VideoFile& operator=(const VideoFile&) = delete;
 
-// Why `range` of the file cannot be sent now: the system's text when the
-// file cannot be looked at, "early eof" when it has become shorter than the
-// range's end; none when the bytes are there.
-awaitable<std::optional<std::string>> range_unreadable(asio::thread_pool& pool, const std::string& path,
-                                                       ByteRange range);
+  // Opens a regular file for reading and takes its size (blocking). The
+  // error is the system's text, of kind BadInput when something is there
+  // but it is no regular file ("Is a directory", "not a regular file").
+  static Result<VideoFile> open(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // The size when the file was opened.
+  std::uint64_t size() const { return size_; }
+
+  // The bytes of `range` (blocking); the error is the system's text, or
+  // "early eof at offset N" when the file ended before them.
+  Result<std::string> read(ByteRange range) const;
+  // Why `range` cannot be sent now: "early eof" when the file has become
+  // shorter than the range's end; none when the bytes are there.
+  std::optional<std::string> range_unreadable(ByteRange range) const;
+
+  // A request that sends `range` of the file from the open descriptor.
+  void attach(http::Request& request, ByteRange range) const;
+  void attach_whole(http::Request& request) const;
+
+private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// VideoFile::open on the blocking pool.
+awaitable<Result<VideoFile>> open_video_file(asio::thread_pool& pool, const std::string& path);
+
+// The HTTP client's concurrency group of a platform's uploads: every
+// platform has slots of its own, so a hung one holds only its own.
+std::string upload_service(std::string_view platform);
 
 }  // namespace vantorel::social

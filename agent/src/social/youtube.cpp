@@ -111,9 +111,12 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
   const std::string& path = job.video_path;
   log::info(fmt::format("[youtube] starting upload post_id={} file={}", job.post_id, path));
 
-  auto stat = co_await file_size_of(job.state.pool, path);
-  if (!stat) co_return fail(fmt::format("cannot stat video file '{}': {}", path, stat.error().message));
-  const std::uint64_t size = *stat;
+  auto file = co_await open_video_file(job.state.pool, path);
+  if (!file) {
+    if (file.error().kind == ErrorKind::BadInput) co_return fail("cannot open video file: " + file.error().message);
+    co_return fail(fmt::format("cannot stat video file '{}': {}", path, file.error().message));
+  }
+  const std::uint64_t size = file->size();
 
   http::Client client(job.state.pool);
   const Redactor redactor{job.access_token};
@@ -134,27 +137,22 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
   const std::string upload_uri = *location;
   log::info(fmt::format("[youtube] post_id={} got upload URI, uploading {} bytes in chunks", job.post_id, size));
 
-  auto readable = co_await check_readable(job.state.pool, path);
-  if (!readable) co_return fail("cannot open video file: " + readable.error().message);
-
   std::optional<std::string> video_id;
   const std::vector<ByteRange> chunks = split_into_chunks(size, kYoutubeChunkBytes);
   for (const ByteRange& chunk : chunks) {
-    if (auto cause = co_await range_unreadable(job.state.pool, path, chunk))
+    if (auto cause = file->range_unreadable(chunk))
       co_return fail(fmt::format("read error at offset {}: {}", chunk.offset, *cause));
     http::Request put = platform_request("PUT", upload_uri, {});
     put.headers = {
         bearer(job.access_token), {"Content-Range", content_range(chunk, size)}, {"Content-Type", "video/mp4"}};
-    put.body_file = path;
-    put.body_file_offset = chunk.offset;
-    put.body_file_length = chunk.length;
-    put.service = "upload";
+    file->attach(put, chunk);
+    put.service = upload_service("youtube");
     // 308 is this protocol's "go on", never a redirect to follow.
     put.follow_redirects = false;
     auto answer = co_await client.send(std::move(put));
     if (!answer) {
-      // The file may have shrunk or gone while its bytes were read.
-      if (auto cause = co_await range_unreadable(job.state.pool, path, chunk))
+      // The file may have shrunk while its bytes were read.
+      if (auto cause = file->range_unreadable(chunk))
         co_return fail(fmt::format("read error at offset {}: {}", chunk.offset, *cause));
       co_return fail(fmt::format("chunk upload error at offset {}: {}", chunk.offset, answer.error().message));
     }

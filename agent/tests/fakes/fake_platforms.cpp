@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "fakes/sha256.hpp"
@@ -197,6 +198,8 @@ struct FakePlatforms::Impl {
   std::map<Step, FakeResponse> every;
   std::map<std::pair<Step, std::size_t>, FakeResponse> nth;
   std::map<Step, Echo> echoes;
+  std::set<std::pair<Step, std::size_t>> dropped;
+  std::map<Step, std::shared_ptr<FakeHold>> holds;
   std::map<Step, std::size_t> counts;
   Observer observer;
   std::vector<FakeUploadState> youtube;
@@ -208,6 +211,7 @@ struct FakePlatforms::Impl {
   std::vector<FakeInstagramState> instagram;
 
   FakeResponse handle(const FakeRequest& r);
+  FakeResponse respond(Step step, std::size_t n, const FakeRequest& r);
 
   // The answer that replaces the fake's own for the n-th request of `step`.
   std::optional<FakeResponse> replaced(Step step, std::size_t n, const FakeRequest& r) {
@@ -354,15 +358,23 @@ FakeResponse FakePlatforms::Impl::handle(const FakeRequest& r) {
   }
   if (watching) watching(*step, n, r);
   std::lock_guard lk(m);
-  auto replacement = replaced(*step, n, r);
-  switch (*step) {
+  FakeResponse out = respond(*step, n, r);
+  // The failure rules act after the fake has done what the request asked.
+  if (dropped.contains({*step, n})) out.drop = true;
+  if (auto it = holds.find(*step); it != holds.end()) out.hold = it->second;
+  return out;
+}
+
+FakeResponse FakePlatforms::Impl::respond(Step step, std::size_t n, const FakeRequest& r) {
+  auto replacement = replaced(step, n, r);
+  switch (step) {
     case Step::youtube_chunk: return youtube_chunk(r, std::move(replacement));
     case Step::x_append: return x_append(r, std::move(replacement));
     case Step::tiktok_chunk: return tiktok_chunk(r, std::move(replacement));
     default: break;
   }
   if (replacement) return *replacement;
-  switch (*step) {
+  switch (step) {
     case Step::google_token: return google_token(r);
     case Step::youtube_open: return youtube_open(r);
     case Step::youtube_thumbnail: return youtube_thumbnail(r);
@@ -390,7 +402,7 @@ FakeResponse FakePlatforms::Impl::handle(const FakeRequest& r) {
     case Step::meta_pages:
     case Step::meta_page_instagram:
     case Step::instagram_user:
-    case Step::instagram_permalink: return meta_graph_read(*step, r);
+    case Step::instagram_permalink: return meta_graph_read(step, r);
     case Step::facebook_start: return facebook_start(r);
     case Step::facebook_upload: return facebook_upload(r);
     case Step::facebook_finish: return facebook_finish(r);
@@ -1017,6 +1029,16 @@ void FakePlatforms::answer(Step step, FakeResponse response) {
 void FakePlatforms::answer_nth(Step step, std::size_t n, FakeResponse response) {
   std::lock_guard lk(impl_->m);
   impl_->nth[{step, n}] = std::move(response);
+}
+
+void FakePlatforms::act_then_drop(Step step, std::size_t n) {
+  std::lock_guard lk(impl_->m);
+  impl_->dropped.insert({step, n});
+}
+
+void FakePlatforms::hold(Step step, std::shared_ptr<FakeHold> gate) {
+  std::lock_guard lk(impl_->m);
+  impl_->holds[step] = std::move(gate);
 }
 
 void FakePlatforms::echo(Step step, Echo how) {

@@ -62,6 +62,10 @@
 //
 // fake.observe(...) sees each request before it is answered.
 //
+// Make it fail after it acted (see act_then_drop and hold):
+//   fake.act_then_drop(FakePlatforms::Step::x_tweet, 0);   // tweeted, the answer lost
+//   fake.hold(FakePlatforms::Step::youtube_chunk, gate);   // hung until gate->open()
+//
 // Read what arrived:
 //   fake.requests(Step::x_append)   every request of a step, in order
 //   fake.youtube_uploads()          each resumable upload with its chunks, and
@@ -301,6 +305,14 @@ public:
   void answer_nth(Step step, std::size_t n, FakeResponse response);
   // Every request of `step` from now on is refused with an echo of what it carried.
   void echo(Step step, Echo how);
+  // Failure rules, applied after the fake has acted on the request as usual:
+  // the `n`-th request (from 0) of `step` is done (a post made, a container
+  // created) and its connection then closes without the answer, as when a
+  // kept-alive connection dies while the platform answers.
+  void act_then_drop(Step step, std::size_t n);
+  // Every request of `step` from now on is done and its answer held back,
+  // the connection silent, until `gate` opens: a hung platform.
+  void hold(Step step, std::shared_ptr<FakeHold> gate);
 
   // Called with each request of a step (and its number among that step's,
   // from 0) before the fake answers it, on the server's thread: a test can

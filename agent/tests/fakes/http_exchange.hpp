@@ -38,6 +38,25 @@ boost::asio::awaitable<bool> answer_fake_request(Stream& stream,
     });
     co_await t->async_wait(tuple_awaitable);
   }
+  if (out.hold) {
+    // Looked at every few milliseconds; stopping the server cancels the wait.
+    auto t = std::make_shared<asio::steady_timer>(ioc);
+    on_timer([w = std::weak_ptr<asio::steady_timer>(t)] {
+      if (auto timer = w.lock()) timer->cancel();
+    });
+    out.hold->enter();
+    bool stopped = false;
+    while (!out.hold->is_open()) {
+      t->expires_after(std::chrono::milliseconds(10));
+      auto [ec] = co_await t->async_wait(tuple_awaitable);
+      if (ec) {
+        stopped = true;
+        break;
+      }
+    }
+    out.hold->leave();
+    if (stopped) co_return false;
+  }
   if (out.drop) co_return false;
   if (out.cut_off) {
     std::string raw = "HTTP/1.1 " + std::to_string(out.status) + " " +

@@ -243,6 +243,39 @@ FakeHttpServer::~FakeHttpServer() {
   });
 }
 
+void FakeHold::open() {
+  std::lock_guard lk(m_);
+  open_ = true;
+  changed_.notify_all();
+}
+
+bool FakeHold::is_open() const {
+  std::lock_guard lk(m_);
+  return open_;
+}
+
+std::size_t FakeHold::held() const {
+  std::lock_guard lk(m_);
+  return held_;
+}
+
+bool FakeHold::wait_for_held(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(m_);
+  return changed_.wait_for(lk, timeout, [&] { return held_ >= n; });
+}
+
+void FakeHold::enter() {
+  std::lock_guard lk(m_);
+  ++held_;
+  changed_.notify_all();
+}
+
+void FakeHold::leave() {
+  std::lock_guard lk(m_);
+  --held_;
+  changed_.notify_all();
+}
+
 void FakeRoutes::route(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lk(table_->m);
   table_->routes[{method, path}] = std::move(handler);

@@ -18,9 +18,11 @@
 // body is longer keeps only its size and SHA-256 (the handler still sees the
 // whole body), so that hundreds of megabytes never pile up in a test.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +51,34 @@ struct FakeRequest {
   std::map<std::string, std::string> form() const;
 };
 
+// A gate that holds answers back: an answer with `hold` set waits, its
+// connection silent, until the gate opens (or the server stops). It tells
+// how many answers it holds at the moment.
+//
+//   auto gate = std::make_shared<FakeHold>();
+//   FakeResponse r = FakeResponse::json(200, "{}");
+//   r.hold = gate;                 // ... requests pile up ...
+//   gate->wait_for_held(4);
+//   gate->open();
+class FakeHold {
+public:
+  void open();
+  bool is_open() const;
+  std::size_t held() const;
+  // Waits until at least `n` answers are held at once.
+  bool wait_for_held(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Used by the server around a held answer.
+  void enter();
+  void leave();
+
+private:
+  mutable std::mutex m_;
+  mutable std::condition_variable changed_;
+  bool open_ = false;
+  std::size_t held_ = 0;
+};
+
 struct FakeResponse {
   int status = 200;
   std::string body;
@@ -60,6 +90,8 @@ struct FakeResponse {
   // (A client may send a request again after a bare close of a kept-alive
   // connection, never after this.)
   bool cut_off = false;
+  // Held unanswered until this gate opens.
+  std::shared_ptr<FakeHold> hold{};
 
   static FakeResponse json(int status, std::string body);
   static FakeResponse html(int status, std::string body);

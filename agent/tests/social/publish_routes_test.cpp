@@ -348,14 +348,22 @@ TEST_F(PublishRoutes, ScheduleTakesAFutureUtcTimeAndStoresItInTheDatabaseForm) {
       R"(tiktok:scheduled:scheduled:2030-06-01 12:00:00:3.25:t:["x"]:NULL,)"
       "twitter:scheduled:scheduled:2030-06-01 12:00:00:3.25:NULL:NULL:NULL");
 
-  // Scheduling again for the same platform adds an independent post; a
-  // moment just ahead counts as the future.
+  // Scheduling again for a platform whose post is still under way is
+  // refused and writes nothing.
+  auto twice = api("POST", reel_path(reel, "/schedule"), body("2030-07-01T12:00:00Z"));
+  EXPECT_EQ(twice.status, 409u);
+  EXPECT_EQ(json::parse(twice.body, nullptr, false),
+            (json{{"error", "conflict: a pending post already exists for platform youtube"}}));
+  EXPECT_EQ(post_count(), 3);
+
+  // A moment just ahead counts as the future.
+  const auto other = rendered_reel();
   const auto soon =
       social::format_sql_datetime(social::UtcTime::from(std::chrono::system_clock::now() + std::chrono::seconds(5)));
   std::string iso = *soon;
   iso[10] = 'T';
   iso += "Z";
-  auto again = api_json("POST", reel_path(reel, "/schedule"), body(iso));
+  auto again = api_json("POST", reel_path(other, "/schedule"), body(iso));
   EXPECT_EQ(again["scheduled_at"], *soon);
   EXPECT_EQ(post_count(), 4);
 }

@@ -1,0 +1,315 @@
+// The agent binary publishing to the fake platforms when things go wrong
+// around a post: a platform that acts and then loses its answer gets the
+// request once; one reel has one open post per platform, whatever arrives
+// at once; a render of a reel that is being uploaded is refused and the
+// upload sends the bytes it started with; a hung platform holds only its
+// own upload slots.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fakes/fake_platforms.hpp"
+#include "fakes/running_agent.hpp"
+#include "fakes/sha256.hpp"
+#include "infra/crypto.hpp"
+#include "publish_rig.hpp"
+#include "uploader_rig.hpp"
+
+namespace vantorel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Step = FakePlatforms::Step;
+
+// The agent pointed at the fake platforms, with YouTube, X and TikTok
+// accounts holding the tokens the fake accepts, and reels whose files are
+// laid down by the test.
+class PublishingAgentTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const auto& [k, v] : fake.env()) agent.env[k] = v;
+    ASSERT_TRUE(agent.set_config("render_encoding", "auto"));  // lays down the database
+    const std::string data_dir = agent.env.at("VANTOREL_DATA_DIR");
+    auto key = load_key_file(data_dir);
+    ASSERT_TRUE(key) << key.error().message;
+    reels_dir = fs::path(data_dir) / "reels";
+    fs::create_directories(reels_dir);
+    const auto s = fake.settings();
+    PublishRows rows(agent.db_path());
+    rows.store_account(**key, "youtube", s.google_access_token);
+    rows.store_account(**key, "twitter", s.x_access_token);
+    rows.store_account(**key, "tiktok", s.tiktok_access_token);
+    for (const auto& [platform, id, token] : {std::tuple{"facebook", s.facebook_page_id, s.meta_page_token},
+                                              std::tuple{"instagram", s.instagram_user_id, s.meta_user_token}}) {
+      auto st = social::store_social_account(rows.conn(), **key, platform, std::string("streamer"), id, token,
+                                             std::nullopt, std::nullopt, std::string("scope"));
+      ASSERT_TRUE(st) << st.error().message;
+    }
+    ASSERT_TRUE(agent.start());
+  }
+
+  // A rendered reel whose file holds `size` bytes.
+  std::int64_t reel(std::uint64_t size = 64 * 1024, std::uint64_t seed = 1) {
+    const std::string file = write_video(reels_dir / ("reel_" + std::to_string(++reels_) + ".mp4"), size, seed);
+    return PublishRows(agent.db_path()).add_reel("done", file);
+  }
+  std::string reel_file(std::int64_t reel_id) {
+    return agent.text("SELECT output_path FROM social_reels WHERE id = " + std::to_string(reel_id)).value_or("");
+  }
+
+  Response publish(std::int64_t reel_id, const std::string& platform) {
+    return agent.request("POST", "/api/social-reels/" + std::to_string(reel_id) + "/publish",
+                         R"({"platforms":{")" + platform + R"(":{"text":"gg","hashtags":["clutch"]}}})");
+  }
+  // The one post a publish made.
+  std::int64_t published_post(std::int64_t reel_id, const std::string& platform) {
+    auto r = publish(reel_id, platform);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    auto ids = json::parse(r.body, nullptr, false)["post_ids"];
+    return ids.is_array() && ids.size() == 1 ? ids[0].get<std::int64_t>() : -1;
+  }
+  Response schedule(std::int64_t reel_id, const std::string& platform) {
+    return agent.request(
+        "POST", "/api/social-reels/" + std::to_string(reel_id) + "/schedule",
+        R"({"platforms":{")" + platform + R"(":{"hashtags":[]}},"scheduled_at":"2031-01-01T12:00:00Z"})");
+  }
+
+  std::string status_of(std::int64_t post) {
+    return agent.text("SELECT status FROM social_posts WHERE id = " + std::to_string(post)).value_or("<none>");
+  }
+  std::string error_of(std::int64_t post) {
+    return agent.text("SELECT error FROM social_posts WHERE id = " + std::to_string(post)).value_or("");
+  }
+  // Waits until the post's run has ended ("published" with its post id stored, or "failed").
+  bool settled(std::int64_t post) {
+    return agent.poll([&] {
+      auto done = agent.scalar(
+          "SELECT status = 'failed' OR (status = 'published' AND platform_post_id IS NOT NULL) "
+          "FROM social_posts WHERE id = " +
+          std::to_string(post));
+      return done && *done == 1;
+    });
+  }
+  std::int64_t posts_of(std::int64_t reel_id) {
+    return agent.scalar("SELECT COUNT(*) FROM social_posts WHERE reel_id = " + std::to_string(reel_id)).value_or(-1);
+  }
+
+  FakePlatforms fake;
+  RunningAgent agent;
+  fs::path reels_dir;
+
+private:
+  int reels_ = 0;
+};
+
+std::string error_text(const Response& r) { return json::parse(r.body, nullptr, false).value("error", r.body); }
+
+// Each request that creates something at a platform meets a platform that
+// does it and then drops the kept-alive connection before its answer. A
+// first post of the platform runs before, so that the connections are warm
+// and the request would go out on a reused one.
+using PublishAfterALostAnswer = PublishingAgentTest;
+
+TEST_F(PublishAfterALostAnswer, ACreatingRequestReachesThePlatformOnceAndAReadIsSentAgain) {
+  struct Case {
+    std::string platform;
+    Step step;
+    bool creates;
+    // What the fake made of that step, counted over both posts.
+    std::function<std::size_t(const FakePlatforms&)> made;
+  };
+  const std::vector<Case> cases = {
+      {"twitter", Step::x_init, true, [](const FakePlatforms& f) { return f.x_media().size(); }},
+      {"twitter", Step::x_finalize, true, [](const FakePlatforms& f) { return f.count(Step::x_finalize); }},
+      {"twitter", Step::x_tweet, true, [](const FakePlatforms& f) { return f.tweets().size(); }},
+      {"youtube", Step::youtube_open, true, [](const FakePlatforms& f) { return f.youtube_uploads().size(); }},
+      {"tiktok", Step::tiktok_init, true, [](const FakePlatforms& f) { return f.tiktok_uploads().size(); }},
+      {"facebook", Step::facebook_start, true, [](const FakePlatforms& f) { return f.facebook_reels().size(); }},
+      {"facebook", Step::facebook_finish, true, [](const FakePlatforms& f) { return f.count(Step::facebook_finish); }},
+      {"instagram", Step::instagram_container, true,
+       [](const FakePlatforms& f) { return f.instagram_containers().size(); }},
+      {"instagram", Step::instagram_publish, true,
+       [](const FakePlatforms& f) { return f.count(Step::instagram_publish); }},
+      {"twitter", Step::x_status, false, [](const FakePlatforms& f) { return f.x_media().size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform + " step " + std::to_string(static_cast<int>(c.step)));
+    const auto warm = published_post(reel(), c.platform);
+    ASSERT_TRUE(settled(warm)) << agent.log();
+    ASSERT_EQ(status_of(warm), "published") << error_of(warm);
+    const std::size_t before = fake.count(c.step);
+    const std::size_t made_before = c.made(fake);
+    fake.act_then_drop(c.step, before);
+
+    const auto post = published_post(reel(), c.platform);
+    ASSERT_TRUE(settled(post)) << agent.log();
+    if (c.creates) {
+      EXPECT_EQ(status_of(post), "failed");
+      EXPECT_NE(error_of(post).find("the platform may have acted: the answer was lost"), std::string::npos)
+          << error_of(post);
+      EXPECT_EQ(fake.count(c.step), before + 1) << "the request was sent once";
+      EXPECT_EQ(c.made(fake), made_before + 1) << "the platform made one";
+    } else {
+      EXPECT_EQ(status_of(post), "published") << error_of(post);
+      EXPECT_GT(fake.count(c.step), before + 1) << "the read was sent again";
+    }
+  }
+}
+
+using OneOpenPost = PublishingAgentTest;
+
+TEST_F(OneOpenPost, TwoSchedulesAtOnceMakeOnePost) {
+  for (int round = 0; round < 3; ++round) {
+    const auto r = reel();
+    auto first = std::async(std::launch::async, [&] { return schedule(r, "youtube"); });
+    auto second = std::async(std::launch::async, [&] { return schedule(r, "youtube"); });
+    std::vector<Response> answers{first.get(), second.get()};
+    std::vector<unsigned> statuses{answers[0].status, answers[1].status};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<unsigned>{200u, 409u})) << answers[0].body << " / " << answers[1].body;
+    for (const auto& a : answers) {
+      if (a.status == 409u) {
+        EXPECT_EQ(error_text(a), "conflict: a pending post already exists for platform youtube");
+      }
+    }
+    EXPECT_EQ(posts_of(r), 1);
+  }
+}
+
+TEST_F(OneOpenPost, AScheduleWhileAPublishIsUnderWayIsRefused) {
+  auto gate = std::make_shared<FakeHold>();
+  fake.hold(Step::youtube_chunk, gate);
+  const auto r = reel();
+  const auto post = published_post(r, "youtube");
+  ASSERT_TRUE(gate->wait_for_held(1)) << agent.log();
+
+  auto refused = schedule(r, "youtube");
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  EXPECT_EQ(error_text(refused), "conflict: a pending post already exists for platform youtube");
+  EXPECT_EQ(posts_of(r), 1);
+  // Another platform of the same reel is free.
+  EXPECT_EQ(schedule(r, "tiktok").status, 200u);
+
+  gate->open();
+  ASSERT_TRUE(settled(post)) << agent.log();
+  EXPECT_EQ(status_of(post), "published") << error_of(post);
+}
+
+TEST_F(OneOpenPost, ARetryOfAnOldFailedPostWaitsForNoNewerOne) {
+  struct Case {
+    std::string newer;  // the state of a later post of the same reel and platform; empty: none
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"published", 409u, "conflict: a newer post of this reel exists for platform youtube"},
+      {"uploading", 409u, "conflict: a newer post of this reel exists for platform youtube"},
+      {"scheduled", 409u, "conflict: a newer post of this reel exists for platform youtube"},
+      {"failed", 200u, ""},
+      {"cancelled", 200u, ""},
+      {"", 200u, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("newer post: " + c.newer);
+    const auto r = reel();
+    std::int64_t old = 0;
+    {
+      PublishRows rows(agent.db_path());
+      old = rows.add_post(r, "youtube", "failed");
+      if (!c.newer.empty()) rows.add_post(r, "youtube", c.newer);
+      rows.add_post(r, "twitter", "published");  // another platform counts for nothing
+    }
+    const std::int64_t rows_before = posts_of(r);
+    const std::size_t uploads_before = fake.youtube_uploads().size();
+    auto answer = agent.request("POST", "/api/social-posts/" + std::to_string(old) + "/retry");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(posts_of(r), rows_before) << "a retry adds no post";
+    if (c.status == 409u) {
+      EXPECT_EQ(error_text(answer), c.error);
+      EXPECT_EQ(status_of(old), "failed");
+      EXPECT_EQ(fake.youtube_uploads().size(), uploads_before) << "nothing was sent";
+    } else {
+      ASSERT_TRUE(settled(old)) << agent.log();
+      EXPECT_EQ(status_of(old), "published") << error_of(old);
+    }
+  }
+}
+
+using RenderDuringUpload = PublishingAgentTest;
+
+// The render is refused while the first chunk is held by the platform; the
+// file at the reel's path is then replaced, as a finished render would, and
+// the upload still sends the bytes it started with.
+TEST_F(RenderDuringUpload, IsRefusedAndTheUploadSendsTheBytesItStartedWith) {
+  struct Case {
+    std::string platform;
+    Step chunk;
+  };
+  const std::vector<Case> cases = {{"youtube", Step::youtube_chunk}, {"tiktok", Step::tiktok_chunk}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    const auto r = reel(12 * kMiB, 7);
+    const std::string path = reel_file(r);
+    const std::string original = file_sha256(path);
+    auto gate = std::make_shared<FakeHold>();
+    fake.hold(c.chunk, gate);
+    const auto post = published_post(r, c.platform);
+    ASSERT_TRUE(gate->wait_for_held(1)) << agent.log();
+
+    auto render = agent.request("POST", "/api/social-reels/" + std::to_string(r) + "/render");
+    EXPECT_EQ(render.status, 409u) << render.body;
+    EXPECT_EQ(error_text(render), "conflict: the reel is being published");
+    EXPECT_EQ(agent.text("SELECT render_status FROM social_reels WHERE id = " + std::to_string(r)), "done");
+
+    // A new file takes the old one's place; the old one is gone from the path.
+    fs::remove(path);
+    write_video(path, 3 * kMiB, 99);
+    gate->open();
+    ASSERT_TRUE(settled(post)) << agent.log();
+    EXPECT_EQ(status_of(post), "published") << error_of(post);
+    const auto uploads = c.platform == "youtube" ? fake.youtube_uploads() : fake.tiktok_uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.back().received, 12 * kMiB);
+    EXPECT_EQ(uploads.back().sha256, original);
+    EXPECT_TRUE(uploads.back().complete);
+    fake.hold(c.chunk, nullptr);
+  }
+  // With no post under way the render is not refused for publishing.
+  const auto idle = reel();
+  auto render = agent.request("POST", "/api/social-reels/" + std::to_string(idle) + "/render");
+  EXPECT_NE(error_text(render), "conflict: the reel is being published") << render.body;
+}
+
+using HungPlatform = PublishingAgentTest;
+
+TEST_F(HungPlatform, HoldsOnlyItsOwnUploadSlots) {
+  auto gate = std::make_shared<FakeHold>();
+  fake.hold(Step::youtube_chunk, gate);
+  std::vector<std::int64_t> hung;
+  for (int i = 0; i < 4; ++i) hung.push_back(published_post(reel(), "youtube"));
+  ASSERT_TRUE(gate->wait_for_held(4)) << agent.log();
+
+  const auto x_post = published_post(reel(), "twitter");
+  ASSERT_TRUE(settled(x_post)) << agent.log();
+  EXPECT_EQ(status_of(x_post), "published") << error_of(x_post);
+  EXPECT_EQ(gate->held(), 4u) << "the YouTube uploads were still held while the X post went out";
+  for (auto id : hung) EXPECT_EQ(status_of(id), "uploading");
+
+  gate->open();
+  for (auto id : hung) {
+    ASSERT_TRUE(settled(id)) << agent.log();
+    EXPECT_EQ(status_of(id), "published") << error_of(id);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::test
