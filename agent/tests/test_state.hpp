@@ -50,6 +50,16 @@ inline std::shared_ptr<AppState> make_test_state(asio::any_io_executor ex, asio:
   return make_app_state(ex, pool, std::move(parts));
 }
 
+// Puts `edit` of the configuration in effect in its place, without the
+// hand-over a settings write makes: for a test that needs a value in effect
+// that no route sets (a credential it would otherwise store first).
+template <class F>
+void change_config(AppState& state, F edit) {
+  Config c = *current_config(state);
+  edit(c);
+  publish_config(state, std::make_shared<const Config>(std::move(c)), state.config->next_reading());
+}
+
 // A connection of its own to the database file of `state`, for a test that
 // plants or reads rows beside the code under test.
 inline db::Db open_state_db(const AppState& state) {

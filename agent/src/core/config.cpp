@@ -298,10 +298,23 @@ void apply_relay_credentials(Config& c, const RelayCredentials& creds) {
   if (creds.token) c.relay_token = creds.token;
 }
 
-Config load_effective_config(db::Db& conn, const SecretKey& key) {
-  Config c = load_config_from_env();
+Config config_from_tables(Config c, const std::map<std::string, std::string>& cfg,
+                          const std::map<std::string, std::string>& secrets) {
   // A key from the environment goes where the environment sends it.
   const AiKeyBinding from_environment = ai_key_destination(c);
+  apply_config_overrides(c, cfg, secrets);
+  if (!c.ai_api_key) {
+    c.ai_api_key_for.reset();
+  } else if (secrets.contains(std::string(ai_key::kInUse))) {
+    const ai_key::Bindings recorded = ai_key::read_bindings(cfg);
+    if (auto it = recorded.find(ai_key::kInUse); it != recorded.end()) c.ai_api_key_for = it->second;
+  } else {
+    c.ai_api_key_for = from_environment;
+  }
+  return c;
+}
+
+Config load_effective_config(db::Db& conn, const SecretKey& key) {
   std::map<std::string, std::string> cfg, secrets;
   if (auto all = db::get_all_config(conn)) cfg.insert(all->begin(), all->end());
   if (auto rows = db::list_secret_rows(conn)) {
@@ -314,16 +327,7 @@ Config load_effective_config(db::Db& conn, const SecretKey& key) {
       secrets[row.key] = std::move(*plain);
     }
   }
-  apply_config_overrides(c, cfg, secrets);
-  if (!c.ai_api_key) {
-    c.ai_api_key_for.reset();
-  } else if (secrets.contains(std::string(ai_key::kInUse))) {
-    const ai_key::Bindings recorded = ai_key::read_bindings(cfg);
-    if (auto it = recorded.find(ai_key::kInUse); it != recorded.end()) c.ai_api_key_for = it->second;
-  } else {
-    c.ai_api_key_for = from_environment;
-  }
-  return c;
+  return config_from_tables(load_config_from_env(), cfg, secrets);
 }
 
 }  // namespace vantorel

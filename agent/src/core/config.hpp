@@ -115,6 +115,12 @@ Config load_config_from_env();
 // that does not decrypt is logged and skipped.
 Config load_effective_config(db::Db& conn, const SecretKey& key);
 
+// `environment` (what load_config_from_env gave) with `config_rows` and the
+// decrypted `secret_rows` over it, the AI key's binding included:
+// load_effective_config on rows read already.
+Config config_from_tables(Config environment, const std::map<std::string, std::string>& config_rows,
+                          const std::map<std::string, std::string>& secret_rows);
+
 // Applies `config` rows and decrypted `secrets` to `base` (the overlay rules
 // of the table: empty clears an optional text, leaves a required one, numbers
 // only when they parse).

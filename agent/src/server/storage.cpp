@@ -142,7 +142,7 @@ awaitable<Reply> restore_from_recovery_code(RequestContext& ctx) {
     *field = std::move(*bytes);
   }
 
-  const std::string data_dir = state.config->data_dir;
+  const std::string data_dir = current_config(state)->data_dir;
   auto install = [escrow = std::move(escrow), code = std::move(body->recovery_code), data_dir]() -> Status {
     auto key = recovery::decrypt_keyfile_from_escrow(escrow, code);
     if (!key) return fail(key.error());

@@ -153,8 +153,8 @@ struct LibraryRig {
     };
     server = std::make_unique<TestServer>(std::move(setup));
     fs::create_directories(clips_dir);
-    fs::create_directories(server->state->config->recording_dir);
-    recording = fs::path(server->state->config->recording_dir) / source.filename();
+    fs::create_directories(current_config(*server->state)->recording_dir);
+    recording = fs::path(current_config(*server->state)->recording_dir) / source.filename();
     fs::copy_file(source, recording);
     server->start();
   }

@@ -71,7 +71,7 @@ protected:
     path = "/api/social-reels/" + std::to_string(reel);
   }
 
-  fs::path data() const { return srv.state->config->data_dir; }
+  fs::path data() const { return current_config(*srv.state)->data_dir; }
   void install_whisper(const std::string& behaviour, const std::string& result = kHiDamnResult) {
     write_script(data() / "faster-whisper-xxl", whisper_script(behaviour, result));
   }
