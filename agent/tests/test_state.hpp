@@ -9,10 +9,12 @@
 
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "coro_runner.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
 #include "runtime/state_assembly.hpp"
+#include "settings/room.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
@@ -58,6 +60,15 @@ void change_config(AppState& state, F edit) {
   Config c = *current_config(state);
   edit(c);
   publish_config(state, std::make_shared<const Config>(std::move(c)), state.config->next_reading());
+}
+
+// After rows were laid down in the settings tables behind the settings
+// routes' back: puts them into effect, as a start would.
+inline void reload_settings(AppState& state) {
+  run_coro([&state](asio::any_io_executor) -> awaitable<void> {
+    auto done = co_await settings::reload_settings(state);
+    if (!done) ADD_FAILURE() << "reload settings: " << done.error().message;
+  });
 }
 
 // A connection of its own to the database file of `state`, for a test that

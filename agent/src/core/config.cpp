@@ -298,8 +298,17 @@ void apply_relay_credentials(Config& c, const RelayCredentials& creds) {
   if (creds.token) c.relay_token = creds.token;
 }
 
+std::optional<std::string> setting_text(const Config& c, const std::string& key) {
+  auto it = c.rows.find(key);
+  if (it == c.rows.end()) return std::nullopt;
+  return it->second;
+}
+
+bool setting_on(const Config& c, const std::string& key) { return setting_text(c, key) == "true"; }
+
 Config config_from_tables(Config c, const std::map<std::string, std::string>& cfg,
                           const std::map<std::string, std::string>& secrets) {
+  c.rows = cfg;
   // A key from the environment goes where the environment sends it.
   const AiKeyBinding from_environment = ai_key_destination(c);
   apply_config_overrides(c, cfg, secrets);

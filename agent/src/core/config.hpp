@@ -88,7 +88,17 @@ struct Config {
   std::uint32_t ai_clip_min_interval_s = 120;
   std::uint32_t ai_review_period_ms = 60000;
   std::uint32_t pair_poll_ms = 10000;  // between two polls of a pending pairing
+  // Every `config` row as the table held it when this configuration was
+  // read: the fields above come from these, the other settings (the cloud
+  // copies, backups, housekeeping, the AI clip loop, ...) are read by name
+  // through setting_text.
+  std::map<std::string, std::string> rows;
 };
+
+// The stored text of setting `key`, none without a row.
+std::optional<std::string> setting_text(const Config& c, const std::string& key);
+// Whether setting `key` holds exactly "true".
+bool setting_on(const Config& c, const std::string& key);
 
 // The provider and base URL the own AI key would go to with `c`, or with
 // the `config` rows over the environment.

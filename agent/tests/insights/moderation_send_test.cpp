@@ -87,8 +87,10 @@ TEST(ModerationSend, KickRefusesBeforeAnyRequestWhenNotConfigured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.broadcaster.value_or("<none>"));
-    k.rig.server.state->kick_token.set(c.token);
-    k.rig.server.state->kick_broadcaster_id.set(c.broadcaster);
+    change_config(*k.rig.server.state, [&](Config& cfg) {
+      cfg.kick_token = c.token;
+      cfg.kick_broadcaster_id = c.broadcaster;
+    });
     auto r = k.rig.post("/api/chat/send", R"({"message":"x","platform":"kick"})");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, json({{"error", c.error}}).dump());

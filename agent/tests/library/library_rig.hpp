@@ -195,6 +195,7 @@ struct LibraryRig {
     auto c = conn();
     auto r = c.exec_batch(sql);
     ASSERT_TRUE(r) << r.error().message << " in " << sql;
+    reload_settings(*server->state);
   }
   std::optional<std::string> text(const std::string& sql) {
     auto c = conn();

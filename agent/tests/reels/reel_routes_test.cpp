@@ -163,7 +163,7 @@ TEST_F(ReelRoutes, RenderServeThumbnailsAndUploadTheCopy) {
   relay.route("POST", "/api/reels/upload-confirm",
               [](const FakeRequest&) { return FakeResponse::json(200, R"({"r2_key":"reels/42.mp4"})"); });
   relay.route("DELETE", "/api/reels/cloud/1", [](const FakeRequest&) { return FakeResponse::text(404, "gone"); });
-  srv.state->settings_watches->relay.send(RelayOverride{relay.url() + "/", "CODE", "TOKEN", 443});
+  set_relay_override(*srv.state, RelayOverride{relay.url() + "/", "CODE", "TOKEN", 443});
 
   ASSERT_TRUE(make_clip(srv.dir / "clip.mp4", 10));
   const auto clip = add_clip((srv.dir / "clip.mp4").string(), stream);
