@@ -203,7 +203,7 @@ void BM_RelayEventLatency(benchmark::State& st) {
     return;
   }
   BenchAgent agent(std::move(*conn), dir / "vantorel.db", dir.path(), {});
-  agent.state->settings_watches->relay.send(RelayOverride{relay.url(), relay.code(), relay.token(), 443});
+  set_relay_override(*agent.state, RelayOverride{relay.url(), relay.code(), relay.token(), 443});
   asio::co_spawn(asio::make_strand(agent.io()),
                  relay::run_relay_client(agent.state, agent.state->settings_watches->relay.subscribe(),
                                          agent.state->shutdown_flag->subscribe()),

@@ -9,10 +9,12 @@
 
 #include "core/app_state.hpp"
 #include "core/config.hpp"
+#include "coro_runner.hpp"
 #include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
 #include "runtime/state_assembly.hpp"
+#include "settings/room.hpp"
 #include "support.hpp"
 
 namespace vantorel::test {
@@ -48,6 +50,25 @@ inline std::shared_ptr<AppState> make_test_state(asio::any_io_executor ex, asio:
   parts.secret_key = std::make_shared<const SecretKey>();
   parts.auth_token = std::move(token);
   return make_app_state(ex, pool, std::move(parts));
+}
+
+// Puts `edit` of the configuration in effect in its place, without the
+// hand-over a settings write makes: for a test that needs a value in effect
+// that no route sets (a credential it would otherwise store first).
+template <class F>
+void change_config(AppState& state, F edit) {
+  Config c = *current_config(state);
+  edit(c);
+  publish_config(state, std::make_shared<const Config>(std::move(c)), state.config->next_reading());
+}
+
+// After rows were laid down in the settings tables behind the settings
+// routes' back: puts them into effect, as a start would.
+inline void reload_settings(AppState& state) {
+  run_coro([&state](asio::any_io_executor) -> awaitable<void> {
+    auto done = co_await settings::reload_settings(state);
+    if (!done) ADD_FAILURE() << "reload settings: " << done.error().message;
+  });
 }
 
 // A connection of its own to the database file of `state`, for a test that

@@ -458,9 +458,8 @@ awaitable<Status> run_analyzer_cycle(const std::shared_ptr<AppState>& state, con
 
   const std::string user = build_analyzer_prompt(window, chat, tasks, config.lookback_window_s);
   AiContext ctx = ai_context(*state);
-  auto effective = co_await load_effective(ctx);
-  if (!effective) co_return fail("failed to open DB for analyzer: " + effective.error().message);
-  auto reply = co_await call_llm(ctx.llm(), *effective, std::string(kAnalyzerSystem), user, kFeatureAiTokens);
+  const Config effective = effective_config(ctx);
+  auto reply = co_await call_llm(ctx.llm(), effective, std::string(kAnalyzerSystem), user, kFeatureAiTokens);
   if (!reply) co_return fail("LLM analyzer call failed: " + reply.error().message);
   cursor = seen;
 

@@ -159,11 +159,7 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
       continue;
     }
     AiContext ctx = ai_context(*state);
-    auto config = co_await load_effective(ctx);
-    if (!config) {
-      log::warn("AI clip evaluator: failed to open DB: " + config.error().message);
-      continue;
-    }
+    const Config config = effective_config(ctx);
     log::info("AI clip evaluator: snapshot signals",
               {{"tx_len", signals.transcript.size()},
                {"tx_preview", std::string(text::utf8_first_chars(signals.transcript, 200))},
@@ -175,7 +171,7 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
                {"audio_events", signals.audio_events.size()},
                {"recent_events", signals.recent_events.size()}});
     auto verdict =
-        co_await evaluate_clip_signals(ctx.llm(), *config, signals, settings.lookback_s, settings.max_duration_s);
+        co_await evaluate_clip_signals(ctx.llm(), config, signals, settings.lookback_s, settings.max_duration_s);
     if (!verdict) {
       log::warn("AI clip evaluation failed: " + verdict.error().message);
       continue;

@@ -293,7 +293,7 @@ awaitable<Result<ReviewOutcome>> review_clip(AiContext ctx, std::int64_t clip_id
   std::optional<Result<ClipReviewPrompt>> prompt;
   const auto active = active_recording_of(ctx);
   auto config = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) {
-    Config c = effective_config(conn, ctx);
+    Config c = effective_config(ctx);
     auto build = [&] { return build_clip_review_prompt(conn, clip_id, active); };
     if (!automatic || is_true(c.ai_auto_review)) prompt = guarded(build);
     return c;
@@ -343,7 +343,7 @@ awaitable<Status> review_clip_batch(AiContext ctx, std::vector<std::int64_t> cli
   std::optional<Result<BatchReviewPrompt>> built;
   const auto active = active_recording_of(ctx);
   auto config = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) {
-    Config c = effective_config(conn, ctx);
+    Config c = effective_config(ctx);
     auto build = [&] { return build_batch_review_prompt(conn, clip_ids, active); };
     built = guarded(build);
     return c;

@@ -93,14 +93,10 @@ AiContext ai_context(AppState& state) {
   return ctx;
 }
 
-Config effective_config(db::Db& conn, const AiContext& ctx) {
-  Config c = load_effective_config(conn, **ctx.secret_key);
+Config effective_config(const AiContext& ctx) {
+  Config c = *ctx.config->load();
   c.db_path = ctx.db_path;  // the credit rows go where the agent's data is
   return c;
-}
-
-awaitable<Result<Config>> load_effective(const AiContext& ctx) {
-  co_return co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) { return effective_config(conn, ctx); });
 }
 
 }  // namespace vantorel::ai

@@ -30,6 +30,7 @@
 namespace vantorel {
 struct SecretKey;
 class SecretsKey;
+class ConfigCell;
 }  // namespace vantorel
 
 namespace vantorel::ai {
@@ -91,7 +92,7 @@ struct AiContext {
   asio::any_io_executor executor;
   asio::thread_pool* pool = nullptr;
   std::string db_path;
-  std::shared_ptr<const Config> config;           // the start-up configuration
+  std::shared_ptr<ConfigCell> config;             // the configuration in effect (read it through effective_config)
   const SecretsKey* secret_key = nullptr;         // the agent's key in use, read at each use
   const EventBus* events = nullptr;               // none: nothing is published
   Locked<RelayAiStatus>* relay_status = nullptr;  // none: not kept
@@ -106,11 +107,8 @@ struct AiContext {
 // The context of the running agent (its hooks are state.ai_hooks).
 AiContext ai_context(AppState& state);
 
-// load_effective_config on `conn`, its model calls' credit rows kept in
-// ctx.db_path.
-Config effective_config(db::Db& conn, const AiContext& ctx);
-
-// effective_config on a connection of its own, on the blocking pool.
-awaitable<Result<Config>> load_effective(const AiContext& ctx);
+// The configuration in effect now (the relay's credentials in use
+// included), its model calls' credit rows kept in ctx.db_path.
+Config effective_config(const AiContext& ctx);
 
 }  // namespace vantorel::ai

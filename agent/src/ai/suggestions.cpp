@@ -221,9 +221,8 @@ awaitable<Status> generate_suggestions(const std::shared_ptr<AppState>& state, S
       build_suggestions_prompt(*trigger, f, context->sentiment, context->transcriptions, context->chat);
 
   AiContext ctx = ai_context(*state);
-  auto effective = co_await load_effective(ctx);
-  if (!effective) co_return fail("failed to open DB for suggestions: " + effective.error().message);
-  auto reply = co_await call_llm(ctx.llm(), *effective, std::string(kSuggestionsSystem), user, kFeatureAiTokens);
+  const Config effective = effective_config(ctx);
+  auto reply = co_await call_llm(ctx.llm(), effective, std::string(kSuggestionsSystem), user, kFeatureAiTokens);
   if (!reply) co_return fail("AI suggestions LLM call failed: " + reply.error().message);
 
   SuggestionLists lists = read_suggestions(reply->text);

@@ -88,14 +88,13 @@ std::string stream_summary_event_json(std::int64_t stream_id, const model::Strea
 }
 
 awaitable<Status> auto_summarize_stream(AiContext ctx, std::int64_t stream_id, bool include_raid_suggestions) {
-  auto config = co_await load_effective(ctx);
-  if (!config) co_return fail(config.error().context("failed to open DB for auto-summary"));
-  const std::string provider = provider_label(*config);
+  const Config config = effective_config(ctx);
+  const std::string provider = provider_label(config);
   auto context = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) {
     return build_stream_context(conn, stream_id, include_raid_suggestions);
   });
   if (!context) co_return fail(context.error());
-  auto reply = co_await call_llm(ctx.llm(), *config, context->system_text, context->user_text, kFeatureAiTokens);
+  auto reply = co_await call_llm(ctx.llm(), config, context->system_text, context->user_text, kFeatureAiTokens);
   if (!reply)
     co_return fail(reply.error().context("auto-summary LLM call failed for stream " + std::to_string(stream_id)));
   auto stored =
@@ -107,9 +106,7 @@ awaitable<Status> auto_summarize_stream(AiContext ctx, std::int64_t stream_id, b
 
 awaitable<void> run_stream_end_summary(std::shared_ptr<AppState> state, std::int64_t stream_id) {
   AiContext ctx = ai_context(*state);
-  // The setting in force now, not the one the agent started with.
-  auto config = co_await load_effective(ctx);
-  const auto& setting = config ? config->ai_auto_summary : state->config->ai_auto_summary;
+  const std::optional<std::string> setting = current_config(*state)->ai_auto_summary;
   if (!setting || *setting != "true") co_return;
   auto r = co_await auto_summarize_stream(ctx, stream_id, true);
   if (r)

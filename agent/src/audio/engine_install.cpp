@@ -130,7 +130,7 @@ Status move_engine_into_place(const fs::path& unpacked, const fs::path& data_dir
 
 awaitable<Result<InstalledEngine>> download_and_install(AppState& state, const ScratchDir& scratch,
                                                         const std::string& target, InstallLimits limits) {
-  const std::string& data_dir = state.config->data_dir;
+  const std::string data_dir = current_config(state)->data_dir;
   auto release = co_await read_stt_setting(state, SttSetting::engine_release_url);
   if (!release) co_return fail(release.error());
   auto digest_setting = co_await read_stt_setting(state, SttSetting::engine_archive_sha256);
@@ -240,7 +240,8 @@ std::optional<std::string> locate_stt_engine(const std::string& data_dir,
 }
 
 std::optional<std::string> locate_stt_engine(const AppState& state) {
-  return locate_stt_engine(state.config->data_dir, state.config->whisper_cli_path);
+  const std::shared_ptr<const Config> c = current_config(state);
+  return locate_stt_engine(c->data_dir, c->whisper_cli_path);
 }
 
 std::string_view stt_setting_name(SttSetting s) {
@@ -267,7 +268,7 @@ awaitable<Result<std::string>> read_stt_setting(AppState& state, SttSetting s) {
 }
 
 awaitable<Result<InstalledEngine>> install_faster_whisper_xxl(AppState& state, InstallLimits limits) {
-  const std::string& data_dir = state.config->data_dir;
+  const std::string data_dir = current_config(state)->data_dir;
   const std::string target = (fs::path(data_dir) / kEngineProgram).string();
   if (stat_succeeds(target)) co_return InstalledEngine{"already installed", text::utf8_lossy(target)};
   auto claim = WorkClaim::take("install " + (fs::path(data_dir) / kEngineProgram).lexically_normal().string());

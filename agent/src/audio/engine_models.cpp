@@ -139,7 +139,7 @@ awaitable<Status> prefetch_stt_model(AppState& state, const std::string& engine,
 }
 
 awaitable<Result<GgmlDownload>> download_ggml_model(AppState& state, const std::string& model) {
-  const std::string& data_dir = state.config->data_dir;
+  const std::string data_dir = current_config(state)->data_dir;
   const std::string file_name = "ggml-" + model + ".bin";
   const std::string target = (fs::path(data_dir) / file_name).string();
   auto present = [&] {

@@ -50,6 +50,18 @@ awaitable<model::TranscriberConfig> read_settings(AppState& state, const std::st
   co_return c;
 }
 
+// The engine and model paths in effect now.
+struct EngineSettings {
+  std::string model;
+  std::string cli;
+  std::string data_dir;
+};
+
+EngineSettings engine_settings(const AppState& state) {
+  const std::shared_ptr<const Config> c = current_config(state);
+  return EngineSettings{c->whisper_model_path.value_or("small.en"), c->whisper_cli_path.value_or(""), c->data_dir};
+}
+
 awaitable<bool> cloud_key_present(AppState& state, const std::string& backend) {
   const std::string name = fmt::format("stt_{}_key", backend);
   auto row = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_secret_row(conn, name); });
@@ -60,17 +72,17 @@ awaitable<bool> cloud_key_present(AppState& state, const std::string& backend) {
 
 }  // namespace
 
-awaitable<void> run_transcriber(std::string startup_model, std::string startup_engine_path,
-                                std::shared_ptr<AppState> state, Watch<bool>::Receiver shutdown,
+awaitable<void> run_transcriber(std::shared_ptr<AppState> state, Watch<bool>::Receiver shutdown,
                                 TranscriptSegmentHandler on_segment, TranscriberOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  log::info(fmt::format("[transcriber] starting (model: {}, cli: {})", startup_model, startup_engine_path));
   {
-    auto first = co_await read_settings(*state, startup_model);
+    const EngineSettings first_engine = engine_settings(*state);
+    log::info(fmt::format("[transcriber] starting (model: {}, cli: {})", first_engine.model, first_engine.cli));
+    auto first = co_await read_settings(*state, first_engine.model);
     if (first.stt_backend == "local") {
-      const bool ok = co_await probe_engine(startup_engine_path, options.tools);
+      const bool ok = co_await probe_engine(first_engine.cli, options.tools);
       if (!ok)
-        log::warn("[transcriber] local STT binary not found at: " + startup_engine_path +
+        log::warn("[transcriber] local STT binary not found at: " + first_engine.cli +
                   " — cloud backends still available");
     }
   }
@@ -102,8 +114,9 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
   for (;;) {
     if (shutdown.borrow() || shutdown.is_closed()) break;
     // Settings, re-read every cycle.
-    const model::TranscriberConfig cfg = co_await read_settings(*state, startup_model);
-    const std::string model = cfg.whisper_model.empty() ? startup_model : cfg.whisper_model;
+    const EngineSettings configured = engine_settings(*state);
+    const model::TranscriberConfig cfg = co_await read_settings(*state, configured.model);
+    const std::string model = cfg.whisper_model.empty() ? configured.model : cfg.whisper_model;
     const auto chunk_seconds = static_cast<std::uint32_t>(cfg.chunk_seconds);
     // The GPU fallbacks are tried again after any change of the engine settings.
     const std::string fp =
@@ -114,7 +127,7 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
       fingerprint = fp;
     }
     // Engine choice.
-    const EngineChoice engine = choose_engine(cfg.stt_backend, state->config->data_dir, startup_engine_path);
+    const EngineChoice engine = choose_engine(cfg.stt_backend, configured.data_dir, configured.cli);
     // A keyed cloud backend needs its key.
     if (!engine.local && cfg.stt_backend != "elevenlabs") {
       const bool has_key = co_await cloud_key_present(*state, cfg.stt_backend);
@@ -199,7 +212,7 @@ awaitable<void> run_transcriber(std::string startup_model, std::string startup_e
     in.backend = cfg.stt_backend;
     in.language = cfg.language;
     in.compute_device = cfg.compute_device;
-    in.data_dir = state->config->data_dir;
+    in.data_dir = current_config(*state)->data_dir;
     in.relay_url = relay.url.value_or("");
     in.relay_code = relay.code.value_or("");
     in.relay_token = relay.token.value_or("");

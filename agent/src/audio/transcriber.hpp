@@ -36,8 +36,9 @@ struct TranscriberOptions {
 };
 
 // The transcriber task: runs until the shutdown flag (or its sender is gone).
-awaitable<void> run_transcriber(std::string startup_model, std::string startup_engine_path,
-                                std::shared_ptr<AppState> state, Watch<bool>::Receiver shutdown,
+// The model and engine paths are those of the configuration in effect at
+// each chunk.
+awaitable<void> run_transcriber(std::shared_ptr<AppState> state, Watch<bool>::Receiver shutdown,
                                 TranscriptSegmentHandler on_segment, TranscriberOptions options = {});
 
 }  // namespace vantorel

@@ -44,38 +44,17 @@ Links state_links(const std::shared_ptr<AppState>& state) {
 }
 
 awaitable<Credentials> gather_twitch_credentials(AppState& state) {
-  Credentials from_table;
-  bool have_token = false, have_id = false, have_secret = false;
-  {
-    // The task's own connection, so a busy shared connection never hides the stored values.
-    auto read = [&](db::Db& conn) {
-      (void)conn.set_busy_timeout(5000);
-      static constexpr std::string_view keys[] = {"twitch_token", "twitch_client_id", "twitch_client_secret"};
-      auto rows = db::list_secret_rows(conn, keys);
-      if (!rows) return;
-      for (const auto& row : *rows) {
-        auto plain = decrypt_secret(*state.secret_key, row.ciphertext, row.nonce);
-        if (!plain || plain->empty()) continue;  // an empty stored value counts as not set
-        if (row.key == "twitch_token")
-          from_table.token = *plain, have_token = true;
-        else if (row.key == "twitch_client_id")
-          from_table.client_id = *plain, have_id = true;
-        else if (row.key == "twitch_client_secret")
-          from_table.client_secret = *plain, have_secret = true;
-      }
-    };
-    (void)co_await db::with_job_db(state.pool, state.db_path, read, db::OpenMode::ReadOnly);
-  }
-  Credentials out;
-  const Config* cfg = state.config.get();
+  // The credentials in effect: a stored value over the environment's, a
+  // stored empty text clearing it.
+  const std::shared_ptr<const Config> cfg = current_config(state);
   auto configured = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (v && !v->empty()) return v;
     return std::nullopt;
   };
-  out.token = have_token ? from_table.token : (cfg ? configured(cfg->twitch_token) : std::nullopt);
-  out.client_id = have_id ? from_table.client_id : (cfg ? configured(cfg->twitch_client_id) : std::nullopt);
-  out.client_secret =
-      have_secret ? from_table.client_secret : (cfg ? configured(cfg->twitch_client_secret) : std::nullopt);
+  Credentials out;
+  out.token = configured(cfg->twitch_token);
+  out.client_id = configured(cfg->twitch_client_id);
+  out.client_secret = configured(cfg->twitch_client_secret);
   co_return out;
 }
 

@@ -74,8 +74,7 @@ Links state_links(const std::shared_ptr<AppState>& state);
 awaitable<Status> run_twitch_session(const std::string& channel, const Credentials& credentials, const Links& links,
                                      ChatContext& ctx, const Timings& timings = {});
 
-// The credentials for the next connection: the secrets table (read on its own
-// connection to the database) over the configuration.
+// The credentials for the next connection: those of the configuration in effect.
 awaitable<Credentials> gather_twitch_credentials(AppState& state);
 
 }  // namespace twitch

@@ -320,9 +320,9 @@ namespace {
 // run (up to the maximum) and starts over after a normal end or a channel change.
 class YouTubeConnector final : public ChatConnector {
 public:
-  YouTubeConnector(std::optional<std::string> video_id, youtube::Timings timings)
+  YouTubeConnector(std::shared_ptr<AppState> state, youtube::Timings timings)
       : ChatConnector("youtube", Platform::YouTube, timings.backoff_initial),
-        video_id_(std::move(video_id)),
+        state_(std::move(state)),
         timings_(timings),
         backoff_(timings.backoff_initial) {
     error_prefix = "youtube: error: ";
@@ -330,7 +330,10 @@ public:
 
   awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
     log::info("youtube: starting InnerTube chat poll");
-    co_return co_await youtube::run_youtube_session(channel, video_id_, ctx, timings_);
+    // The video id in effect when the session starts (a change restarts it).
+    std::optional<std::string> video_id = current_config(*state_)->youtube_video_id;
+    if (video_id && video_id->empty()) video_id.reset();
+    co_return co_await youtube::run_youtube_session(channel, video_id, ctx, timings_);
   }
   void session_ended(const Status& result, std::chrono::steady_clock::duration) override {
     if (!result) {
@@ -351,7 +354,7 @@ public:
   }
 
 private:
-  std::optional<std::string> video_id_;
+  std::shared_ptr<AppState> state_;
   youtube::Timings timings_;
   std::chrono::milliseconds backoff_;
 };
@@ -361,10 +364,7 @@ private:
 awaitable<void> run_youtube_chat_task(Watch<std::optional<std::string>>::Receiver channel_watch,
                                       Watch<bool>::Receiver shutdown_watch, std::shared_ptr<ChatHub> hub,
                                       std::shared_ptr<AppState> state, youtube::Timings timings) {
-  std::optional<std::string> video_id;
-  if (state->config->youtube_video_id && !state->config->youtube_video_id->empty())
-    video_id = state->config->youtube_video_id;
-  YouTubeConnector connector(std::move(video_id), timings);
+  YouTubeConnector connector(state, timings);
   ChatContext ctx(state->executor, std::move(hub), &state->pool, std::move(channel_watch), std::move(shutdown_watch),
                   [state](bool up) { state->set_chat_connected(ChatPlatformIndex::youtube, up); });
   co_await run_connector(connector, std::move(ctx));

@@ -87,7 +87,29 @@ std::string current_clips_dir(const ClipEngine& engine) {
 
 void set_clips_dir(ClipEngine& engine, std::string dir) {
   std::unique_lock lk(engine.clips_dir_mutex);
+  if (engine.clips_dir == dir) return;
+  if (!engine.clips_dir.empty()) engine.earlier_clips_dirs.push_back(std::move(engine.clips_dir));
   engine.clips_dir = std::move(dir);
+}
+
+std::vector<std::string> clips_dirs_used(const ClipEngine& engine) {
+  std::shared_lock lk(engine.clips_dir_mutex);
+  std::vector<std::string> dirs{engine.clips_dir};
+  dirs.insert(dirs.end(), engine.earlier_clips_dirs.begin(), engine.earlier_clips_dirs.end());
+  return dirs;
+}
+
+void set_recording_dir(ClipEngine& engine, std::string dir) {
+  std::unique_lock lk(engine.recording_mutex);
+  if (engine.recording.recording_dir == dir) return;
+  engine.recording.recording_dir = std::move(dir);
+  engine.recording.candidate.reset();
+  engine.recording.candidate_size = 0;
+}
+
+void set_default_clip_window(ClipEngine& engine, std::uint32_t pre_s, std::uint32_t post_s) {
+  engine.default_pre_s.store(pre_s);
+  engine.default_post_s.store(post_s);
 }
 
 std::optional<std::string> recording_covering(const ClipEngine& engine, std::int64_t t) {

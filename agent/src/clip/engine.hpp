@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "clip/audio_analyzer.hpp"
 #include "clip/chat_analyzer.hpp"
@@ -76,6 +77,7 @@ struct ClipEngine {
 
   mutable std::shared_mutex clips_dir_mutex;
   std::string clips_dir;
+  std::vector<std::string> earlier_clips_dirs;  // of this run, oldest first
 
   mutable std::mutex live_mutex;
   LiveState live;
@@ -88,8 +90,9 @@ struct ClipEngine {
   std::int64_t highlight_cooldown_ms = 90000;
   std::uint64_t highlight_ticket = 0;
   std::int64_t clip_cooldown_ms = 60000;
-  std::uint32_t default_pre_s = 30;
-  std::uint32_t default_post_s = 10;
+  // The clip window where no rule sets one; replaced by the settings.
+  std::atomic<std::uint32_t> default_pre_s{30};
+  std::atomic<std::uint32_t> default_post_s{10};
   // The media programs and their time limits.
   MediaTools tools;
   // Seconds waited after the planned end of a clip before it is cut.
@@ -124,9 +127,16 @@ std::int64_t last_clip_time_ms(const ClipEngine& engine);
 // Whether a live period runs right now.
 bool is_live(const ClipEngine& engine);
 
-// The clips directory for new clips; replaced by the settings route.
+// The clips directory for new clips; replaced by the settings.
 std::string current_clips_dir(const ClipEngine& engine);
 void set_clips_dir(ClipEngine& engine, std::string dir);
+// The clips directory now and every one before it in this run.
+std::vector<std::string> clips_dirs_used(const ClipEngine& engine);
+// The folder the recording watcher scans; a new one drops the file it was
+// about to adopt (the active recording stays until it ends).
+void set_recording_dir(ClipEngine& engine, std::string dir);
+// The clip window (seconds before and after) where no rule sets one.
+void set_default_clip_window(ClipEngine& engine, std::uint32_t pre_s, std::uint32_t post_s);
 
 // The active recording and its anchor, copied under the read lock, when
 // both are set and the anchor is not after `t`.

@@ -96,8 +96,8 @@ std::pair<double, double> clip_window_for_trigger(const ClipEngine& engine, Trig
   auto stored = db::run_in_job_db(
       engine.db_path, [&](db::Db& conn) { return stored_window(conn, trigger); }, db::OpenMode::ReadOnly);
   if (stored) w = *stored;
-  const double pre = w.pre >= 1 ? static_cast<double>(w.pre) : engine.default_pre_s;
-  const double post = w.post >= 1 ? static_cast<double>(w.post) : engine.default_post_s;
+  const double pre = w.pre >= 1 ? static_cast<double>(w.pre) : engine.default_pre_s.load();
+  const double post = w.post >= 1 ? static_cast<double>(w.post) : engine.default_post_s.load();
   return {pre, post};
 }
 
@@ -152,10 +152,10 @@ awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shar
   double pre = 0, post = 0;
   if (request.seconds_back) {
     pre = *request.seconds_back;
-    post = engine->default_post_s;
+    post = engine->default_post_s.load();
   } else if (auto o = request.metadata ? read_clip_window_override(*request.metadata) : std::nullopt) {
-    pre = o->first > 0 ? static_cast<double>(o->first) : engine->default_pre_s;
-    post = o->second > 0 ? static_cast<double>(o->second) : engine->default_post_s;
+    pre = o->first > 0 ? static_cast<double>(o->first) : engine->default_pre_s.load();
+    post = o->second > 0 ? static_cast<double>(o->second) : engine->default_post_s.load();
   } else {
     const TriggerType trigger = request.trigger;
     auto window = co_await blocking(pool, [&] { return clip_window_for_trigger(*engine, trigger); });

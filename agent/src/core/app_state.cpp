@@ -1,5 +1,7 @@
 #include "core/app_state.hpp"
 
+#include <utility>
+
 #include "core/config.hpp"
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
@@ -10,28 +12,59 @@
 
 namespace vantorel {
 
-RelayCredentials get_relay_credentials(const AppState& state) {
-  if (auto o = state.settings_watches->relay.get()) return RelayCredentials{o->url, o->code, o->token};
-  if (state.relay_unlinked.load()) return RelayCredentials{};
-  return relay_credentials(*state.config);
-}
+namespace {
 
-Config current_config(const AppState& state) {
-  Config c = *state.config;
-  RelayCredentials creds = get_relay_credentials(state);
-  c.relay_url = std::move(creds.url);
-  c.relay_code = std::move(creds.code);
-  c.relay_token = std::move(creds.token);
-  if (auto o = state.settings_watches->relay.get()) c.relay_port = o->port;
+// The settings' configuration with the relay link's credentials over it.
+std::shared_ptr<const Config> with_relay(const std::shared_ptr<const Config>& settings,
+                                         const std::optional<RelayOverride>& creds, bool unlinked) {
+  if (!creds && !unlinked) return settings;
+  auto c = std::make_shared<Config>(*settings);
+  if (creds) {
+    c->relay_url = creds->url;
+    c->relay_code = creds->code;
+    c->relay_token = creds->token;
+    c->relay_port = creds->port;
+  } else {
+    c->relay_url.reset();
+    c->relay_code.reset();
+    c->relay_token.reset();
+  }
   return c;
 }
 
-Config live_config(db::Db& conn, const AppState& state) {
-  Config c = load_effective_config(conn, *state.secret_key);
-  c.db_path = state.db_path;
-  if (auto o = state.settings_watches->relay.get())
-    apply_relay_credentials(c, RelayCredentials{o->url, o->code, o->token});
-  return c;
+}  // namespace
+
+RelayCredentials get_relay_credentials(const AppState& state) { return relay_credentials(*current_config(state)); }
+
+std::shared_ptr<const Config> current_config(const AppState& state) { return state.config->load(); }
+
+std::shared_ptr<const Config> publish_config(AppState& state, std::shared_ptr<const Config> from_settings,
+                                             std::uint64_t reading) {
+  ConfigCell& cell = *state.config;
+  std::lock_guard lk(cell.m_);
+  if (reading < cell.reading_) return nullptr;
+  cell.reading_ = reading;
+  auto before = std::exchange(cell.settings_, std::move(from_settings));
+  cell.current_.store(with_relay(cell.settings_, state.settings_watches->relay.get(), state.relay_unlinked.load()));
+  return before;
+}
+
+void set_relay_override(AppState& state, std::optional<RelayOverride> creds) {
+  ConfigCell& cell = *state.config;
+  std::lock_guard lk(cell.m_);
+  if (creds && !creds->url.empty() && !creds->code.empty() && !creds->token.empty()) state.relay_unlinked.store(false);
+  state.settings_watches->relay.send(creds);
+  cell.current_.store(with_relay(cell.settings_, creds, state.relay_unlinked.load()));
+}
+
+void unlink_relay_override(AppState& state) {
+  ConfigCell& cell = *state.config;
+  std::lock_guard lk(cell.m_);
+  // Flagged before the override goes, so that no reader falls back to the
+  // configured credentials in between.
+  state.relay_unlinked.store(true);
+  state.settings_watches->relay.send(std::nullopt);
+  cell.current_.store(with_relay(cell.settings_, std::nullopt, true));
 }
 
 bool publish_event(const AppState& state, SseEvent event, const char* debug_kind) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,13 +126,47 @@ struct OverlaySettings {
   std::shared_ptr<const std::string> json;
 };
 
+class AppState;
+
+// The configuration in effect: one immutable snapshot, replaced whole by the
+// settings write path (settings/room.hpp) and read without waiting by every
+// reader (current_config). `settings` is what the environment and the two
+// settings tables give; `current` is that with the pairing's relay values
+// over it, the one readers see.
+class ConfigCell {
+public:
+  ConfigCell(std::shared_ptr<const Config> first, std::shared_ptr<const Config> environment)
+      : environment_(std::move(environment)), settings_(first), current_(std::move(first)) {}
+  std::shared_ptr<const Config> load() const { return current_.load(); }
+  // What the settings tables go over; fixed for the run.
+  const Config& environment() const { return *environment_; }
+  // Orders the readings of the settings tables: drawn while the tables
+  // cannot change (under the database lock), so that a later reading is
+  // never replaced by an earlier one that finished after it.
+  std::uint64_t next_reading() { return readings_.fetch_add(1) + 1; }
+
+private:
+  friend std::shared_ptr<const Config> publish_config(AppState&, std::shared_ptr<const Config>, std::uint64_t);
+  friend void set_relay_override(AppState&, std::optional<RelayOverride>);
+  friend void unlink_relay_override(AppState&);
+  const std::shared_ptr<const Config> environment_;
+  std::mutex m_;  // orders replacements; never held across a wait
+  std::shared_ptr<const Config> settings_;
+  std::uint64_t reading_ = 0;  // of settings_
+  std::atomic<std::shared_ptr<const Config>> current_;
+  std::atomic<std::uint64_t> readings_{0};
+};
+
 // Index of the per-platform connection flags, in the order Twitch, YouTube, Kick, TikTok.
 enum class ChatPlatformIndex : std::size_t { twitch = 0, youtube = 1, kick = 2, tiktok = 3 };
 
 // What start-up (or a test) hands make_app_state; everything else the state
 // builds itself from the configuration.
 struct AppStateParts {
-  std::shared_ptr<const Config> config;         // the effective configuration (required)
+  std::shared_ptr<const Config> config;  // the effective configuration (required)
+  // What the configuration is before the settings tables go over it (the
+  // environment's); none: `config` itself.
+  std::shared_ptr<const Config> environment;
   std::unique_ptr<db::Db> db;                   // the start-up connection on config->db_path (required)
   std::shared_ptr<const SecretKey> secret_key;  // the secrets cipher (required)
   std::string auth_token;
@@ -158,13 +193,8 @@ public:
   std::string relay_proxy_token;
   std::string db_path;
   std::shared_ptr<EncoderCheck> encoders;  // found off the start path; renders and transcodes await it
-  // The YouTube and Kick credentials in use: the configuration's at start,
-  // then what the secrets routes store (a stored value replaces them, a
-  // removed one falls back to the environment's).
-  Locked<std::optional<std::string>> youtube_token;
-  Locked<std::optional<std::string>> kick_token;
-  Locked<std::optional<std::string>> kick_broadcaster_id;
-  std::shared_ptr<const Config> config;
+  // The configuration in effect; read it through current_config.
+  std::shared_ptr<ConfigCell> config;
   std::shared_ptr<ClipEngine> clip_engine;
   std::shared_ptr<ChatHub> chat_hub;
   std::shared_ptr<Locked<ObsStatus>> obs_status;
@@ -247,14 +277,25 @@ public:
 // override when installed, else (unless unlinked) the configured values.
 RelayCredentials get_relay_credentials(const AppState& state);
 
-// A copy of the configuration with the relay fields replaced by the values
-// of get_relay_credentials (and the port of the pairing's override).
-Config current_config(const AppState& state);
+// The configuration in effect now: the environment with the settings and
+// secrets tables over it as the last write left them, the pairing's relay
+// values when a pairing installed them, and this run's database path. Never
+// waits; the snapshot stays valid however long the caller keeps it.
+std::shared_ptr<const Config> current_config(const AppState& state);
 
-// The configuration as it stands now: the environment with the settings and
-// secrets tables read on `conn` (the caller holds it), the pairing's relay
-// values when a pairing installed them, and this run's database path.
-Config live_config(db::Db& conn, const AppState& state);
+// Makes `from_settings` the configuration in effect (the settings room and
+// start-up alone call this), with the pairing's relay values over it. The
+// settings it replaced; none, and nothing replaced, when `reading` (see
+// ConfigCell::next_reading) is older than the reading in effect.
+std::shared_ptr<const Config> publish_config(AppState& state, std::shared_ptr<const Config> from_settings,
+                                             std::uint64_t reading);
+
+// The relay credentials the link follows: installs `creds` (a pairing, or
+// relay settings that changed), or none, and puts them into the
+// configuration in effect. A complete set lifts an earlier unlink.
+void set_relay_override(AppState& state, std::optional<RelayOverride> creds);
+// The unlink: no relay credentials count any more, configured ones neither.
+void unlink_relay_override(AppState& state);
 
 // Publishes on the event bus; false when nobody listens. For the kinds whose
 // lost publication is logged, `debug_kind` names it ("chat batch", "status",

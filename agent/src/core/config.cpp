@@ -299,10 +299,32 @@ void apply_relay_credentials(Config& c, const RelayCredentials& creds) {
   if (creds.token) c.relay_token = creds.token;
 }
 
-Config load_effective_config(db::Db& conn, const SecretKey& key) {
-  Config c = load_config_from_env();
+std::optional<std::string> setting_text(const Config& c, const std::string& key) {
+  auto it = c.rows.find(key);
+  if (it == c.rows.end()) return std::nullopt;
+  return it->second;
+}
+
+bool setting_on(const Config& c, const std::string& key) { return setting_text(c, key) == "true"; }
+
+Config config_from_tables(Config c, const std::map<std::string, std::string>& cfg,
+                          const std::map<std::string, std::string>& secrets) {
+  c.rows = cfg;
   // A key from the environment goes where the environment sends it.
   const AiKeyBinding from_environment = ai_key_destination(c);
+  apply_config_overrides(c, cfg, secrets);
+  if (!c.ai_api_key) {
+    c.ai_api_key_for.reset();
+  } else if (secrets.contains(std::string(ai_key::kInUse))) {
+    const ai_key::Bindings recorded = ai_key::read_bindings(cfg);
+    if (auto it = recorded.find(ai_key::kInUse); it != recorded.end()) c.ai_api_key_for = it->second;
+  } else {
+    c.ai_api_key_for = from_environment;
+  }
+  return c;
+}
+
+Config load_effective_config(db::Db& conn, const SecretKey& key) {
   std::map<std::string, std::string> cfg, secrets;
   if (auto all = db::get_all_config(conn)) cfg.insert(all->begin(), all->end());
   if (auto rows = db::list_secret_rows(conn)) {
@@ -315,16 +337,7 @@ Config load_effective_config(db::Db& conn, const SecretKey& key) {
       secrets[row.key] = std::move(*plain);
     }
   }
-  apply_config_overrides(c, cfg, secrets);
-  if (!c.ai_api_key) {
-    c.ai_api_key_for.reset();
-  } else if (secrets.contains(std::string(ai_key::kInUse))) {
-    const ai_key::Bindings recorded = ai_key::read_bindings(cfg);
-    if (auto it = recorded.find(ai_key::kInUse); it != recorded.end()) c.ai_api_key_for = it->second;
-  } else {
-    c.ai_api_key_for = from_environment;
-  }
-  return c;
+  return config_from_tables(load_config_from_env(), cfg, secrets);
 }
 
 }  // namespace vantorel

@@ -91,7 +91,17 @@ struct Config {
   // The time a request's database work may take before it is stopped and
   // answered "the database is busy; try again" (VANTOREL_DB_TIME_BUDGET_MS).
   std::uint32_t db_time_budget_ms = 10000;
+  // Every `config` row as the table held it when this configuration was
+  // read: the fields above come from these, the other settings (the cloud
+  // copies, backups, housekeeping, the AI clip loop, ...) are read by name
+  // through setting_text.
+  std::map<std::string, std::string> rows;
 };
+
+// The stored text of setting `key`, none without a row.
+std::optional<std::string> setting_text(const Config& c, const std::string& key);
+// Whether setting `key` holds exactly "true".
+bool setting_on(const Config& c, const std::string& key);
 
 // The provider and base URL the own AI key would go to with `c`, or with
 // the `config` rows over the environment.
@@ -117,6 +127,12 @@ Config load_config_from_env();
 // `secrets` over it. Never fails: unreadable tables count as empty, a secret
 // that does not decrypt is logged and skipped.
 Config load_effective_config(db::Db& conn, const SecretKey& key);
+
+// `environment` (what load_config_from_env gave) with `config_rows` and the
+// decrypted `secret_rows` over it, the AI key's binding included:
+// load_effective_config on rows read already.
+Config config_from_tables(Config environment, const std::map<std::string, std::string>& config_rows,
+                          const std::map<std::string, std::string>& secret_rows);
 
 // Applies `config` rows and decrypted `secrets` to `base` (the overlay rules
 // of the table: empty clears an optional text, leaves a required one, numbers

@@ -24,6 +24,9 @@ struct AppState;
 // An event of `kind` carrying `json` (compact JSON text) as it stands.
 SseEvent make_event(SseKind kind, std::string json);
 
+// The "channels" object: the four channel watches and the Twitch broadcaster id.
+std::string channels_json(const AppState& state);
+
 SseEvent transcription_event(std::string_view text, std::int64_t start_ms, std::int64_t end_ms,
                              const std::optional<std::string>& speaker_id,
                              const std::vector<std::string>& audio_events);

@@ -181,4 +181,20 @@ ClipWindow get_clip_window(Db& db, std::string_view prefix) {
   return ClipWindow{value_of(p + "_clip_pre_s"), value_of(p + "_clip_post_s")};
 }
 
+Result<std::optional<std::string>> peak_viewers(Db& db) { return get_config_value(db, "peak_viewers"); }
+
+Status set_peak_viewers(Db& db, std::uint64_t total) {
+  return set_config_value(db, {{"peak_viewers", std::to_string(total)}});
+}
+
+Result<std::optional<std::string>> viewer_milestones_hit(Db& db) {
+  return get_config_value(db, "viewer_milestones_hit");
+}
+
+Status set_viewer_milestones_hit(Db& db, const std::string& json_array) {
+  return set_config_value(db, {{"viewer_milestones_hit", json_array}});
+}
+
+Result<std::optional<std::string>> last_backup_at(Db& db) { return get_config_value(db, "last_backup_at"); }
+
 }  // namespace vantorel::db

@@ -26,6 +26,16 @@ Result<std::optional<std::string>> get_config_value(Db& db, std::string_view key
 // copy.
 Status set_config_value(Db& db, const ConfigMap& entries);
 
+// Counters the agent keeps in the `config` table beside the settings; they
+// are no settings (the configuration in effect never reads them). Each text
+// as stored, none without a row.
+Result<std::optional<std::string>> peak_viewers(Db& db);
+Status set_peak_viewers(Db& db, std::uint64_t total);
+// A JSON array of the viewer counts announced so far.
+Result<std::optional<std::string>> viewer_milestones_hit(Db& db);
+Status set_viewer_milestones_hit(Db& db, const std::string& json_array);
+Result<std::optional<std::string>> last_backup_at(Db& db);
+
 // (ciphertext, nonce) of a secret, or none.
 Result<std::optional<std::pair<Bytes, Bytes>>> get_secret_row(Db& db, std::string_view key);
 Result<std::vector<model::SecretRow>> list_secret_rows(Db& db);

@@ -90,17 +90,16 @@ void record_viewer_snapshots(const std::string& db_path, AppState& state, double
       if (n == 0) continue;
       (void)db::insert_viewer_snapshot(conn, stream_id, platform, static_cast<std::int64_t>(n));
     }
-    auto peak = plain_unsigned(db::get_config_value(conn, "peak_viewers").value_or(std::nullopt));
+    auto peak = plain_unsigned(db::peak_viewers(conn).value_or(std::nullopt));
     if (total > peak) {
-      (void)db::set_config_value(conn, {{"peak_viewers", std::to_string(total)}});
+      (void)db::set_peak_viewers(conn, total);
       // The first peak ever seen is no record to announce.
       if (peak > 0)
         add_system_note(conn, notes, stream_id, session_uptime_s,
                         "🎉 New viewer record: " + format_viewer_count(total) + "!");
     }
     // The milestones already announced, over all streams.
-    std::vector<std::uint64_t> hit =
-        read_milestones(db::get_config_value(conn, "viewer_milestones_hit").value_or(std::nullopt));
+    std::vector<std::uint64_t> hit = read_milestones(db::viewer_milestones_hit(conn).value_or(std::nullopt));
     bool changed = false;
     for (auto m : kMilestones) {
       if (total < m || std::find(hit.begin(), hit.end(), m) != hit.end()) continue;
@@ -108,7 +107,7 @@ void record_viewer_snapshots(const std::string& db_path, AppState& state, double
       hit.push_back(m);
       changed = true;
     }
-    if (changed) (void)db::set_config_value(conn, {{"viewer_milestones_hit", nlohmann::json(hit).dump()}});
+    if (changed) (void)db::set_viewer_milestones_hit(conn, nlohmann::json(hit).dump());
     return tx->commit();
   });
   if (!stored) {

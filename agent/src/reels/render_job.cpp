@@ -368,7 +368,7 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   // The output file. ffmpeg writes a partial file beside it, which becomes
   // the reel's file only once the render is complete.
   db::ConfigMap config = co_await read_config(state);
-  const std::string dir = reels_directory(state.config->data_dir, config_value(config, "reels_dir"));
+  const std::string dir = reels_directory(current_config(state)->data_dir, config_value(config, "reels_dir"));
   fs::create_directories(dir, ec);
   const auto now = std::chrono::system_clock::now();
   const std::string output = (fs::path(dir) / reel_output_name(id, now)).string();
@@ -397,7 +397,7 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
 
   // The subtitle font (also when the subtitles are off).
   const SubtitleStyle style = reel_subtitle_style(reel.subtitle_style_json);
-  const std::string fonts_dir = (fs::path(state.config->data_dir) / "fonts").string();
+  const std::string fonts_dir = (fs::path(current_config(state)->data_dir) / "fonts").string();
   auto font = co_await ensure_subtitle_font(state.pool, style.font, fonts_dir);
   if (!font) log::warn(fmt::format("[render] could not download font '{}': {}", style.font, font.error().message));
 
@@ -542,7 +542,7 @@ std::size_t remove_reel_files(const std::vector<std::string>& roots, std::int64_
 
 awaitable<std::vector<std::string>> reel_file_roots(AppState& state) {
   db::ConfigMap config = co_await read_config(state);
-  std::vector<std::string> roots{reels_directory(state.config->data_dir, std::nullopt)};
+  std::vector<std::string> roots{reels_directory(current_config(state)->data_dir, std::nullopt)};
   if (auto set = config_value(config, "reels_dir"); set && !set->empty()) roots.push_back(*set);
   co_return roots;
 }

@@ -69,15 +69,7 @@ awaitable<Result<Prepared>> prepare(AppState& state, std::int64_t reel_id) {
     if (!tc) return fail(ErrorKind::Database, tc.error().message);
     if (!*tc) return fail("no transcriber config");
     p.transcriber = std::move(**tc);
-    // The settings table over the start-up configuration: an empty value clears it.
-    p.whisper_cli = state.config->whisper_cli_path;
-    auto set = db::get_config_value(conn, "whisper_cli_path");
-    if (set && *set) {
-      if ((*set)->empty())
-        p.whisper_cli.reset();
-      else
-        p.whisper_cli = **set;
-    }
+    p.whisper_cli = current_config(state)->whisper_cli_path;
     return p;
   });
   co_return got;
@@ -142,7 +134,7 @@ std::vector<std::string> recognition_argv(const std::string& command, const std:
 
 awaitable<Result<ojson>> run_local(AppState& state, const Prepared& p, const std::string& model,
                                    const std::string& language, const WordTimingLimits& limits) {
-  const std::string data_dir = state.config->data_dir;
+  const std::string data_dir = current_config(state)->data_dir;
   auto command = recognition_command(data_dir, p.whisper_cli);
   if (!command) co_return std::unexpected(command.error());
   log::info(fmt::format("[auto-align] using binary: {}", *command));

@@ -95,7 +95,7 @@ awaitable<bool> store_and_hand_over(AppState& state, const Accepted& a) {
     });
     co_return false;
   }
-  state.settings_watches->relay.send(RelayOverride{a.base, a.code, a.token, port});
+  set_relay_override(state, RelayOverride{a.base, a.code, a.token, port});
   co_return true;
 }
 
@@ -132,7 +132,7 @@ awaitable<void> poll_for_completion(std::shared_ptr<AppState> state, std::string
                                     std::uint64_t generation) {
   const std::string url = base + "/api/pair/poll/" + session_id;
   log::info("[pairing] poll_for_completion started, url=" + address_for_log(url));
-  const std::chrono::milliseconds period{state->config->pair_poll_ms};
+  const std::chrono::milliseconds period{current_config(*state)->pair_poll_ms};
   http::Client client(state->pool);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int n = 0; n < kPairPollAttempts; ++n) {
@@ -223,10 +223,7 @@ std::string pairing_state_json(const PairingState& s) {
 awaitable<Status> unlink_relay(AppState& state) {
   auto cleared = co_await with_shared_db(state, [](db::Db& conn) { return db::clear_relay_pairing(conn); });
   if (!cleared) co_return fail(Error{ErrorKind::Database, cleared.error().message});
-  // Flagged before the override goes, so that no reader falls back to the
-  // configured credentials in between.
-  state.relay_unlinked.store(true);
-  state.settings_watches->relay.send(std::nullopt);
+  unlink_relay_override(state);
   log::info("relay unlinked");
   co_return Status{};
 }

@@ -37,6 +37,7 @@
 #include "runtime/startup.hpp"
 #include "runtime/state_assembly.hpp"
 #include "runtime/task_list.hpp"
+#include "settings/room.hpp"
 
 namespace vantorel {
 
@@ -124,9 +125,7 @@ Result<AppStateParts> open_data(const Config& env_config) {
   auto key = load_key_file(env_config.data_dir);
   if (!key) return fail(key.error());
   AppStateParts parts;
-  Config effective = load_effective_config(**conn, **key);
-  drop_unusable_channels(effective);
-  auto config = std::make_shared<const Config>(std::move(effective));
+  auto config = std::make_shared<const Config>(settings::read_settings(**conn, **key, env_config));
   parts.clip_engine = make_clip_engine(*config);
   parts.audio_analyzer = std::make_shared<AudioSpikeAnalyzer>();
   parts.chat_analyzer = std::make_shared<ChatHypeAnalyzer>();
@@ -136,6 +135,7 @@ Result<AppStateParts> open_data(const Config& env_config) {
   // And what a run killed in the middle of a download left.
   remove_leftover_downloads(config->data_dir);
   parts.config = std::move(config);
+  parts.environment = std::make_shared<const Config>(env_config);
   parts.db = std::move(*conn);
   parts.secret_key = std::move(*key);
   return parts;
@@ -203,7 +203,8 @@ awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& po
   // server is up; renders and transcodes wait for that answer.
   opened->encoders = std::make_shared<EncoderCheck>(ex);
   auto state = co_await blocking(pool, [&] { return make_app_state(ex, pool, std::move(*opened)); });
-  const Config& running = *state->config;
+  const std::shared_ptr<const Config> first = current_config(*state);
+  const Config& running = *first;
 
   spawn_agent_tasks(state, task_timing(running));
 

@@ -19,24 +19,6 @@ Result<std::unique_ptr<db::Db>> init_startup_database(const std::string& path) {
   return std::make_unique<db::Db>(std::move(*conn));
 }
 
-void drop_unusable_channels(Config& config) {
-  for (const ChannelSetting& setting : channel_settings()) {
-    std::optional<std::string>* field = nullptr;
-    switch (setting.platform) {
-      case Platform::Twitch: field = &config.twitch_channel; break;
-      case Platform::YouTube: field = &config.youtube_channel; break;
-      case Platform::Kick: field = &config.kick_channel; break;
-      case Platform::TikTok: field = &config.tiktok_channel; break;
-    }
-    if (!field || !*field) continue;
-    if (auto usable = check_channel_name(setting.platform, **field); !usable) {
-      log::warn("leaving out a channel setting the agent cannot use",
-                {{"setting", std::string(setting.key)}, {"error", usable.error().message}});
-      field->reset();
-    }
-  }
-}
-
 void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& audio, ChatHypeAnalyzer& chat) {
   if (auto rules = db::list_keyword_rules(conn)) {
     std::lock_guard lk(engine.keywords_mutex);

@@ -21,11 +21,6 @@ Result<std::unique_ptr<db::Db>> init_startup_database(const std::string& path);
 // and the chat analyzer. A failing query keeps the defaults.
 void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& audio, ChatHypeAnalyzer& chat);
 
-// Leaves out every channel (from the environment or a stored row) that its
-// platform's check refuses, with a warning naming the setting: the agent
-// then runs without that platform until the setting is changed.
-void drop_unusable_channels(Config& config);
-
 // Removes the partial outputs (cuts, renders and whole-file write
 // temporaries) that a run killed in the middle left in the clips directory
 // and the reels directories; how many were removed.

@@ -59,9 +59,6 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
                {{"error", bytes.error().message}});
   db_path = c.db_path;
   encoders = parts.encoders ? std::move(parts.encoders) : std::make_shared<EncoderCheck>(ex, EncoderSupport{});
-  youtube_token.set(c.youtube_token);
-  kick_token.set(c.kick_token);
-  kick_broadcaster_id.set(c.kick_broadcaster_id);
   port = c.port;
   clip_engine = parts.clip_engine ? std::move(parts.clip_engine) : make_clip_engine(c);
   audio_analyzer = parts.audio_analyzer ? std::move(parts.audio_analyzer) : std::make_shared<AudioSpikeAnalyzer>();
@@ -89,7 +86,8 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   pairing_completion = std::make_shared<AsyncMutex>(ex);
   suggestions_trigger = std::make_shared<Signal>(ex);
   backup_runs = std::make_shared<AsyncMutex>(ex);
-  config = std::move(parts.config);
+  auto environment = parts.environment ? std::move(parts.environment) : parts.config;
+  config = std::make_shared<ConfigCell>(std::move(parts.config), std::move(environment));
 }
 
 AppState::~AppState() = default;

@@ -76,9 +76,10 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "twitch chat", run_twitch_chat_task(w.twitch.subscribe(), shutdown(), hub, state));
   spawn_task(state, "youtube chat", run_youtube_chat_task(w.youtube.subscribe(), shutdown(), hub, state));
   spawn_task(state, "kick chat", run_kick_chat_task(w.kick.subscribe(), shutdown(), hub, state));
-  spawn_task(state, "tiktok chat",
-             run_tiktok_chat_task(state->config->tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
-             TaskEnd::by_design);
+  spawn_task(
+      state, "tiktok chat",
+      run_tiktok_chat_task(current_config(*state)->tiktok_signer_path, w.tiktok.subscribe(), shutdown(), hub, state),
+      TaskEnd::by_design);
   spawn_task(state, "reel file check", reels::check_reel_outputs(state), TaskEnd::by_design);
   spawn_task(state, "orphaned streams", close_orphan_streams(shutdown(), state, timing.orphan_delay),
              TaskEnd::by_design);
@@ -94,7 +95,7 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "backup", backup::run_backup_task(state, shutdown(), timing.backup));
   spawn_task(state, "housekeeping", backup::run_housekeeping_task(state, shutdown(), timing.housekeeping));
   spawn_task(state, "wal checkpoints",
-             db::run_wal_checkpoints(state->pool, state->config->db_path, state->wal_length, shutdown()));
+             db::run_wal_checkpoints(state->pool, state->db_path, state->wal_length, shutdown()));
   spawn_task(state, "relay link",
              relay::run_relay_client(state, w.relay.subscribe(), shutdown(),
                                      relay::RelayLinkTiming{timing.relay_reconnect_pause}));
@@ -104,7 +105,6 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
 
   auto [rows_tx, rows_rx] = Queue<db::NewTranscription>::make(state->executor, 0);
   spawn_task(state, "transcription writer", run_transcription_writer(std::move(rows_rx), state));
-  const Config& config = *state->config;
   TranscriptSegmentHandler on_segment = [rows = std::move(rows_tx), state](const TranscriptSegment& s) mutable {
     on_transcript_segment(rows, *state->clip_engine, s);
     run_transcript_triggers(state, s.text, s.start_ms, s.end_ms, SegmentLoudness{s.rms_db, s.peak_db, s.crest_factor});
@@ -117,9 +117,7 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
     if (!s) return;
     spawn_clip_job(s->clip_engine, s, TriggerType::CloudAudioEvent, label, metadata);
   };
-  spawn_task(state, "transcriber",
-             run_transcriber(config.whisper_model_path.value_or("small.en"), config.whisper_cli_path.value_or(""),
-                             state, shutdown(), std::move(on_segment), std::move(transcriber)));
+  spawn_task(state, "transcriber", run_transcriber(state, shutdown(), std::move(on_segment), std::move(transcriber)));
 }
 
 }  // namespace vantorel

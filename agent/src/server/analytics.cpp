@@ -98,7 +98,7 @@ awaitable<Reply> analytics_generate_summary(RequestContext& ctx) {
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   const std::int64_t stream_id = ctx.id();
-  const Config config = co_await with_shared_db(state, [&](db::Db& conn) { return live_config(conn, state); });
+  const Config config = *current_config(state);
 
   // The context reads the whole stream (its clips, speech, events and
   // notes): a scan on the read side, stopped if the client leaves.
@@ -182,7 +182,7 @@ std::expected<std::string, ApiError> analytics_recommendation_prompt(db::Db& con
 awaitable<Reply> analytics_generate_recommendations(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t stream_id = ctx.id();
-  const Config config = co_await with_shared_db(state, [&](db::Db& conn) { return live_config(conn, state); });
+  const Config config = *current_config(state);
 
   auto user = co_await with_read_db(state, db::ReadLane::scans, ctx.client_gone(),
                                     [&](db::Db& conn) { return analytics_recommendation_prompt(conn, stream_id); });
@@ -223,7 +223,7 @@ awaitable<Reply> analytics_latest_recommendations(RequestContext& ctx) {
 
 awaitable<Reply> analytics_generate_tips(RequestContext& ctx) {
   AppState& state = ctx.state();
-  const Config config = co_await with_shared_db(state, [&](db::Db& conn) { return live_config(conn, state); });
+  const Config config = *current_config(state);
 
   auto summaries = co_await with_shared_db(
       state, [](db::Db& conn) { return db::list_recent_stream_summaries(conn, ai::kCoachingSummaries); });

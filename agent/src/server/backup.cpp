@@ -31,6 +31,7 @@
 #include "model/request_bodies.hpp"
 #include "server/routes.hpp"
 #include "server/static_files.hpp"
+#include "settings/room.hpp"
 
 namespace vantorel::server {
 
@@ -79,7 +80,7 @@ awaitable<Reply> get_backup_status(RequestContext& ctx) {
   auto records = co_await with_shared_db(state, [](db::Db& conn) -> Result<Records> {
     Records r;
     r.config = VTRY(db::get_all_config(conn));
-    r.last_backup_at = VTRY(db::get_config_value(conn, "last_backup_at"));
+    r.last_backup_at = VTRY(db::last_backup_at(conn));
     // Without the log every file shows as neither synced nor manual.
     r.flags = db::backup_log_flags(conn).value_or(std::map<std::string, db::BackupFlags>{});
     return r;
@@ -216,6 +217,12 @@ awaitable<Reply> download_backup(RequestContext& ctx) {
   co_return r;
 }
 
+// The restored settings tables become the configuration in effect.
+awaitable<void> settings_after_restore(AppState& state) {
+  if (auto reloaded = co_await settings::reload_settings(state); !reloaded)
+    log::warn("failed to read the restored settings", {{"error", reloaded.error().message}});
+}
+
 // A failed restore: a backup refused for what it holds is the request's
 // fault (400); anything else answers 500 with the restore's message.
 ApiError restore_failure(const Error& e) { return e.kind == ErrorKind::BadInput ? ApiError(e) : ApiError::internal(e); }
@@ -237,6 +244,7 @@ awaitable<Reply> restore_backup(RequestContext& ctx) {
   if (!present) co_return ApiError::not_found("backup not found: " + name);
   auto restored = co_await backup::run_restore_job(state, path);
   if (!restored) co_return restore_failure(restored.error());
+  co_await settings_after_restore(state);
   co_return json_reply(R"({"ok":true})");
 }
 
@@ -276,6 +284,7 @@ awaitable<Reply> cloud_restore_backup(RequestContext& ctx) {
     fs::remove(temp, ec);  // still there only when the checks refused it
   });
   if (!restored) co_return restore_failure(restored.error());
+  co_await settings_after_restore(state);
   co_return json_reply(R"({"ok":true})");
 }
 

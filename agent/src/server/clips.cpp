@@ -247,8 +247,8 @@ awaitable<Reply> serve_clip_file(RequestContext& ctx) {
   if (!clip) co_return clip.error();
   if (!clip->clip_path) co_return ApiError::not_found("Clip file not ready");
   const std::string path = *clip->clip_path;
-  // The clips directory of the start and the one new clips go to now.
-  const std::vector<std::string> roots = {state.config->clips_dir, current_clips_dir(*state.clip_engine)};
+  // Every clips directory of this run: clips stay where they were cut.
+  const std::vector<std::string> roots = clips_dirs_used(*state.clip_engine);
   auto opened = co_await blocking(state.pool, [&] { return open_clip_file(path, roots); });
   if (!opened) co_return std::move(opened.error());
   const int fd = opened->fd;
@@ -383,7 +383,7 @@ awaitable<Reply> accept_clip_trim(RequestContext& ctx) {
   if (!body) co_return std::move(body.error());
   AppState& state = ctx.state();
   const std::int64_t id = ctx.id();
-  const std::string clips_dir = state.config->clips_dir;
+  const std::string clips_dir = current_config(state)->clips_dir;
   auto clip = co_await load_clip(state, id, "Clip not found");
   if (!clip) co_return clip.error();
   const model::Clip old = std::move(*clip);

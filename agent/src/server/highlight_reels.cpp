@@ -60,7 +60,7 @@ awaitable<Reply> make_highlight_reel(RequestContext& ctx) {
   AppState& state = ctx.state();
   const std::int64_t stream_id = ctx.id();
   ai::AiContext ai_ctx = ai::ai_context(state);
-  auto config = co_await ai::load_effective(ai_ctx);
+  const Config config = ai::effective_config(ai_ctx);
 
   auto clips = co_await with_shared_db(state, [&](db::Db& conn) { return db::list_clips_for_stream(conn, stream_id); });
   if (!clips) co_return ApiError::database(clips.error());
@@ -69,13 +69,8 @@ awaitable<Reply> make_highlight_reel(RequestContext& ctx) {
     if (c.status == "approved") approved.push_back(std::move(c));
   if (approved.empty()) co_return json_reply(R"({"message":"No approved clips found for this stream","reel":null})");
 
-  Result<ai::LlmReply> reply = std::unexpected(config ? Error{} : config.error());
-  if (config) {
-    apply_relay_credentials(*config, get_relay_credentials(state));
-    auto called = co_await ai::call_llm(ai_ctx.llm(), *config, kHighlightSystemPrompt, highlight_user_text(approved),
-                                        ai::kFeatureAiTokens);
-    reply = std::move(called);
-  }
+  Result<ai::LlmReply> reply = co_await ai::call_llm(ai_ctx.llm(), config, kHighlightSystemPrompt,
+                                                     highlight_user_text(approved), ai::kFeatureAiTokens);
   if (!reply) {
     log::warn("AI highlight reel generation failed", {{"error", reply.error().message}});
     co_return ApiError::internal("AI highlight reel generation failed: " + reply.error().message);

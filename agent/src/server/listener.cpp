@@ -757,7 +757,7 @@ bool split_addr(std::string_view addr, std::string& host, std::string& port) {
 ServerContext make_context(const AppState& state, const std::string& addr, ServerOptions options) {
   ServerContext ctx;
   ctx.listen_addr = addr;
-  ctx.listen_host = state.config->host;
+  ctx.listen_host = current_config(state)->host;
   ctx.cors_origins = cors_origins_for(addr);
   ctx.options = options;
   auto dir = find_dashboard_dir(state);

@@ -30,16 +30,4 @@ std::optional<std::string> last_stream_stats_json(const AppState& state) {
   return stats_json(*last);
 }
 
-std::string channels_json(const AppState& state) {
-  auto value = [](const Watch<std::optional<std::string>>& w) { return w.get().value_or(std::string()); };
-  model::ChannelsPayload p{.kick = value(state.settings_watches->kick),
-                           .tiktok = value(state.settings_watches->tiktok),
-                           .twitch = value(state.settings_watches->twitch),
-                           .twitch_id = state.twitch_connection.with([](const std::optional<TwitchConnection>& c) {
-                             return c ? c->broadcaster_id : std::string();
-                           }),
-                           .youtube = value(state.settings_watches->youtube)};
-  return model::dump(model::to_json(p));
-}
-
 }  // namespace vantorel::server

@@ -30,7 +30,4 @@ awaitable<std::string> hub_stream_stats_json(const AppState& state);
 // The copy the status broadcast last published, when there is one.
 std::optional<std::string> last_stream_stats_json(const AppState& state);
 
-// The "channels" object: the four channel watches and the Twitch broadcaster id.
-std::string channels_json(const AppState& state);
-
 }  // namespace vantorel::server

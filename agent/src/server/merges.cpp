@@ -46,10 +46,7 @@ awaitable<Reply> suggest_merges(RequestContext& ctx) {
   if (!known) co_return ApiError::database(known.error());
 
   ai::AiContext ai_ctx = ai::ai_context(state);
-  auto config = co_await ai::load_effective(ai_ctx);
-  if (config) {
-    apply_relay_credentials(*config, get_relay_credentials(state));
-  }
+  const Config config = ai::effective_config(ai_ctx);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& cluster : clusters) {
     const std::string ids = library::clip_ids_text(cluster);
@@ -57,12 +54,8 @@ awaitable<Reply> suggest_merges(RequestContext& ctx) {
     const auto range = library::cluster_range(cluster);
     const double start = range.first, end = range.second;
     library::MergeAnswer answer;
-    Result<ai::LlmReply> reply = std::unexpected(config ? Error{} : config.error());
-    if (config) {
-      auto called = co_await ai::call_llm(ai_ctx.llm(), *config, std::string(library::kMergeSystemPrompt),
-                                          library::merge_user_text(cluster), "ai_tokens");
-      reply = std::move(called);
-    }
+    Result<ai::LlmReply> reply = co_await ai::call_llm(ai_ctx.llm(), config, std::string(library::kMergeSystemPrompt),
+                                                       library::merge_user_text(cluster), "ai_tokens");
     if (reply) {
       answer = library::read_merge_answer(reply->text);
     } else {
@@ -165,7 +158,7 @@ awaitable<Reply> update_merge_suggestion(RequestContext& ctx) {
     // The merged clip is stored by the merge once its file is cut.
     a.job = library::MergeJob{id,        sug.stream_id,       *recording,
                               ids,       sug.suggested_start, sug.suggested_end,
-                              sug.title, sug.reasoning,       state.config->clips_dir};
+                              sug.title, sug.reasoning,       current_config(state)->clips_dir};
     return a;
   });
   if (outcome.answer) co_return std::move(*outcome.answer);

@@ -113,23 +113,24 @@ awaitable<Reply> send_to_twitch(RequestContext& ctx, const std::string& text) {
 
 awaitable<Reply> send_to_kick(RequestContext& ctx, const std::string& text) {
   AppState& state = ctx.state();
-  const std::optional<std::string> token = state.kick_token.get();
+  const std::shared_ptr<const Config> config = current_config(state);
+  const std::optional<std::string> token = config->kick_token;
   if (!token) co_return moderation_error(503, "kick OAuth token not configured");
-  const std::optional<std::string> broadcaster = state.kick_broadcaster_id.get();
+  const std::optional<std::string> broadcaster = config->kick_broadcaster_id;
   if (!broadcaster) co_return moderation_error(503, "kick broadcaster ID not configured");
   const std::optional<std::uint64_t> id = parse_kick_broadcaster_id(*broadcaster);
   if (!id) co_return moderation_error(500, "kick broadcaster ID is not a valid number");
   vantorel::http::Client client(state.pool);
   Status sent = co_await kick_send_chat_message(client, *token, *id, text);
   if (!sent) co_return bad_gateway_json(sent.error().message);
-  const std::optional<std::string>& kick_channel = state.config->kick_channel;
+  const std::optional<std::string> kick_channel = config->kick_channel;
   echo_sent_message(state, Platform::Kick, kick_channel ? *kick_channel : std::string("you"), text);
   co_return sent_reply();
 }
 
 awaitable<Reply> send_to_youtube(RequestContext& ctx, const std::string& text) {
   AppState& state = ctx.state();
-  const std::optional<std::string> token = state.youtube_token.get();
+  const std::optional<std::string> token = current_config(state)->youtube_token;
   if (!token) co_return moderation_error(503, "youtube OAuth token not configured");
   // Nothing is sent, and nothing reported sent, without the id of an active live chat.
   const std::optional<std::string> live_chat = state.youtube_live_chat_id.get();

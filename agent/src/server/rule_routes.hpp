@@ -36,23 +36,32 @@
 
 namespace vantorel::server::rules {
 
+// A record's JSON; with `InUse` (a function of the record and its JSON),
+// that function adds what a running detector uses in place of a stored value.
+template <auto InUse, class Row>
+model::ojson rule_json(const Row& row) {
+  model::ojson j = model::to_json(row);
+  if constexpr (!std::is_null_pointer_v<decltype(InUse)>) InUse(row, j);
+  return j;
+}
+
 // GET of every row: a JSON array of the records, in the order read.
-template <auto Read>
+template <auto Read, auto InUse = nullptr>
 awaitable<Reply> list_route(RequestContext& ctx) {
   auto rows = co_await with_shared_db(ctx.state(), [](db::Db& conn) { return Read(conn); });
   if (!rows) co_return ApiError::database(rows.error());
   model::ojson out = model::ojson::array();
-  for (const auto& r : *rows) out.push_back(model::to_json(r));
+  for (const auto& r : *rows) out.push_back(rule_json<InUse>(r));
   co_return json_reply(model::dump(out));
 }
 
 // GET of a single-row table: the record, or null without a row.
-template <auto Read>
+template <auto Read, auto InUse = nullptr>
 awaitable<Reply> row_route(RequestContext& ctx) {
   auto row = co_await with_shared_db(ctx.state(), [](db::Db& conn) { return Read(conn); });
   if (!row) co_return ApiError::database(row.error());
   if (!*row) co_return json_reply("null");
-  co_return json_reply(model::dump(model::to_json(**row)));
+  co_return json_reply(model::dump(rule_json<InUse>(**row)));
 }
 
 // A member that hands nothing to a running component.

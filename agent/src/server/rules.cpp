@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "clip/engine.hpp"
+#include "clip/rule_values.hpp"
 #include "db/settings.hpp"
 #include "live/rule_handover.hpp"
 #include "model/request_bodies.hpp"
@@ -192,6 +193,44 @@ struct AnalyzerConfigUpdate : rules::NoHandover {
 };
 
 // ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// The values in use. A detector takes a stored value below its safe floor at
+// the floor; the read shows the stored value as it is and, beside it,
+// "effective_" and the field's name with the value in use, so the dashboard
+// can say so. Present only where the two differ.
+
+template <class T>
+void add_in_use(model::ojson& j, const char* field, T stored, T in_use) {
+  if (stored != in_use) j[std::string("effective_") + field] = in_use;
+}
+
+std::int64_t floored_seconds(std::int64_t s, std::int64_t floor_s) { return floored_ms(s, floor_s) / 1000; }
+std::int64_t floored_count(std::int64_t v) { return clamp_to_u32(v, 1); }
+
+void chat_spike_in_use(const model::ChatSpikeConfig& r, model::ojson& j) {
+  add_in_use(j, "spike_threshold", r.spike_threshold, ratio_threshold(r.spike_threshold));
+  add_in_use(j, "baseline_window_s", r.baseline_window_s, floored_count(r.baseline_window_s));
+  add_in_use(j, "cooldown_s", r.cooldown_s, floored_seconds(r.cooldown_s, kMinCooldownSeconds));
+  add_in_use(j, "min_baseline_messages", r.min_baseline_messages, floored_count(r.min_baseline_messages));
+}
+
+void audio_rule_in_use(const model::AudioRule& r, model::ojson& j) {
+  add_in_use(j, "spike_threshold", r.spike_threshold, ratio_threshold(r.spike_threshold));
+  add_in_use(j, "baseline_window_s", r.baseline_window_s, floored_seconds(r.baseline_window_s, 1));
+  add_in_use(j, "cooldown_s", r.cooldown_s, floored_seconds(r.cooldown_s, kMinCooldownSeconds));
+}
+
+void chat_analysis_in_use(const model::ChatAnalysisConfig& r, model::ojson& j) {
+  add_in_use(j, "window_seconds", r.window_seconds, floored_seconds(r.window_seconds, 1));
+  add_in_use(j, "emote_threshold", r.emote_threshold, floored_count(r.emote_threshold));
+  add_in_use(j, "cooldown_s", r.cooldown_s, floored_seconds(r.cooldown_s, kMinCooldownSeconds));
+}
+
+void keyword_rule_in_use(const model::KeywordRule& r, model::ojson& j) {
+  add_in_use(j, "min_count", r.min_count, floored_count(r.min_count));
+  add_in_use(j, "window_seconds", r.window_seconds, floored_count(r.window_seconds));
+}
+
 // Catch phrases: the analyzer reads the enabled ones in every cycle.
 
 awaitable<Reply> create_catch_phrase(RequestContext& ctx) {
@@ -207,17 +246,17 @@ awaitable<Reply> create_catch_phrase(RequestContext& ctx) {
 
 RouteGroup rules_routes() {
   static constexpr RouteRow rows[] = {
-      {"GET", "/api/keyword-rules", rules::list_route<db::list_keyword_rules>},
+      {"GET", "/api/keyword-rules", rules::list_route<db::list_keyword_rules, keyword_rule_in_use>},
       {"POST", "/api/keyword-rules", create_keyword_rule},
       {"PUT", "/api/keyword-rules/{id}", rules::update_route<KeywordRuleUpdate>},
       {"DELETE", "/api/keyword-rules/{id}", delete_keyword_rule},
       {"GET", "/api/event-rules", rules::list_route<db::list_event_rules>},
       {"PUT", "/api/event-rules/{id}", rules::update_route<EventRuleUpdate>},
-      {"GET", "/api/audio-rules", rules::list_route<db::list_audio_rules>},
+      {"GET", "/api/audio-rules", rules::list_route<db::list_audio_rules, audio_rule_in_use>},
       {"PUT", "/api/audio-rules/{id}", rules::update_route<AudioRuleUpdate>},
-      {"GET", "/api/chat-analysis-config", rules::row_route<db::get_chat_analysis_config>},
+      {"GET", "/api/chat-analysis-config", rules::row_route<db::get_chat_analysis_config, chat_analysis_in_use>},
       {"PUT", "/api/chat-analysis-config/{id}", rules::update_route<ChatAnalysisConfigUpdate>},
-      {"GET", "/api/chat-spike-config", rules::row_route<db::get_chat_spike_config>},
+      {"GET", "/api/chat-spike-config", rules::row_route<db::get_chat_spike_config, chat_spike_in_use>},
       {"PUT", "/api/chat-spike-config/{id}", rules::update_route<ChatSpikeConfigUpdate>},
       {"GET", "/api/transcriber-config", rules::row_route<db::get_transcriber_config>},
       {"PUT", "/api/transcriber-config/{id}", rules::update_route<TranscriberConfigUpdate>},

@@ -76,8 +76,7 @@ awaitable<Reply> generate_social_content(RequestContext& ctx) {
   };
 
   ai::AiContext ai_ctx = ai::ai_context(state);
-  Config config = co_await with_shared_db(state, [&](db::Db& c) { return ai::effective_config(c, ai_ctx); });
-  apply_relay_credentials(config, get_relay_credentials(state));
+  const Config config = ai::effective_config(ai_ctx);
 
   auto reply =
       co_await ai::call_llm(ai_ctx.llm(), config, std::string(ai::social_content_system_prompt()),

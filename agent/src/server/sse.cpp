@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
+#include "core/event_builders.hpp"
 #include "infra/async_race.hpp"
 #include "infra/spawn.hpp"
 #include "model/event_payloads.hpp"

@@ -194,7 +194,7 @@ std::vector<fs::path> dashboard_candidates(const std::optional<std::string>& res
 
 std::optional<fs::path> find_dashboard_dir(const AppState& state) {
   auto resource = env::get("VANTOREL_RESOURCE_DIR");
-  fs::path data_dir = state.config->data_dir;
+  fs::path data_dir = current_config(state)->data_dir;
   for (const auto& c : dashboard_candidates(resource, executable_dir(), data_dir))
     if (holds_index(c)) return c;
   return std::nullopt;

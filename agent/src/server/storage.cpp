@@ -25,6 +25,7 @@
 #include "relay/cloud_storage.hpp"
 #include "relay/escrow.hpp"
 #include "server/routes.hpp"
+#include "settings/room.hpp"
 
 namespace vantorel::server {
 
@@ -120,23 +121,6 @@ awaitable<Reply> regenerate_recovery_code(RequestContext& ctx) {
   co_return json_reply(out.dump());
 }
 
-// The secrets the running agent holds decrypted, read again through the
-// effective configuration once the stored values open under a new key, and
-// the chat connections woken to read theirs again.
-awaitable<void> reload_held_secrets(AppState& state) {
-  const Config fresh = co_await with_shared_db(state, [&state](db::Db& conn) { return live_config(conn, state); });
-  state.youtube_token.set(fresh.youtube_token);
-  state.kick_token.set(fresh.kick_token);
-  state.kick_broadcaster_id.set(fresh.kick_broadcaster_id);
-  SettingsWatches& watches = *state.settings_watches;
-  for (const auto* channel : {&watches.twitch, &watches.youtube, &watches.kick}) channel->send(channel->get());
-  ObsConnectionSettings obs = watches.obs.get();
-  if (obs.password != fresh.obs_ws_password) {
-    obs.password = fresh.obs_ws_password;
-    watches.obs.send(std::move(obs));
-  }
-}
-
 // The text under `key` of a relay answer; empty when missing or not a text.
 std::string escrow_text(const nlohmann::json& answer, const char* key) {
   if (!answer.is_object()) return {};
@@ -166,7 +150,7 @@ awaitable<Reply> restore_from_recovery_code(RequestContext& ctx) {
     *field = std::move(*bytes);
   }
 
-  const std::string data_dir = state.config->data_dir;
+  const std::string data_dir = current_config(state)->data_dir;
   auto open = [escrow = std::move(escrow),
                code = std::move(body->recovery_code)]() -> Result<std::shared_ptr<const SecretKey>> {
     auto key = recovery::decrypt_keyfile_from_escrow(escrow, code);
@@ -190,7 +174,9 @@ awaitable<Reply> restore_from_recovery_code(RequestContext& ctx) {
   log::info("keyfile restored from recovery", {{"path", (std::filesystem::path(data_dir) / "keyfile").string()},
                                                {"resealed", switched->resealed},
                                                {"unreadable", switched->unreadable.size()}});
-  co_await reload_held_secrets(state);
+  // What the running agent holds decrypted is read again under the key now in use.
+  if (auto reloaded = co_await settings::reload_settings(state); !reloaded)
+    log::warn("settings not read again after the recovery restore", {{"error", reloaded.error().message}});
   co_return json_reply(R"({"ok":true,"message":"Keyfile restored successfully. Recovered secrets are in use."})");
 }
 

@@ -36,7 +36,7 @@ awaitable<Reply> download_stt_engine(RequestContext& ctx) {
 
 awaitable<Reply> list_stt_models(RequestContext& ctx) {
   auto state = ctx.state_ptr();
-  const std::string data_dir = state->config->data_dir;
+  const std::string data_dir = current_config(*state)->data_dir;
   auto list = co_await blocking(state->pool, [&] { return vantorel::list_stt_models(data_dir); });
   co_return stt_json_reply({{"downloaded", list.downloaded}, {"ggml_downloaded", list.ggml_downloaded}});
 }

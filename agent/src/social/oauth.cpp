@@ -459,16 +459,11 @@ awaitable<Result<std::string>> start_social_oauth(AppState& state, std::string p
   }
 
   // The login ends at the relay, which holds the app secret.
-  const Config config = current_config(state);
-  auto row = co_await with_shared_db(state, [](db::Db& conn) { return db::get_config_value(conn, "relay_url"); });
-  std::string relay_url;
-  if (row && *row && !(*row)->empty())
-    relay_url = **row;
-  else
-    relay_url = config.relay_url.value_or("");
+  const std::shared_ptr<const Config> config = current_config(state);
+  const std::string relay_url = config->relay_url.value_or("");
   if (relay_url.empty()) co_return fail(ErrorKind::BadInput, std::string(p->relay_missing));
 
-  const std::string redirect = relay_base_url(relay_url, config.relay_port) + "/api/oauth-proxy/callback/" + platform;
+  const std::string redirect = relay_base_url(relay_url, config->relay_port) + "/api/oauth-proxy/callback/" + platform;
   auto made = p->build_auth_url(state, p->name, redirect);
   if (!made) co_return fail(made.error());
   auto verifier =

@@ -75,6 +75,7 @@ struct AiRig {
   void set_config(const std::string& key, const std::string& value) {
     auto c = conn();
     ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, value));
+    reload_settings(*state);
   }
   void set_secret(const std::string& key, const std::string& value) {
     auto enc = encrypt_secret(*state->secret_key, value);
@@ -82,6 +83,7 @@ struct AiRig {
     auto c = conn();
     ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO secrets (key, ciphertext, nonce) VALUES (?1, ?2, ?3)", key,
                           enc->ciphertext, enc->nonce));
+    reload_settings(*state);
   }
   // Own key through the fake's OpenAI-compatible route.
   void use_own_key(const std::string& key = "sk-test-own-key") {

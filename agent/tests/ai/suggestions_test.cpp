@@ -147,6 +147,7 @@ struct MonitorRig {
         conn.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('ai_base_url', ?1), "
                      "('ai_model', 'gpt-test')",
                      models.url() + "/v1"));
+    test::reload_settings(*srv.state);
     EXPECT_TRUE(conn.execute("INSERT INTO streams (started_at) VALUES ('2026-03-01 18:00:00')"));
     const std::int64_t stream = conn.last_insert_rowid();
     const std::int64_t now = now_unix_ms();

@@ -24,7 +24,7 @@ class SttInstall : public ::testing::Test {
 protected:
   void SetUp() override { srv.start(); }
 
-  fs::path data() const { return fs::path(srv.state->config->data_dir); }
+  fs::path data() const { return fs::path(current_config(*srv.state)->data_dir); }
 
   // Points the install at the fake host through the environment (the
   // setting's default) and sets the digest row.

@@ -26,7 +26,7 @@ using nlohmann::json;
 class SttModels : public ::testing::Test {
 protected:
   void SetUp() override { srv.start(); }
-  fs::path data() const { return fs::path(srv.state->config->data_dir); }
+  fs::path data() const { return fs::path(current_config(*srv.state)->data_dir); }
 
   Response post(const std::string& path, const std::string& body) {
     return fetch(srv.port, "POST", path, {bearer(), "content-type: application/json"}, body);

@@ -220,9 +220,12 @@ struct TaskRig : StateRig {
       }
       if (extra) extra(s);
     };
+    test::change_config(*state, [this](Config& c) {
+      c.whisper_model_path = "small.en";
+      c.whisper_cli_path = engine.program().string();
+    });
     asio::co_spawn(io,
-                   run_transcriber("small.en", engine.program().string(), state, state->shutdown_flag->subscribe(),
-                                   std::move(on), opts.value_or(options())),
+                   run_transcriber(state, state->shutdown_flag->subscribe(), std::move(on), opts.value_or(options())),
                    [this](std::exception_ptr) { ended = true; });
     thread = std::thread([this] { io.run(); });
   }
@@ -294,7 +297,7 @@ TEST(Transcriber, SpokenChunksBecomeSegmentsEventsAndRows) {
   EXPECT_EQ(rig.mic.runs().at(0).at(3), "alsa_input.mic");
   const auto calls = rig.engine.calls();
   EXPECT_EQ(calls[0].args.at(0), "-m");
-  EXPECT_EQ(calls[0].args.at(1), (fs::path(rig.state->config->data_dir) / "ggml-small.en.bin").string());
+  EXPECT_EQ(calls[0].args.at(1), (fs::path(current_config(*rig.state)->data_dir) / "ggml-small.en.bin").string());
   const std::string wav = calls[0].args.back();
   EXPECT_EQ(fs::path(wav).filename(), "_whisper_chunk.wav");
   const fs::path private_dir = fs::path(wav).parent_path();

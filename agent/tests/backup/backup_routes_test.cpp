@@ -39,7 +39,7 @@ struct BackupRoutes : ::testing::Test {
     srv = std::make_unique<TestServer>(std::move(setup));
     srv->start();
   }
-  fs::path data() const { return srv->state->config->data_dir; }
+  fs::path data() const { return current_config(*srv->state)->data_dir; }
   fs::path backups() const { return data() / "backups"; }
   db::Db conn() const { return std::move(db::open_db(srv->state->db_path).value()); }
   Response call(const std::string& method, const std::string& target, const std::string& body = {}) {

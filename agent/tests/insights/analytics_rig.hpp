@@ -57,6 +57,7 @@ struct AnalyticsRig {
       return;
     }
     EXPECT_TRUE(db::put_secret_row(c, "ai_api_key", sealed->ciphertext, sealed->nonce));
+    reload_settings(*srv.state);
   }
 
   db::Db conn() { return db::open_db(srv.state->db_path).value(); }
@@ -64,6 +65,7 @@ struct AnalyticsRig {
     auto c = conn();
     auto r = c.exec_batch(sql);
     ASSERT_TRUE(r) << r.error().message << " in " << sql;
+    reload_settings(*srv.state);
   }
   std::int64_t add_stream(const std::string& started, const std::optional<std::string>& ended = std::nullopt,
                           const std::optional<std::string>& title = std::nullopt,

@@ -22,8 +22,8 @@ struct KickRig {
     kick.route("POST", "/public/v1/chat", [](const FakeRequest&) {
       return FakeResponse::json(201, R"({"data":{"is_sent":true,"message_id":"k1"},"message":"OK"})");
     });
-    rig.server.state->kick_token.set("kick-tok");
-    rig.server.state->kick_broadcaster_id.set("+42");
+    change_config(*rig.server.state, [](Config& c) { c.kick_token = "kick-tok"; });
+    change_config(*rig.server.state, [](Config& c) { c.kick_broadcaster_id = "+42"; });
     rig.start();
   }
   static ServerSetup setup(std::optional<std::string> kick_channel) {
@@ -87,8 +87,10 @@ TEST(ModerationSend, KickRefusesBeforeAnyRequestWhenNotConfigured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.broadcaster.value_or("<none>"));
-    k.rig.server.state->kick_token.set(c.token);
-    k.rig.server.state->kick_broadcaster_id.set(c.broadcaster);
+    change_config(*k.rig.server.state, [&](Config& cfg) {
+      cfg.kick_token = c.token;
+      cfg.kick_broadcaster_id = c.broadcaster;
+    });
     auto r = k.rig.post("/api/chat/send", R"({"message":"x","platform":"kick"})");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, json({{"error", c.error}}).dump());
@@ -97,8 +99,8 @@ TEST(ModerationSend, KickRefusesBeforeAnyRequestWhenNotConfigured) {
   EXPECT_FALSE(k.rig.next_chat(std::chrono::milliseconds(100))) << "nothing is echoed after a failure";
 
   // The largest id is still a number.
-  k.rig.server.state->kick_token.set("t");
-  k.rig.server.state->kick_broadcaster_id.set("18446744073709551615");
+  change_config(*k.rig.server.state, [](Config& c) { c.kick_token = "t"; });
+  change_config(*k.rig.server.state, [](Config& c) { c.kick_broadcaster_id = "18446744073709551615"; });
   EXPECT_EQ(k.rig.post("/api/chat/send", R"({"message":"x","platform":"kick"})").status, 200u);
   ASSERT_EQ(k.kick.request_count(), 1u);
   EXPECT_EQ(json::parse(k.kick.requests()[0].body)["broadcaster_user_id"].get<std::uint64_t>(),
@@ -143,7 +145,7 @@ TEST(ModerationSend, YouTubeNeverReportsALineSentWithoutALiveChat) {
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(error_of(r), "youtube OAuth token not configured");
 
-  y.rig.server.state->youtube_token.set("yt-tok");
+  change_config(*y.rig.server.state, [](Config& c) { c.youtube_token = "yt-tok"; });
   r = y.rig.post("/api/chat/send", R"({"message":"x","platform":"youtube"})");
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(error_of(r), "youtube live chat not active");
@@ -153,7 +155,7 @@ TEST(ModerationSend, YouTubeNeverReportsALineSentWithoutALiveChat) {
 
 TEST(ModerationSend, YouTubeInsertsIntoTheKnownLiveChat) {
   YouTubeRig y;
-  y.rig.server.state->youtube_token.set("yt-tok");
+  change_config(*y.rig.server.state, [](Config& c) { c.youtube_token = "yt-tok"; });
   y.rig.server.state->youtube_live_chat_id.set("live-9");
   auto r = y.rig.post("/api/chat/send", R"({"message":"hello yt","platform":"youtube"})");
   EXPECT_EQ(r.status, 200u) << r.body;
@@ -185,9 +187,9 @@ TEST(ModerationSend, OnlyTheThreePlatformsInLowerCaseAreAccepted) {
   FakeHttpServer any;
   ScopedEnv kick("VANTOREL_ENDPOINT_KICK_API", any.url()), yt("VANTOREL_ENDPOINT_YOUTUBE_API", any.url());
   ModerationServer rig;
-  rig.server.state->kick_token.set("t");
-  rig.server.state->kick_broadcaster_id.set("1");
-  rig.server.state->youtube_token.set("t");
+  change_config(*rig.server.state, [](Config& c) { c.kick_token = "t"; });
+  change_config(*rig.server.state, [](Config& c) { c.kick_broadcaster_id = "1"; });
+  change_config(*rig.server.state, [](Config& c) { c.youtube_token = "t"; });
   rig.server.state->youtube_live_chat_id.set("c");
   rig.start();
   for (const char* platform : {"Twitch", "tiktok", "KICK", " youtube", ""}) {

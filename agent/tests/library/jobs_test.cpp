@@ -181,7 +181,7 @@ TEST(AcceptTrim, ACloudCopyThatCannotBeReplacedIsForgottenNotKept) {
     SCOPED_TRACE(c.name);
     LibraryRig rig;
     rig.exec("INSERT OR REPLACE INTO config (key, value) VALUES ('cloud_upload_enabled', 'true')");
-    if (!c.paired) rig.state().settings_watches->relay.send(RelayOverride{"", "", "", 443});
+    if (!c.paired) set_relay_override(rig.state(), RelayOverride{"", "", "", 443});
     const auto stream = rig.add_stream();
     const auto id = recorded_clip(
         rig, stream, 0, 8, "cloud_url = 'clips/old', cloud_encoding = 'h265', cloud_subtitle_url = 'clips/old.srt'");

@@ -153,8 +153,8 @@ struct LibraryRig {
     };
     server = std::make_unique<TestServer>(std::move(setup));
     fs::create_directories(clips_dir);
-    fs::create_directories(server->state->config->recording_dir);
-    recording = fs::path(server->state->config->recording_dir) / source.filename();
+    fs::create_directories(current_config(*server->state)->recording_dir);
+    recording = fs::path(current_config(*server->state)->recording_dir) / source.filename();
     fs::copy_file(source, recording);
     server->start();
   }
@@ -195,6 +195,7 @@ struct LibraryRig {
     auto c = conn();
     auto r = c.exec_batch(sql);
     ASSERT_TRUE(r) << r.error().message << " in " << sql;
+    reload_settings(*server->state);
   }
   std::optional<std::string> text(const std::string& sql) {
     auto c = conn();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class ReelFileRanges : public ReelApiTest {};
 
 TEST_F(ReelFileRanges, StandardAnswersOfTheFileService) {
-  const fs::path reels = fs::path(srv.state->config->data_dir) / "reels";
+  const fs::path reels = fs::path(current_config(*srv.state)->data_dir) / "reels";
   fs::create_directories(reels);
   const fs::path out = reels / "reel_1_20260101_120000.mp4";
   std::string bytes(1000, '\0');

@@ -163,7 +163,7 @@ TEST_F(ReelRoutes, RenderServeThumbnailsAndUploadTheCopy) {
   relay.route("POST", "/api/reels/upload-confirm",
               [](const FakeRequest&) { return FakeResponse::json(200, R"({"r2_key":"reels/42.mp4"})"); });
   relay.route("DELETE", "/api/reels/cloud/1", [](const FakeRequest&) { return FakeResponse::text(404, "gone"); });
-  srv.state->settings_watches->relay.send(RelayOverride{relay.url() + "/", "CODE", "TOKEN", 443});
+  set_relay_override(*srv.state, RelayOverride{relay.url() + "/", "CODE", "TOKEN", 443});
 
   ASSERT_TRUE(make_clip(srv.dir / "clip.mp4", 10));
   const auto clip = add_clip((srv.dir / "clip.mp4").string(), stream);
@@ -195,7 +195,7 @@ TEST_F(ReelRoutes, RenderServeThumbnailsAndUploadTheCopy) {
   auto done = wait_render(id);
   ASSERT_EQ(done["render_status"], "done") << done.dump();
   const std::string out = done["output_path"];
-  EXPECT_EQ(fs::path(out).parent_path(), fs::path(srv.state->config->data_dir) / "reels");
+  EXPECT_EQ(fs::path(out).parent_path(), fs::path(current_config(*srv.state)->data_dir) / "reels");
   EXPECT_TRUE(fs::path(out).filename().string().starts_with("reel_" + std::to_string(id) + "_"));
   EXPECT_TRUE(done["render_completed_at"].get<std::string>().ends_with("+00:00"));
   auto info = video_info(out);
@@ -209,7 +209,7 @@ TEST_F(ReelRoutes, RenderServeThumbnailsAndUploadTheCopy) {
   ASSERT_EQ(css.size(), 1u);
   EXPECT_EQ(css[0].query, "family=Bangers:wght@400;700&display=swap");
   EXPECT_EQ(css[0].header("user-agent"), "Mozilla/4.0");
-  EXPECT_EQ(read_file(fs::path(srv.state->config->data_dir) / "fonts" / "Bangers.ttf"), read_file(kDejaVu));
+  EXPECT_EQ(read_file(fs::path(current_config(*srv.state)->data_dir) / "fonts" / "Bangers.ttf"), read_file(kDejaVu));
 
   // Ranges, download and thumbnails.
   const auto size = fs::file_size(out);
@@ -352,7 +352,7 @@ TEST_F(ReelRoutes, OnlyACompleteRenderReplacesTheReelsFileAndDeleteRemovesThemAl
   auto made = api_json("POST", "/api/social-reels", R"({"clip_id": )" + std::to_string(clip) + "}");
   const std::int64_t id = made["id"];
   const std::string path = "/api/social-reels/" + std::to_string(id);
-  const fs::path reels = fs::path(srv.state->config->data_dir) / "reels";
+  const fs::path reels = fs::path(current_config(*srv.state)->data_dir) / "reels";
   api_json("PUT", path, R"({"output_resolution": "720", "subtitles_enabled": false, "trim_end": 1})");
 
   api_json("POST", path + "/render");
@@ -422,7 +422,7 @@ TEST_F(ReelRoutes, AFailedProbeFailsTheStartAndTouchesNoEncoder) {
   auto reel = api_json("GET", path);
   EXPECT_EQ(reel["render_status"], "draft");
   EXPECT_EQ(reel["output_path"], nullptr);
-  EXPECT_TRUE(files_in(fs::path(srv.state->config->data_dir) / "reels").empty()) << "no file was written";
+  EXPECT_TRUE(files_in(fs::path(current_config(*srv.state)->data_dir) / "reels").empty()) << "no file was written";
   // Nothing is claimed: a second start is refused the same way, not as "in progress".
   EXPECT_EQ(api("POST", path + "/render").body, r.body);
 }

@@ -136,6 +136,7 @@ protected:
     ASSERT_TRUE(
         conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('ai_base_url', ?1)", models.url() + "/v1"));
     ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('ai_model', 'gpt-test')"));
+    reload_settings(*srv.state);
     target = "/api/streams/" + std::to_string(stream) + "/highlight-reel";
   }
   std::int64_t clip(double start, double end, const std::string& trigger, const std::string& status,

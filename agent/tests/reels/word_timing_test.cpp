@@ -71,7 +71,7 @@ protected:
     path = "/api/social-reels/" + std::to_string(reel);
   }
 
-  fs::path data() const { return srv.state->config->data_dir; }
+  fs::path data() const { return current_config(*srv.state)->data_dir; }
   void install_whisper(const std::string& behaviour, const std::string& result = kHiDamnResult) {
     write_script(data() / "faster-whisper-xxl", whisper_script(behaviour, result));
   }
@@ -229,17 +229,18 @@ TEST_F(WordTiming, RecognitionCommandAndItsFailures) {
   } cases[] = {
       {"nothing installed", [] {}, 400,
        "faster-whisper-xxl not installed. Install it from Settings to use auto-align."},
-      {"a configured command that is not faster-whisper",
+      // A stored program outside the data directory is never taken.
+      {"a stored command outside the data directory",
        [&] {
          ASSERT_TRUE(
              conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('whisper_cli_path', '/usr/bin/true')"));
+         reload_settings(*srv.state);
        },
-       400,
-       "faster-whisper-xxl not found (configured cli '/usr/bin/true' is not faster-whisper). Install it from "
-       "Settings."},
+       400, "faster-whisper-xxl not installed. Install it from Settings to use auto-align."},
       {"a configured faster-whisper that does not exist",
        [&] {
          ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('whisper_cli_path', ?1)", mine));
+         reload_settings(*srv.state);
        },
        400,
        "faster-whisper-xxl not found (configured cli '" + mine + "' is not faster-whisper). Install it from Settings."},
@@ -296,7 +297,7 @@ TEST_F(WordTiming, TheCloudPathStoresBoundedWordsWithSpeakers) {
   // Without pairing nothing runs.
   EXPECT_EQ(api("POST", path + "/auto-align", R"({"backend":"elevenlabs"})").body,
             R"({"error":"Relay pairing required for ElevenLabs transcription. Set up relay in Settings."})");
-  srv.state->settings_watches->relay.send(RelayOverride{relay.url(), "CODE", "TOKEN", 443});
+  set_relay_override(*srv.state, RelayOverride{relay.url(), "CODE", "TOKEN", 443});
 
   auto done = api_json("POST", path + "/auto-align", R"({"backend":"elevenlabs","language":"fr"})");
   EXPECT_EQ(done["words"], json::parse(R"([{"text":"hi","start":0.0,"end":0.5,"speaker_id":"S1"},

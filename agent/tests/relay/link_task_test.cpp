@@ -73,7 +73,7 @@ public:
     return stopped_;
   }
 
-  void write_credentials(std::optional<RelayOverride> value) { state->settings_watches->relay.send(std::move(value)); }
+  void write_credentials(std::optional<RelayOverride> value) { set_relay_override(*state, std::move(value)); }
   bool outbox_open() const {
     return state->relay_outbox.with([](const auto& o) { return o.has_value(); });
   }

@@ -180,7 +180,13 @@ struct AiKeyRig {
   std::int64_t stream = 0;
   std::size_t home_seen = 0, away_seen = 0;
 
-  AiKeyRig() {
+  // `environment`: the key and base URL the agent started with.
+  explicit AiKeyRig(std::optional<std::pair<std::string, std::string>> environment = std::nullopt)
+      : rig([this, environment](Config& c) {
+          if (!environment) return;
+          c.ai_api_key = environment->first;
+          c.ai_base_url = fill(environment->second);
+        }) {
     for (auto* s : {&home, &away}) s->answer(kSummarySentence, R"({"mood":"calm","topics":[]})");
     auto c = rig.conn();
     EXPECT_TRUE(c.execute("INSERT INTO streams (started_at, title) VALUES ('2026-01-01 10:00:00', 'A')"));
@@ -285,12 +291,7 @@ TEST(AiKeyAddress, ASwitchNeverCarriesTheKeyToAnotherAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AiKeyRig t;
-    std::optional<ScopedEnv> env_key, env_base;
-    if (c.environment) {
-      env_key.emplace("VANTOREL_AI_API_KEY", c.environment->first);
-      env_base.emplace("VANTOREL_AI_BASE_URL", t.fill(c.environment->second));
-    }
+    AiKeyRig t(c.environment);
     std::size_t n = 0;
     for (const auto& s : c.steps) {
       SCOPED_TRACE("step " + std::to_string(++n) + " " + s.method + " " + s.path_or_name + " " + s.body);

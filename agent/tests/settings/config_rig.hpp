@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "coro_runner.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "server/server_fixture.hpp"
+#include "settings/room.hpp"
 
 namespace vantorel::test {
 
@@ -58,9 +60,20 @@ public:
     auto v = c.query_value<std::int64_t>(sql);
     return v && *v ? **v : -1;
   }
+  // Rows laid down behind the settings' back (as an older agent left them)
+  // are put into effect as a start would.
   void plant_config(const std::string& key, const std::string& value) {
-    auto c = conn();
-    ASSERT_TRUE(db::set_config_value(c, {{key, value}}));
+    {
+      auto c = conn();
+      ASSERT_TRUE(db::set_config_value(c, {{key, value}}));
+    }
+    reload();
+  }
+  void reload() {
+    run_coro([this](asio::any_io_executor) -> awaitable<void> {
+      auto done = co_await settings::reload_settings(*server_.state);
+      EXPECT_TRUE(done) << done.error().message;
+    });
   }
   std::optional<std::pair<Bytes, Bytes>> secret_row(const std::string& key) {
     auto c = conn();
@@ -68,8 +81,11 @@ public:
     return r ? *r : std::nullopt;
   }
   void plant_secret(const std::string& key, const Bytes& ciphertext, const Bytes& nonce) {
-    auto c = conn();
-    ASSERT_TRUE(db::put_secret_row(c, key, ciphertext, nonce));
+    {
+      auto c = conn();
+      ASSERT_TRUE(db::put_secret_row(c, key, ciphertext, nonce));
+    }
+    reload();
   }
 
 private:

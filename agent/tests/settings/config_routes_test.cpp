@@ -92,7 +92,8 @@ TEST(ConfigUpdate, BroadcasterPortAndHostRules) {
       {R"({"obs_ws_port":"44 56"})", "10.0.0.5", 4460},
       {R"({"obs_ws_port":"65535"})", "10.0.0.5", 65535},
       {R"({"obs_ws_port":"0"})", "10.0.0.5", 0},
-      {R"({"obs_ws_host":""})", "", 4460},
+      // An empty host is no host: the one in effect stays.
+      {R"({"obs_ws_host":""})", "10.0.0.5", 4460},
       {R"({"obs_ws_host":"obs.lan","obs_ws_port":"4470"})", "obs.lan", 4470},
   };
   for (const auto& c : cases) {
@@ -391,7 +392,7 @@ TEST(RelayCredentialsRead, CodeInUseAndWhetherATokenIsWithoutTheToken) {
       cfg.relay_code = c.code;
       cfg.relay_token = c.token;
     });
-    if (c.paired) rig.state().settings_watches->relay.send(c.paired);
+    if (c.paired) set_relay_override(rig.state(), c.paired);
     auto r = rig.send("GET", "/api/relay-credentials");
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, c.body);

@@ -148,7 +148,7 @@ TEST(SecretsFlags, FixedNamesProviderKeysAndNothingElse) {
 
 TEST(SecretsFlags, RunTimePairingReportsTheRelayToken) {
   SettingsRig rig;
-  rig.state().settings_watches->relay.send(RelayOverride{"https://relay.invalid", "CODE", "paired-token", 443});
+  set_relay_override(rig.state(), RelayOverride{"https://relay.invalid", "CODE", "paired-token", 443});
   auto j = rig.get_json("/api/secrets");
   EXPECT_EQ(j.value("relay_token", false), true);
 }
@@ -230,37 +230,40 @@ TEST(SecretsLive, BroadcasterPasswordKeepsHostAndPort) {
   auto& obs = rig.state().settings_watches->obs;
   ASSERT_EQ(rig.put("/api/secrets", R"({"obs_ws_password":"new-pw"})").status, 200u);
   EXPECT_EQ(obs.get(), (ObsConnectionSettings{"10.1.1.1", 4999, "new-pw"}));
+  // A stored empty text clears the password.
   ASSERT_EQ(rig.put("/api/secrets", R"({"obs_ws_password":""})").status, 200u);
-  EXPECT_EQ(obs.get(), (ObsConnectionSettings{"10.1.1.1", 4999, std::string()}));
+  EXPECT_EQ(obs.get(), (ObsConnectionSettings{"10.1.1.1", 4999, std::nullopt}));
 }
 
+// The state's own configuration stands for what the environment gave.
 TEST(SecretsLive, CredentialsFollowPutAndDelete) {
-  ScopedEnv env_token("VANTOREL_KICK_TOKEN", "kick-from-env");
   SettingsRig rig([](Config& c) {
     c.youtube_token = "yt-start";
     c.kick_token = "kick-start";
     c.kick_broadcaster_id = "bid-start";
   });
   AppState& s = rig.state();
-  EXPECT_EQ(s.youtube_token.get(), std::optional<std::string>("yt-start"));
+  auto in_effect = [&](std::optional<std::string> Config::*field) { return (*current_config(s)).*field; };
+  EXPECT_EQ(in_effect(&Config::youtube_token), std::optional<std::string>("yt-start"));
 
   ASSERT_EQ(
       rig.put("/api/secrets", R"({"youtube_token":"yt-new","kick_token":"kick-new","kick_broadcaster_id":""})").status,
       200u);
-  EXPECT_EQ(s.youtube_token.get(), std::optional<std::string>("yt-new"));
-  EXPECT_EQ(s.kick_token.get(), std::optional<std::string>("kick-new"));
-  EXPECT_EQ(s.kick_broadcaster_id.get(), std::nullopt);  // a stored empty text is no value
+  EXPECT_EQ(in_effect(&Config::youtube_token), std::optional<std::string>("yt-new"));
+  EXPECT_EQ(in_effect(&Config::kick_token), std::optional<std::string>("kick-new"));
+  EXPECT_EQ(in_effect(&Config::kick_broadcaster_id), std::nullopt);  // a stored empty text clears it
 
   // A removed secret falls back to what the environment gives.
   ASSERT_EQ(rig.send("DELETE", "/api/secrets/kick_token").status, 200u);
-  ASSERT_EQ(rig.send("DELETE", "/api/secrets/youtube_token").status, 200u);
-  EXPECT_EQ(s.kick_token.get(), std::optional<std::string>("kick-from-env"));
-  EXPECT_EQ(s.youtube_token.get(), std::nullopt);
-  // Other names leave the cells alone.
+  ASSERT_EQ(rig.send("DELETE", "/api/secrets/kick_broadcaster_id").status, 200u);
+  EXPECT_EQ(in_effect(&Config::kick_token), std::optional<std::string>("kick-start"));
+  EXPECT_EQ(in_effect(&Config::kick_broadcaster_id), std::optional<std::string>("bid-start"));
+  EXPECT_EQ(in_effect(&Config::youtube_token), std::optional<std::string>("yt-new"));
+  // Other names leave them alone.
   ASSERT_EQ(rig.put("/api/secrets", R"({"kick_broadcaster_id":"bid-2"})").status, 200u);
   ASSERT_EQ(rig.send("DELETE", "/api/secrets/twitch_token").status, 200u);
-  EXPECT_EQ(s.kick_broadcaster_id.get(), std::optional<std::string>("bid-2"));
-  EXPECT_EQ(s.kick_token.get(), std::optional<std::string>("kick-from-env"));
+  EXPECT_EQ(in_effect(&Config::kick_broadcaster_id), std::optional<std::string>("bid-2"));
+  EXPECT_EQ(in_effect(&Config::kick_token), std::optional<std::string>("kick-start"));
 }
 
 }  // namespace

@@ -156,5 +156,56 @@ TEST(RuleReads, TranscriberCloudFieldsTakeTheirDefaults) {
   EXPECT_EQ(t.size(), 20u);
 }
 
+// A stored value below a detector's safe floor is shown as stored, with the
+// value the running detector uses beside it; a value at or above its floor
+// has no such companion.
+TEST(RuleReads, ValuesBelowASafeFloorShowTheValueInUse) {
+  struct Case {
+    const char* name;
+    const char* plant;
+    const char* target;  // an array answer is read at its first element
+    nlohmann::json stored, in_use;
+  } cases[] = {
+      {"chat spike",
+       "UPDATE chat_spike_config SET spike_threshold = 1.0, cooldown_s = -5, min_baseline_messages = 0",
+       "/api/chat-spike-config",
+       {{"spike_threshold", 1.0}, {"cooldown_s", -5}, {"min_baseline_messages", 0}, {"baseline_window_s", 120}},
+       {{"effective_spike_threshold", 1.5}, {"effective_cooldown_s", 1}, {"effective_min_baseline_messages", 1}}},
+      {"chat spike at its floor",
+       "UPDATE chat_spike_config SET spike_threshold = 1.5, cooldown_s = 1",
+       "/api/chat-spike-config",
+       {{"spike_threshold", 1.5}, {"cooldown_s", 1}},
+       nlohmann::json::object()},
+      {"audio rule",
+       "UPDATE audio_rules SET spike_threshold = 0.5, baseline_window_s = 0",
+       "/api/audio-rules",
+       {{"spike_threshold", 0.5}, {"baseline_window_s", 0}},
+       {{"effective_spike_threshold", 1.5}, {"effective_baseline_window_s", 1}}},
+      {"chat analysis",
+       "UPDATE chat_analysis_config SET window_seconds = -1, emote_threshold = 0",
+       "/api/chat-analysis-config",
+       {{"window_seconds", -1}, {"emote_threshold", 0}},
+       {{"effective_window_seconds", 1}, {"effective_emote_threshold", 1}}},
+      {"keyword rule",
+       "UPDATE keyword_rules SET min_count = 0 WHERE id = 1",
+       "/api/keyword-rules",
+       {{"min_count", 0}, {"window_seconds", 10}},
+       {{"effective_min_count", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RulesRig rig;
+    rig.exec(c.plant);
+    nlohmann::json got = rig.get(c.target);
+    if (got.is_array()) got = got.at(0);
+    for (const auto& [key, value] : c.stored.items()) EXPECT_EQ(got[key], value) << key;
+    for (const auto& [key, value] : c.in_use.items()) EXPECT_EQ(got[key], value) << key;
+    // No other value in use is added.
+    std::size_t companions = 0;
+    for (const auto& [key, value] : got.items()) companions += key.starts_with("effective_");
+    EXPECT_EQ(companions, c.in_use.size()) << got.dump();
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::test

@@ -72,8 +72,8 @@ TEST(StorageRecoveryAgent, RestoredKeyIsTheOneTheNextStartLoads) {
   auto restored = agent.request("POST", "/api/recovery/restore", json{{"recovery_code", code}}.dump());
   ASSERT_EQ(restored.status, 200u) << restored.body;
   EXPECT_EQ(read_file(keyfile), first_key);
-  // The relay credentials the agent started with stay in use until it starts again.
-  EXPECT_EQ(agent.get_json("/api/storage/usage"), (json{{"asked_by", "token-from-env"}}));
+  // The recovered secrets are in use at once: the relay token stored under the first key.
+  EXPECT_EQ(agent.get_json("/api/storage/usage"), (json{{"asked_by", "token-from-secrets"}}));
   ASSERT_EQ(agent.stop(), 0);
 
   ASSERT_TRUE(agent.start());

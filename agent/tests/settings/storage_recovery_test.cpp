@@ -132,7 +132,7 @@ struct RecoveryRig {
       : rig({},
             [&](TestServer& srv) {
               srv.state->secret_key.replace(std::make_shared<const SecretKey>(running_key));
-              if (on_disk) write_keyfile(srv.state->config->data_dir, *on_disk);
+              if (on_disk) write_keyfile(current_config(*srv.state)->data_dir, *on_disk);
             }),
         running(running_key) {
     store.serve(rig.relay);

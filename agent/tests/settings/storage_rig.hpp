@@ -50,7 +50,7 @@ struct StorageRig {
     return fetch(srv->port, method, target, headers, body);
   }
 
-  std::filesystem::path data_dir() const { return srv->state->config->data_dir; }
+  std::filesystem::path data_dir() const { return current_config(*srv->state)->data_dir; }
   db::Db conn() const { return std::move(db::open_db(srv->state->db_path).value()); }
 };
 

@@ -69,6 +69,7 @@ struct ContentRig {
     EXPECT_TRUE(
         c.execute("INSERT OR REPLACE INTO config (key, value) VALUES ('ai_base_url', ?1), ('ai_model', 'gpt-test')",
                   models.url() + "/v1"));
+    test::reload_settings(*srv.state);
   }
 
   db::Db conn() { return db::open_db(srv.state->db_path).value(); }
@@ -76,6 +77,7 @@ struct ContentRig {
     auto c = conn();
     auto r = c.exec_batch(sql);
     ASSERT_TRUE(r) << r.error().message << " in " << sql;
+    test::reload_settings(*srv.state);
   }
 
   std::int64_t add_stream(const std::optional<std::string>& game) {
@@ -113,6 +115,7 @@ struct ContentRig {
   void set_config(const std::string& key, const std::string& value) {
     auto c = conn();
     EXPECT_TRUE(c.execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, value));
+    test::reload_settings(*srv.state);
   }
   std::optional<std::string> stored(std::int64_t reel) {
     auto c = conn();

@@ -281,10 +281,11 @@ TEST(OAuthRelay, TiktokWithoutItsSecretRedirectsToTheRelay) {
       {"relay.example.net", std::nullopt, 8080, "https://relay.example.net:8080/api/oauth-proxy/callback/tiktok"},
       {"127.0.0.1", std::nullopt, 8080, "http://127.0.0.1:8080/api/oauth-proxy/callback/tiktok"},
       {"https://cfg.example.net", std::nullopt, 8080, "https://cfg.example.net/api/oauth-proxy/callback/tiktok"},
-      // A non-empty row wins over the configuration; an empty one does not.
+      // A non-empty row wins over the configuration; an empty one clears it
+      // (no redirect: the login is refused).
       {"https://cfg.example.net", "https://row.example.net", 443,
        "https://row.example.net/api/oauth-proxy/callback/tiktok"},
-      {"https://cfg.example.net", "", 443, "https://cfg.example.net/api/oauth-proxy/callback/tiktok"},
+      {"https://cfg.example.net", "", 443, ""},
       {std::nullopt, "row.example.net", 8443, "https://row.example.net:8443/api/oauth-proxy/callback/tiktok"},
   };
   for (const auto& c : cases) {
@@ -297,10 +298,16 @@ TEST(OAuthRelay, TiktokWithoutItsSecretRedirectsToTheRelay) {
     if (c.row) {
       auto conn = rig.conn();
       ASSERT_TRUE(db::set_config_value(conn, {{"relay_url", *c.row}}));
+      reload_settings(*rig.state);
     }
     auto [tx, rx] = Queue<std::string>::make(rig.state->executor, 0);
     rig.state->relay_outbox.set(tx);
     auto url = rig.start("tiktok");
+    if (c.redirect.empty()) {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error().message, "Relay not configured — TikTok requires relay for OAuth");
+      continue;
+    }
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(query_value(*url, "redirect_uri"), c.redirect);
     EXPECT_EQ(url->substr(0, rig.platforms.url().size() + 20), rig.platforms.url() + "/v2/auth/authorize/?");
