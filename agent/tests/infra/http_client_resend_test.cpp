@@ -14,6 +14,7 @@
 
 #include "fakes/http_server.hpp"
 #include "fakes/stream_server.hpp"
+#include "http_test_runtime.hpp"
 #include "infra/http_client.hpp"
 
 namespace vantorel {
@@ -23,36 +24,7 @@ using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeRequest;
 using test::FakeResponse;
-
-// An io_context of two threads and a blocking pool, as the agent runs them.
-class Runtime {
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-
-public:
-  asio::thread_pool pool{2};
-
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    pool.join();
-  }
-  template <class T>
-  std::future<T> spawn(awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
-  }
-  template <class T>
-  T run(awaitable<T> task) {
-    auto f = spawn(std::move(task));
-    if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
-    return f.get();
-  }
-};
+using Runtime = test::HttpTestRuntime;
 
 http::Request request(std::string method, std::string url, std::string body = {}) {
   http::Request r;

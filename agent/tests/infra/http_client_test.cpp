@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "fakes/stream_server.hpp"
+#include "http_test_runtime.hpp"
 #include "infra/async_race.hpp"
 #include "infra/http_client.hpp"
 #include "support.hpp"
@@ -28,42 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeStreamServer;
+using Runtime = test::HttpTestRuntime;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-
-// An io_context of two threads and a blocking pool of two, as the agent
-// runs them; each coroutine started on a strand of its own.
-class Runtime {
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-
-public:
-  asio::thread_pool pool{2};
-
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    pool.join();
-  }
-
-  template <class T>
-  std::future<T> spawn(awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
-  }
-  template <class T>
-  T run(awaitable<T> task, std::chrono::milliseconds limit = 30s) {
-    auto f = spawn(std::move(task));
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
-    return f.get();
-  }
-};
 
 std::size_t thread_count() {
   std::size_t n = 0;
