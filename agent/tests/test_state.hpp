@@ -64,11 +64,21 @@ void change_config(AppState& state, F edit) {
 
 // After rows were laid down in the settings tables behind the settings
 // routes' back: puts them into effect, as a start would.
+// The io_context here is left to run out of work rather than stopped: the
+// state's blocking pool still holds it for a moment after the last hop back,
+// and it must not go away under that hold.
 inline void reload_settings(AppState& state) {
-  run_coro([&state](asio::any_io_executor) -> awaitable<void> {
-    auto done = co_await settings::reload_settings(state);
-    if (!done) ADD_FAILURE() << "reload settings: " << done.error().message;
-  });
+  asio::io_context io;
+  std::exception_ptr err;
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&state]() -> awaitable<void> {
+        auto done = co_await settings::reload_settings(state);
+        if (!done) ADD_FAILURE() << "reload settings: " << done.error().message;
+      },
+      [&](std::exception_ptr e) { err = e; });
+  io.run();
+  if (err) std::rethrow_exception(err);
 }
 
 // A connection of its own to the database file of `state`, for a test that

@@ -44,33 +44,32 @@ using asio::use_awaitable;
 // Blocking work: runs `f` on the blocking pool and resumes the calling
 // coroutine on its own executor with the result. SQLite queries and file
 // work go through here, never on the io threads (outgoing HTTP does not).
-// The hop is one post to the pool and one back: `f` runs in the pool's
-// handler, which hands the outcome (or the exception `f` threw) straight to
-// the caller's executor.
+// The pool's coroutine hands itself back to the caller's executor before it
+// completes, so nothing of the hop is left on the pool thread once the
+// caller runs again (a caller that then stops its io_context frees nothing
+// a pool thread still holds).
 template <class F>
 awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  using Out = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-  Out out;
-  co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(
-      [&](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [&f, &out, handler = std::move(handler), work = std::move(work)]() mutable {
-          std::exception_ptr failed;
-          try {
-            if constexpr (std::is_void_v<R>)
-              f();
-            else
-              out.emplace(f());
-          } catch (...) {
-            failed = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), failed]() mutable { std::move(handler)(failed); });
-        });
-      },
-      use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        pool,
+        [&]() -> awaitable<void> {
+          f();
+          co_return;
+        },
+        use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await asio::co_spawn(
+        pool,
+        [&]() -> awaitable<void> {
+          out.emplace(f());
+          co_return;
+        },
+        use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 // Sleeps on the current executor. Cancellation (for example from `||`) ends it early.

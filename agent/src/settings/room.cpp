@@ -1,5 +1,7 @@
 #include "settings/room.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -213,9 +215,9 @@ std::vector<std::string> names_of(const Texts& texts) {
 // from the sealed table, or one stored there) and the agent's own record of
 // where the AI keys may go.
 std::optional<std::string> refused_member(std::string_view name, const std::vector<std::string>& stored_secrets) {
-  if (name == ai_key::kBindingsSetting) return std::string(name) + " is kept by the agent and cannot be set";
+  if (name == ai_key::kBindingsSetting) return fmt::format("{} is kept by the agent and cannot be set", name);
   if (is_secret_setting_name(name) || named(stored_secrets, name))
-    return std::string(name) + " is a secret: store it through /api/secrets";
+    return fmt::format("{} is a secret: store it through /api/secrets", name);
   return std::nullopt;
 }
 

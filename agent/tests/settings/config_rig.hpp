@@ -17,6 +17,7 @@
 #include "db/sqlite.hpp"
 #include "server/server_fixture.hpp"
 #include "settings/room.hpp"
+#include "test_state.hpp"
 
 namespace vantorel::test {
 
@@ -69,12 +70,7 @@ public:
     }
     reload();
   }
-  void reload() {
-    run_coro([this](asio::any_io_executor) -> awaitable<void> {
-      auto done = co_await settings::reload_settings(*server_.state);
-      EXPECT_TRUE(done) << done.error().message;
-    });
-  }
+  void reload() { reload_settings(*server_.state); }
   std::optional<std::pair<Bytes, Bytes>> secret_row(const std::string& key) {
     auto c = conn();
     auto r = db::get_secret_row(c, key);
