@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_obs.hpp"
+#include "fakes/fake_twitch.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/running_agent.hpp"
 #include "fakes/tls.hpp"
@@ -33,22 +34,10 @@ std::vector<std::string> twitch_login(std::shared_ptr<FakeWsConnection> conn, st
 }
 
 TEST(SettingsOnTheRunningAgent, ChannelAndTokenChangesReconnectTwitchChat) {
-  FakeWsServer irc({.tls = true});
-  FakeHttpServer helix({.tls = true}), oauth({.tls = true}), web({.tls = true});
-  helix.route("GET", "/helix/users", [](const FakeRequest& r) {
-    if (r.query.empty()) return FakeResponse::json(200, R"({"data":[{"id":"1","login":"streamer"}]})");
-    return FakeResponse::json(200, R"({"data":[{"id":"42","login":"somechan"}]})");
-  });
-  helix.route("GET", "/helix/streams", [](const FakeRequest&) { return FakeResponse::json(200, R"({"data":[]})"); });
-  helix.route("GET", "/helix/channels/followers",
-              [](const FakeRequest&) { return FakeResponse::json(200, R"({"total":0,"data":[]})"); });
-
+  FakeTwitch twitch("somechan");
+  auto& irc = twitch.irc;
   RunningAgent agent;
-  agent.env["SSL_CERT_FILE"] = shared_test_certificate().cert_file;
-  agent.env["VANTOREL_TWITCH_CHANNEL"] = "FirstChan";
-  agent.env["VANTOREL_TWITCH_TOKEN"] = "tokenfromenvone";
-  agent.env["VANTOREL_TWITCH_CLIENT_ID"] = "cid";
-  point_twitch_at(agent.env, irc.url(), helix.url(), oauth.url(), web.url());
+  twitch.serve(agent, "FirstChan", "tokenfromenvone");
   ASSERT_TRUE(agent.start());
 
   auto first = irc.accept(kLiveConnectLimit);
@@ -111,22 +100,10 @@ TEST(SettingsOnTheRunningAgent, BroadcasterAddressChangeReconnectsTheObsClient) 
 // warning, the ones sent to the settings route are refused, and the first
 // connection the fake sees is the login to the name that passes.
 TEST(SettingsOnTheRunningAgent, ChannelNamesThatWouldAddACommandNeverReachTwitch) {
-  FakeWsServer irc({.tls = true});
-  FakeHttpServer helix({.tls = true}), oauth({.tls = true}), web({.tls = true});
-  helix.route("GET", "/helix/users", [](const FakeRequest& r) {
-    if (r.query.empty()) return FakeResponse::json(200, R"({"data":[{"id":"1","login":"streamer"}]})");
-    return FakeResponse::json(200, R"({"data":[{"id":"42","login":"goodchan"}]})");
-  });
-  helix.route("GET", "/helix/streams", [](const FakeRequest&) { return FakeResponse::json(200, R"({"data":[]})"); });
-  helix.route("GET", "/helix/channels/followers",
-              [](const FakeRequest&) { return FakeResponse::json(200, R"({"total":0,"data":[]})"); });
-
+  FakeTwitch twitch("goodchan");
+  auto& irc = twitch.irc;
   RunningAgent agent;
-  agent.env["SSL_CERT_FILE"] = shared_test_certificate().cert_file;
-  agent.env["VANTOREL_TWITCH_CHANNEL"] = "firstchan\r\nPRIVMSG #victim :from the environment";
-  agent.env["VANTOREL_TWITCH_TOKEN"] = "tokenfromenvone";
-  agent.env["VANTOREL_TWITCH_CLIENT_ID"] = "cid";
-  point_twitch_at(agent.env, irc.url(), helix.url(), oauth.url(), web.url());
+  twitch.serve(agent, "firstchan\r\nPRIVMSG #victim :from the environment", "tokenfromenvone");
   ASSERT_TRUE(agent.start());
   EXPECT_TRUE(agent.poll([&] { return agent.log().find("twitch_channel") != std::string::npos; })) << agent.log();
 

@@ -15,6 +15,7 @@
 #include "clip/media_support.hpp"
 #include "fakes/fake_obs.hpp"
 #include "fakes/fake_relay.hpp"
+#include "fakes/fake_twitch.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/running_agent.hpp"
 #include "fakes/tls.hpp"
@@ -223,20 +224,10 @@ TEST(RoomOnTheRunningAgent, EverySettingTakesEffectWithoutARestart) {
 // stored empty token logs in without one, a deleted one lets the
 // environment's apply again; each reaches the running connector.
 TEST(RoomOnTheRunningAgent, TheEnvironmentsTwitchTokenCanBeClearedAndComesBack) {
-  FakeWsServer irc({.tls = true});
-  FakeHttpServer helix({.tls = true}), oauth({.tls = true}), web({.tls = true});
-  helix.route("GET", "/helix/users", [](const FakeRequest&) {
-    return FakeResponse::json(200, R"({"data":[{"id":"1","login":"streamer"}]})");
-  });
-  helix.route("GET", "/helix/streams", [](const FakeRequest&) { return FakeResponse::json(200, R"({"data":[]})"); });
-  helix.route("GET", "/helix/channels/followers",
-              [](const FakeRequest&) { return FakeResponse::json(200, R"({"total":0,"data":[]})"); });
+  FakeTwitch twitch;
+  auto& irc = twitch.irc;
   RunningAgent agent;
-  agent.env["SSL_CERT_FILE"] = shared_test_certificate().cert_file;
-  agent.env["VANTOREL_TWITCH_CHANNEL"] = "somechan";
-  agent.env["VANTOREL_TWITCH_TOKEN"] = "tokenfromenvone";
-  agent.env["VANTOREL_TWITCH_CLIENT_ID"] = "cid";
-  point_twitch_at(agent.env, irc.url(), helix.url(), oauth.url(), web.url());
+  twitch.serve(agent, "somechan", "tokenfromenvone");
   ASSERT_TRUE(agent.start());
 
   // The login line that carries the credential (PASS, or NICK for an anonymous login).
