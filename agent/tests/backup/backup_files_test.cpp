@@ -54,7 +54,11 @@ TEST_F(BackupFiles, CopyUnderSteadyWritesIsCompleteAndChecked) {
   });
   while (committed < 50) std::this_thread::sleep_for(1ms);
   const std::int64_t before = committed;
-  auto made = backup::create_local_backup(db, data);
+  // A pause after every step leaves the writer room to commit between steps
+  // however loaded the machine is.
+  backup::BackupPacing pacing;
+  pacing.slice = 0ms;
+  auto made = backup::create_local_backup(db, data, pacing);
   const std::int64_t after = committed;
   stop = true;
   writer.join();
