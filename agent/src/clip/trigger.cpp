@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <shared_mutex>
 
 #include "common/text.hpp"
 #include "db/door.hpp"
@@ -129,6 +132,51 @@ std::string clip_output_path(ClipEngine& engine, TriggerType trigger, const std:
       .string();
 }
 
+namespace {
+
+// How long past a clip's end a cut waits for the recording to hold that end.
+constexpr double kRecordingCatchUpS = 10.0;
+constexpr auto kRecordingCatchUpPause = std::chrono::seconds(1);
+
+// The recording's position now, in seconds, when its start is known.
+std::optional<double> recording_position(const ClipEngine& engine, const std::string& recording) {
+  std::shared_lock lk(engine.recording_mutex);
+  if (engine.recording.active_recording != recording || !engine.recording.recording_start_ms) return std::nullopt;
+  return static_cast<double>(engine.now() - *engine.recording.recording_start_ms) / 1000.0;
+}
+
+// Cuts [start, end] of a live recording. The recorder keeps its last seconds
+// in its buffers, so a clip ending near the recording's present can come out
+// short: such a cut is made again, once a second, until it holds its whole
+// range or the recording is `kRecordingCatchUpS` past its end (or stopped).
+// What was really cut is in the result's duration.
+awaitable<std::expected<ExtractResult, std::string>> cut_live_range(ClipEngine& engine, const std::string& recording,
+                                                                    const std::string& output, double start,
+                                                                    double end) {
+  const double wanted = end - start;
+  const auto position = recording_position(engine, recording);
+  const double wait_s = std::clamp(position ? end + kRecordingCatchUpS - *position : kRecordingCatchUpS, 0.0,
+                                   kRecordingCatchUpS + wanted);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait_s));
+  for (;;) {
+    auto cut = co_await extract_clip(engine.tools, recording, output, start, end, false);
+    if (!cut || cut->duration + 0.25 >= wanted) co_return cut;
+    if (std::chrono::steady_clock::now() + kRecordingCatchUpPause > deadline ||
+        !recording_position(engine, recording)) {
+      log::info(fmt::format("clip: the recording holds {:.1f}s of the {:.1f}s asked for", cut->duration, wanted));
+      co_return cut;
+    }
+    log::info(fmt::format("clip: the recording holds {:.1f}s of {:.1f}s so far, cutting again", cut->duration, wanted));
+    std::error_code ec;
+    fs::remove(cut->partial_path.empty() ? cut->path : cut->partial_path, ec);
+    co_await sleep_for(kRecordingCatchUpPause);
+  }
+}
+
+}  // namespace
+
 awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shared_ptr<ClipEngine> engine,
                                               ClipRequest request) {
   if (!is_live(*engine)) co_return fail(ErrorKind::NotLive, std::string(kNotLive));
@@ -173,7 +221,7 @@ awaitable<Result<ExtractedClip>> trigger_clip(asio::thread_pool& pool, std::shar
   const std::string output = clip_output_path(*engine, request.trigger, request.label, recording);
   log::info(fmt::format("clip: extracting {:.1f}s - {:.1f}s from {}", start, end, recording));
   // The cut stays under its partial name until clip creation has written its row.
-  auto cut = co_await extract_clip(engine->tools, recording, output, start, end, false);
+  auto cut = co_await cut_live_range(*engine, recording, output, start, end);
   if (!cut) co_return fail(ErrorKind::Outside, std::move(cut.error()));
   if (outside_cooldown(request.trigger) || cooldown_exempt(request.trigger)) {
     const std::int64_t done = engine->now();
@@ -206,7 +254,7 @@ awaitable<Result<ExtractedClip>> trigger_clip_range(std::shared_ptr<ClipEngine> 
   }
   const std::string output = clip_output_path(*engine, trigger, label, recording);
   log::info(fmt::format("clip: extracting {:.1f}s - {:.1f}s from {}", start, end, recording));
-  auto cut = co_await extract_clip(engine->tools, recording, output, start, end, false);
+  auto cut = co_await cut_live_range(*engine, recording, output, start, end);
   if (!cut) co_return fail(ErrorKind::Outside, std::move(cut.error()));
   ExtractedClip c;
   c.path = cut->path;

@@ -150,6 +150,29 @@ TEST_P(ClipTriggerE2E, GivesOneClipOfItsWindowFromTheGrowingRecording) {
             static_cast<std::int64_t>(rig.chat_sent));
 }
 
+// A recorder that writes its file 5 s behind the moment: a keyword clip with
+// a 1 s post-roll is due before the file holds its end. The cut waits for the
+// recording and holds the whole window, and the row says what was cut.
+TEST(ClipNearTheRecordingsEnd, WaitsUntilTheRecordingHoldsItsEnd) {
+  ClipRig rig;
+  ASSERT_TRUE(rig.configure(
+      "INSERT OR REPLACE INTO config (key, value) VALUES ('keyword_clip_pre_s', '3'), ('keyword_clip_post_s', '1');"));
+  ASSERT_TRUE(rig.go_live(5s));
+  rig.chat({"clip it", "clip it", "clip it"});
+  ASSERT_TRUE(rig.events->wait_for(
+      "new-clip", [](const json& c) { return c.value("trigger_type", "") == "keyword"; }, kClipLimit))
+      << rig.agent.log();
+  ASSERT_TRUE(rig.agent.poll([&] { return rig.agent.text("SELECT clip_path FROM clips").has_value(); }));
+  const fs::path file = *rig.agent.text("SELECT clip_path FROM clips");
+  const Probed p = probe(file);
+  EXPECT_GE(p.duration, 4.0 - 0.3) << file << "\n" << rig.agent.log();
+  EXPECT_LE(p.duration, 4.0 + 1.1) << file;
+  auto length = rig.agent.scalar("SELECT CAST(ROUND((end_seconds - start_seconds) * 1000) AS INTEGER) FROM clips");
+  ASSERT_TRUE(length);
+  EXPECT_NEAR(static_cast<double>(*length) / 1000.0, p.duration, 0.05);
+  EXPECT_EQ(rig.agent.scalar("SELECT COUNT(*) FROM clips"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Triggers, ClipTriggerE2E, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TriggerCase>& i) { return std::string(i.param.name); });
 

@@ -79,7 +79,9 @@ public:
 
   // Starts the agent, its chat and broadcaster sessions and the recording;
   // returns once the engine is live on it and a few seconds are recorded.
-  ::testing::AssertionResult go_live() {
+  // A recorder that holds `lag` of its picture in its buffers writes the
+  // file that much behind the time its name gives.
+  ::testing::AssertionResult go_live(std::chrono::milliseconds lag = std::chrono::milliseconds(0)) {
     if (auto started = agent.start(); !started) return started;
     events = std::make_unique<EventStreamReader>(agent.port, agent.token);
     if (events->status != 200) return ::testing::AssertionFailure() << "event stream " << events->status;
@@ -96,6 +98,7 @@ public:
     const std::time_t t = static_cast<std::time_t>(second);
     anchor_ms = second * 1000;
     recording = rec_dir() / (local_stamp(t) + ".mkv");
+    std::this_thread::sleep_for(lag);
     writer_ = std::make_unique<GrowingRecording>(recording, 60);
     if (!agent.poll([&] { return fs::exists(recording) && fs::file_size(recording) > 0; }))
       return ::testing::AssertionFailure() << "the recording does not grow";

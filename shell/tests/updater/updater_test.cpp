@@ -189,6 +189,8 @@ TEST_F(UpdaterTest, ChecksAgainAfterTheInterval) {
   ASSERT_TRUE(lines_.wait("[updater] no update available"));
   publish("0.2.22", "new program");
   ASSERT_TRUE(lines_.wait("[updater] update available: v0.2.22"));
+  // The line is printed before the announcement is made.
+  ASSERT_TRUE(lines_.wait("(announced 0.2.22)"));
   EXPECT_FALSE(announcements().empty());
 }
 
