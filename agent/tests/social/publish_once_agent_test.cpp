@@ -347,6 +347,9 @@ TEST_F(RetryAfterAnUnsureEnd, AsksThePlatformFirstAndEndsWithOnePost) {
   // at the retry's first question, complete at its next poll.
   std::vector<std::string> processing(121, "PROCESSING_UPLOAD");
   processing.push_back("PUBLISH_COMPLETE");
+  // Instagram the same: the container is ready at the retry's first poll.
+  std::vector<std::string> container_processing(121, "IN_PROGRESS");
+  container_processing.push_back("FINISHED");
   struct Case {
     std::string name;
     std::string platform;
@@ -413,6 +416,17 @@ TEST_F(RetryAfterAnUnsureEnd, AsksThePlatformFirstAndEndsWithOnePost) {
              std::count_if(all.begin(), all.end(), [](const auto& c) { return c.published; }));
        },
        Step::instagram_media_list, s.instagram_media_id, fake.instagram_permalink()},
+      {"Instagram kept processing the container", "instagram",
+       [&](FakePlatforms& f) {
+         f.script([&](FakePlatforms::Script& sc) { sc.instagram_statuses = container_processing; });
+       },
+       "Instagram container processing timed out", Step::instagram_container,
+       [](const FakePlatforms& f) {
+         const auto all = f.instagram_containers();
+         return static_cast<std::size_t>(
+             std::count_if(all.begin(), all.end(), [](const auto& c) { return c.uploaded; }));
+       },
+       Step::instagram_publish, s.instagram_media_id, fake.instagram_permalink()},
       {"Facebook finished the reel and the answer was lost", "facebook",
        [](FakePlatforms& f) { f.act_then_drop(Step::facebook_finish, f.count(Step::facebook_finish)); },
        "the platform may have acted: the answer was lost", Step::facebook_finish,
@@ -445,7 +459,10 @@ TEST_F(RetryAfterAnUnsureEnd, AsksThePlatformFirstAndEndsWithOnePost) {
     EXPECT_EQ(c.made(fake), made_before + 1) << "still one post on the platform";
     EXPECT_EQ(fake.count(c.creates), created_before + 1) << "nothing was made again";
     EXPECT_GT(fake.count(c.asked), asked_before) << "the retry asked the platform";
-    fake.script([](FakePlatforms::Script& sc) { sc.tiktok_statuses = FakePlatforms::Script{}.tiktok_statuses; });
+    fake.script([](FakePlatforms::Script& sc) {
+      sc.tiktok_statuses = FakePlatforms::Script{}.tiktok_statuses;
+      sc.instagram_statuses = FakePlatforms::Script{}.instagram_statuses;
+    });
   }
 }
 
@@ -476,6 +493,74 @@ TEST_F(RetryAfterAnUnsureEnd, AnXPostWhoseRunWasKilledMidRequestIsFoundNotPosted
   EXPECT_EQ(fake.count(Step::x_tweet), 1u);
   EXPECT_EQ(fake.count(Step::x_init), 1u) << "nothing was uploaded again";
   EXPECT_EQ(fake.count(Step::x_user_tweets), 1u);
+}
+
+// The post request's answer was lost before X made the post: the retry
+// finds no post with the media and posts once.
+TEST_F(RetryAfterAnUnsureEnd, AnXPostThatIsNotOnTheAccountIsPostedAgainOnce) {
+  FakeResponse lost = FakeResponse::json(201, "{}");
+  lost.drop = true;  // an answer of its own: the fake makes no post
+  fake.answer_nth(Step::x_tweet, 0, lost);
+  const auto post = published_post(reel(), "twitter");
+  ASSERT_TRUE(settled(post)) << agent.log();
+  ASSERT_EQ(status_of(post), "failed");
+  EXPECT_EQ(error_of(post), "X may have published this post: the answer was lost");
+  ASSERT_EQ(fake.tweets().size(), 0u);
+
+  auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
+  ASSERT_EQ(retried.status, 200u) << retried.body;
+  ASSERT_TRUE(settled(post)) << agent.log();
+  EXPECT_EQ(status_of(post), "published") << error_of(post);
+  EXPECT_EQ(fake.count(Step::x_user_tweets), 1u) << "looked for first";
+  EXPECT_EQ(fake.tweets().size(), 1u);
+  EXPECT_EQ(fake.count(Step::x_tweet), 2u);
+}
+
+// A YouTube upload refused part-way goes on from the bytes the session
+// holds when the retry finds the same file, and starts a new session for a
+// file rendered again meanwhile.
+TEST_F(RetryAfterAnUnsureEnd, AYoutubeRetryResumesTheSameFileAndStartsOverForANewOne) {
+  struct Case {
+    std::string name;
+    bool rendered_again;
+    std::size_t sessions;  // opened over both attempts
+  };
+  const std::vector<Case> cases = {{"same file", false, 1}, {"rendered again", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = reel(12 * kMiB, 11);
+    const std::string path = reel_file(r);
+    const std::size_t opened_before = fake.count(Step::youtube_open);
+    const std::size_t uploads_before = fake.youtube_uploads().size();
+    // The second chunk is refused (and not taken).
+    fake.answer_nth(Step::youtube_chunk, fake.count(Step::youtube_chunk) + 1, FakeResponse::text(503, "busy"));
+    const auto post = published_post(r, "youtube");
+    ASSERT_TRUE(settled(post)) << agent.log();
+    ASSERT_EQ(status_of(post), "failed");
+    if (c.rendered_again) {
+      fs::remove(path);
+      write_video(path, 12 * kMiB, 12);
+    }
+    const std::string sha = file_sha256(path);
+
+    auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
+    ASSERT_EQ(retried.status, 200u) << retried.body;
+    ASSERT_TRUE(settled(post)) << agent.log();
+    EXPECT_EQ(status_of(post), "published") << error_of(post);
+    EXPECT_EQ(fake.count(Step::youtube_open), opened_before + c.sessions);
+    const auto uploads = fake.youtube_uploads();
+    ASSERT_EQ(uploads.size(), uploads_before + c.sessions);
+    const auto& last = uploads.back();
+    EXPECT_TRUE(last.complete);
+    EXPECT_EQ(last.sha256, sha) << "the video is the file as it is now";
+    if (!c.rendered_again) {
+      // Taken once each: the first chunk before the refusal, the rest after.
+      std::uint64_t sent = 0;
+      for (const auto& chunk : last.chunks)
+        if (chunk.status == 308 || chunk.status == 200) sent += chunk.length;
+      EXPECT_EQ(sent, 12 * kMiB);
+    }
+  }
 }
 
 // The agent is killed while YouTube holds the answer of the first chunk
