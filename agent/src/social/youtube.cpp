@@ -6,6 +6,14 @@
 // The upload address comes from the platform's answer, and every chunk
 // carries the bearer token there: it is used only when it has the scheme,
 // host and port of the upload service the agent is set to use.
+//
+// The session's address is kept in the post's steps with the size and
+// modification time of the file, stored before the first byte goes out.
+// Another attempt asks the session what it holds first (an empty PUT with
+// "Content-Range: bytes */<size>"): complete, it is the video; cut short,
+// the upload goes on from the bytes held when the file is still the one
+// the session was opened for; gone (404, 410) or for another file, a new
+// session is opened.
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
