@@ -495,6 +495,102 @@ TEST_F(RetryAfterAnUnsureEnd, AnXPostWhoseRunWasKilledMidRequestIsFoundNotPosted
   EXPECT_EQ(fake.count(Step::x_user_tweets), 1u);
 }
 
+// The platform no longer holds what the failed attempt left (a session it
+// forgot, a publish or a container that failed there): the retry asks,
+// then makes the post afresh, once.
+TEST_F(RetryAfterAnUnsureEnd, WhatThePlatformNoLongerHoldsIsMadeAfreshOnce) {
+  // The first attempt's publish (container) processes through all 120
+  // polls; at the retry's question it has failed, while a new one is done
+  // at its first poll (the statuses are counted per publish).
+  const std::vector<std::string> processing(120, "PROCESSING_UPLOAD");
+  std::vector<std::string> tiktok_then(120, "PUBLISH_COMPLETE");
+  tiktok_then.push_back("FAILED");
+  const std::vector<std::string> container_processing(120, "IN_PROGRESS");
+  std::vector<std::string> container_then(120, "FINISHED");
+  container_then.push_back("ERROR");
+  struct Case {
+    std::string name;
+    std::string platform;
+    std::function<void(FakePlatforms&)> first;  // makes the first attempt fail with steps stored
+    std::function<void(FakePlatforms&)> then;   // what the platform says of them at the retry
+    Step creates;                               // sent once per attempt
+  };
+  const std::vector<Case> cases = {
+      {"a YouTube session the service forgot", "youtube",
+       [](FakePlatforms& f) {
+         f.answer_nth(Step::youtube_chunk, f.count(Step::youtube_chunk), FakeResponse::text(503, "busy"));
+       },
+       [](FakePlatforms& f) {
+         f.answer_nth(Step::youtube_chunk, f.count(Step::youtube_chunk),
+                      FakeResponse::json(404, R"({"error":{"code":404,"message":"Not Found"}})"));
+       },
+       Step::youtube_open},
+      {"a TikTok publish that failed at TikTok", "tiktok",
+       [&](FakePlatforms& f) { f.script([&](FakePlatforms::Script& sc) { sc.tiktok_statuses = processing; }); },
+       [&](FakePlatforms& f) { f.script([&](FakePlatforms::Script& sc) { sc.tiktok_statuses = tiktok_then; }); },
+       Step::tiktok_init},
+      {"an Instagram container that failed at Meta", "instagram",
+       [&](FakePlatforms& f) {
+         f.script([&](FakePlatforms::Script& sc) { sc.instagram_statuses = container_processing; });
+       },
+       [&](FakePlatforms& f) { f.script([&](FakePlatforms::Script& sc) { sc.instagram_statuses = container_then; }); },
+       Step::instagram_container},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t created_before = fake.count(c.creates);
+    c.first(fake);
+    const auto post = published_post(reel(), c.platform);
+    ASSERT_TRUE(settled(post)) << agent.log();
+    ASSERT_EQ(status_of(post), "failed");
+    ASSERT_NE(agent.text("SELECT platform_steps FROM social_posts WHERE id = " + std::to_string(post)), std::nullopt);
+    c.then(fake);
+
+    auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
+    ASSERT_EQ(retried.status, 200u) << retried.body;
+    ASSERT_TRUE(settled(post)) << agent.log();
+    EXPECT_EQ(status_of(post), "published") << error_of(post);
+    EXPECT_EQ(fake.count(c.creates), created_before + 2) << "made afresh, once";
+    fake.script([](FakePlatforms::Script& sc) {
+      sc.tiktok_statuses = FakePlatforms::Script{}.tiktok_statuses;
+      sc.instagram_statuses = FakePlatforms::Script{}.instagram_statuses;
+    });
+  }
+  // Each made thing of the retries is whole: one complete session, one
+  // complete TikTok upload, one published container.
+  const auto youtube = fake.youtube_uploads();
+  EXPECT_EQ(std::count_if(youtube.begin(), youtube.end(), [](const auto& u) { return u.complete; }), 1);
+  const auto tiktok = fake.tiktok_uploads();
+  ASSERT_EQ(tiktok.size(), 2u);
+  EXPECT_EQ(tiktok.back().status_fetches, 1) << "the new publish was polled to its end";
+  const auto containers = fake.instagram_containers();
+  EXPECT_EQ(std::count_if(containers.begin(), containers.end(), [](const auto& x) { return x.published; }), 1);
+}
+
+// A lookup that X refuses fails the retry and keeps what the post knows:
+// the next retry looks again and finds the post.
+TEST_F(RetryAfterAnUnsureEnd, ARefusedLookupKeepsThePostForTheNextRetry) {
+  fake.act_then_drop(Step::x_tweet, 0);
+  const auto post = published_post(reel(), "twitter");
+  ASSERT_TRUE(settled(post)) << agent.log();
+  ASSERT_EQ(status_of(post), "failed");
+
+  fake.answer_nth(Step::x_user_tweets, 0, FakeResponse::json(503, R"({"title":"Service Unavailable"})"));
+  auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
+  ASSERT_EQ(retried.status, 200u) << retried.body;
+  ASSERT_TRUE(settled(post)) << agent.log();
+  EXPECT_EQ(status_of(post), "failed");
+  EXPECT_EQ(error_of(post), R"(X post lookup failed (503 Service Unavailable): {"title":"Service Unavailable"})");
+
+  retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
+  ASSERT_EQ(retried.status, 200u) << retried.body;
+  ASSERT_TRUE(settled(post)) << agent.log();
+  EXPECT_EQ(status_of(post), "published") << error_of(post);
+  EXPECT_EQ(fake.tweets().size(), 1u);
+  EXPECT_EQ(fake.count(Step::x_tweet), 1u);
+  EXPECT_EQ(fake.count(Step::x_init), 1u);
+}
+
 // The post request's answer was lost before X made the post: the retry
 // finds no post with the media and posts once.
 TEST_F(RetryAfterAnUnsureEnd, AnXPostThatIsNotOnTheAccountIsPostedAgainOnce) {
