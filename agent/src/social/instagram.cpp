@@ -161,7 +161,7 @@ Published instagram_published(InstagramRun& run, std::string media_id, std::stri
 }
 
 // media_publish of a ready container, then the address.
-awaitable<UploadResult> publish_container(InstagramRun& run, const std::string& container) {
+awaitable<UploadResult> publish_container(InstagramRun& run, const std::string& container, const std::string& caption) {
   run.job.progress.report("publishing", 92.0);
   // media_publish: a 2xx answer means the reel is online, so from here on
   // nothing fails the post.
@@ -180,6 +180,12 @@ awaitable<UploadResult> publish_container(InstagramRun& run, const std::string& 
     log::warn("[instagram] media_publish reply is not JSON; the container id stands for the media id",
               {{"container", container}});
   }
+  model::ojson steps = model::ojson::object();
+  steps["container"] = container;
+  steps["caption"] = caption;
+  steps["uploaded"] = true;
+  steps["media_id"] = media_id;
+  run.job.progress.record_steps(steps);
   std::string url = co_await instagram_address(run, media_id, std::nullopt);
   co_return instagram_published(run, std::move(media_id), std::move(url));
 }
@@ -255,7 +261,11 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
         co_await ask_earlier_container(run, *earlier, uploaded && uploaded->is_boolean() && uploaded->get<bool>());
     if (!where) co_return fail(where.error());
     if (*where == EarlierContainer::published) {
-      auto media = co_await find_published_media(run, text_at(job.earlier_steps, "/caption").value_or(""));
+      // The media id, when the earlier attempt learnt it, else the media list's.
+      Result<std::pair<std::string, std::optional<std::string>>> media =
+          std::pair{text_at(job.earlier_steps, "/media_id").value_or(""), std::optional<std::string>()};
+      if (media->first.empty())
+        media = co_await find_published_media(run, text_at(job.earlier_steps, "/caption").value_or(""));
       if (!media) co_return fail(media.error());
       std::string url = co_await instagram_address(run, media->first, media->second);
       co_return instagram_published(run, std::move(media->first), std::move(url));
@@ -264,7 +274,8 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
       job.progress.report("processing", 60.0);
       if (auto ready = co_await wait_for_container(run, *earlier); !ready) co_return fail(ready.error());
     }
-    if (*where != EarlierContainer::none) co_return co_await publish_container(run, *earlier);
+    if (*where != EarlierContainer::none)
+      co_return co_await publish_container(run, *earlier, text_at(job.earlier_steps, "/caption").value_or(""));
   }
 
   auto file = co_await open_reel_file(state, job.video_path);
@@ -316,7 +327,7 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
   job.progress.report("processing", 60.0);
 
   if (auto ready = co_await wait_for_container(run, *container); !ready) co_return fail(ready.error());
-  co_return co_await publish_container(run, *container);
+  co_return co_await publish_container(run, *container, caption);
 }
 
 }  // namespace vantorel::social
