@@ -618,18 +618,22 @@ TEST_F(RetryAfterAnUnsureEnd, AnXPostThatIsNotOnTheAccountIsPostedAgainOnce) {
 TEST_F(RetryAfterAnUnsureEnd, AYoutubeRetryResumesTheSameFileAndStartsOverForANewOne) {
   struct Case {
     std::string name;
+    std::size_t refused_chunk;  // of the first attempt, counted from 0
     bool rendered_again;
     std::size_t sessions;  // opened over both attempts
   };
-  const std::vector<Case> cases = {{"same file", false, 1}, {"rendered again", true, 2}};
+  const std::vector<Case> cases = {{"same file, the first chunk held", 1, false, 1},
+                                   {"same file, nothing held yet", 0, false, 1},
+                                   {"rendered again", 1, true, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = reel(12 * kMiB, 11);
     const std::string path = reel_file(r);
     const std::size_t opened_before = fake.count(Step::youtube_open);
     const std::size_t uploads_before = fake.youtube_uploads().size();
-    // The second chunk is refused (and not taken).
-    fake.answer_nth(Step::youtube_chunk, fake.count(Step::youtube_chunk) + 1, FakeResponse::text(503, "busy"));
+    // A chunk is refused (and not taken).
+    fake.answer_nth(Step::youtube_chunk, fake.count(Step::youtube_chunk) + c.refused_chunk,
+                    FakeResponse::text(503, "busy"));
     const auto post = published_post(r, "youtube");
     ASSERT_TRUE(settled(post)) << agent.log();
     ASSERT_EQ(status_of(post), "failed");
