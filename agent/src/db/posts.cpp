@@ -24,6 +24,18 @@ Result<std::int64_t> update_social_post_status(Db& db, std::int64_t post_id, std
   return write_post_state(db, post_id, status, error, 0.0, std::nullopt, std::nullopt);
 }
 
+Result<std::optional<std::string>> get_post_steps(Db& db, std::int64_t post_id) {
+  auto steps =
+      db.query_value<std::optional<std::string>>("SELECT platform_steps FROM social_posts WHERE id = ?1", post_id);
+  if (!steps) return fail(steps.error());
+  if (!*steps) return std::optional<std::string>();
+  return **steps;
+}
+
+Result<std::int64_t> write_post_steps(Db& db, std::int64_t post_id, std::string_view steps_json) {
+  return db.execute("UPDATE social_posts SET platform_steps = ?2 WHERE id = ?1", post_id, steps_json);
+}
+
 Result<std::optional<SocialPost>> get_social_post(Db& db, std::int64_t post_id) {
   static const std::string sql = kSocialPostColumns + " FROM social_posts WHERE id = ?1";
   return db.query_one(sql, read_record<SocialPost>, post_id);

@@ -26,6 +26,12 @@ Result<std::int64_t> write_post_state(Db& db, std::int64_t post_id, std::string_
                                       const std::optional<std::string>& platform_post_id,
                                       const std::optional<std::string>& platform_url);
 
+// The steps a post's platform has identified (platform_steps, the JSON text
+// of an object), or none.
+Result<std::optional<std::string>> get_post_steps(Db& db, std::int64_t post_id);
+// Replaces them. The number of changed rows.
+Result<std::int64_t> write_post_steps(Db& db, std::int64_t post_id, std::string_view steps_json);
+
 // The post with that id (all 17 columns), or none.
 Result<std::optional<model::SocialPost>> get_social_post(Db& db, std::int64_t post_id);
 

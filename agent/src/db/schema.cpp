@@ -466,6 +466,13 @@ constexpr AddColumn kColumnsC[] = {
     {"backup_log", "cloud_deleted_at", "TEXT"},
 };
 
+// What a post's platform has identified so far (a JSON object of its steps:
+// an upload session, a publish id, a container), so that another attempt
+// asks the platform about them before it sends anything again.
+constexpr AddColumn kColumnsD[] = {
+    {"social_posts", "platform_steps", "TEXT"},
+};
+
 struct KeywordSeed {
   std::string_view pattern;
   int min_count;
@@ -543,7 +550,8 @@ bool is_added_column(std::string_view table, std::string_view column) {
   auto is = [&](const AddColumn& c) { return c.table == table && c.column == column; };
   return std::any_of(std::begin(kColumnsA), std::end(kColumnsA), is) ||
          std::any_of(std::begin(kColumnsB), std::end(kColumnsB), is) ||
-         std::any_of(std::begin(kColumnsC), std::end(kColumnsC), is);
+         std::any_of(std::begin(kColumnsC), std::end(kColumnsC), is) ||
+         std::any_of(std::begin(kColumnsD), std::end(kColumnsD), is);
 }
 
 Result<Db> open_db(const std::filesystem::path& path) {
@@ -680,6 +688,8 @@ Status create_schema(Db& db) {
     if (auto st = add_column(db, c); !st) return fail(st.error());
   for (const auto& c : kColumnsC)
     if (auto st = add_column(db, c); !st) return fail(st.error());
+  for (const auto& c : kColumnsD)
+    if (auto st = add_column(db, c); !st) return fail(st.error());
 
   // Seed rows.
   if (auto st = seed_keyword_rules(db); !st) return fail(st.error().context("seed keyword rules"));
@@ -745,9 +755,12 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
     log::warn(fmt::format("reset {} stale render(s) from previous session", n));
   // Every in-flight post state ends as failed so that retry can take it; at
   // start no publish task exists, so a pending post has none either.
-  // Scheduled posts belong to the publish scheduler.
+  // Scheduled posts belong to the publish scheduler. A post whose run was
+  // stopped while a creating request had no answer yet says so: its steps
+  // hold the text for that ("unanswered").
   if (auto n = recover(db,
-                       "UPDATE social_posts SET status = 'failed', error = ?1 "
+                       "UPDATE social_posts SET status = 'failed', error = COALESCE(CASE WHEN "
+                       "json_valid(platform_steps) THEN json_extract(platform_steps, '$.unanswered') END, ?1) "
                        "WHERE status IN ('uploading', 'processing', 'finalizing', 'posting', 'publishing', 'pending')",
                        "social posts");
       n > 0)

@@ -841,6 +841,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool answer_was_lost(const Error& error) { return error.message.find(kAnswerLost) != std::string::npos; }
+
 bool is_idempotent(std::string_view method) {
   for (std::string_view m : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"})
     if (text::iequals_ascii(method, m)) return true;

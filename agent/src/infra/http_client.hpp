@@ -182,6 +182,9 @@ private:
 // answer fails the request with "the platform may have acted: the answer
 // was lost" in its message.
 bool is_idempotent(std::string_view method);
+// Whether `error` of a send is such a lost answer: the request went out and
+// the server may have acted on it.
+bool answer_was_lost(const Error& error);
 
 // How many transfers of the group `service` run at once on one io_context
 // (the default group's bound for names without one of their own).

@@ -57,7 +57,11 @@ std::string facebook_description(const model::PlatformContent& content);
 // 2, "uploading" 20, "processing" 80, "published" 100 with the address.
 // Only a finish reply that reports success publishes the post; any other
 // reply fails it with the reply's text. Result: the video id and
-// "<facebook_web>/reel/<video id>".
+// "<facebook_web>/reel/<video id>". The video id is kept in the post's
+// steps (with "uploaded" once every byte is in): another attempt asks Meta
+// about that video first (GET <video id>?fields=status) and takes it as the
+// post when its publishing phase is complete, sends only the finish when its
+// uploading phase is, and starts afresh otherwise.
 awaitable<UploadResult> publish_facebook_reel(const UploadJob& job);
 
 }  // namespace vantorel::social

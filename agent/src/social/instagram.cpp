@@ -105,6 +105,140 @@ std::string instagram_caption(const model::PlatformContent& content) {
   return cut_to_chars(caption, kInstagramCaptionLimit);
 }
 
+namespace {
+
+// One publication's fixed parts: the account, the client, the proof.
+struct InstagramRun {
+  const UploadJob& job;
+  http::Client& client;
+  const Redactor& secrets;
+  std::string base;
+  std::string ig_user;
+  std::string auth;  // the token query
+};
+
+// Polls the container until it is ready (social_poll_pause() before each
+// poll, at most kInstagramStatusPolls).
+awaitable<Status> wait_for_container(InstagramRun& run, const std::string& container) {
+  const std::string status_url = run.base + "/" + http::url_encode(container) + "?fields=status_code&" + run.auth;
+  for (int n = 0;; ++n) {
+    co_await instagram_pause(social_poll_pause());
+    auto polled = co_await graph_call(run.client, meta_request("GET", status_url),
+                                      GraphStep{"Instagram status poll failed", "parse status response"}, run.secrets);
+    if (!polled) co_return fail(polled.error());
+    std::string status = instagram_text(polled->json, "status_code").value_or("unknown");
+    log::info("[instagram] STATUS poll " + std::to_string(n) + " status=" + run.secrets.scrub(status));
+    run.job.progress.report("processing", 60.0 + 30.0 * n / kInstagramStatusPolls);
+    if (status == "FINISHED" || status == "PUBLISHED") co_return Status{};
+    if (status == "ERROR")
+      co_return fail(
+          instagram_error("Instagram container processing failed: " +
+                          run.secrets.scrub(instagram_text(polled->json, "status").value_or("unknown error"))));
+    if (n == kInstagramStatusPolls - 1) {
+      log::warn("[instagram] STATUS poll timed out after " + std::to_string(kInstagramStatusPolls) + " attempts");
+      co_return fail(instagram_error("Instagram container processing timed out"));
+    }
+  }
+}
+
+// The reel's public address: the permalink the media has (asked for when
+// `known` has none), else the reel page. Never a failure.
+awaitable<std::string> instagram_address(InstagramRun& run, const std::string& media_id,
+                                         std::optional<std::string> known) {
+  if (!known) {
+    auto linked = co_await run.client.send(
+        meta_request("GET", run.base + "/" + http::url_encode(media_id) + "?fields=permalink&" + run.auth));
+    if (linked)
+      if (auto reply = model::parse_ordered_json(linked->body); reply) known = instagram_text(*reply, "permalink");
+  }
+  co_return known.value_or(endpoint(Service::instagram_web) + "/reel/" + media_id + "/");
+}
+
+Published instagram_published(InstagramRun& run, std::string media_id, std::string url) {
+  log::info("[instagram] publish complete media_id=" + media_id);
+  run.job.progress.report("published", 100.0, url);
+  return Published{std::move(media_id), std::move(url)};
+}
+
+// media_publish of a ready container, then the address.
+awaitable<UploadResult> publish_container(InstagramRun& run, const std::string& container, const std::string& caption) {
+  run.job.progress.report("publishing", 92.0);
+  // media_publish: a 2xx answer means the reel is online, so from here on
+  // nothing fails the post.
+  auto published = co_await run.client.send(
+      meta_request("POST", run.base + "/" + http::url_encode(run.ig_user) +
+                               "/media_publish?creation_id=" + http::url_encode(container) + "&" + run.auth));
+  if (!published)
+    co_return fail(instagram_error("Instagram publish failed: " + run.secrets.scrub(published.error().message)));
+  if (!published->ok())
+    co_return fail(instagram_error("Instagram publish failed (" + http::status_text(published->status) +
+                                   "): " + run.secrets.scrub(published->body)));
+  std::string media_id = container;
+  if (auto reply = model::parse_ordered_json(published->body); reply) {
+    if (auto id = instagram_text(*reply, "id")) media_id = std::move(*id);
+  } else {
+    log::warn("[instagram] media_publish reply is not JSON; the container id stands for the media id",
+              {{"container", container}});
+  }
+  model::ojson steps = model::ojson::object();
+  steps["container"] = container;
+  steps["caption"] = caption;
+  steps["uploaded"] = true;
+  steps["media_id"] = media_id;
+  run.job.progress.record_steps(steps);
+  std::string url = co_await instagram_address(run, media_id, std::nullopt);
+  co_return instagram_published(run, std::move(media_id), std::move(url));
+}
+
+// The account's media that a published container became, found by the
+// caption it was created with among the latest media: (id, permalink).
+awaitable<Result<std::pair<std::string, std::optional<std::string>>>> find_published_media(InstagramRun& run,
+                                                                                           const std::string& caption) {
+  auto listed = co_await graph_call(
+      run.client,
+      meta_request("GET", run.base + "/" + http::url_encode(run.ig_user) +
+                              "/media?fields=id,caption,media_product_type,permalink,timestamp&" + run.auth),
+      GraphStep{"Instagram media list request failed", "parse media list response"}, run.secrets);
+  if (!listed) co_return fail(listed.error());
+  const auto data = listed->json.is_object() ? listed->json.find("data") : listed->json.end();
+  if (data != listed->json.end() && data->is_array()) {
+    for (const auto& media : *data) {
+      auto id = instagram_text(media, "id");
+      if (!id || instagram_text(media, "caption").value_or("") != caption) continue;
+      if (auto type = instagram_text(media, "media_product_type"); type && *type != "REELS") continue;
+      co_return std::pair{std::move(*id), instagram_text(media, "permalink")};
+    }
+  }
+  co_return fail(instagram_error(
+      "Instagram reports this reel published, but it is not among the account's latest media; retry later"));
+}
+
+// Where an earlier attempt's container stands.
+enum class EarlierContainer { none, published, ready, processing };
+
+awaitable<Result<EarlierContainer>> ask_earlier_container(InstagramRun& run, const std::string& container,
+                                                          bool uploaded) {
+  auto answer = co_await run.client.send(
+      meta_request("GET", run.base + "/" + http::url_encode(container) + "?fields=status_code&" + run.auth));
+  if (!answer)
+    co_return fail(instagram_error("Instagram status poll failed: " + run.secrets.scrub(answer.error().message)));
+  // A container Meta does not know any more (expired, removed) is no container.
+  if (answer->status >= 400 && answer->status < 500) co_return EarlierContainer::none;
+  if (!answer->ok())
+    co_return fail(instagram_error("Instagram status poll failed (" + http::status_text(answer->status) +
+                                   "): " + run.secrets.scrub(answer->body)));
+  auto reply = model::parse_ordered_json(answer->body);
+  const std::string status = reply ? instagram_text(*reply, "status_code").value_or("unknown") : "unknown";
+  log::info("[instagram] earlier container=" + run.secrets.scrub(container) + " status=" + run.secrets.scrub(status));
+  if (status == "PUBLISHED") co_return EarlierContainer::published;
+  if (!uploaded) co_return EarlierContainer::none;
+  if (status == "FINISHED") co_return EarlierContainer::ready;
+  if (status == "IN_PROGRESS") co_return EarlierContainer::processing;
+  co_return EarlierContainer::none;
+}
+
+}  // namespace
+
 awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
   AppState& state = job.state;
   auto account = co_await with_shared_db(state, [](db::Db& c) { return db::get_social_account(c, "instagram"); });
@@ -113,28 +247,52 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
     co_return fail(ErrorKind::NotFound, "Instagram account not connected — no IG user ID");
   const std::string ig_user = *(*account)->platform_user_id;
 
+  http::Client client(state.pool);
+  auto proof = compute_appsecret_proof(job.access_token);
+  if (!proof) co_return fail(proof.error());
+  const Redactor secrets{job.access_token, *proof};
+  InstagramRun run{job, client, secrets, meta_graph_base(), ig_user, token_query(job.access_token, *proof)};
+
+  // An earlier attempt's container is asked first: published, it is the
+  // post; ready or still processing its bytes, it is published now.
+  if (auto earlier = text_at(job.earlier_steps, "/container")) {
+    const auto* uploaded = json_at(job.earlier_steps, "/uploaded");
+    auto where =
+        co_await ask_earlier_container(run, *earlier, uploaded && uploaded->is_boolean() && uploaded->get<bool>());
+    if (!where) co_return fail(where.error());
+    if (*where == EarlierContainer::published) {
+      // The media id, when the earlier attempt learnt it, else the media list's.
+      Result<std::pair<std::string, std::optional<std::string>>> media =
+          std::pair{text_at(job.earlier_steps, "/media_id").value_or(""), std::optional<std::string>()};
+      if (media->first.empty())
+        media = co_await find_published_media(run, text_at(job.earlier_steps, "/caption").value_or(""));
+      if (!media) co_return fail(media.error());
+      std::string url = co_await instagram_address(run, media->first, media->second);
+      co_return instagram_published(run, std::move(media->first), std::move(url));
+    }
+    if (*where == EarlierContainer::processing) {
+      job.progress.report("processing", 60.0);
+      if (auto ready = co_await wait_for_container(run, *earlier); !ready) co_return fail(ready.error());
+    }
+    if (*where != EarlierContainer::none)
+      co_return co_await publish_container(run, *earlier, text_at(job.earlier_steps, "/caption").value_or(""));
+  }
+
   auto file = co_await open_reel_file(state, job.video_path);
   if (!file) co_return fail(file.error());
   const std::uint64_t size = file->size();
   log::info("[instagram] uploading reel " + job.video_path + " (" + std::to_string(size) +
             " bytes) for ig_user_id=" + ig_user);
 
-  http::Client client(state.pool);
   const std::string caption = instagram_caption(job.content);
-  auto proof = compute_appsecret_proof(job.access_token);
-  if (!proof) co_return fail(proof.error());
-  const Redactor secrets{job.access_token, *proof};
-  const std::string base = meta_graph_base();
-  const std::string auth = token_query(job.access_token, *proof);
-
   job.progress.report("uploading", 2.0);
 
   // The container, in resumable mode: its "uri" takes the bytes.
   auto created = co_await graph_call(
       client,
-      meta_request("POST", base + "/" + http::url_encode(ig_user) +
+      meta_request("POST", run.base + "/" + http::url_encode(ig_user) +
                                "/media?media_type=REELS&upload_type=resumable&caption=" + http::url_encode(caption) +
-                               "&" + auth),
+                               "&" + run.auth),
       GraphStep{"Instagram container creation failed", "parse container response"}, secrets);
   if (!created) co_return fail(created.error());
   auto container = instagram_text(created->json, "id");
@@ -145,6 +303,10 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
   if (!upload_uri->starts_with(endpoint(Service::meta_upload) + "/"))
     co_return fail(instagram_error("upload uri is not on Meta's upload host: " + created->quoted));
   log::info("[instagram] container created id=" + secrets.scrub(*container));
+  model::ojson steps = model::ojson::object();
+  steps["container"] = *container;
+  steps["caption"] = caption;
+  job.progress.record_steps(steps);
   job.progress.report("uploading", 10.0);
 
   auto upload = meta_request("PUT", *upload_uri);
@@ -160,57 +322,12 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
     co_return fail(instagram_error("Instagram video upload failed (" + http::status_text(uploaded->status) +
                                    "): " + secrets.scrub(uploaded->body)));
   log::info("[instagram] video bytes uploaded for container=" + *container);
+  steps["uploaded"] = true;
+  job.progress.record_steps(steps);
   job.progress.report("processing", 60.0);
 
-  const std::string status_url = base + "/" + http::url_encode(*container) + "?fields=status_code&" + auth;
-  for (int n = 0;; ++n) {
-    co_await instagram_pause(social_poll_pause());
-    auto polled = co_await graph_call(client, meta_request("GET", status_url),
-                                      GraphStep{"Instagram status poll failed", "parse status response"}, secrets);
-    if (!polled) co_return fail(polled.error());
-    std::string status = instagram_text(polled->json, "status_code").value_or("unknown");
-    log::info("[instagram] STATUS poll " + std::to_string(n) + " status=" + secrets.scrub(status));
-    job.progress.report("processing", 60.0 + 30.0 * n / kInstagramStatusPolls);
-    if (status == "FINISHED" || status == "PUBLISHED") break;
-    if (status == "ERROR")
-      co_return fail(instagram_error("Instagram container processing failed: " +
-                                     secrets.scrub(instagram_text(polled->json, "status").value_or("unknown error"))));
-    if (n == kInstagramStatusPolls - 1) {
-      log::warn("[instagram] STATUS poll timed out after " + std::to_string(kInstagramStatusPolls) + " attempts");
-      co_return fail(instagram_error("Instagram container processing timed out"));
-    }
-  }
-  job.progress.report("publishing", 92.0);
-
-  // media_publish: a 2xx answer means the reel is online, so from here on
-  // nothing fails the post.
-  auto published =
-      co_await client.send(meta_request("POST", base + "/" + http::url_encode(ig_user) + "/media_publish?creation_id=" +
-                                                    http::url_encode(*container) + "&" + auth));
-  if (!published)
-    co_return fail(instagram_error("Instagram publish failed: " + secrets.scrub(published.error().message)));
-  if (!published->ok())
-    co_return fail(instagram_error("Instagram publish failed (" + http::status_text(published->status) +
-                                   "): " + secrets.scrub(published->body)));
-  std::string media_id = *container;
-  if (auto reply = model::parse_ordered_json(published->body); reply) {
-    if (auto id = instagram_text(*reply, "id")) media_id = std::move(*id);
-  } else {
-    log::warn("[instagram] media_publish reply is not JSON; the container id stands for the media id",
-              {{"container", *container}});
-  }
-
-  // The address never fails the publication: the reel page stands in.
-  std::optional<std::string> permalink;
-  auto linked =
-      co_await client.send(meta_request("GET", base + "/" + http::url_encode(media_id) + "?fields=permalink&" + auth));
-  if (linked)
-    if (auto reply = model::parse_ordered_json(linked->body); reply) permalink = instagram_text(*reply, "permalink");
-  std::string url = permalink.value_or(endpoint(Service::instagram_web) + "/reel/" + media_id + "/");
-
-  log::info("[instagram] publish complete media_id=" + media_id);
-  job.progress.report("published", 100.0, url);
-  co_return Published{std::move(media_id), std::move(url)};
+  if (auto ready = co_await wait_for_container(run, *container); !ready) co_return fail(ready.error());
+  co_return co_await publish_container(run, *container, caption);
 }
 
 }  // namespace vantorel::social

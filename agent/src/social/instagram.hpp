@@ -70,6 +70,14 @@ std::string instagram_caption(const model::PlatformContent& content);
 // 2xx status the reel is online: the post is published whatever its reply
 // or the permalink request give (the container id stands in for a missing
 // media id), so a retry never posts it twice.
+//
+// The container id and its caption are kept in the post's steps (with
+// "uploaded" once the bytes are in, the media id once published): another
+// attempt asks Meta about that container first. PUBLISHED: the post is that
+// media, else the account's media with that caption among the latest (GET
+// <ig user id>/media); FINISHED: only
+// media_publish is sent; IN_PROGRESS after the bytes: polled again, then
+// published; anything else (unknown, expired, an error): a new container.
 awaitable<UploadResult> publish_instagram_reel(const UploadJob& job);
 
 }  // namespace vantorel::social

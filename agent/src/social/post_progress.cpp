@@ -17,6 +17,7 @@ struct ProgressWrite {
   double progress = 0;
   std::optional<std::string> platform_url;
   std::optional<std::string> error;
+  std::optional<std::string> steps;  // set: a write of the platform steps instead of a state
 };
 }  // namespace
 
@@ -53,6 +54,7 @@ awaitable<void> write_progress_reports(std::shared_ptr<PostProgress::Impl> impl)
     // A failed write is dropped: the event has gone out, and the run's next
     // write, at the latest its final one, brings the row up to date.
     (void)co_await with_shared_db(*impl->state, [&](db::Db& c) {
+      if (w.steps) return db::write_post_steps(c, impl->post_id, *w.steps);
       return db::write_post_state(c, impl->post_id, w.status, w.error, w.progress, std::nullopt, w.platform_url);
     });
   }
@@ -69,17 +71,32 @@ PostProgress::~PostProgress() = default;
 std::int64_t PostProgress::post_id() const { return impl_->post_id; }
 const std::string& PostProgress::platform() const { return impl_->platform; }
 
+namespace {
+
+void queue_progress_write(const std::shared_ptr<PostProgress::Impl>& impl, ProgressWrite w) {
+  bool start = false;
+  {
+    std::lock_guard lk(impl->m);
+    impl->writes.push_back(std::move(w));
+    if (!impl->writer_running) impl->writer_running = start = true;
+  }
+  if (start) spawn_job(*impl->state, "post progress", write_progress_reports(impl));
+}
+
+}  // namespace
+
 void PostProgress::report(std::string_view status, double progress, std::optional<std::string> platform_url,
                           std::optional<std::string> error) {
   publish_event(*impl_->state,
                 social_post_progress_event(impl_->post_id, impl_->platform, progress, status, platform_url, error));
-  bool start = false;
-  {
-    std::lock_guard lk(impl_->m);
-    impl_->writes.push_back(ProgressWrite{std::string(status), progress, std::move(platform_url), std::move(error)});
-    if (!impl_->writer_running) impl_->writer_running = start = true;
-  }
-  if (start) spawn_job(*impl_->state, "post progress", write_progress_reports(impl_));
+  queue_progress_write(
+      impl_, ProgressWrite{std::string(status), progress, std::move(platform_url), std::move(error), std::nullopt});
+}
+
+void PostProgress::record_steps(const model::ojson& steps) {
+  ProgressWrite w;
+  w.steps = model::dump(steps);
+  queue_progress_write(impl_, std::move(w));
 }
 
 awaitable<void> PostProgress::settle() {

@@ -7,6 +7,12 @@
 // is written: the publish task calls it before its final write, which so
 // stays the row's last state of the run.
 //
+// The same writer stores the post's platform steps (record_steps): what the
+// platform has identified so far (an upload session, a publish id), so that
+// another attempt can ask the platform about it first. An uploader that must
+// know them stored before a request goes out (one the platform may act on
+// without the answer coming back) awaits settle() after recording them.
+//
 //   PostProgress progress(state_ptr, post_id, "tiktok");
 //   progress.report("uploading", 2.0);
 //   ...
@@ -19,6 +25,7 @@
 #include <string_view>
 
 #include "infra/async.hpp"
+#include "model/json.hpp"
 
 namespace vantorel {
 class AppState;
@@ -37,6 +44,10 @@ public:
   // absent error clears the stored one; the platform post id is never touched.
   void report(std::string_view status, double progress, std::optional<std::string> platform_url = std::nullopt,
               std::optional<std::string> error = std::nullopt);
+
+  // Replaces the post's stored platform steps with `steps` (a JSON object),
+  // in order with the reports; never fails and never waits.
+  void record_steps(const model::ojson& steps);
 
   // Waits until every report made before the call is written (or dropped
   // after a failed write, which is not logged).

@@ -60,6 +60,15 @@ struct PublishAccountLookup {
   std::string failure;
 };
 
+// The stored platform steps as an object; an empty one when there are none
+// or the text is no JSON object.
+nlohmann::json stored_platform_steps(const std::optional<std::string>& text) {
+  if (!text) return nlohmann::json::object();
+  auto parsed = model::parse_json(*text);
+  if (!parsed || !parsed->is_object()) return nlohmann::json::object();
+  return std::move(*parsed);
+}
+
 PublishAccountLookup look_up_publish_account(db::Db& conn, const SecretKey& key, const PublishRun& run) {
   PublishAccountLookup out;
   auto account = db::get_social_account(conn, run.platform);
@@ -165,8 +174,13 @@ awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run
   AppState& state = *sp;
   log::info(fmt::format("[publish] starting upload post_id={} platform={}", run.post_id, run.platform));
 
-  co_await with_shared_db(state,
-                          [&](db::Db& c) { write_publish_state(c, run.post_id, "uploading", std::nullopt, 0.0); });
+  // What an earlier attempt left at the platform, read in the same hold:
+  // the uploader asks the platform about it first.
+  const std::optional<std::string> earlier_steps = co_await with_shared_db(state, [&](db::Db& c) {
+    write_publish_state(c, run.post_id, "uploading", std::nullopt, 0.0);
+    auto steps = db::get_post_steps(c, run.post_id);
+    return steps ? *steps : std::nullopt;
+  });
   announce_publish_state(state, run, "uploading", 0.0, std::nullopt, std::nullopt);
 
   auto found =
@@ -203,7 +217,14 @@ awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run
   PostProgress progress(sp, run.post_id, run.platform);
   UploadResult outcome = fail(ErrorKind::BadInput, fmt::format("unsupported platform: {}", run.platform));
   if (Uploader upload = uploader_for(run.platform)) {
-    const UploadJob job{state, progress, run.post_id, access_token, run.video_path, run.content};
+    const UploadJob job{state,
+                        progress,
+                        run.post_id,
+                        access_token,
+                        run.video_path,
+                        run.content,
+                        stored_platform_steps(earlier_steps),
+                        found.account->platform_user_id};
     outcome = co_await upload(job);
   }
 

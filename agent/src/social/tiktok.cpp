@@ -2,9 +2,14 @@
 // file and its chunks and gives the upload address; the chunks go there one
 // PUT each, streamed from disk; then the publish status is fetched until the
 // post is complete, has failed, or the wait runs out.
+//
+// The publish id and whether every byte went are kept in the post's steps:
+// another attempt asks TikTok about that publish first, and takes up a
+// publish that is complete or still processing instead of uploading again.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "core/app_state.hpp"
 #include "infra/endpoints.hpp"
@@ -57,9 +62,115 @@ TiktokPlan tiktok_plan(std::uint64_t size) {
   return plan;
 }
 
+// One answer of the status fetch.
+struct TiktokStatus {
+  std::string status;  // "/data/status", else "unknown"
+  std::optional<std::string> fail_reason;
+  std::optional<std::uint64_t> uploaded_bytes;
+};
+
+// A status fetch that TikTok refused: its status, for the caller to judge.
+struct TiktokStatusRefused {
+  int status = 0;
+  std::string message;
+};
+
+using TiktokFetch = std::variant<TiktokStatus, TiktokStatusRefused>;
+
+awaitable<Result<TiktokFetch>> fetch_tiktok_status(http::Client& client, const std::string& api,
+                                                   const http::Headers& headers, const std::string& publish_id,
+                                                   const Redactor& redactor) {
+  model::ojson fetch_body = model::ojson::object();
+  fetch_body["publish_id"] = publish_id;
+  http::Request fetch = platform_request("POST", api + "/v2/post/publish/status/fetch/", headers);
+  fetch.body = model::dump(fetch_body);
+  auto answer = co_await client.send(std::move(fetch));
+  if (!answer) co_return fail("TikTok STATUS poll failed: " + answer.error().message);
+  if (!answer->ok())
+    co_return TiktokFetch{
+        TiktokStatusRefused{answer->status, refused_answer("TikTok STATUS failed", *answer, redactor)}};
+  auto reply = model::parse_json(answer->body);
+  if (!reply) co_return fail("STATUS parse error: " + redactor.scrub(drop_parser_echo(reply.error().message)));
+  TiktokStatus out;
+  out.status = redactor.scrub(text_at(*reply, "/data/status").value_or("unknown"));
+  if (auto reason = text_at(*reply, "/data/fail_reason")) out.fail_reason = redactor.scrub(*reason);
+  if (const auto* bytes = json_at(*reply, "/data/uploaded_bytes"); bytes && bytes->is_number_unsigned())
+    out.uploaded_bytes = bytes->get<std::uint64_t>();
+  co_return TiktokFetch{std::move(out)};
+}
+
+// Waits for TikTok to publish: a status fetch after each pause, up to the limit.
+awaitable<Status> poll_tiktok_publish(http::Client& client, const UploadJob& job, const std::string& api,
+                                      const http::Headers& headers, const std::string& publish_id,
+                                      const Redactor& redactor) {
+  for (int attempt = 0;; ++attempt) {
+    co_await sleep_for(social_poll_pause());
+    auto fetched = co_await fetch_tiktok_status(client, api, headers, publish_id, redactor);
+    if (!fetched) co_return fail(fetched.error());
+    if (auto* refused = std::get_if<TiktokStatusRefused>(&*fetched)) co_return fail(refused->message);
+    const TiktokStatus& st = std::get<TiktokStatus>(*fetched);
+    log::info(fmt::format("[tiktok] STATUS poll {} status={}", attempt, st.status));
+    job.progress.report("processing", 88.0 + 10.0 * attempt / kTiktokStatusPolls);
+    if (st.status == "PUBLISH_COMPLETE") co_return Status{};
+    if (st.status == "FAILED") co_return fail("TikTok publish failed: " + st.fail_reason.value_or("unknown"));
+    if (attempt + 1 == kTiktokStatusPolls) {
+      log::warn(fmt::format("[tiktok] STATUS poll timed out after {} attempts", kTiktokStatusPolls));
+      co_return fail("TikTok publish processing timed out");
+    }
+  }
+}
+
+// What to do with the publish of an earlier attempt.
+enum class EarlierPublish { none, complete, processing };
+
+// Asks TikTok about the publish an earlier attempt started: complete, still
+// processing every byte of it, or nothing to take up (unknown to TikTok,
+// failed there, or cut short before all bytes went).
+awaitable<Result<EarlierPublish>> ask_tiktok_publish(http::Client& client, const UploadJob& job, const std::string& api,
+                                                     const http::Headers& headers, const Redactor& redactor) {
+  const auto publish_id = text_at(job.earlier_steps, "/publish_id");
+  if (!publish_id) co_return EarlierPublish::none;
+  auto fetched = co_await fetch_tiktok_status(client, api, headers, *publish_id, redactor);
+  if (!fetched) co_return fail(fetched.error());
+  if (auto* refused = std::get_if<TiktokStatusRefused>(&*fetched)) {
+    // A publish TikTok does not know of any more is no publish.
+    if (refused->status >= 400 && refused->status < 500) co_return EarlierPublish::none;
+    co_return fail(refused->message);
+  }
+  const TiktokStatus& st = std::get<TiktokStatus>(*fetched);
+  log::info(fmt::format("[tiktok] earlier publish_id={} status={}", redactor.scrub(*publish_id), st.status));
+  if (st.status == "PUBLISH_COMPLETE") co_return EarlierPublish::complete;
+  if (st.status == "FAILED") co_return EarlierPublish::none;
+  const auto* uploaded = json_at(job.earlier_steps, "/uploaded");
+  const auto* size = json_at(job.earlier_steps, "/size");
+  const bool all_bytes = (uploaded && uploaded->is_boolean() && uploaded->get<bool>()) ||
+                         (st.uploaded_bytes && size && size->is_number_unsigned() &&
+                          *st.uploaded_bytes >= size->get<std::uint64_t>() && *st.uploaded_bytes > 0);
+  co_return all_bytes ? EarlierPublish::processing : EarlierPublish::none;
+}
+
 }  // namespace
 
 awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
+  const std::string api = endpoint(Service::tiktok_open_api);
+  const http::Headers json_headers{bearer(job.access_token), {"Content-Type", "application/json; charset=UTF-8"}};
+  // Every text of an answer goes out scrubbed: a refusal may echo the token.
+  const Redactor redactor{job.access_token};
+  http::Client client(job.state.pool);
+
+  auto earlier = co_await ask_tiktok_publish(client, job, api, json_headers, redactor);
+  if (!earlier) co_return fail(earlier.error());
+  if (*earlier != EarlierPublish::none) {
+    const std::string publish_id = *text_at(job.earlier_steps, "/publish_id");
+    if (*earlier == EarlierPublish::processing) {
+      job.progress.report("processing", 88.0);
+      if (auto polled = co_await poll_tiktok_publish(client, job, api, json_headers, publish_id, redactor); !polled)
+        co_return fail(polled.error());
+    }
+    log::info("[tiktok] publish complete publish_id=" + redactor.scrub(publish_id));
+    co_return Published{publish_id, ""};
+  }
+
   const std::string& path = job.video_path;
   auto file = co_await open_video_file(job.state.pool, path);
   if (!file) co_return fail(video_file_read_error(path, file.error().message));
@@ -72,7 +183,6 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
   log::info(fmt::format("[tiktok] uploading video {} ({} bytes, {} chunks, chunk_size={})", path, size, count,
                         plan.chunk_size));
 
-  http::Client client(job.state.pool);
   const std::string caption = tiktok_caption(job.content);
   job.progress.report("uploading", 2.0);
 
@@ -91,10 +201,6 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
   init_body["post_info"] = std::move(post_info);
   init_body["source_info"] = std::move(source_info);
 
-  const std::string api = endpoint(Service::tiktok_open_api);
-  const http::Headers json_headers{bearer(job.access_token), {"Content-Type", "application/json; charset=UTF-8"}};
-  // Every text of an answer goes out scrubbed: a refusal may echo the token.
-  const Redactor redactor{job.access_token};
   auto quoted = [&](std::string_view text) { return redactor.scrub(text); };
   auto parse_cause = [&](const model::ReadError& e) { return quoted(drop_parser_echo(e.message)); };
   http::Request init = platform_request("POST", api + "/v2/post/publish/video/init/", json_headers);
@@ -113,6 +219,10 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
   const auto upload_url = text_at(*init_reply, "/data/upload_url");
   if (!upload_url) co_return fail("no upload_url in INIT response: " + quoted(init_text));
   log::info("[tiktok] INIT OK publish_id=" + quoted(*publish_id));
+  model::ojson steps = model::ojson::object();
+  steps["publish_id"] = *publish_id;
+  steps["size"] = size;
+  job.progress.record_steps(steps);
 
   for (std::size_t i = 0; i < count; ++i) {
     const ByteRange chunk = plan.chunks[i];
@@ -134,30 +244,12 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
     log::info(fmt::format("[tiktok] UPLOAD chunk {}/{} OK", i + 1, count));
   }
 
+  steps["uploaded"] = true;
+  job.progress.record_steps(steps);
+
   job.progress.report("processing", 88.0);
-  model::ojson fetch_body = model::ojson::object();
-  fetch_body["publish_id"] = *publish_id;
-  const std::string fetch_text = model::dump(fetch_body);
-  for (int attempt = 0;; ++attempt) {
-    co_await sleep_for(social_poll_pause());
-    http::Request fetch = platform_request("POST", api + "/v2/post/publish/status/fetch/", json_headers);
-    fetch.body = fetch_text;
-    auto answer = co_await client.send(std::move(fetch));
-    if (!answer) co_return fail("TikTok STATUS poll failed: " + answer.error().message);
-    if (!answer->ok()) co_return fail(refused_answer("TikTok STATUS failed", *answer, redactor));
-    auto reply = model::parse_json(answer->body);
-    if (!reply) co_return fail("STATUS parse error: " + parse_cause(reply.error()));
-    const std::string status = quoted(text_at(*reply, "/data/status").value_or("unknown"));
-    log::info(fmt::format("[tiktok] STATUS poll {} status={}", attempt, status));
-    job.progress.report("processing", 88.0 + 10.0 * attempt / kTiktokStatusPolls);
-    if (status == "PUBLISH_COMPLETE") break;
-    if (status == "FAILED")
-      co_return fail("TikTok publish failed: " + quoted(text_at(*reply, "/data/fail_reason").value_or("unknown")));
-    if (attempt + 1 == kTiktokStatusPolls) {
-      log::warn(fmt::format("[tiktok] STATUS poll timed out after {} attempts", kTiktokStatusPolls));
-      co_return fail("TikTok publish processing timed out");
-    }
-  }
+  if (auto polled = co_await poll_tiktok_publish(client, job, api, json_headers, *publish_id, redactor); !polled)
+    co_return fail(polled.error());
 
   log::info("[tiktok] publish complete publish_id=" + quoted(*publish_id));
   co_return Published{*publish_id, ""};

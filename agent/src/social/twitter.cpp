@@ -1,6 +1,12 @@
 // The X uploader: the chunked media upload of the v2 API (INIT, one APPEND
 // per 1 MiB chunk read from disk as it is sent, FINALIZE, STATUS polls while
 // X processes the video), then the post that carries the video.
+//
+// X cannot be asked about one post creation. So the media id is kept in the
+// post's steps, and the creation is marked as unanswered before it goes
+// out; an attempt that never learns whether X made the post ends with
+// kXMayHavePublished, and the next attempt looks through the account's
+// latest posts for one that carries that media before it posts again.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +27,10 @@ namespace {
 constexpr std::uint64_t kXChunkBytes = 1048576;
 constexpr int kXStatusPolls = 60;
 constexpr std::size_t kXTextChars = 280;
+// How many of the account's latest posts a retry looks through.
+constexpr int kXLookupPosts = 100;
+
+constexpr std::string_view kXMayHavePublished = "X may have published this post: the answer was lost";
 
 std::string x_post_text(const model::PlatformContent& content) {
   std::string text = content.text ? *content.text : content.description ? *content.description : std::string();
@@ -37,21 +47,69 @@ const nlohmann::json* x_either(const nlohmann::json& root, std::string_view firs
   return json_at(root, then);
 }
 
+// The id of the account's post that carries the media, among its latest;
+// none when no such post is there.
+awaitable<Result<std::optional<std::string>>> find_x_post_with_media(http::Client& client, const UploadJob& job,
+                                                                     const std::string& media_id,
+                                                                     const Redactor& redactor) {
+  if (!job.platform_user_id)
+    co_return fail(std::string(kXMayHavePublished) + " (the account has no user id to look the post up with)");
+  http::Request lookup =
+      platform_request("GET",
+                       fmt::format("{}/2/users/{}/tweets?max_results={}&expansions=attachments.media_keys",
+                                   endpoint(Service::x_api), http::url_encode(*job.platform_user_id), kXLookupPosts),
+                       {bearer(job.access_token)});
+  auto answer = co_await client.send(std::move(lookup));
+  if (!answer) co_return fail("X post lookup failed: " + answer.error().message);
+  if (!answer->ok()) co_return fail(refused_answer("X post lookup failed", *answer, redactor));
+  auto reply = model::parse_json(answer->body);
+  if (!reply) co_return fail("X post lookup failed: the answer is not JSON: " + redactor.scrub(answer->body));
+  const std::string key = "7_" + media_id;
+  const nlohmann::json* posts = json_at(*reply, "/data");
+  if (!posts || !posts->is_array()) co_return std::optional<std::string>();
+  for (const auto& post : *posts) {
+    const nlohmann::json* keys = json_at(post, "/attachments/media_keys");
+    const auto id = text_at(post, "/id");
+    if (!id || !keys || !keys->is_array()) continue;
+    for (const auto& k : *keys)
+      if (k.is_string() && k.get<std::string>() == key) co_return id;
+  }
+  co_return std::optional<std::string>();
+}
+
+Published x_published(const std::string& tweet_id) {
+  return Published{tweet_id, endpoint(Service::x_web) + "/i/web/status/" + tweet_id};
+}
+
 }  // namespace
 
 awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   const std::string& path = job.video_path;
+  http::Client client(job.state.pool);
+  const Redactor redactor{job.access_token};
+
+  // An earlier attempt that may have made the post: found, it is the post.
+  if (const auto earlier_media = text_at(job.earlier_steps, "/media_id");
+      earlier_media && job.earlier_steps.contains("unanswered")) {
+    auto found = co_await find_x_post_with_media(client, job, *earlier_media, redactor);
+    if (!found) co_return fail(found.error());
+    if (*found) {
+      log::info(fmt::format("[twitter] the earlier attempt made the post: id={} media_id={}", redactor.scrub(**found),
+                            redactor.scrub(*earlier_media)));
+      co_return x_published(**found);
+    }
+    log::info("[twitter] no post carries media_id=" + redactor.scrub(*earlier_media) + ": posting again");
+  }
+
   auto file = co_await open_video_file(job.state.pool, path);
   if (!file) co_return fail(video_file_read_error(path, file.error().message));
   const std::uint64_t size = file->size();
   log::info(fmt::format("[twitter] uploading video {} ({} bytes)", path, size));
   job.progress.report("uploading", 2.0);
 
-  http::Client client(job.state.pool);
   const std::string api = endpoint(Service::x_api);
   const http::Header auth = bearer(job.access_token);
   // Every text of an answer goes out scrubbed: X echoes a refused token.
-  const Redactor redactor{job.access_token};
   auto quoted = [&](std::string_view text) { return redactor.scrub(text); };
   auto parse_cause = [&](const model::ReadError& e) { return quoted(drop_parser_echo(e.message)); };
 
@@ -72,6 +130,9 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   const auto media_id = find_media_id_string(text_at(*init_reply, "/data/id"), *init_reply);
   if (!media_id) co_return fail("no media id in INIT response: " + quoted(init_text));
   log::info("[twitter] INIT OK media_id=" + quoted(*media_id));
+  model::ojson steps = model::ojson::object();
+  steps["media_id"] = *media_id;
+  job.progress.record_steps(steps);
 
   const std::string media_path = api + "/2/media/upload/" + *media_id;
   const std::vector<ByteRange> chunks = split_into_chunks(size, kXChunkBytes);
@@ -156,19 +217,39 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
   http::Request post = platform_request("POST", api + "/2/tweets", {});
   post.headers = {auth, {"Content-Type", "application/json"}};
   post.body = model::dump(post_body);
+  // Marked before it goes out: a run stopped while X holds the request
+  // leaves the mark for the start-up's repair and the next attempt.
+  steps["unanswered"] = kXMayHavePublished;
+  job.progress.record_steps(steps);
+  co_await job.progress.settle();
+  // X made no post: the mark goes.
+  auto not_posted = [&](std::string message) {
+    steps.erase("unanswered");
+    job.progress.record_steps(steps);
+    return fail(std::move(message));
+  };
   auto post_answer = co_await client.send(std::move(post));
-  if (!post_answer) co_return fail("tweet POST failed: " + post_answer.error().message);
-  if (!post_answer->ok()) co_return fail(refused_answer("Twitter tweet creation failed", *post_answer, redactor));
+  if (!post_answer) {
+    if (http::answer_was_lost(post_answer.error())) co_return fail(std::string(kXMayHavePublished));
+    co_return not_posted("tweet POST failed: " + post_answer.error().message);
+  }
+  if (!post_answer->ok()) co_return not_posted(refused_answer("Twitter tweet creation failed", *post_answer, redactor));
+  // X took the post; without its id the answer tells nothing of it.
   const std::string& post_text = post_answer->body;
   auto post_reply = model::parse_json(post_text);
-  if (!post_reply)
-    co_return fail(fmt::format("tweet parse error: {} body={}", parse_cause(post_reply.error()), quoted(post_text)));
+  if (!post_reply) {
+    log::warn(
+        fmt::format("[twitter] tweet parse error: {} body={}", parse_cause(post_reply.error()), quoted(post_text)));
+    co_return fail(std::string(kXMayHavePublished));
+  }
   const auto tweet_id = text_at(*post_reply, "/data/id");
-  if (!tweet_id) co_return fail("no tweet id in response: " + quoted(post_text));
+  if (!tweet_id) {
+    log::warn("[twitter] no tweet id in response: " + quoted(post_text));
+    co_return fail(std::string(kXMayHavePublished));
+  }
 
-  std::string url = endpoint(Service::x_web) + "/i/web/status/" + *tweet_id;
   log::info("[twitter] tweet created id=" + quoted(*tweet_id));
-  co_return Published{*tweet_id, std::move(url)};
+  co_return x_published(*tweet_id);
 }
 
 }  // namespace vantorel::social

@@ -66,7 +66,10 @@ VideoFile::~VideoFile() {
 }
 
 VideoFile::VideoFile(VideoFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      modified_ns_(other.modified_ns_) {}
 
 VideoFile& VideoFile::operator=(VideoFile&& other) noexcept {
   if (this != &other) {
@@ -74,6 +77,7 @@ VideoFile& VideoFile::operator=(VideoFile&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    modified_ns_ = other.modified_ns_;
   }
   return *this;
 }
@@ -89,6 +93,7 @@ Result<VideoFile> VideoFile::open(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return fail(ErrorKind::BadInput, system_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::BadInput, "not a regular file");
   file.size_ = static_cast<std::uint64_t>(st.st_size);
+  file.modified_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return file;
 }
 

@@ -73,6 +73,9 @@ public:
   int fd() const { return fd_; }
   // The size when the file was opened.
   std::uint64_t size() const { return size_; }
+  // Its last modification then, in nanoseconds since the epoch: with the
+  // size, what tells an earlier attempt's file from a new render.
+  std::int64_t modified_ns() const { return modified_ns_; }
 
   // The bytes of `range` (blocking); the error is the system's text, or
   // "early eof at offset N" when the file ended before them.
@@ -89,6 +92,7 @@ private:
   std::string path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::int64_t modified_ns_ = 0;
 };
 
 // VideoFile::open on the blocking pool.

@@ -12,12 +12,14 @@
 // of no limit at all.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/async.hpp"
 #include "infra/result.hpp"
+#include "model/json.hpp"
 #include "model/request_bodies.hpp"
 
 namespace vantorel {
@@ -35,6 +37,13 @@ struct UploadJob {
   const std::string& access_token;
   const std::string& video_path;
   const model::PlatformContent& content;
+  // The platform steps an earlier attempt of the post stored (an object,
+  // empty when there were none). An uploader asks the platform about them
+  // before it sends anything again: what the platform already holds or
+  // has published is taken up, not made a second time.
+  nlohmann::json earlier_steps = nlohmann::json::object();
+  // The account's own id on the platform, when the account row has one.
+  std::optional<std::string> platform_user_id;
 };
 
 struct Published {

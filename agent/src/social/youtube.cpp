@@ -6,6 +6,14 @@
 // The upload address comes from the platform's answer, and every chunk
 // carries the bearer token there: it is used only when it has the scheme,
 // host and port of the upload service the agent is set to use.
+//
+// The session's address is kept in the post's steps with the size and
+// modification time of the file, stored before the first byte goes out.
+// Another attempt asks the session what it holds first (an empty PUT with
+// "Content-Range: bytes */<size>"): complete, it is the video; cut short,
+// the upload goes on from the bytes held when the file is still the one
+// the session was opened for; gone (404, 410) or for another file, a new
+// session is opened.
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
@@ -105,6 +113,74 @@ model::ojson youtube_metadata(const model::PlatformContent& content) {
   return meta;
 }
 
+// The resumable session an earlier attempt of the post opened, as its
+// steps hold it: the address and the file it was opened for.
+struct EarlierSession {
+  std::string address;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+
+std::optional<EarlierSession> earlier_session(const nlohmann::json& steps) {
+  auto address = text_at(steps, "/session");
+  const auto* size = json_at(steps, "/size");
+  const auto* modified = json_at(steps, "/modified_ns");
+  if (!address || !size || !size->is_number_unsigned() || !modified || !modified->is_number_integer()) return {};
+  // The token goes along: only to the upload service itself.
+  if (!usable_location(*address) || !on_upload_host(*address)) return {};
+  return EarlierSession{*address, size->get<std::uint64_t>(), modified->get<std::int64_t>()};
+}
+
+// What the upload service holds of a session: gone (unknown or expired),
+// complete (with the video's id when the answer has one), or the bytes
+// it has, from the first.
+struct SessionHeld {
+  bool gone = false;
+  bool complete = false;
+  std::optional<std::string> video_id;
+  std::uint64_t received = 0;
+};
+
+// The number of bytes a 308's "Range: bytes=0-<last>" says are held; 0
+// without the header.
+std::uint64_t bytes_held(const http::Response& answer) {
+  const auto range = answer.header("range");
+  if (!range || !range->starts_with("bytes=0-")) return 0;
+  const auto last = text::parse_decimal<std::uint64_t>(std::string_view(*range).substr(8));
+  return last ? *last + 1 : 0;
+}
+
+// Asks the service what it holds of a session: an empty PUT with
+// "Content-Range: bytes */<size>".
+awaitable<Result<SessionHeld>> ask_youtube_session(http::Client& client, const UploadJob& job,
+                                                   const EarlierSession& earlier, const Redactor& redactor) {
+  http::Request ask = platform_request(
+      "PUT", earlier.address, {bearer(job.access_token), {"Content-Range", "bytes */" + std::to_string(earlier.size)}});
+  ask.follow_redirects = false;
+  ask.service = upload_service("youtube");
+  auto answer = co_await client.send(std::move(ask));
+  if (!answer) co_return fail("upload status query failed: " + answer.error().message);
+  SessionHeld held;
+  if (answer->status == 308) {
+    held.received = bytes_held(*answer);
+  } else if (answer->ok()) {
+    held.complete = true;
+    if (auto reply = model::parse_json(answer->body); reply && reply->is_object())
+      held.video_id = text_at(*reply, "/id");
+  } else if (answer->status == 404 || answer->status == 410) {
+    held.gone = true;
+  } else {
+    co_return fail(refused_answer("upload status query failed", *answer, redactor));
+  }
+  co_return held;
+}
+
+Published youtube_published(const UploadJob& job, const std::string& video_id) {
+  std::string url = endpoint(Service::youtube_web) + "/shorts/" + video_id;
+  job.progress.report("published", 100.0, url);
+  return Published{video_id, std::move(url)};
+}
+
 }  // namespace
 
 awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
@@ -120,25 +196,64 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
 
   http::Client client(job.state.pool);
   const Redactor redactor{job.access_token};
-  http::Request open = platform_request(
-      "POST", endpoint(Service::youtube_api) + "/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status",
-      {});
-  open.headers = {bearer(job.access_token),
-                  {"X-Upload-Content-Type", "video/mp4"},
-                  {"X-Upload-Content-Length", std::to_string(size)},
-                  {"Content-Type", "application/json; charset=UTF-8"}};
-  open.body = model::dump(youtube_metadata(job.content));
-  auto opened = co_await client.send(std::move(open));
-  if (!opened) co_return fail("failed to initiate resumable upload: " + opened.error().message);
-  if (!opened->ok()) co_return fail(refused_answer("upload initiation failed", *opened, redactor));
-  const auto location = opened->header("location");
-  if (!location || !usable_location(*location)) co_return fail("no Location header in upload initiation response");
-  if (!on_upload_host(*location)) co_return fail("upload address is not on YouTube's upload host");
-  const std::string upload_uri = *location;
-  log::info(fmt::format("[youtube] post_id={} got upload URI, uploading {} bytes in chunks", job.post_id, size));
+
+  // An earlier attempt's session is asked first: a finished upload is the
+  // post, and one cut short goes on from the bytes the service holds, as
+  // long as the file is the one it was opened for.
+  std::string upload_uri;
+  std::uint64_t offset = 0;
+  if (const auto earlier = earlier_session(job.earlier_steps)) {
+    auto held = co_await ask_youtube_session(client, job, *earlier, redactor);
+    if (!held) co_return fail(held.error());
+    if (held->complete) {
+      log::info(fmt::format("[youtube] post_id={} the earlier upload is complete, video_id={}", job.post_id,
+                            debug_form(held->video_id)));
+      if (!held->video_id) co_return fail("upload completed but no video ID returned");
+      co_return youtube_published(job, *held->video_id);
+    }
+    if (held->gone) {
+      log::info(fmt::format("[youtube] post_id={} the earlier upload session is gone: starting over", job.post_id));
+    } else if (earlier->size != size || earlier->modified_ns != file->modified_ns() || held->received > size) {
+      log::info(
+          fmt::format("[youtube] post_id={} the file changed since the earlier upload: starting over", job.post_id));
+    } else {
+      upload_uri = earlier->address;
+      offset = held->received;
+      log::info(
+          fmt::format("[youtube] post_id={} resuming the earlier upload at offset={}/{}", job.post_id, offset, size));
+    }
+  }
+
+  if (upload_uri.empty()) {
+    http::Request open = platform_request(
+        "POST", endpoint(Service::youtube_api) + "/upload/youtube/v3/videos?uploadType=resumable&part=snippet,status",
+        {});
+    open.headers = {bearer(job.access_token),
+                    {"X-Upload-Content-Type", "video/mp4"},
+                    {"X-Upload-Content-Length", std::to_string(size)},
+                    {"Content-Type", "application/json; charset=UTF-8"}};
+    open.body = model::dump(youtube_metadata(job.content));
+    auto opened = co_await client.send(std::move(open));
+    if (!opened) co_return fail("failed to initiate resumable upload: " + opened.error().message);
+    if (!opened->ok()) co_return fail(refused_answer("upload initiation failed", *opened, redactor));
+    const auto location = opened->header("location");
+    if (!location || !usable_location(*location)) co_return fail("no Location header in upload initiation response");
+    if (!on_upload_host(*location)) co_return fail("upload address is not on YouTube's upload host");
+    upload_uri = *location;
+    // Stored before the first byte goes out, so that whatever ends this
+    // attempt, the next one finds the session.
+    model::ojson steps = model::ojson::object();
+    steps["session"] = upload_uri;
+    steps["size"] = size;
+    steps["modified_ns"] = file->modified_ns();
+    job.progress.record_steps(steps);
+    co_await job.progress.settle();
+    log::info(fmt::format("[youtube] post_id={} got upload URI, uploading {} bytes in chunks", job.post_id, size));
+  }
 
   std::optional<std::string> video_id;
-  const std::vector<ByteRange> chunks = split_into_chunks(size, kYoutubeChunkBytes);
+  std::vector<ByteRange> chunks = split_into_chunks(size - offset, kYoutubeChunkBytes);
+  for (ByteRange& chunk : chunks) chunk.offset += offset;
   for (const ByteRange& chunk : chunks) {
     if (auto cause = file->range_unreadable(chunk))
       co_return fail(fmt::format("read error at offset {}: {}", chunk.offset, *cause));
@@ -170,10 +285,7 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
     co_return fail(refused_answer(fmt::format("chunk upload failed at offset {}", chunk.offset), *answer, redactor));
   }
   if (!video_id) co_return fail("upload completed but no video ID returned");
-
-  std::string url = endpoint(Service::youtube_web) + "/shorts/" + *video_id;
-  job.progress.report("published", 100.0, url);
-  co_return Published{*video_id, std::move(url)};
+  co_return youtube_published(job, *video_id);
 }
 
 }  // namespace vantorel::social

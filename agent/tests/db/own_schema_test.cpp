@@ -41,6 +41,7 @@ TEST(OwnSchema, AcceptsWhatTheAgentMakesAndOlderFilesRefusesTheRest) {
             ""},
            {"older: an added column missing", "ALTER TABLE clips DROP COLUMN cloud_subtitle_url;", ""},
            {"older: a clip window column missing", "ALTER TABLE audio_rules DROP COLUMN clip_pre_s;", ""},
+           {"older: posts without their platform steps", "ALTER TABLE social_posts DROP COLUMN platform_steps;", ""},
            {"older: the column added later, after the others",
             "ALTER TABLE clips DROP COLUMN status; ALTER TABLE clips ADD COLUMN status TEXT NOT NULL DEFAULT "
             "'pending';",

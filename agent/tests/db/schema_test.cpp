@@ -192,7 +192,7 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
     {"social_posts",
      {"id", "reel_id", "platform", "platform_post_id", "platform_url", "title", "description", "hashtags_json",
       "visibility", "status", "error", "progress", "published_at", "created_at", "scheduled_at", "scheduled_status",
-      "thumbnail_time"}},
+      "thumbnail_time", "platform_steps"}},
     {"backup_log", {"filename", "cloud_synced", "created_at", "manual", "cloud_deleted_at"}},
     {"chat_velocity", {"id", "stream_id", "timestamp", "messages_per_sec", "unique_chatters"}},
     {"stream_topics", {"id", "stream_id", "start_ms", "end_ms", "label", "description"}},
@@ -361,6 +361,28 @@ TEST(Reopen, ASecondStartChangesNoRows) {
     EXPECT_EQ(dump_all(again), before);
     EXPECT_EQ(logs.count("stale"), 0u) << logs.dump();
   }
+}
+
+TEST(Reopen, AnInFlightPostWhoseStepsHoldAnUnansweredTextFailsWithThatText) {
+  FreshDb f;
+  exec(f.db,
+       "INSERT INTO streams (id, mode) VALUES (1, 'streaming');"
+       "INSERT INTO clips (id, stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, status) "
+       "VALUES (1, 1, '/r', '/c', 0, 1, 'keyword', 'approved');"
+       "INSERT INTO social_reels (id, clip_id) VALUES (1, 1);"
+       "INSERT INTO social_posts (id, reel_id, platform, status, platform_steps) VALUES "
+       "(1, 1, 'twitter', 'posting', '{\"media_id\":\"9\",\"unanswered\":\"the platform may have it\"}'),"
+       "(2, 1, 'twitter', 'finalizing', '{\"media_id\":\"9\"}'),"
+       "(3, 1, 'youtube', 'uploading', 'not json'),"
+       "(4, 1, 'tiktok', 'processing', NULL),"
+       "(5, 1, 'twitter', 'failed', '{\"unanswered\":\"left as it is\"}');"
+       "UPDATE social_posts SET error = 'quota' WHERE id = 5;");
+  auto again = must(db::init_database(f.path));
+  EXPECT_EQ(text_of(again,
+                    "SELECT group_concat(id || ':' || status || ':' || error, ',') "
+                    "FROM (SELECT * FROM social_posts ORDER BY id)"),
+            "1:failed:the platform may have it,2:failed:interrupted by restart,3:failed:interrupted by restart,"
+            "4:failed:interrupted by restart,5:failed:quota");
 }
 
 TEST(Reopen, ADeletedRuleSeedStaysDeletedAndAnEditedOneKeepsItsValue) {

@@ -134,6 +134,7 @@ struct FakeUploadState {
   Sha256 hash;
   std::string video_id;  // YouTube: the id given when it completed
   std::uint64_t chunk_size = 0;
+  int status_queries = 0;  // YouTube: "bytes */<size>" asked
 };
 
 struct FakeFacebookState {
@@ -199,6 +200,7 @@ struct FakePlatforms::Impl {
   std::map<std::pair<Step, std::size_t>, FakeResponse> nth;
   std::map<Step, Echo> echoes;
   std::set<std::pair<Step, std::size_t>> dropped;
+  std::map<std::pair<Step, std::size_t>, FakeResponse> acted_answers;
   std::map<Step, std::shared_ptr<FakeHold>> holds;
   std::map<Step, std::size_t> counts;
   Observer observer;
@@ -207,6 +209,7 @@ struct FakePlatforms::Impl {
   std::vector<FakeMediaState> media;
   std::vector<Thumbnail> thumbs;
   std::vector<Tweet> tweets;
+  std::vector<std::string> tweet_ids;  // of each tweet, as given
   std::vector<FakeFacebookState> facebook;
   std::vector<FakeInstagramState> instagram;
 
@@ -272,6 +275,7 @@ struct FakePlatforms::Impl {
   FakeResponse x_finalize(const FakeRequest& r);
   FakeResponse x_status(const FakeRequest& r);
   FakeResponse x_tweet(const FakeRequest& r);
+  FakeResponse x_user_tweets(const FakeRequest& r);
   // TikTok.
   FakeResponse tiktok_init(const FakeRequest& r);
   FakeResponse tiktok_chunk(const FakeRequest& r, std::optional<FakeResponse> replacement);
@@ -291,6 +295,8 @@ struct FakePlatforms::Impl {
   FakeResponse instagram_upload(const FakeRequest& r);
   FakeResponse instagram_status(const FakeRequest& r);
   FakeResponse instagram_publish(const FakeRequest& r);
+  FakeResponse instagram_media_list(const FakeRequest& r);
+  FakeResponse facebook_status(const FakeRequest& r);
 
   bool youtube_token_ok(const FakeRequest& r) const {
     auto t = fake_bearer_of(r);
@@ -360,6 +366,7 @@ FakeResponse FakePlatforms::Impl::handle(const FakeRequest& r) {
   std::lock_guard lk(m);
   FakeResponse out = respond(*step, n, r);
   // The failure rules act after the fake has done what the request asked.
+  if (auto it = acted_answers.find({*step, n}); it != acted_answers.end()) out = it->second;
   if (dropped.contains({*step, n})) out.drop = true;
   if (auto it = holds.find(*step); it != holds.end()) out.hold = it->second;
   return out;
@@ -410,6 +417,9 @@ FakeResponse FakePlatforms::Impl::respond(Step step, std::size_t n, const FakeRe
     case Step::instagram_upload: return instagram_upload(r);
     case Step::instagram_status: return instagram_status(r);
     case Step::instagram_publish: return instagram_publish(r);
+    case Step::x_user_tweets: return x_user_tweets(r);
+    case Step::instagram_media_list: return instagram_media_list(r);
+    case Step::facebook_status: return facebook_status(r);
     default: return FakeResponse::json(404, R"({"error":"not found"})");
   }
 }
@@ -500,6 +510,18 @@ FakeResponse FakePlatforms::Impl::youtube_chunk(const FakeRequest& r, std::optio
   if (replacement) return done(*replacement);
   if (!u) return done(fake_google_error(404, "upload session not found"));
   if (!youtube_token_ok(r)) return done(fake_google_error(401, "Request had invalid authentication credentials."));
+  if (const auto asked = r.header("content-range"); asked && asked->starts_with("bytes */") && r.body_size == 0) {
+    // The status of the session: what it holds, or the video once complete.
+    if (fake_to_u64(asked->substr(8)) != u->record.declared_size)
+      return done(fake_google_error(400, "Content-Range does not match the upload's size"));
+    ++u->status_queries;
+    if (u->record.complete)
+      return done(platform_json_answer(
+          200, {{"kind", "youtube#video"}, {"id", u->video_id}, {"status", {{"uploadStatus", "uploaded"}}}}));
+    FakeResponse held{308, "", {}};
+    if (u->record.received > 0) held.headers.emplace_back("Range", "bytes=0-" + std::to_string(u->record.received - 1));
+    return done(held);
+  }
   if (u->record.complete) return done(fake_google_error(400, "the upload is complete"));
   if (!range || range->first != u->record.received || range->last - range->first + 1 != r.body.size() ||
       range->total != u->record.declared_size || range->last >= range->total)
@@ -648,10 +670,39 @@ FakeResponse FakePlatforms::Impl::x_tweet(const FakeRequest& r) {
     t.media_ids.push_back(id.get<std::string>());
   }
   tweets.push_back(t);
+  tweet_ids.push_back(script.x_tweet_id);
   return platform_json_answer(
       201,
       {{"data",
         {{"id", script.x_tweet_id}, {"text", t.text}, {"edit_history_tweet_ids", PJson::array({script.x_tweet_id})}}}});
+}
+
+// The account's latest posts, newest first, each with the media keys of
+// its attachments when asked for with expansions=attachments.media_keys.
+FakeResponse FakePlatforms::Impl::x_user_tweets(const FakeRequest& r) {
+  if (!x_token_ok(r)) return fake_x_error(401, "Unauthorized");
+  const std::string prefix = "/2/users/";
+  const std::string user = r.path.substr(prefix.size(), r.path.size() - prefix.size() - std::string("/tweets").size());
+  if (user != script.x_user_id) return fake_x_error(400, "The `id` query parameter value [" + user + "] is not valid");
+  const bool keys = r.query_param("expansions").value_or("").find("attachments.media_keys") != std::string::npos;
+  PJson data = PJson::array();
+  PJson media = PJson::array();
+  for (std::size_t i = tweets.size(); i-- > 0;) {
+    PJson t = {{"id", tweet_ids[i]}, {"text", tweets[i].text}};
+    if (keys && !tweets[i].media_ids.empty()) {
+      PJson k = PJson::array();
+      for (const auto& id : tweets[i].media_ids) {
+        k.push_back("7_" + id);
+        media.push_back({{"media_key", "7_" + id}, {"type", "video"}});
+      }
+      t["attachments"] = {{"media_keys", k}};
+    }
+    data.push_back(std::move(t));
+  }
+  if (data.empty()) return platform_json_answer(200, {{"meta", {{"result_count", 0}}}});
+  PJson out = {{"data", data}, {"meta", {{"result_count", data.size()}}}};
+  if (keys) out["includes"] = {{"media", media}};
+  return platform_json_answer(200, out);
 }
 
 FakeResponse FakePlatforms::Impl::tiktok_init(const FakeRequest& r) {
@@ -895,6 +946,10 @@ FakeResponse FakePlatforms::Impl::instagram_status(const FakeRequest& r) {
   if (!ig) return fake_graph_unknown(id);
   if (auto refused = graph_refused_query(r, script.meta_user_token)) return *refused;
   ++ig->record.status_polls;
+  if (ig->record.published) {
+    ig->last_status = "PUBLISHED";
+    return platform_json_answer(200, {{"status_code", "PUBLISHED"}, {"id", id}});
+  }
   std::string status = "IN_PROGRESS";
   if (!script.instagram_statuses.empty())
     status =
@@ -923,6 +978,41 @@ FakeResponse FakePlatforms::Impl::instagram_publish(const FakeRequest& r) {
   return platform_json_answer(200, {{"id", script.instagram_media_id}});
 }
 
+// The account's published reels, newest first.
+FakeResponse FakePlatforms::Impl::instagram_media_list(const FakeRequest& r) {
+  const std::string user = fake_graph_edge_owner(r.path, "media").value_or("");
+  if (user != script.instagram_user_id) return fake_graph_unknown(user);
+  if (auto refused = graph_refused_query(r, script.meta_user_token)) return *refused;
+  PJson data = PJson::array();
+  for (auto it = instagram.rbegin(); it != instagram.rend(); ++it) {
+    if (!it->record.published || it->ig_user_id != user) continue;
+    data.push_back({{"id", it->media_id},
+                    {"caption", it->record.caption},
+                    {"media_product_type", "REELS"},
+                    {"permalink", base + "/reel/" + script.instagram_shortcode + "/"},
+                    {"timestamp", "2031-01-01T12:00:00+0000"}});
+  }
+  return platform_json_answer(200,
+                              {{"data", data}, {"paging", {{"cursors", {{"before", "QVFIUa"}, {"after", "QVFIUb"}}}}}});
+}
+
+// A Facebook reel's phases: its bytes taken, and published by FINISH.
+FakeResponse FakePlatforms::Impl::facebook_status(const FakeRequest& r) {
+  const std::string id = fake_graph_node(r.path).value_or("");
+  FakeFacebookState* fb = facebook_by_id(id);
+  if (!fb) return fake_graph_unknown(id);
+  if (auto refused = graph_refused_query(r, script.meta_page_token)) return *refused;
+  auto phase = [](bool done) { return PJson{{"status", done ? "complete" : "not_started"}}; };
+  return platform_json_answer(200, {{"status",
+                                     {{"video_status", fb->record.finished   ? "ready"
+                                                       : fb->record.uploaded ? "upload_complete"
+                                                                             : "uploading"},
+                                      {"uploading_phase", phase(fb->record.uploaded)},
+                                      {"processing_phase", phase(fb->record.uploaded)},
+                                      {"publishing_phase", phase(fb->record.finished)}}},
+                                    {"id", id}});
+}
+
 // ---------------------------------------------------------------------------
 
 std::optional<Step> platform_step(const FakeRequest& r) {
@@ -941,6 +1031,7 @@ std::optional<Step> platform_step(const FakeRequest& r) {
   if (m == "POST" && p.starts_with("/2/media/upload/") && p.ends_with("/finalize")) return Step::x_finalize;
   if (m == "GET" && p == "/2/media/upload") return Step::x_status;
   if (m == "POST" && p == "/2/tweets") return Step::x_tweet;
+  if (m == "GET" && p.starts_with("/2/users/") && p.ends_with("/tweets")) return Step::x_user_tweets;
   if (m == "POST" && p == "/v2/oauth/token/") return Step::tiktok_token;
   if (m == "GET" && p == "/v2/user/info/") return Step::tiktok_user;
   if (m == "POST" && p == "/v2/post/publish/video/init/") return Step::tiktok_init;
@@ -954,12 +1045,14 @@ std::optional<Step> platform_step(const FakeRequest& r) {
     if (fields == "username") return Step::instagram_user;
     if (fields == "status_code") return Step::instagram_status;
     if (fields == "permalink") return Step::instagram_permalink;
+    if (fields == "status") return Step::facebook_status;
     return std::nullopt;
   }
   if (m == "POST" && fake_graph_edge_owner(p, "video_reels"))
     return r.form()["upload_phase"] == "finish" ? Step::facebook_finish : Step::facebook_start;
   if (m == "POST" && p.starts_with("/video-upload/v25.0/")) return Step::facebook_upload;
   if (m == "POST" && fake_graph_edge_owner(p, "media")) return Step::instagram_container;
+  if (m == "GET" && fake_graph_edge_owner(p, "media")) return Step::instagram_media_list;
   if (m == "POST" && fake_graph_edge_owner(p, "media_publish")) return Step::instagram_publish;
   if (m == "PUT" && p.starts_with("/ig-api-upload/v25.0/")) return Step::instagram_upload;
   return std::nullopt;
@@ -1034,6 +1127,11 @@ void FakePlatforms::answer_nth(Step step, std::size_t n, FakeResponse response) 
 void FakePlatforms::act_then_drop(Step step, std::size_t n) {
   std::lock_guard lk(impl_->m);
   impl_->dropped.insert({step, n});
+}
+
+void FakePlatforms::act_then_answer(Step step, std::size_t n, FakeResponse response) {
+  std::lock_guard lk(impl_->m);
+  impl_->acted_answers[{step, n}] = std::move(response);
 }
 
 void FakePlatforms::hold(Step step, std::shared_ptr<FakeHold> gate) {

@@ -6,11 +6,13 @@
 //   Google      POST /token (code exchange, refresh)
 //   YouTube     POST /upload/youtube/v3/videos?uploadType=resumable...  -> Location
 //               PUT  <Location> per chunk (Content-Range)                -> 308 ... 200 {"id"}
+//               PUT  <Location> "Content-Range: bytes */<size>", no body: the session's
+//                    status (308 with the Range held, or 200 with the video once complete)
 //               POST /upload/youtube/v3/thumbnails/set?videoId=...
 //   X           POST /2/oauth2/token, GET /2/users/me,
 //               POST /2/media/upload/initialize, .../<id>/append (multipart),
 //               .../<id>/finalize, GET /2/media/upload?command=STATUS&media_id=...,
-//               POST /2/tweets
+//               POST /2/tweets, GET /2/users/<id>/tweets?expansions=attachments.media_keys
 //   TikTok      POST /v2/oauth/token/, GET /v2/user/info/,
 //               POST /v2/post/publish/video/init/, PUT <upload_url> per chunk,
 //               POST /v2/post/publish/status/fetch/
@@ -24,6 +26,8 @@
 //               PUT  <uri> (upload host, whole file),
 //               GET  /<container id>?fields=status_code,
 //               POST /<ig user id>/media_publish, GET /<media id>?fields=permalink
+//               GET  /<ig user id>/media (published reels: id, caption, permalink)
+//               GET  /<video id>?fields=status (a Facebook reel's phases)
 //
 // Like the real services it checks what it is sent: the client credentials
 // of the token requests, the bearer token of every API call (the tokens it
@@ -108,18 +112,21 @@ public:
     tiktok_init,
     tiktok_chunk,
     tiktok_status,
-    meta_token,           // GET /v25.0/oauth/access_token
-    meta_pages,           // GET /v25.0/me/accounts
-    meta_page_instagram,  // GET /v25.0/<page id>?fields=instagram_business_account
-    instagram_user,       // GET /v25.0/<ig user id>?fields=username
-    facebook_start,       // POST /v25.0/<page id>/video_reels, upload_phase=start
-    facebook_upload,      // POST /video-upload/v25.0/<video id>
-    facebook_finish,      // POST /v25.0/<page id>/video_reels, upload_phase=finish
-    instagram_container,  // POST /v25.0/<ig user id>/media
-    instagram_upload,     // PUT /ig-api-upload/v25.0/<container id>
-    instagram_status,     // GET /v25.0/<container id>?fields=status_code
-    instagram_publish,    // POST /v25.0/<ig user id>/media_publish
-    instagram_permalink,  // GET /v25.0/<media id>?fields=permalink
+    meta_token,            // GET /v25.0/oauth/access_token
+    meta_pages,            // GET /v25.0/me/accounts
+    meta_page_instagram,   // GET /v25.0/<page id>?fields=instagram_business_account
+    instagram_user,        // GET /v25.0/<ig user id>?fields=username
+    facebook_start,        // POST /v25.0/<page id>/video_reels, upload_phase=start
+    facebook_upload,       // POST /video-upload/v25.0/<video id>
+    facebook_finish,       // POST /v25.0/<page id>/video_reels, upload_phase=finish
+    instagram_container,   // POST /v25.0/<ig user id>/media
+    instagram_upload,      // PUT /ig-api-upload/v25.0/<container id>
+    instagram_status,      // GET /v25.0/<container id>?fields=status_code
+    instagram_publish,     // POST /v25.0/<ig user id>/media_publish
+    instagram_permalink,   // GET /v25.0/<media id>?fields=permalink
+    x_user_tweets,         // GET /2/users/<id>/tweets (the account's latest posts)
+    instagram_media_list,  // GET /v25.0/<ig user id>/media (the account's media)
+    facebook_status,       // GET /v25.0/<video id>?fields=status
   };
 
   struct XState {
@@ -310,6 +317,10 @@ public:
   // created) and its connection then closes without the answer, as when a
   // kept-alive connection dies while the platform answers.
   void act_then_drop(Step step, std::size_t n);
+  // The `n`-th request of `step` is done as usual and then answered with
+  // `response` instead of the fake's own answer: a platform that made the
+  // post and answered 201 with a body nobody can read, or 200 without an id.
+  void act_then_answer(Step step, std::size_t n, FakeResponse response);
   // Every request of `step` from now on is done and its answer held back,
   // the connection silent, until `gate` opens: a hung platform.
   void hold(Step step, std::shared_ptr<FakeHold> gate);

@@ -195,7 +195,7 @@ struct MetaRig {
     auto bus = state->event_bus.subscribe();
     run([&]() -> awaitable<void> {
       social::PostProgress progress(state, post, platform);
-      social::UploadJob job{*state, progress, post, token, path, content};
+      social::UploadJob job{*state, progress, post, token, path, content, nlohmann::json::object(), std::nullopt};
       out.result = co_await uploader(job);
       co_await progress.settle();
     });

@@ -123,7 +123,8 @@ public:
     UploadRun out;
     run([&]() -> awaitable<void> {
       social::PostProgress progress(state, post_id, platform_);
-      const social::UploadJob job{*state, progress, post_id, access_token, path, content};
+      const social::UploadJob job{*state,      progress, post_id, access_token, path, content, nlohmann::json::object(),
+                                  std::nullopt};
       out.result = co_await uploader(job);
       co_await progress.settle();
     });

@@ -311,13 +311,14 @@ TEST(XUpload, RefusalsEndTheUploadWithTheirMessage) {
       {"post refused", 100,
        [](FakePlatforms& f) { f.answer(Step::x_tweet, FakeResponse::json(403, R"({"detail":"duplicate"})")); },
        R"(Twitter tweet creation failed (403 Forbidden): {"detail":"duplicate"})", 1, true},
+      // X took these posts and the agent cannot tell their id.
       {"post not JSON", 100, [](FakePlatforms& f) { f.answer(Step::x_tweet, FakeResponse::text(201, "yay")); },
-       "tweet parse error: ...", 1, true},
+       "X may have published this post: the answer was lost", 1, true},
       {"post without an id", 100,
        [](FakePlatforms& f) { f.answer(Step::x_tweet, FakeResponse::json(201, R"({"data":{"id":99}})")); },
-       R"(no tweet id in response: {"data":{"id":99}})", 1, true},
+       "X may have published this post: the answer was lost", 1, true},
       {"post with a broken answer", 100, [](FakePlatforms& f) { f.answer(Step::x_tweet, broken_answer()); },
-       "tweet POST failed: ...", 1, true},
+       "X may have published this post: the answer was lost", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +349,8 @@ TEST(XUpload, ParseErrorsNameTheBody) {
       {Step::x_init, "INIT parse error: ", true},
       {Step::x_finalize, "FINALIZE parse error: ", true},
       {Step::x_status, "STATUS parse error: ", false},
-      {Step::x_tweet, "tweet parse error: ", true},
+      // X took the post: the text says so, and the body goes to the log only.
+      {Step::x_tweet, "X may have published this post: the answer was lost", false},
   };
   for (const auto& c : cases) {
     UploaderRig rig("twitter");
