@@ -40,7 +40,7 @@ awaitable<Result<EarlierVideo>> ask_earlier_video(http::Client& client, const st
       meta_request("GET", meta_graph_base() + "/" + http::url_encode(video_id) + "?fields=status&" + auth));
   if (!answer)
     co_return fail(facebook_error("Facebook video status request failed: " + secrets.scrub(answer.error().message)));
-  if (answer->status >= 400 && answer->status < 500) co_return EarlierVideo::none;
+  if (earlier_step_gone(answer->status, answer->body)) co_return EarlierVideo::none;
   if (!answer->ok())
     co_return fail(facebook_error("Facebook video status request failed (" + http::status_text(answer->status) +
                                   "): " + secrets.scrub(answer->body)));

@@ -223,7 +223,7 @@ awaitable<Result<EarlierContainer>> ask_earlier_container(InstagramRun& run, con
   if (!answer)
     co_return fail(instagram_error("Instagram status poll failed: " + run.secrets.scrub(answer.error().message)));
   // A container Meta does not know any more (expired, removed) is no container.
-  if (answer->status >= 400 && answer->status < 500) co_return EarlierContainer::none;
+  if (earlier_step_gone(answer->status, answer->body)) co_return EarlierContainer::none;
   if (!answer->ok())
     co_return fail(instagram_error("Instagram status poll failed (" + http::status_text(answer->status) +
                                    "): " + run.secrets.scrub(answer->body)));

@@ -73,6 +73,7 @@ struct TiktokStatus {
 struct TiktokStatusRefused {
   int status = 0;
   std::string message;
+  bool gone = false;  // the answer says TikTok no longer holds the publish
 };
 
 using TiktokFetch = std::variant<TiktokStatus, TiktokStatusRefused>;
@@ -87,8 +88,8 @@ awaitable<Result<TiktokFetch>> fetch_tiktok_status(http::Client& client, const s
   auto answer = co_await client.send(std::move(fetch));
   if (!answer) co_return fail("TikTok STATUS poll failed: " + answer.error().message);
   if (!answer->ok())
-    co_return TiktokFetch{
-        TiktokStatusRefused{answer->status, refused_answer("TikTok STATUS failed", *answer, redactor)}};
+    co_return TiktokFetch{TiktokStatusRefused{answer->status, refused_answer("TikTok STATUS failed", *answer, redactor),
+                                              earlier_step_gone(answer->status, answer->body)}};
   auto reply = model::parse_json(answer->body);
   if (!reply) co_return fail("STATUS parse error: " + redactor.scrub(drop_parser_echo(reply.error().message)));
   TiktokStatus out;
@@ -134,7 +135,7 @@ awaitable<Result<EarlierPublish>> ask_tiktok_publish(http::Client& client, const
   if (!fetched) co_return fail(fetched.error());
   if (auto* refused = std::get_if<TiktokStatusRefused>(&*fetched)) {
     // A publish TikTok does not know of any more is no publish.
-    if (refused->status >= 400 && refused->status < 500) co_return EarlierPublish::none;
+    if (refused->gone) co_return EarlierPublish::none;
     co_return fail(refused->message);
   }
   const TiktokStatus& st = std::get<TiktokStatus>(*fetched);

@@ -61,6 +61,16 @@ std::string refused_answer(std::string_view what, const http::Response& answer, 
   return out;
 }
 
+bool earlier_step_gone(int status, std::string_view body) {
+  if (status < 400 || status >= 500 || status == 401 || status == 403 || status == 429) return false;
+  auto reply = nlohmann::json::parse(body, nullptr, false);
+  if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
+    const auto& code = reply["error"]["code"];
+    if (code.is_number_integer() && code.get<std::int64_t>() == 190) return false;
+  }
+  return true;
+}
+
 VideoFile::~VideoFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -49,6 +49,13 @@ http::Header bearer(const std::string& token);
 // body scrubbed by `redactor` (the answer may echo the request's token).
 std::string refused_answer(std::string_view what, const http::Response& answer, const Redactor& redactor);
 
+// Whether a platform's answer about a step an earlier attempt made says the
+// platform no longer holds that step (unknown, expired, removed), so that
+// the step is made afresh. A refused login (401, 403, or Meta's code 190 in
+// any 4xx), a rate limit (429) or a server error says nothing about the
+// step: the attempt fails and the step is kept for the next one.
+bool earlier_step_gone(int status, std::string_view body);
+
 // The system's text of an errno value ("No such file or directory").
 std::string system_error_text(int err);
 

@@ -567,6 +567,66 @@ TEST_F(RetryAfterAnUnsureEnd, WhatThePlatformNoLongerHoldsIsMadeAfreshOnce) {
   EXPECT_EQ(std::count_if(containers.begin(), containers.end(), [](const auto& x) { return x.published; }), 1);
 }
 
+// A question about the earlier step that the platform refuses for its login
+// or its rate (401, 429, Meta's code 190 in a 400) says nothing about the
+// step: the retry fails and keeps it, and the next retry takes the step up
+// instead of making the post again.
+TEST_F(RetryAfterAnUnsureEnd, ARefusedQuestionAboutTheEarlierStepKeepsIt) {
+  const std::vector<std::string> processing(120, "PROCESSING_UPLOAD");
+  const std::vector<std::string> container_processing(120, "IN_PROGRESS");
+  struct Case {
+    std::string name;
+    std::string platform;
+    std::function<void(FakePlatforms&)> first;  // the first attempt fails with its steps stored
+    Step asks;                                  // the question about them
+    FakeResponse refusal;
+    Step creates;  // sent once in all
+  };
+  const std::vector<Case> cases = {
+      {"TikTok: an expired login", "tiktok",
+       [&](FakePlatforms& f) { f.script([&](FakePlatforms::Script& sc) { sc.tiktok_statuses = processing; }); },
+       Step::tiktok_status, FakeResponse::json(401, R"({"error":{"code":"access_token_invalid","message":"expired"}})"),
+       Step::tiktok_init},
+      {"TikTok: a rate limit", "tiktok",
+       [&](FakePlatforms& f) { f.script([&](FakePlatforms::Script& sc) { sc.tiktok_statuses = processing; }); },
+       Step::tiktok_status,
+       FakeResponse::json(429, R"({"error":{"code":"rate_limit_exceeded","message":"slow down"}})"), Step::tiktok_init},
+      {"Instagram: Meta's expired-login code", "instagram",
+       [&](FakePlatforms& f) {
+         f.script([&](FakePlatforms::Script& sc) { sc.instagram_statuses = container_processing; });
+       },
+       Step::instagram_status,
+       FakeResponse::json(400, R"({"error":{"message":"Session has expired","type":"OAuthException","code":190}})"),
+       Step::instagram_container},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t created_before = fake.count(c.creates);
+    c.first(fake);
+    const auto post = published_post(reel(), c.platform);
+    ASSERT_TRUE(settled(post)) << agent.log();
+    ASSERT_EQ(status_of(post), "failed");
+    fake.script([](FakePlatforms::Script& sc) {
+      sc.tiktok_statuses = FakePlatforms::Script{}.tiktok_statuses;
+      sc.instagram_statuses = FakePlatforms::Script{}.instagram_statuses;
+    });
+
+    fake.answer_nth(c.asks, fake.count(c.asks), c.refusal);
+    auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
+    ASSERT_EQ(retried.status, 200u) << retried.body;
+    ASSERT_TRUE(settled(post)) << agent.log();
+    EXPECT_EQ(status_of(post), "failed");
+    EXPECT_EQ(fake.count(c.creates), created_before + 1) << "nothing made again";
+    ASSERT_NE(agent.text("SELECT platform_steps FROM social_posts WHERE id = " + std::to_string(post)), std::nullopt);
+
+    retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
+    ASSERT_EQ(retried.status, 200u) << retried.body;
+    ASSERT_TRUE(settled(post)) << agent.log();
+    EXPECT_EQ(status_of(post), "published") << error_of(post);
+    EXPECT_EQ(fake.count(c.creates), created_before + 1) << "the earlier step taken up";
+  }
+}
+
 // A lookup that X refuses fails the retry and keeps what the post knows:
 // the next retry looks again and finds the post.
 TEST_F(RetryAfterAnUnsureEnd, ARefusedLookupKeepsThePostForTheNextRetry) {
