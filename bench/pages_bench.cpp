@@ -5,7 +5,8 @@
 //
 //   BM_ClipsPageWhileChatSearches  p99 of GET /api/clips?limit=50 while 8
 //                                  chat searches (full scans) run, against
-//                                  the same route idle (target <= 1.5x)
+//                                  the same route idle, in rounds of each
+//                                  in turn (target <= 1.5x)
 //   BM_ConfigDuringHeavyWrites     p99 of GET /api/config during a purge of
 //                                  the 2,000,000 chat rows and during a PUT
 //                                  /api/config of 10,000 keys (<= 50 ms)
@@ -341,17 +342,29 @@ private:
   Child child_;
 };
 
+// The objects of a list page (each row's object starts with its "id").
+std::size_t count_objects(const std::string& page) {
+  std::size_t n = 0;
+  for (auto at = page.find("{\"id\":"); at != std::string::npos; at = page.find("{\"id\":", at + 1)) ++n;
+  return n;
+}
+
 // Times `n` GETs of `target` on `c` (fewer when `limit` runs out first);
-// false (and the benchmark skipped) when one answers anything but 200.
+// false (and the benchmark skipped) when one answers anything but 200, or
+// with `rows` given, a page of another number of rows.
 bool sample(benchmark::State& st, Connection& c, const std::string& target, int n, std::vector<double>& ms,
-            std::chrono::seconds limit = std::chrono::seconds(600)) {
+            std::chrono::seconds limit = std::chrono::seconds(600), std::size_t rows = 0) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (int i = 0; i < n && std::chrono::steady_clock::now() < end; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    const Answer a = c.request("GET", target, {}, false);
+    const Answer a = c.request("GET", target, {}, rows != 0);
     ms.push_back(ms_since(t0));
     if (a.status != 200) {
       st.SkipWithError((target + " answered " + std::to_string(a.status)).c_str());
+      return false;
+    }
+    if (rows && count_objects(a.body) != rows) {
+      st.SkipWithError((target + " answered " + std::to_string(count_objects(a.body)) + " rows").c_str());
       return false;
     }
   }
@@ -397,7 +410,13 @@ std::string describe(const std::map<int, int>& statuses) {
 
 // ---------------------------------------------------------------------------
 
+// Idle and busy samples are taken in rounds, in turn, so that both see the
+// same machine; 1,000 of each make the p99 the 10th worst. Between two busy
+// phases every search has ended, so the idle samples are idle.
 void BM_ClipsPageWhileChatSearches(benchmark::State& st) {
+  constexpr int kRounds = 4;
+  constexpr int kPerPhase = 250;
+  constexpr std::size_t kPageRows = 50;
   Agent agent(big_database());
   Connection c(agent.port());
   const std::string page = "/api/clips?limit=50";
@@ -405,14 +424,26 @@ void BM_ClipsPageWhileChatSearches(benchmark::State& st) {
   std::map<int, int> searches;
   for (auto _ : st) {
     std::vector<double> warm;
-    if (!sample(st, c, page, 50, warm) || !sample(st, c, page, 400, idle)) return;
-    Background bg;
-    // A text no message holds: every search reads all 2,000,000 rows.
-    bg.run(8, [&agent] { return Connection(agent.port()).request("GET", "/api/chat?search=zzqx", {}, false).status; });
-    std::this_thread::sleep_for(200ms);
-    const bool ok = sample(st, c, page, 400, busy, std::chrono::seconds(30));
-    searches = bg.stop();
-    if (!ok) return;
+    if (!sample(st, c, page, 50, warm, std::chrono::seconds(600), kPageRows)) return;
+    for (int round = 0; round < kRounds; ++round) {
+      if (!sample(st, c, page, kPerPhase, idle, std::chrono::seconds(600), kPageRows)) return;
+      Background bg;
+      // A text no message holds: every search reads all 2,000,000 rows.
+      bg.run(8,
+             [&agent] { return Connection(agent.port()).request("GET", "/api/chat?search=zzqx", {}, false).status; });
+      std::this_thread::sleep_for(200ms);
+      const bool ok = sample(st, c, page, kPerPhase, busy, std::chrono::seconds(30), kPageRows);
+      for (const auto& [status, n] : bg.stop()) searches[status] += n;
+      if (!ok) return;
+    }
+  }
+  // The load must have been the searches it says: every one a whole scan
+  // answered 200.
+  int answered = 0;
+  for (const auto& [status, n] : searches) answered += status == 200 ? n : 0;
+  if (answered == 0 || searches.size() != 1) {
+    st.SkipWithError(("the searches answered " + describe(searches)).c_str());
+    return;
   }
   const double p99_idle = percentile(idle, 0.99), p99_busy = percentile(busy, 0.99);
   st.counters["idle_p50_ms"] = percentile(idle, 0.5);
@@ -421,9 +452,8 @@ void BM_ClipsPageWhileChatSearches(benchmark::State& st) {
   st.counters["busy_p99_ms"] = p99_busy;
   st.counters["busy_max_ms"] = percentile(busy, 1.0);
   st.counters["ratio_p99"] = p99_busy / p99_idle;
+  st.counters["idle_samples"] = static_cast<double>(idle.size());
   st.counters["busy_samples"] = static_cast<double>(busy.size());
-  int answered = 0;
-  for (const auto& [status, n] : searches) answered += status == 200 ? n : 0;
   st.counters["searches_200"] = answered;
   st.SetLabel("searches: " + describe(searches));
 }
@@ -584,12 +614,6 @@ PageCase page_case(int which) {
           db::chat_history_sql(f),
           R"({"stream_id": )" + std::to_string(kChatStream) + R"(, "limit": 100, "offset": 0})",
           100};
-}
-
-std::size_t count_objects(const std::string& page) {
-  std::size_t n = 0;
-  for (auto at = page.find("{\"id\":"); at != std::string::npos; at = page.find("{\"id\":", at + 1)) ++n;
-  return n;
 }
 
 void BM_PageAgainstPython(benchmark::State& st) {

@@ -1,6 +1,11 @@
 #include "db/read_side.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "db/schema.hpp"
 #include "infra/log.hpp"
@@ -31,7 +36,8 @@ ReadSide::ReadSide(Options options)
       budget_(options.budget.count() > 0 ? options.budget : kDefaultTimeBudget),
       pages_(JobLimit::make(std::max<std::size_t>(1, options.page_slots))),
       scans_(JobLimit::make(std::max<std::size_t>(1, options.scan_slots))),
-      threads_(pages_->limit() + scans_->limit()) {}
+      page_threads_(pages_->limit()),
+      scan_threads_(scans_->limit()) {}
 
 ReadSide::~ReadSide() = default;
 
@@ -45,20 +51,36 @@ void ReadSide::note_stop(ReadLane lane, StatementLimits::Cause cause, Clock::dur
             {{"lane", lane_name(lane)}, {"cause", cause_name(cause)}, {"ran_ms", whole_ms(ran)}});
 }
 
-std::optional<Db> ReadSide::take_idle() {
+std::optional<Db> ReadSide::take_idle(ReadLane lane) {
   std::lock_guard lk(idle_m_);
-  if (idle_.empty()) return std::nullopt;
-  std::optional<Db> conn(std::move(idle_.back()));
-  idle_.pop_back();
+  auto& idle = idle_of(lane);
+  if (idle.empty()) return std::nullopt;
+  std::optional<Db> conn(std::move(idle.back()));
+  idle.pop_back();
   return conn;
 }
 
-std::optional<Db> ReadSide::keep_idle(Db conn) {
+std::optional<Db> ReadSide::keep_idle(ReadLane lane, Db conn) {
   if (conn.in_transaction()) return conn;
   std::lock_guard lk(idle_m_);
-  if (idle_.size() >= pages_->limit() + scans_->limit()) return conn;
-  idle_.push_back(std::move(conn));
+  auto& idle = idle_of(lane);
+  if (idle.size() >= this->lane(lane).limit()) return conn;
+  idle.push_back(std::move(conn));
   return std::nullopt;
+}
+
+void ReadSide::prepare_thread(ReadLane lane) {
+  if (lane != ReadLane::scans) return;
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  // The nice value of this thread alone (Linux keeps one per thread).
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return;
+  if (::setpriority(PRIO_PROCESS, tid, std::min(now + kScanNiceIncrement, 19)) != 0)
+    log::debug("the scans' thread keeps its priority", {{"error", std::strerror(errno)}});
 }
 
 // ---------------------------------------------------------------------------
@@ -79,11 +101,14 @@ awaitable<Result<std::unique_ptr<ReadSession>>> ReadSession::open(std::shared_pt
     co_return fail(ErrorKind::Busy, "interrupted: nobody waits for the answer");
   }
   std::unique_ptr<ReadSession> session(new ReadSession(side, lane, std::move(stop), std::move(slot)));
-  if (auto idle = side->take_idle()) {
+  if (auto idle = side->take_idle(lane)) {
     session->conn_.emplace(std::move(*idle));
     co_return session;
   }
-  auto conn = co_await blocking(side->threads(), [&] { return open_job_db(side->path(), OpenMode::ReadOnly); });
+  auto conn = co_await blocking(side->threads(lane), [&] {
+    ReadSide::prepare_thread(lane);
+    return open_job_db(side->path(), OpenMode::ReadOnly);
+  });
   if (!conn) co_return fail(conn.error());
   session->conn_.emplace(std::move(*conn));
   co_return session;
@@ -91,9 +116,9 @@ awaitable<Result<std::unique_ptr<ReadSession>>> ReadSession::open(std::shared_pt
 
 awaitable<void> ReadSession::close() {
   if (conn_) {
-    std::optional<Db> unkept = side_->keep_idle(std::move(*conn_));
+    std::optional<Db> unkept = side_->keep_idle(lane_, std::move(*conn_));
     conn_.reset();
-    if (unkept) co_await blocking(side_->threads(), [&] { unkept.reset(); });
+    if (unkept) co_await blocking(side_->threads(lane_), [&] { unkept.reset(); });
   }
   slot_.release();
 }

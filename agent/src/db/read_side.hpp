@@ -11,11 +11,14 @@
 //   follows the size of the table) the scans lane, so a page never queues
 //   behind searches.
 // - Threads: the reads run on threads of their own, never on the blocking
-//   pool of the shared connection; there are as many as there are slots.
+//   pool of the shared connection; each lane has as many as it has slots.
+//   The scans' threads run at a lower CPU priority (a higher nice value),
+//   so that on a busy machine a page does not wait for the CPU behind them.
 // - Connections: a read that ends gives its connection back for the next
-//   one (at most one per slot is kept). Between two reads it holds no
-//   snapshot, so it keeps nothing from the writer and its compiled
-//   statements save the next page their compiling.
+//   read of its lane (at most one per slot is kept): a page never gets a
+//   connection whose cache a scan has filled with the pages of a table.
+//   Between two reads it holds no snapshot, so it keeps nothing from the
+//   writer and its compiled statements save the next page their compiling.
 // - Stops: every read has the time budget (VANTOREL_DB_TIME_BUDGET_MS), and
 //   it stops as soon as its stop flag is raised (its client went away). A
 //   stopped statement ends with an ErrorKind::Busy error; the stop is logged
@@ -66,9 +69,13 @@ public:
   ReadSide(const ReadSide&) = delete;
   ReadSide& operator=(const ReadSide&) = delete;
 
+  // How much the scans' threads raise their nice value.
+  static constexpr int kScanNiceIncrement = 5;
+
   const std::filesystem::path& path() const { return path_; }
   std::chrono::milliseconds budget() const { return budget_; }
-  asio::thread_pool& threads() { return threads_; }
+  // The threads of a lane's reads.
+  asio::thread_pool& threads(ReadLane lane) { return lane == ReadLane::pages ? page_threads_ : scan_threads_; }
   JobLimit& lane(ReadLane lane) { return lane == ReadLane::pages ? *pages_ : *scans_; }
 
   // Reads ended early since the start, by cause.
@@ -78,20 +85,30 @@ public:
   // Counts and logs a read that ended early after `ran` of database time.
   void note_stop(ReadLane lane, StatementLimits::Cause cause, std::chrono::steady_clock::duration ran);
 
-  // A connection kept from an earlier read, if any.
-  std::optional<Db> take_idle();
-  // Keeps `conn` for the next read; gives it back when it may not be kept
-  // (enough are kept, or it is inside a transaction), for the caller to close.
-  std::optional<Db> keep_idle(Db conn);
+  // A connection kept from an earlier read of `lane`, if any.
+  std::optional<Db> take_idle(ReadLane lane);
+  // Keeps `conn` for the next read of `lane`; gives it back when it may not
+  // be kept (the lane keeps one per slot, or it is inside a transaction),
+  // for the caller to close.
+  std::optional<Db> keep_idle(ReadLane lane, Db conn);
+
+  // Called on a thread of `lane` before its read runs: a scans' thread
+  // lowers its own priority the first time (it is never raised again; a
+  // failure leaves it as it was).
+  static void prepare_thread(ReadLane lane);
 
 private:
+  std::vector<Db>& idle_of(ReadLane lane) { return lane == ReadLane::pages ? idle_pages_ : idle_scans_; }
+
   std::filesystem::path path_;
   std::chrono::milliseconds budget_;
   std::shared_ptr<JobLimit> pages_;
   std::shared_ptr<JobLimit> scans_;
   std::mutex idle_m_;
-  std::vector<Db> idle_;
-  asio::thread_pool threads_;
+  std::vector<Db> idle_pages_;
+  std::vector<Db> idle_scans_;
+  asio::thread_pool page_threads_;
+  asio::thread_pool scan_threads_;
   std::atomic<std::uint64_t> stopped_client_left_{0};
   std::atomic<std::uint64_t> stopped_at_budget_{0};
 };
@@ -117,7 +134,8 @@ public:
   // and the stop flag.
   template <class F>
   awaitable<std::invoke_result_t<F&, Db&>> run(F f) {
-    co_return co_await blocking(side_->threads(), [&] {
+    co_return co_await blocking(side_->threads(lane_), [&] {
+      ReadSide::prepare_thread(lane_);
       Watch watch(*this);
       return f(*conn_);
     });

@@ -27,11 +27,13 @@ Reply& Reply::set_header(std::string_view name, std::string value) {
     }
     return true;
   });
-  if (!done) headers_.emplace_back(std::string(name), std::move(value));
+  if (!done) add_header(name, std::move(value));
   return *this;
 }
 
 Reply& Reply::add_header(std::string_view name, std::string value) {
+  // Room for the usual few (a type, the CORS pair) in one allocation.
+  if (headers_.empty()) headers_.reserve(4);
   headers_.emplace_back(std::string(name), std::move(value));
   return *this;
 }

@@ -229,13 +229,16 @@ public:
   // Raised by the connection when the client goes away while the handler
   // runs: a read the handler starts with it stops then (db/read_side.hpp).
   // Never empty. The connection watches its client only from the first time
-  // a handler asks (`watch` runs then, once): most answers never need it.
+  // a handler asks (`watch` runs then, once, with the flag it is to raise):
+  // most answers never need it, and they never make a flag either.
   // Ask from the handler's own coroutine.
   const std::shared_ptr<std::atomic<bool>>& client_gone() const {
-    if (watch_client_) std::exchange(watch_client_, nullptr)();
+    if (!client_gone_) client_gone_ = std::make_shared<std::atomic<bool>>(false);
+    if (watch_client_) std::exchange(watch_client_, nullptr)(client_gone_);
     return client_gone_;
   }
-  void set_client_gone(std::shared_ptr<std::atomic<bool>> flag, std::function<void()> watch = nullptr) {
+  using ClientWatch = std::function<void(const std::shared_ptr<std::atomic<bool>>& flag)>;
+  void set_client_gone(std::shared_ptr<std::atomic<bool>> flag, ClientWatch watch = nullptr) {
     if (flag) client_gone_ = std::move(flag);
     watch_client_ = std::move(watch);
   }
@@ -303,8 +306,8 @@ private:
   std::string_view query_;
   std::vector<std::pair<std::string_view, std::string>> params_;
   bool via_relay_ = false;
-  std::shared_ptr<std::atomic<bool>> client_gone_ = std::make_shared<std::atomic<bool>>(false);
-  mutable std::function<void()> watch_client_;
+  mutable std::shared_ptr<std::atomic<bool>> client_gone_;  // made on first use when the connection gave none
+  mutable ClientWatch watch_client_;
   mutable std::optional<Query> parsed_query_;
 };
 

@@ -327,20 +327,23 @@ private:
   std::uint64_t written_ = 0;
 };
 
-std::string status_line(unsigned status) {
-  std::string h = "HTTP/1.1 ";
-  h += std::to_string(status);
+// Appends "HTTP/1.1 <status> <reason>\r\n".
+void append_status_line(std::string& h, unsigned status) {
+  h += "HTTP/1.1 ";
+  char digits[8];
+  auto r = std::to_chars(digits, digits + sizeof digits, status);
+  h.append(digits, r.ptr);
   h += ' ';
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   h.append(reason.data(), reason.size());
   h += "\r\n";
-  return h;
 }
 
 // Writes one reply; false when the connection must close (write failure, or
-// a stream that ends the connection).
+// a stream that ends the connection). `h` is the connection's buffer for the
+// head's text, kept from one answer to the next.
 awaitable<bool> write_reply(tcp::socket& sock, ConnState& conn, Reply& r, bool head_only, bool keep,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, std::string& h) {
   for (const auto& [k, v] : r.headers()) {
     if (!header_text_ok(k) || !header_text_ok(v)) {
       r = text_reply(500, "failed to parse header value");
@@ -348,8 +351,9 @@ awaitable<bool> write_reply(tcp::socket& sock, ConnState& conn, Reply& r, bool h
     }
   }
   unsigned st = r.status();
-  std::string h = status_line(st);
+  h.clear();
   h.reserve(256 + r.headers().size() * 48);
+  append_status_line(h, st);
   for (const auto& [k, v] : r.headers()) {
     h += k;
     h += ": ";
@@ -434,7 +438,8 @@ awaitable<bool> write_reply(tcp::socket& sock, ConnState& conn, Reply& r, bool h
 }
 
 awaitable<void> write_plain(tcp::socket& sock, unsigned status, std::chrono::milliseconds limit) {
-  std::string h = status_line(status);
+  std::string h;
+  append_status_line(h, status);
   h += "content-length: 0\r\nconnection: close\r\n\r\n";
   co_await write_by(sock, asio::buffer(h), limit);
 }
@@ -458,8 +463,9 @@ bool split_target(std::string_view target, std::string_view& path, std::string_v
 }
 
 // The first `authorization` header of a raw request head, its value as sent
-// after the blanks that follow the colon (trailing blanks kept).
-std::optional<std::string> raw_authorization(std::string_view head) {
+// after the blanks that follow the colon (trailing blanks kept). A view of
+// the head's bytes.
+std::optional<std::string_view> raw_authorization(std::string_view head) {
   auto pos = head.find("\r\n");
   while (pos != std::string_view::npos) {
     const auto start = pos + 2;
@@ -470,7 +476,7 @@ std::optional<std::string> raw_authorization(std::string_view head) {
     if (colon != std::string_view::npos && text::iequals_ascii(line.substr(0, colon), "authorization")) {
       auto v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      return std::string(v);
+      return v;
     }
     pos = end;
   }
@@ -490,10 +496,11 @@ enum class HeadEnd { ok, closed, timed_out, bad, too_large };
 
 // Reads one request's head into `parser`: waits for the whole head (at most
 // kHeaderLimit bytes) before parsing it, so that the raw `authorization`
-// value can be taken from the bytes as sent.
+// value can be taken from the bytes as sent. That value is a view of `buf`:
+// it holds until the next read into it.
 awaitable<HeadEnd> read_head(tcp::socket& sock, beast::flat_buffer& buf,
                              http::request_parser<http::string_body>& parser, ConnState& conn,
-                             Clock::time_point deadline, std::optional<std::string>& authorization) {
+                             Clock::time_point deadline, std::optional<std::string_view>& authorization) {
   std::size_t scanned = 0;
   std::size_t head_len = 0;
   for (;;) {
@@ -557,21 +564,23 @@ awaitable<Reply> run_watching_peer(tcp::socket& sock, beast::flat_buffer& buf, c
   // (or an error) is the client gone; a byte is the start of its next
   // request, kept for it. It starts only when the handler asks
   // (RequestContext::client_gone), and everything here runs on the
-  // connection's strand.
+  // connection's strand. A request whose handler never asks (most of them)
+  // makes none of it.
   struct PeerWatch {
     explicit PeerWatch(asio::any_io_executor ex) : finished(std::move(ex)) {}
     char byte = 0;
     std::size_t got = 0;
-    bool started = false;
     bool handler_done = false;
     bool done = false;
     Signal finished;
   };
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto ex = sock.get_executor();
-  auto watch = std::make_shared<PeerWatch>(ex);
-  auto start_watch = [&sock, ex, watch, gone] {
-    watch->started = true;
+  struct Start {
+    tcp::socket& sock;
+    std::shared_ptr<PeerWatch> watch;
+  } start{sock, nullptr};
+  auto start_watch = [&start](const std::shared_ptr<std::atomic<bool>>& gone) {
+    auto ex = start.sock.get_executor();
+    start.watch = std::make_shared<PeerWatch>(ex);
     spawn_detached(ex, "request peer watch",
                    [](tcp::socket& sock, std::shared_ptr<PeerWatch> watch,
                       std::shared_ptr<std::atomic<bool>> gone) -> awaitable<void> {
@@ -583,19 +592,21 @@ awaitable<Reply> run_watching_peer(tcp::socket& sock, beast::flat_buffer& buf, c
                      }
                      watch->done = true;
                      watch->finished.wake();
-                   }(sock, watch, gone));
+                   }(start.sock, start.watch, gone));
   };
-  Reply reply = co_await router.run(plan, req, path, query, gone, start_watch);
-  watch->handler_done = true;
-  if (watch->started && !watch->done) {
-    error_code ignored;
-    sock.cancel(ignored);
-    co_await watch->finished.wait();
-  }
-  if (watch->got) {
-    auto into = buf.prepare(1);
-    *static_cast<char*>(into.data()) = watch->byte;
-    buf.commit(1);
+  Reply reply = co_await router.run(plan, req, path, query, nullptr, start_watch);
+  if (auto watch = std::move(start.watch)) {
+    watch->handler_done = true;
+    if (!watch->done) {
+      error_code ignored;
+      sock.cancel(ignored);
+      co_await watch->finished.wait();
+    }
+    if (watch->got) {
+      auto into = buf.prepare(1);
+      *static_cast<char*>(into.data()) = watch->byte;
+      buf.commit(1);
+    }
   }
   co_return reply;
 }
@@ -636,6 +647,7 @@ awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router>
   const ServerOptions& opts = router->context().options;
   const std::size_t limit = opts.body_limit;
   beast::flat_buffer buf;
+  std::string head_text;  // the text of an answer's head, its room kept for the next one
   // The first request's head is due within the header time of the accept.
   Clock::time_point head_deadline = Clock::now() + opts.header_timeout;
   bool first = true;
@@ -656,8 +668,8 @@ awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router>
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // the route's limit is applied below
-    std::optional<std::string> authorization;
+    parser.body_limit(boost::none);                 // the route's limit is applied below
+    std::optional<std::string_view> authorization;  // in `buf`: read by the plan below, before any other read
     auto head = co_await read_head(sock, buf, parser, *conn, head_deadline, authorization);
     if (head == HeadEnd::closed) break;
     if (head != HeadEnd::ok) {
@@ -716,7 +728,7 @@ awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<const Router>
       reply = co_await run_watching_peer(sock, buf, *router, plan, req, path, query);
     }
     if (body_left || reply.close_after || conn->closing) keep = false;
-    bool ok = co_await write_reply(sock, *conn, reply, plan.head, keep, opts.write_timeout);
+    bool ok = co_await write_reply(sock, *conn, reply, plan.head, keep, opts.write_timeout, head_text);
     if (!ok || !keep) break;
   }
   if (body_left && !conn->closing) co_await linger(sock, *conn);

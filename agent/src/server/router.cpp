@@ -306,7 +306,7 @@ Plan Router::plan(const http::request<http::string_body>& req, std::string_view 
 
 awaitable<Reply> Router::run(Plan& plan, const http::request<http::string_body>& req, std::string_view path,
                              std::string_view query, std::shared_ptr<std::atomic<bool>> client_gone,
-                             std::function<void()> watch_client) const {
+                             RequestContext::ClientWatch watch_client) const {
   detail::RawRequest raw{&req};
   RequestContext ctx(state_, ctx_, raw, path, query, std::move(plan.params));
   ctx.set_via_relay(plan.via_relay);

@@ -56,7 +56,7 @@ public:
   // and `watch_client` starts the watch that raises it.
   awaitable<Reply> run(Plan& plan, const http::request<http::string_body>& req, std::string_view path,
                        std::string_view query, std::shared_ptr<std::atomic<bool>> client_gone = nullptr,
-                       std::function<void()> watch_client = nullptr) const;
+                       RequestContext::ClientWatch watch_client = nullptr) const;
 
   // Adds the CORS headers when the plan asks for them.
   void decorate(const Plan& plan, const http::request<http::string_body>& req, Reply& reply) const;

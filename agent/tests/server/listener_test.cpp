@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "server/overlay.hpp"
@@ -315,6 +316,38 @@ TEST(ListenerPeerWatch, PipelinedRequestSentWhileTheHandlerRunsIsKept) {
   auto second = c.read_response(false, kGuard);
   EXPECT_EQ(second.status, 200u) << second.body;
   EXPECT_EQ(nlohmann::json::parse(second.body, nullptr, false).is_object(), true) << second.body;
+}
+
+// Requests one after another on one kept-alive connection: one whose
+// handler never asks, one that asks and ends, then one whose client leaves
+// while it runs; each watch is that request's own.
+TEST(ListenerPeerWatch, EveryRequestOfAKeptAliveConnectionIsWatchedOnItsOwn) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(true);
+  auto saw_gone = std::make_shared<std::atomic<int>>(-1);
+  ServerSetup setup = long_deadlines();
+  setup.handlers = handler_that_waits(entered, release, saw_gone);
+  TestServer srv(setup);
+  srv.start();
+  std::optional<Client> c(std::in_place, srv.port);
+  c->send(request_text("GET", "/api/health", {bearer()}));
+  EXPECT_EQ(c->read_response(false, kGuard).status, 200u);
+  for (int i = 0; i < 2; ++i) {
+    c->send(request_text("POST", "/api/suggestions/generate", {bearer()}));
+    auto answer = c->read_response(false, kGuard);
+    EXPECT_EQ(answer.status, 200u) << "request " << i;
+    EXPECT_EQ(saw_gone->load(), 0) << "request " << i;
+  }
+  c->send(request_text("GET", "/api/health", {bearer()}));
+  EXPECT_EQ(c->read_response(false, kGuard).status, 200u);
+  release->store(false);
+  entered->store(false);
+  saw_gone->store(-1);
+  c->send(request_text("POST", "/api/suggestions/generate", {bearer()}));
+  ASSERT_TRUE(peer_wait_for([&] { return entered->load(); }));
+  c.reset();
+  EXPECT_TRUE(peer_wait_for([&] { return saw_gone->load() == 1; }));
+  release->store(true);
 }
 
 }  // namespace

@@ -9,7 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -132,6 +137,55 @@ TEST(ReadSide, LanesBoundTheReadsAtOnceAndReadsNeverWrite) {
   EXPECT_LE(most.load(), static_cast<int>(scans_lane(srv).limit()));
   auto conn = open_state_db(*srv.state);
   EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM stream_notes").value(), 0);
+}
+
+// Reads of the two lanes in turn: the scans run on threads whose nice value
+// is raised (the pages' threads keep the process's), and each lane keeps
+// its connections to itself, so a page never reads through a connection a
+// scan has used.
+TEST(ReadSide, ScansRunAtALowerPriorityOnConnectionsOfTheirOwn) {
+  TestServer srv;
+  struct Seen {
+    db::ReadLane lane;
+    int nice;
+    const void* conn;
+  };
+  std::vector<Seen> seen;
+  std::atomic<bool> ended{false};
+  asio::co_spawn(
+      asio::make_strand(srv.io()),
+      [&]() -> awaitable<void> {
+        for (auto lane : {db::ReadLane::scans, db::ReadLane::pages, db::ReadLane::scans, db::ReadLane::pages,
+                          db::ReadLane::scans, db::ReadLane::pages}) {
+          auto r = co_await with_read_db(*srv.state, lane, nullptr, [&](db::Db& c) {
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+            seen.push_back({lane, errno == 0 ? nice : -100, c.handle()});
+            return c.query_value<std::int64_t>("SELECT count(*) FROM clips");
+          });
+          EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        }
+        ended = true;
+      },
+      asio::detached);
+  std::thread t([&] { srv.io().run(); });
+  EXPECT_TRUE(read_wait_until([&] { return ended.load(); }));
+  srv.io().stop();
+  t.join();
+  ASSERT_EQ(seen.size(), 6u);
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  const int lowered = std::min(base + db::ReadSide::kScanNiceIncrement, 19);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const bool scan = seen[i].lane == db::ReadLane::scans;
+    EXPECT_EQ(seen[i].nice, scan ? lowered : base) << "read " << i;
+    for (std::size_t j = 0; j < seen.size(); ++j)
+      if (seen[j].lane != seen[i].lane) {
+        EXPECT_NE(seen[i].conn, seen[j].conn) << "reads " << i << " and " << j;
+      }
+  }
+  // One read at a time: each lane reads through the connection it kept.
+  EXPECT_EQ(seen[0].conn, seen[2].conn);
+  EXPECT_EQ(seen[1].conn, seen[3].conn);
 }
 
 // ---------------------------------------------------------------------------
