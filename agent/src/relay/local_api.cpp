@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "infra/spawn.hpp"
+
 namespace vantorel::relay {
 
 namespace {
@@ -48,6 +50,8 @@ struct LocalApi::Impl {
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> body_parser;
   bool streaming = false;          // an answer's body is being read through next_piece
+  bool aborted = false;            // abort() was called: nothing more goes out
+  bool body_unsent = false;        // the last answer came before the request's body went
   std::optional<Error> broke_off;  // after the bytes before it were handed on
 
   void drop() {
@@ -63,6 +67,7 @@ struct LocalApi::Impl {
   }
 
   awaitable<Status> connect() {
+    if (aborted) co_return fail("the request was abandoned");
     stream.emplace(ex);
     stream->expires_after(stall);
     const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
@@ -77,38 +82,67 @@ struct LocalApi::Impl {
   }
 
   // Sends `req` and reads the answer's head with `parser`, on the kept
-  // connection when there is one.
+  // connection when there is one. A body goes out while the answer is
+  // awaited: an answer that comes before the whole body went (one over the
+  // API's body limit, which the API answers from the head alone) is read as
+  // the API gave it, and the rest of the body stays unsent.
   template <class Parser>
   awaitable<Status> exchange(bhttp::request<bhttp::string_body>& req, std::optional<Parser>& parser,
                              std::size_t body_limit) {
     if (streaming) drop();  // an answer left half read
     broke_off.reset();
+    body_unsent = false;
+    const bool has_body = !req.body().empty();
     bool reused = stream.has_value();
     for (int attempt = 0;; ++attempt) {
       if (!stream) {
         if (auto c = co_await connect(); !c) co_return c;
         reused = false;
       }
+      bhttp::request_serializer<bhttp::string_body> sr(req);
       stream->expires_after(stall);
-      auto [wec, wn] = co_await bhttp::async_write(*stream, req, local_tuple);
+      auto [wec, wn] = co_await bhttp::async_write_header(*stream, sr, local_tuple);
       (void)wn;
       if (wec) {
         drop();
-        if (reused && attempt == 0) continue;
+        if (reused && attempt == 0 && !aborted) continue;
         co_return fail("sending the request: " + wec.message());
       }
+      auto body = std::make_shared<BodyWrite>(ex);
+      if (has_body) spawn_detached(ex, "local api request body", write_body(*stream, sr, body));
       parser.emplace();
       parser->body_limit(body_limit);
-      stream->expires_after(stall);
       auto [rec, rn] = co_await bhttp::async_read_header(*stream, buffer, *parser, local_tuple);
+      if (has_body && !body->done) {
+        // Answered before the body went whole: the rest is not wanted.
+        body_unsent = true;
+        stream->socket().cancel();
+        while (!body->done) co_await body->finished.wait();
+      }
       if (rec) {
         const bool nothing_came = rn == 0;
         drop();
-        if (reused && attempt == 0 && nothing_came && is_stale(rec)) continue;
+        if (reused && attempt == 0 && nothing_came && is_stale(rec) && !aborted) continue;
         co_return fail("reading the answer: " + rec.message());
       }
       co_return Status{};
     }
+  }
+
+  struct BodyWrite {
+    explicit BodyWrite(asio::any_io_executor e) : finished(e) {}
+    Signal finished;
+    bool done = false;
+  };
+
+  // The body of a request whose head went out; the caller waits for it to end.
+  static awaitable<void> write_body(beast::tcp_stream& s, bhttp::request_serializer<bhttp::string_body>& sr,
+                                    std::shared_ptr<BodyWrite> body) {
+    auto [ec, n] = co_await bhttp::async_write(s, sr, local_tuple);
+    (void)ec;
+    (void)n;
+    body->done = true;
+    body->finished.wake();
   }
 
   bhttp::request<bhttp::string_body> build(std::string_view method, std::string_view target,
@@ -135,6 +169,15 @@ LocalApi::LocalApi(asio::any_io_executor ex, std::uint16_t port, std::chrono::mi
 
 LocalApi::~LocalApi() { impl_->drop(); }
 
+void LocalApi::abort() {
+  impl_->aborted = true;
+  if (impl_->stream) {
+    error_code ec;
+    impl_->stream->socket().cancel(ec);
+    impl_->stream->socket().close(ec);
+  }
+}
+
 awaitable<Result<LocalAnswer>> LocalApi::send(std::string method, std::string target, std::vector<LocalHeader> headers,
                                               std::string body) {
   auto req = impl_->build(method, target, headers, std::move(body));
@@ -149,7 +192,7 @@ awaitable<Result<LocalAnswer>> LocalApi::send(std::string method, std::string ta
   }
   auto res = parser->release();
   LocalAnswer out{head_of(res), std::move(res.body())};
-  if (!res.keep_alive()) impl_->drop();
+  if (!res.keep_alive() || impl_->body_unsent) impl_->drop();
   co_return out;
 }
 
