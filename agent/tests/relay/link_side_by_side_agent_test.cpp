@@ -182,11 +182,11 @@ TEST(RelayLinkBusy, NoEventIsLostWhileAFileStreams) {
   EXPECT_EQ(rig.agent.log().find("lagged"), std::string::npos);
 }
 
-// New credentials and the unlink while the relay has stopped reading in the
-// middle of a file: the old connection goes at once (not when a write gives
-// up), and the new credentials are used.
+// New credentials, the unlink and shutdown while the relay has stopped
+// reading in the middle of a file: the old connection goes at once (not when
+// a write gives up), and new credentials are used.
 TEST(RelayLinkBusy, OrdersAreObeyedWhileTheRelayStopsReadingAFile) {
-  for (const std::string order : {"new credentials", "unlink"}) {
+  for (const std::string order : {"new credentials", "unlink", "shutdown"}) {
     SCOPED_TRACE(order);
     BusyRig rig;
     rig.relay.route("POST", "/api/pair/init", [](const FakeRequest&) {
@@ -209,6 +209,9 @@ TEST(RelayLinkBusy, OrdersAreObeyedWhileTheRelayStopsReadingAFile) {
 
     if (order == "unlink") {
       ASSERT_EQ(rig.agent.request("POST", "/api/pair/unlink").status, 200u);
+    } else if (order == "shutdown") {
+      // Within the stop's limit, which is well inside the write limit.
+      EXPECT_EQ(rig.agent.stop(), 0) << rig.agent.log();
     } else {
       rig.relay.set_credentials("RC-NEW", "AT-new-7c1e");
       ASSERT_EQ(rig.agent.request("POST", "/api/pair", json{{"relay_url", rig.relay.url()}}.dump()).status, 200u);
@@ -228,7 +231,9 @@ TEST(RelayLinkBusy, OrdersAreObeyedWhileTheRelayStopsReadingAFile) {
       EXPECT_EQ(rig.relay.link_count(), 1u);
     }
     // The program still shuts down promptly.
-    EXPECT_EQ(rig.agent.stop(), 0);
+    if (order != "shutdown") {
+      EXPECT_EQ(rig.agent.stop(), 0);
+    }
     EXPECT_EQ(rig.agent.log().find("AT-new-7c1e"), std::string::npos);
   }
 }
