@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -376,16 +377,22 @@ std::optional<Incoming> Connection::try_read() {
   return out;
 }
 
+// A send is never cancelled from outside: a frame cut midway would leave the
+// stream unusable, and a cancellation handed across to the strand may
+// outlive the send it was meant for. abort() ends a send that must not wait.
 awaitable<Status> Connection::send_text(std::string text) {
-  co_return co_await co_spawn(impl_->strand, impl_->write(true, std::move(text)), use_awaitable);
+  co_return co_await co_spawn(impl_->strand, impl_->write(true, std::move(text)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
 }
 
 awaitable<Status> Connection::send_binary(std::string bytes) {
-  co_return co_await co_spawn(impl_->strand, impl_->write(false, std::move(bytes)), use_awaitable);
+  co_return co_await co_spawn(impl_->strand, impl_->write(false, std::move(bytes)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
 }
 
 awaitable<Status> Connection::send_ping(std::string payload) {
-  co_return co_await co_spawn(impl_->strand, impl_->ping(std::move(payload)), use_awaitable);
+  co_return co_await co_spawn(impl_->strand, impl_->ping(std::move(payload)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
 }
 
 awaitable<void> Connection::close(std::uint16_t code, std::string reason) {

@@ -12,7 +12,8 @@
 //   - read() may be raced against other awaitables with `||` or cancelled:
 //     a cancelled read loses nothing that was not already handed to it and
 //     ends with the operation_aborted exception;
-//   - sends may run while a read is waiting (they are serialised);
+//   - sends may run while a read is waiting (they are serialised); a send
+//     is not cancelled by its race: abort() ends one that must not wait;
 //   - ping frames are answered by the WebSocket layer itself.
 // Destroying the connection closes the socket at once (no close handshake);
 // call close() first for a clean close.

@@ -36,6 +36,8 @@ constexpr std::size_t kRequestsAtOnce = 8;
 // Forwarded events waiting for the socket; past that the event bus holds
 // them (and reports what it had to drop).
 constexpr std::size_t kEventBacklog = 256;
+// File pieces that may wait for the socket before a stream waits for its own.
+constexpr std::size_t kPiecesAhead = 2;
 // Text messages written in a row while a file piece waits.
 constexpr std::size_t kTextsBetweenPieces = 64;
 
@@ -51,8 +53,8 @@ struct PieceTurn {
 //
 // One writer owns the socket's writes: Text messages (answers, events,
 // queued messages) go first, a file piece between them, so events keep
-// flowing while files stream and every stream has one piece in the link at
-// a time. Any write that fails (or stalls past the write limit) ends the
+// flowing while files stream; only a few pieces wait for the socket at a
+// time. Any write that fails (or stalls past the write limit) ends the
 // connection.
 struct Link final : FrameSink, std::enable_shared_from_this<Link> {
   std::shared_ptr<AppState> state;
@@ -68,7 +70,12 @@ struct Link final : FrameSink, std::enable_shared_from_this<Link> {
     bool event = false;
   };
   std::deque<Text> texts;
-  std::deque<std::pair<std::string, std::shared_ptr<PieceTurn>>> pieces;
+  struct Piece {
+    std::string frame;
+    bool text = false;  // a stream's Text message, in order with its pieces
+    std::shared_ptr<PieceTurn> turn;
+  };
+  std::deque<Piece> pieces;
   std::size_t event_backlog = 0;
   Signal wake;  // the writer has something to write
   Signal room;  // the event backlog went down
@@ -91,11 +98,20 @@ struct Link final : FrameSink, std::enable_shared_from_this<Link> {
 
   void text(std::string message) override { push_text(std::move(message), false); }
 
+  void text_after_pieces(std::string message) override {
+    if (gone) return;
+    pieces.push_back({std::move(message), true, std::make_shared<PieceTurn>(ex)});
+    wake.wake();
+  }
+
   awaitable<bool> binary(std::string frame) override {
     if (gone) co_return false;
     auto turn = std::make_shared<PieceTurn>(ex);
-    pieces.emplace_back(std::move(frame), turn);
+    pieces.push_back({std::move(frame), false, turn});
     wake.wake();
+    // The stream reads its next piece while this one waits for the socket,
+    // as long as only a few wait.
+    if (pieces.size() <= kPiecesAhead) co_return true;
     const bool written = co_await turn->written.wait();
     co_return written && turn->ok && !gone;
   }
@@ -114,7 +130,7 @@ struct Link final : FrameSink, std::enable_shared_from_this<Link> {
     if (gone) return;
     gone = true;
     ws->abort();
-    for (auto& [frame, turn] : pieces) turn->written.close();
+    for (auto& piece : pieces) piece.turn->written.close();
     pieces.clear();
     texts.clear();
     waiting.clear();
@@ -228,12 +244,16 @@ awaitable<void> write_socket(Link& l) {
       continue;
     }
     if (!l.pieces.empty()) {
-      auto [frame, turn] = std::move(l.pieces.front());
+      Link::Piece piece = std::move(l.pieces.front());
       l.pieces.pop_front();
       texts_in_a_row = 0;
-      auto st = co_await l.ws->send_binary(std::move(frame));
-      turn->ok = st.has_value();
-      turn->written.wake();
+      Status st;
+      if (piece.text)
+        st = co_await l.ws->send_text(std::move(piece.frame));
+      else
+        st = co_await l.ws->send_binary(std::move(piece.frame));
+      piece.turn->ok = st.has_value();
+      piece.turn->written.wake();
       if (!st) {
         log::warn("[relay] writing to the relay failed: " + st.error().message);
         co_return;
@@ -351,14 +371,9 @@ awaitable<Status> run_relay_session(std::shared_ptr<AppState> state, RelayOverri
   ws::ConnectOptions options;
   options.headers.push_back({"Authorization", "Bearer " + creds.token});
   options.write_timeout = timing.write_limit;
-  // Opening the connection gives way to the supervisor's orders too.
-  std::optional<Result<std::unique_ptr<ws::Connection>>> opened;
-  if (changes)
-    opened = co_await unless_change(ws::Connection::connect(address->url, std::move(options)), shutdown, *changes);
-  else
-    opened = co_await unless_change(ws::Connection::connect(address->url, std::move(options)), shutdown);
-  if (!opened) co_return Status{};
-  auto& conn = *opened;
+  // An attempt still connecting ends with its connect time limit: the
+  // orders of the supervisor are looked at once it is open.
+  auto conn = co_await ws::Connection::connect(address->url, std::move(options));
   if (!conn) co_return fail(conn.error());
 
   auto ex = co_await asio::this_coro::executor;

@@ -204,25 +204,28 @@ awaitable<Result<LocalHead>> LocalApi::open(std::string target, std::vector<Loca
   co_return head_of(impl_->body_parser->get());
 }
 
-awaitable<Result<std::string>> LocalApi::next_piece() {
+awaitable<Result<std::string>> LocalApi::next_piece(std::string_view prefix) {
   if (auto e = std::exchange(impl_->broke_off, std::nullopt)) co_return fail(*e);
-  if (!impl_->streaming) co_return std::string();
+  if (!impl_->streaming) co_return std::string(prefix);
   auto& parser = *impl_->body_parser;
   // Reads go through the connection's buffer, at most 64 KiB at a time and
   // no more than it has room for: room enough for that from the start.
   impl_->buffer.reserve(std::size_t{64} << 10);
-  std::string piece(kPiece, '\0');
+  // The body's bytes land behind the prefix, in the frame they go out in.
+  const std::size_t at = prefix.size();
+  std::string piece(at + kPiece, '\0');
+  std::copy(prefix.begin(), prefix.end(), piece.begin());
   std::size_t filled = 0;
   // A piece is filled up (or the body ends) before it is handed on.
-  while (filled < piece.size() && !parser.is_done()) {
-    parser.get().body().data = piece.data() + filled;
-    parser.get().body().size = piece.size() - filled;
+  while (filled < kPiece && !parser.is_done()) {
+    parser.get().body().data = piece.data() + at + filled;
+    parser.get().body().size = kPiece - filled;
     impl_->stream->expires_after(impl_->stall);
     auto [ec, n] = co_await bhttp::async_read_some(*impl_->stream, impl_->buffer, parser, local_tuple);
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      filled = piece.size() - parser.get().body().size;
+      filled = kPiece - parser.get().body().size;
       impl_->drop();
       Error e{ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
                   ? "the answer broke off before its end"
@@ -230,12 +233,12 @@ awaitable<Result<std::string>> LocalApi::next_piece() {
       if (filled == 0) co_return fail(std::move(e));
       // The bytes that came first go on; the failure follows them.
       impl_->broke_off = std::move(e);
-      piece.resize(filled);
+      piece.resize(at + filled);
       co_return piece;
     }
-    filled = piece.size() - parser.get().body().size;
+    filled = kPiece - parser.get().body().size;
   }
-  piece.resize(filled);
+  piece.resize(at + filled);
   if (parser.is_done()) {
     // The whole body is in; the connection serves the next request.
     const bool keep = parser.keep_alive();

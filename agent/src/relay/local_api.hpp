@@ -61,9 +61,11 @@ public:
   // next_piece(). A stream must be read to its end (or abandoned by the
   // next request, which then opens a new connection).
   awaitable<Result<LocalHead>> open(std::string target, std::vector<LocalHeader> headers);
-  // The next piece of the open answer's body; empty at its end. An answer
-  // that breaks off (fewer bytes than announced, a reset) is an error.
-  awaitable<Result<std::string>> next_piece();
+  // The next piece of the open answer's body behind `prefix` (so that a
+  // piece is read straight into the frame it goes out in); `prefix` alone
+  // at its end. An answer that breaks off (fewer bytes than announced, a
+  // reset) is an error.
+  awaitable<Result<std::string>> next_piece(std::string_view prefix = {});
 
   // Ends the request in progress at once (its operations fail) and every
   // later one; for a link that is being dropped. On the executor the API runs on.

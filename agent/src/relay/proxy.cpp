@@ -225,20 +225,16 @@ awaitable<void> proxy_file(const RelayRequest& r, LocalApi& api, std::string_vie
   link.text(response_message("", &header_obj, r.id, head->status));
   const auto key = request_key(r.id);
   const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  auto piece = co_await api.next_piece();
   for (;;) {
-    if (!piece) {
-      log::error("[relay] error streaming file chunk: " + piece.error().message);
-      link.text(stream_failure_message("relay proxy error: " + piece.error().message, r.id));
+    // Key and piece, read straight into the frame.
+    auto frame = co_await api.next_piece(key_bytes);
+    if (!frame) {
+      log::error("[relay] error streaming file chunk: " + frame.error().message);
+      link.text_after_pieces(stream_failure_message("relay proxy error: " + frame.error().message, r.id));
       co_return;
     }
-    if (piece->empty()) break;
-    std::string frame;
-    frame.reserve(key_bytes.size() + piece->size());
-    frame.append(key_bytes);
-    frame.append(*piece);
-    if (!co_await link.binary(std::move(frame))) co_return;  // the link is gone: no end frame
-    piece = co_await api.next_piece();
+    if (frame->size() == key_bytes.size()) break;
+    if (!co_await link.binary(std::move(*frame))) co_return;  // the link is gone: no end frame
   }
   co_await link.binary(std::string(key_bytes));
 }

@@ -57,9 +57,12 @@ public:
   virtual ~FrameSink() = default;
   // Queues one Text message (dropped when the link is gone).
   virtual void text(std::string message) = 0;
-  // Queues one Binary frame and waits until it went out, so that a stream
-  // has one piece in the link at a time; false once the link is gone (the
-  // stream then stops where it stands, without its end frame).
+  // Queues one Text message behind the Binary frames queued so far.
+  virtual void text_after_pieces(std::string message) = 0;
+  // Queues one Binary frame; waits for it to go out when several pieces
+  // wait already, so that a stream holds few pieces in memory. False once
+  // the link is gone (the stream then stops where it stands, without its
+  // end frame).
   virtual awaitable<bool> binary(std::string frame) = 0;
 };
 
