@@ -65,6 +65,7 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
   bool silent = false;                           // io thread only
   bool frozen = false;                           // io thread only
   bool thawed = false;                           // io thread only
+  bool resumed = false;                          // io thread only
   std::optional<asio::steady_timer> thaw_timer;  // io thread only; cancelled by thaw()
 
   void mark_closed() {
@@ -108,10 +109,11 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
     });
   }
 
-  void thaw() {
+  void thaw(bool resume) {
     auto self = shared_from_this();
-    asio::post(ioc, [self] {
+    asio::post(ioc, [self, resume] {
       self->thawed = true;
+      self->resumed = resume;
       if (self->thaw_timer) self->thaw_timer->cancel();
     });
   }
@@ -193,10 +195,15 @@ struct ConnImpl final : FakeWsConnection::Impl {
     });
     for (;;) {
       if (frozen) {
-        // Reads nothing until thawed; then only notices when the client goes.
+        // Reads nothing until thawed; then only notices when the client goes
+        // (or, resumed, reads on as before).
         if (!thawed) {
           auto [tec] = co_await thaw_timer->async_wait(tuple_awaitable);
           (void)tec;
+        }
+        if (resumed) {
+          frozen = thawed = resumed = false;
+          continue;
         }
         co_await drain();
         mark_closed();
@@ -350,7 +357,8 @@ void FakeWsConnection::close_and_reset(std::uint16_t code, std::string reason) {
 void FakeWsConnection::drop() { impl_->push({Impl::Out::Kind::drop, {}}); }
 void FakeWsConnection::go_silent() { impl_->go_silent(); }
 void FakeWsConnection::freeze() { impl_->freeze(); }
-void FakeWsConnection::thaw() { impl_->thaw(); }
+void FakeWsConnection::thaw() { impl_->thaw(false); }
+void FakeWsConnection::resume() { impl_->thaw(true); }
 void FakeWsConnection::send_ping(std::string payload) { impl_->push({Impl::Out::Kind::ping, std::move(payload)}); }
 
 std::optional<std::string> FakeWsConnection::recv_pong(std::chrono::milliseconds timeout) {

@@ -86,6 +86,8 @@ public:
   // (what it sent meanwhile is thrown away).
   void freeze();
   void thaw();
+  // Reads again as before freeze(), what the client sent meanwhile included.
+  void resume();
   // Sends a ping frame (payload at most 125 bytes) / the payload of the next
   // pong the client answered with; none on time-out or once the client is gone.
   void send_ping(std::string payload);

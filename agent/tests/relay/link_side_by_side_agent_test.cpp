@@ -238,6 +238,61 @@ TEST(RelayLinkBusy, OrdersAreObeyedWhileTheRelayStopsReadingAFile) {
   }
 }
 
+// A relay that reads too slowly for the events: the oldest are dropped, and
+// the relay is told how many, so that nothing goes missing unannounced.
+TEST(RelayLinkBusy, EventsARelayReadsTooSlowlyForAreReportedAsLost) {
+  BusyRig rig;
+  auto link = rig.start();
+  ASSERT_TRUE(link) << rig.agent.log();
+  link->request(kClipId, rig.large_clip());
+  ASSERT_TRUE(link->wait_answer(kClipId, 60s)) << rig.agent.log();
+  auto first_piece = link->recv(60s);
+  ASSERT_TRUE(first_piece && first_piece->binary);
+  link->ws().freeze();
+  // The link's writes back up behind the relay that reads nothing, and the
+  // events pile up behind them: more than the link and the bus hold (512),
+  // posted well within the write limit.
+  std::this_thread::sleep_for(1500ms);
+  constexpr int kEvents = 800;
+  std::atomic<int> next{0};
+  std::vector<std::thread> posters;
+  for (int w = 0; w < 4; ++w)
+    posters.emplace_back([&] {
+      for (int i = next++; i < kEvents; i = next++)
+        rig.agent.request("POST", "/api/overlay/feature", json{{"n", i}}.dump());
+    });
+  for (auto& p : posters) p.join();
+  link->ws().resume();
+
+  std::set<int> seen;
+  std::uint64_t lost = 0;
+  std::size_t lag_messages = 0;
+  const Traffic t = read_stream(*link, uuid_bytes(kClipId), [](const Traffic&) { return true; });
+  ASSERT_TRUE(t.ended) << rig.agent.log();
+  EXPECT_EQ(t.file_bytes + (first_piece->data.size() - 16), kLargeFile);
+  // Events that were still on their way when the file ended.
+  std::vector<json> texts = t.texts;
+  while (auto more = link->recv(2s))
+    if (!more->binary) texts.push_back(json::parse(more->data, nullptr, false));
+  for (const auto& j : texts) {
+    if (!j.is_object()) continue;
+    if (j.value("type", "") == "lag") {
+      ++lag_messages;
+      EXPECT_EQ(j.size(), 2u) << j.dump();
+      lost += j.value("lost", std::uint64_t{0});
+    } else if (j.value("event", "") == "featured-chat") {
+      seen.insert(json::parse(j.value("data", "{}")).value("n", -1));
+    }
+  }
+  EXPECT_GE(lag_messages, 1u);
+  EXPECT_GT(lost, 0u);
+  EXPECT_LT(seen.size(), std::size_t{kEvents});
+  // Every event either arrived or was counted as lost (the count may hold
+  // other kinds of events too).
+  EXPECT_GE(seen.size() + lost, std::size_t{kEvents});
+  EXPECT_NE(rig.agent.log().find("[relay] SSE receiver lagged, dropped"), std::string::npos);
+}
+
 TEST(RelayLinkBusy, ARefusedTokenIsAskedAgainLessAndLessOftenAndWarnedOnce) {
   BusyRig rig("100");
   const std::string good = rig.relay.token();
