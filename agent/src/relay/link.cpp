@@ -309,6 +309,18 @@ awaitable<void> until_done(Link& l, awaitable<void> part) {
   l.finish();
 }
 
+// One connection attempt, which its session may stop waiting for.
+struct ConnectAttempt {
+  explicit ConnectAttempt(asio::any_io_executor ex) : done(ex) {}
+  std::optional<Result<std::unique_ptr<ws::Connection>>> result;
+  Signal done;
+};
+
+awaitable<void> connect_attempt(std::shared_ptr<ConnectAttempt> attempt, std::string url, ws::ConnectOptions options) {
+  attempt->result = co_await ws::Connection::connect(std::move(url), std::move(options));
+  attempt->done.wake();
+}
+
 enum class LoopEnd { shutdown, changed };
 
 // The connection loop of one set of credentials: connections one after
@@ -371,12 +383,20 @@ awaitable<Status> run_relay_session(std::shared_ptr<AppState> state, RelayOverri
   ws::ConnectOptions options;
   options.headers.push_back({"Authorization", "Bearer " + creds.token});
   options.write_timeout = timing.write_limit;
-  // An attempt still connecting ends with its connect time limit: the
-  // orders of the supervisor are looked at once it is open.
-  auto conn = co_await ws::Connection::connect(address->url, std::move(options));
+  // The attempt runs on its own, so that the supervisor's orders need not
+  // wait for it: an abandoned one drops its connection should it open.
+  auto ex = co_await asio::this_coro::executor;
+  auto attempt = std::make_shared<ConnectAttempt>(ex);
+  spawn_detached(ex, "relay connect", connect_attempt(attempt, address->url, std::move(options)));
+  std::optional<bool> waited;
+  if (changes)
+    waited = co_await unless_change(attempt->done.wait(), shutdown, *changes);
+  else
+    waited = co_await unless_change(attempt->done.wait(), shutdown);
+  if (!waited || !attempt->result) co_return Status{};  // abandoned on the supervisor's order
+  auto conn = std::move(*attempt->result);
   if (!conn) co_return fail(conn.error());
 
-  auto ex = co_await asio::this_coro::executor;
   auto link = std::make_shared<Link>(state, std::move(*conn), ex, Outbox::make(ex, 0));
   Link& l = *link;
   state->relay_outbox.set(l.outbox);

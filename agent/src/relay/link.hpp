@@ -54,8 +54,9 @@ awaitable<void> run_relay_client(std::shared_ptr<AppState> state,
 // the relay, the socket, a write past its limit, the shutdown flag, or a
 // pending change of `changes` when given), an error when it could not be
 // opened (address, network, TLS, handshake; a refused handshake has the
-// kind Forbidden). The supervisor's orders end it at once: the socket is
-// closed under whatever it is doing and the proxied requests are cut off.
+// kind Forbidden). The supervisor's orders end it at once, an attempt still
+// connecting too: the socket is closed under whatever it is doing and the
+// proxied requests are cut off.
 // `on_open` runs once the handshake succeeded.
 awaitable<Status> run_relay_session(std::shared_ptr<AppState> state, RelayOverride credentials,
                                     Watch<bool>::Receiver& shutdown,

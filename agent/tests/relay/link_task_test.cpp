@@ -9,6 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -248,6 +253,34 @@ TEST(RelayLinkTask, ARelayThatStopsReadingIsDroppedAtTheWriteLimitAndTheLinkCome
   auto a = again->wait_answer("a");
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["status"], 404);  // the fake API has no such route; the link answers all the same
+}
+
+// A relay that takes the TCP connection and never answers the TLS handshake:
+// new credentials and shutdown need not wait for the attempt's time limit.
+TEST(RelayLinkTask, AnAttemptStillConnectingGivesWayToNewCredentialsAndShutdown) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // never accepted: the handshake hangs
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string hung = "https://localhost:" + std::to_string(ntohs(addr.sin_port));
+
+  LinkTask task(60s);
+  ASSERT_TRUE(task.relay.accept());
+  task.write_credentials(RelayOverride{hung, "HUNG", "token-h", 443});
+  std::this_thread::sleep_for(500ms);  // the attempt is in its handshake by now
+  task.write_credentials(RelayOverride{task.relay.url(), task.relay.code(), task.relay.token(), 443});
+  // Well inside the attempt's 15 s connect limit.
+  ASSERT_TRUE(task.relay.accept(8s));
+
+  task.write_credentials(RelayOverride{hung, "HUNG", "token-h", 443});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(task.stop());
+  ::close(silent);
 }
 
 TEST(RelayLinkTask, WithTheLocalApiDownRequestsAreAnswered502) {
