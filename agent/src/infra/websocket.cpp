@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -55,8 +56,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::optional<Incoming> end;  // sticky once read
   int status = 0;
   std::vector<Header> response_headers;
-  std::chrono::milliseconds idle_timeout{0};  // 0: silence is never given up
-  std::shared_ptr<ssl::context> ctx;          // kept alive for TLS streams
+  std::chrono::milliseconds idle_timeout{0};   // 0: silence is never given up
+  std::chrono::milliseconds write_timeout{0};  // 0: a send may take as long as it takes
+  std::shared_ptr<ssl::context> ctx;           // kept alive for TLS streams
   WsStream ws;
   bool torn_down = false;
 
@@ -67,8 +69,33 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto guard = co_await write_mutex.lock();
     if (torn_down) co_return fail("websocket: connection closed");
     ws.text(text);
+    // A peer that stopped reading has the socket closed under the write.
+    struct WriteWatch {
+      bool done = false;
+      bool stalled = false;
+    };
+    auto watch = std::make_shared<WriteWatch>();
+    std::optional<asio::steady_timer> limit;
+    if (write_timeout.count() > 0) {
+      limit.emplace(strand, write_timeout);
+      std::weak_ptr<Impl> weak = shared_from_this();
+      limit->async_wait([weak, watch](error_code ec) {
+        if (ec || watch->done) return;
+        if (auto self = weak.lock()) {
+          watch->stalled = true;
+          self->teardown();
+        }
+      });
+    }
     auto [ec, n] = co_await ws.async_write(asio::buffer(data), as_tuple_awaitable);
     (void)n;
+    watch->done = true;
+    if (limit) limit->cancel();
+    if (watch->stalled) {
+      const auto ms = write_timeout.count();
+      co_return fail("websocket: write stalled for " +
+                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"));
+    }
     if (ec) co_return fail("websocket: " + ec.message());
     co_return Status{};
   }
@@ -206,8 +233,12 @@ awaitable<Status> handshake(Connection::Impl& impl, const ParsedUrl& url, const 
   for (const auto& f : response)
     impl.response_headers.push_back({std::string(f.name_string()), std::string(f.value())});
   if (ec) {
-    if (ec == websocket::error::upgrade_declined || (impl.status != 0 && impl.status != 101))
-      co_return fail("websocket handshake: HTTP " + http::status_text(impl.status));
+    if (ec == websocket::error::upgrade_declined || (impl.status != 0 && impl.status != 101)) {
+      std::string message = "websocket handshake: HTTP " + http::status_text(impl.status);
+      // A server that refuses the credentials says so by its kind.
+      if (impl.status == 401 || impl.status == 403) co_return fail(ErrorKind::Forbidden, std::move(message));
+      co_return fail(std::move(message));
+    }
     co_return fail("websocket handshake: " + ec.message());
   }
   impl.ws.next_layer().tcp().expires_never();
@@ -223,6 +254,7 @@ awaitable<Status> handshake(Connection::Impl& impl, const ParsedUrl& url, const 
   }
   impl.ws.set_option(t);
   impl.idle_timeout = options.idle_timeout.count() > 0 ? options.idle_timeout : std::chrono::milliseconds(0);
+  impl.write_timeout = options.write_timeout.count() > 0 ? options.write_timeout : std::chrono::milliseconds(0);
   co_return Status{};
 }
 
@@ -345,20 +377,31 @@ std::optional<Incoming> Connection::try_read() {
   return out;
 }
 
+// A send is never cancelled from outside: a frame cut midway would leave the
+// stream unusable, and a cancellation handed across to the strand may
+// outlive the send it was meant for. abort() ends a send that must not wait.
 awaitable<Status> Connection::send_text(std::string text) {
-  co_return co_await co_spawn(impl_->strand, impl_->write(true, std::move(text)), use_awaitable);
+  co_return co_await co_spawn(impl_->strand, impl_->write(true, std::move(text)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
 }
 
 awaitable<Status> Connection::send_binary(std::string bytes) {
-  co_return co_await co_spawn(impl_->strand, impl_->write(false, std::move(bytes)), use_awaitable);
+  co_return co_await co_spawn(impl_->strand, impl_->write(false, std::move(bytes)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
 }
 
 awaitable<Status> Connection::send_ping(std::string payload) {
-  co_return co_await co_spawn(impl_->strand, impl_->ping(std::move(payload)), use_awaitable);
+  co_return co_await co_spawn(impl_->strand, impl_->ping(std::move(payload)),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
 }
 
 awaitable<void> Connection::close(std::uint16_t code, std::string reason) {
   co_await co_spawn(impl_->strand, impl_->close(code, std::move(reason)), use_awaitable);
+}
+
+void Connection::abort() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] { impl->teardown(); });
 }
 
 int Connection::handshake_status() const { return impl_->status; }

@@ -12,7 +12,8 @@
 //   - read() may be raced against other awaitables with `||` or cancelled:
 //     a cancelled read loses nothing that was not already handed to it and
 //     ends with the operation_aborted exception;
-//   - sends may run while a read is waiting (they are serialised);
+//   - sends may run while a read is waiting (they are serialised); a send
+//     is not cancelled by its race: abort() ends one that must not wait;
 //   - ping frames are answered by the WebSocket layer itself.
 // Destroying the connection closes the socket at once (no close handshake);
 // call close() first for a clean close.
@@ -57,6 +58,10 @@ struct ConnectOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Messages received but not yet read; when full the connection stops reading.
   std::size_t read_queue = 256;
+  // When not 0: a send that has not gone out whole after this long fails
+  // ("websocket: write stalled for Ns") and the connection is closed, as a
+  // peer that stopped reading is gone.
+  std::chrono::milliseconds write_timeout{0};
 };
 
 struct CloseFrame {
@@ -88,6 +93,7 @@ class Connection {
 public:
   // Opens a connection; the error names the stage that failed ("resolve",
   // "connect", "tls handshake", "websocket handshake: HTTP 403 Forbidden").
+  // A handshake answered 401 or 403 fails with the kind Forbidden.
   static awaitable<Result<std::unique_ptr<Connection>>> connect(std::string url, ConnectOptions options = {});
 
   ~Connection();
@@ -104,6 +110,10 @@ public:
   awaitable<Status> send_ping(std::string payload = {});
   // Sends a close frame and waits (up to 5 s) for the server's; then the socket is closed.
   awaitable<void> close(std::uint16_t code = 1000, std::string reason = {});
+  // Closes the socket now, without a close frame: a send or read in
+  // progress ends at once with an error (and the reads with the end).
+  // Safe to call from any thread, any number of times.
+  void abort();
 
   // The status and headers of the server's handshake answer (101 on success).
   int handshake_status() const;

@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <random>
+#include <algorithm>
+#include <deque>
 #include <variant>
+#include <vector>
 
 #include "core/task_spawner.hpp"
 #include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "infra/log_address.hpp"
+#include "infra/spawn.hpp"
 #include "infra/websocket.hpp"
 #include "model/json.hpp"
 #include "relay/event_message.hpp"
@@ -26,111 +28,155 @@ namespace {
 
 using nlohmann::json;
 using Outbox = Queue<std::string>;
-using Inbox = Queue<ws::Incoming>;
 using BusReceiver = Broadcast<SseEvent>::Receiver;
 
-// What one pass of the message loop serves.
-struct Pass {
-  enum class Source { outgoing, socket, event, shutdown } source;
-  std::string text;                                     // outgoing
-  ws::Incoming incoming;                                // socket
-  std::optional<Broadcast<SseEvent>::Item> event = {};  // event, when taken already
+// Proxied requests answered side by side on one connection; the next ones
+// wait their turn.
+constexpr std::size_t kRequestsAtOnce = 8;
+// Forwarded events waiting for the socket; past that the event bus holds
+// them (and reports what it had to drop).
+constexpr std::size_t kEventBacklog = 256;
+// File pieces that may wait for the socket before a stream waits for its own.
+constexpr std::size_t kPiecesAhead = 2;
+// Text messages written in a row while a file piece waits.
+constexpr std::size_t kTextsBetweenPieces = 64;
+
+// One piece of a file stream on its way to the socket.
+struct PieceTurn {
+  explicit PieceTurn(asio::any_io_executor ex) : written(ex) {}
+  Signal written;  // woken once written, closed when the link is gone
+  bool ok = false;
 };
 
-// The state of one open connection.
-struct Session {
+// The state of one open connection, shared with the proxied requests that
+// run beside its loops (all on the connection's strand).
+//
+// One writer owns the socket's writes: Text messages (answers, events,
+// queued messages) go first, a file piece between them, so events keep
+// flowing while files stream; only a few pieces wait for the socket at a
+// time. Any write that fails (or stalls past the write limit) ends the
+// connection.
+struct Link final : FrameSink, std::enable_shared_from_this<Link> {
   std::shared_ptr<AppState> state;
   std::unique_ptr<ws::Connection> ws;
-  LocalApi local;
+  asio::any_io_executor ex;
   BusReceiver events;
   Outbox::Sender outbox;
   Outbox::Receiver outgoing;
-  Inbox::Receiver incoming;
-  Watch<bool>::Receiver& shutdown;
-  Watch<std::optional<RelayOverride>>::Receiver* changes;  // may be null
-  std::minstd_rand random{std::random_device{}()};
 
-  Session(std::shared_ptr<AppState> s, std::unique_ptr<ws::Connection> c, asio::any_io_executor ex,
-          std::pair<Outbox::Sender, Outbox::Receiver> queue, Inbox::Receiver in, Watch<bool>::Receiver& stop,
-          Watch<std::optional<RelayOverride>>::Receiver* credentials)
+  bool gone = false;
+  struct Text {
+    std::string message;
+    bool event = false;
+  };
+  std::deque<Text> texts;
+  struct Piece {
+    std::string frame;
+    bool text = false;  // a stream's Text message, in order with its pieces
+    std::shared_ptr<PieceTurn> turn;
+  };
+  std::deque<Piece> pieces;
+  std::size_t event_backlog = 0;
+  Signal wake;  // the writer has something to write
+  Signal room;  // the event backlog went down
+
+  std::size_t running = 0;   // proxied requests being answered
+  std::deque<json> waiting;  // and those waiting their turn
+  std::vector<std::unique_ptr<LocalApi>> idle_apis;
+  std::vector<LocalApi*> busy_apis;  // cut off when the link goes
+
+  Link(std::shared_ptr<AppState> s, std::unique_ptr<ws::Connection> c, asio::any_io_executor e,
+       std::pair<Outbox::Sender, Outbox::Receiver> queue)
       : state(std::move(s)),
         ws(std::move(c)),
-        local(ex, state->port),
+        ex(e),
         events(state->event_bus.subscribe()),
         outbox(std::move(queue.first)),
         outgoing(std::move(queue.second)),
-        incoming(std::move(in)),
-        shutdown(stop),
-        changes(credentials) {}
+        wake(e),
+        room(e) {}
 
-  // The supervisor wants the connection gone.
-  bool ordered_to_end() const {
-    return change_pending(shutdown) || shutdown.borrow() || (changes && change_pending(*changes));
+  void text(std::string message) override { push_text(std::move(message), false); }
+
+  void text_after_pieces(std::string message) override {
+    if (gone) return;
+    pieces.push_back({std::move(message), true, std::make_shared<PieceTurn>(ex)});
+    wake.wake();
+  }
+
+  awaitable<bool> binary(std::string frame) override {
+    if (gone) co_return false;
+    auto turn = std::make_shared<PieceTurn>(ex);
+    pieces.push_back({std::move(frame), false, turn});
+    wake.wake();
+    // The stream reads its next piece while this one waits for the socket,
+    // as long as only a few wait.
+    if (pieces.size() <= kPiecesAhead) co_return true;
+    const bool written = co_await turn->written.wait();
+    co_return written && turn->ok && !gone;
+  }
+
+  void push_text(std::string message, bool event) {
+    if (gone) return;
+    texts.push_back({std::move(message), event});
+    if (event) ++event_backlog;
+    wake.wake();
+  }
+
+  // Drops the connection where it stands: the socket is closed under a
+  // write in progress, the local calls of the requests are cut off, and a
+  // file that was streaming gets no end frame.
+  void finish() {
+    if (gone) return;
+    gone = true;
+    ws->abort();
+    for (auto& piece : pieces) piece.turn->written.close();
+    pieces.clear();
+    texts.clear();
+    waiting.clear();
+    for (LocalApi* api : busy_apis) api->abort();
+    room.close();
+    wake.close();
+  }
+
+  std::unique_ptr<LocalApi> take_api() {
+    std::unique_ptr<LocalApi> api;
+    if (!idle_apis.empty()) {
+      api = std::move(idle_apis.back());
+      idle_apis.pop_back();
+    } else {
+      api = std::make_unique<LocalApi>(ex, state->port);
+    }
+    busy_apis.push_back(api.get());
+    return api;
+  }
+
+  void give_back(std::unique_ptr<LocalApi> api) {
+    std::erase(busy_apis, api.get());
+    if (!gone) idle_apis.push_back(std::move(api));
   }
 };
 
-// Moves what the socket yields into the session's inbox, which the message
-// loop may race without losing a message; the end is handed on too. Waits
-// once the socket has ended, until the message loop is done with it.
-awaitable<void> pump_socket(ws::Connection& c, Inbox::Sender to) {
+// Answers proxied requests one after another while others wait their turn.
+awaitable<void> answer_requests(std::shared_ptr<Link> l, json message) {
   for (;;) {
-    ws::Incoming in = co_await c.read();
-    const bool end = in.is_end();
-    if (!co_await to.send(std::move(in))) break;
-    if (end) break;
+    auto api = l->take_api();
+    co_await proxy_relay_request(message, *api, l->state->relay_proxy_token, *l);
+    l->give_back(std::move(api));
+    if (l->gone || l->waiting.empty()) break;
+    message = std::move(l->waiting.front());
+    l->waiting.pop_front();
   }
-  co_await wait_forever();
+  --l->running;
 }
 
-// An item that is there already, looked for in a random order; none when
-// every source is empty.
-std::optional<Pass> ready_item(Session& s) {
-  std::array<int, 4> order{0, 1, 2, 3};
-  std::shuffle(order.begin(), order.end(), s.random);
-  for (int source : order) {
-    switch (source) {
-      case 0:
-        if (auto text = s.outgoing.try_recv()) return Pass{Pass::Source::outgoing, std::move(*text), {}};
-        break;
-      case 1:
-        if (auto in = s.incoming.try_recv()) return Pass{Pass::Source::socket, {}, std::move(*in)};
-        break;
-      case 2:
-        if (auto item = s.events.try_recv()) return Pass{Pass::Source::event, {}, {}, std::move(*item)};
-        break;
-      default:
-        if (s.ordered_to_end()) return Pass{Pass::Source::shutdown, {}, {}};
-        break;
-    }
+void start_request(Link& l, json message) {
+  if (l.running >= kRequestsAtOnce) {
+    l.waiting.push_back(std::move(message));
+    return;
   }
-  return std::nullopt;
-}
-
-awaitable<Pass> wait_outgoing(Outbox::Receiver& rx) {
-  auto text = co_await rx.recv();
-  co_return Pass{Pass::Source::outgoing, text.value_or(std::string()), {}};
-}
-awaitable<Pass> wait_socket(Inbox::Receiver& rx) {
-  auto in = co_await rx.recv();
-  co_return Pass{Pass::Source::socket, {}, in.value_or(ws::Incoming{})};
-}
-awaitable<Pass> wait_event(BusReceiver& rx) {
-  co_await rx.ready();
-  co_return Pass{Pass::Source::event, {}, {}};
-}
-awaitable<Pass> wait_shutdown(Session& s) {
-  if (s.changes)
-    co_await until_change(s.shutdown, *s.changes);
-  else
-    co_await until_change(s.shutdown);
-  co_return Pass{Pass::Source::shutdown, {}, {}};
-}
-
-awaitable<Pass> next_item(Session& s) {
-  if (auto ready = ready_item(s)) co_return std::move(*ready);
-  auto won =
-      co_await (wait_outgoing(s.outgoing) || wait_socket(s.incoming) || wait_event(s.events) || wait_shutdown(s));
-  co_return std::visit([](auto& p) -> Pass { return std::move(p); }, won);
+  ++l.running;
+  spawn_detached(l.ex, "relay proxied request", answer_requests(l.shared_from_this(), std::move(message)));
 }
 
 awaitable<void> report_oauth_outcome(std::shared_ptr<AppState> state, OAuthTokens tokens, json echo,
@@ -143,89 +189,178 @@ awaitable<void> report_oauth_outcome(std::shared_ptr<AppState> state, OAuthToken
 }
 
 // One Text frame from the relay.
-awaitable<void> dispatch(Session& s, const std::string& text) {
+void dispatch(Link& l, const std::string& text) {
   auto parsed = model::parse_json(text);
-  if (!parsed) co_return;  // not JSON: dropped
-  const json& message = *parsed;
+  if (!parsed) return;  // not JSON: dropped
+  json& message = *parsed;
   const json* type = nullptr;
   if (message.is_object())
     if (auto it = message.find("type"); it != message.end() && it->is_string()) type = &*it;
   if (type && *type == "oauth_tokens") {
-    // The outcome goes back once the completion has finished; the loop goes on meanwhile.
+    // The outcome goes back once the completion has finished; the link goes on meanwhile.
     json echo = json::object();
     if (auto it = message.find("platform"); it != message.end()) echo["platform"] = *it;
     if (auto it = message.find("state"); it != message.end()) echo["state"] = *it;
-    spawn_job(*s.state, "relay oauth completion",
-              report_oauth_outcome(s.state, read_oauth_tokens(message), std::move(echo), s.outbox));
-    co_return;
+    spawn_job(*l.state, "relay oauth completion",
+              report_oauth_outcome(l.state, read_oauth_tokens(message), std::move(echo), l.outbox));
+    return;
   }
-  if (type && *type == "oauth_refreshed") co_return;
-  co_await proxy_relay_request(message, s.local, s.state->relay_proxy_token, *s.ws,
-                               [&s] { return s.ordered_to_end(); });
+  if (type && *type == "oauth_refreshed") return;
+  start_request(l, std::move(message));
 }
 
-// Serves items until the connection ends.
-awaitable<void> message_loop(Session& s) {
+// What the relay sends, until the socket ends. Pings are answered by the
+// WebSocket layer as they are read.
+awaitable<void> read_socket(Link& l) {
   for (;;) {
-    Pass item = co_await next_item(s);
-    switch (item.source) {
-      case Pass::Source::outgoing: {
-        auto st = co_await s.ws->send_text(std::move(item.text));
-        if (!st) co_return;
-        break;
-      }
-      case Pass::Source::socket: {
-        auto& in = item.incoming;
-        if (in.kind == ws::Incoming::Kind::text) {
-          co_await dispatch(s, in.data);
-        } else if (in.kind == ws::Incoming::Kind::binary) {
-          // Nothing the relay sends as binary means anything to the agent.
-        } else {
-          if (in.kind == ws::Incoming::Kind::error) log::warn("[relay] ws error: " + in.data);
-          co_return;
-        }
-        break;
-      }
-      case Pass::Source::event: {
-        auto got = item.event ? std::move(item.event) : s.events.try_recv();
-        if (!got) break;
-        if (auto* ev = std::get_if<std::shared_ptr<const SseEvent>>(&*got)) {
-          if (auto text = relay_event_message(**ev)) {
-            auto st = co_await s.ws->send_text(std::move(*text));
-            if (!st) co_return;
-          }
-        } else if (auto* lag = std::get_if<Broadcast<SseEvent>::Lagged>(&*got)) {
-          log::warn(fmt::format("[relay] SSE receiver lagged, dropped {} events", lag->skipped));
-        } else {
-          co_return;  // the bus closed
-        }
-        break;
-      }
-      case Pass::Source::shutdown: co_return;
+    ws::Incoming in = co_await l.ws->read();
+    if (in.kind == ws::Incoming::Kind::text) {
+      dispatch(l, in.data);
+    } else if (in.kind == ws::Incoming::Kind::binary) {
+      // Nothing the relay sends as binary means anything to the agent.
+    } else {
+      if (in.kind == ws::Incoming::Kind::error) log::warn("[relay] ws error: " + in.data);
+      co_return;
     }
   }
+}
+
+awaitable<void> write_socket(Link& l) {
+  std::size_t texts_in_a_row = 0;
+  for (;;) {
+    if (!l.texts.empty() && (l.pieces.empty() || texts_in_a_row < kTextsBetweenPieces)) {
+      Link::Text t = std::move(l.texts.front());
+      l.texts.pop_front();
+      if (t.event) {
+        --l.event_backlog;
+        l.room.wake();
+      }
+      ++texts_in_a_row;
+      auto st = co_await l.ws->send_text(std::move(t.message));
+      if (!st) {
+        log::warn("[relay] writing to the relay failed: " + st.error().message);
+        co_return;
+      }
+      continue;
+    }
+    if (!l.pieces.empty()) {
+      Link::Piece piece = std::move(l.pieces.front());
+      l.pieces.pop_front();
+      texts_in_a_row = 0;
+      Status st;
+      if (piece.text)
+        st = co_await l.ws->send_text(std::move(piece.frame));
+      else
+        st = co_await l.ws->send_binary(std::move(piece.frame));
+      piece.turn->ok = st.has_value();
+      piece.turn->written.wake();
+      if (!st) {
+        log::warn("[relay] writing to the relay failed: " + st.error().message);
+        co_return;
+      }
+      continue;
+    }
+    if (!co_await l.wake.wait()) co_return;
+  }
+}
+
+// The event mirror: every event as it is published, unless the socket is
+// too far behind; then the bus keeps them, and what it had to drop is
+// reported to the relay.
+awaitable<void> forward_events(Link& l) {
+  for (;;) {
+    while (l.event_backlog >= kEventBacklog)
+      if (!co_await l.room.wait()) co_return;
+    auto item = co_await l.events.recv();
+    if (auto* ev = std::get_if<std::shared_ptr<const SseEvent>>(&item)) {
+      if (auto text = relay_event_message(**ev)) l.push_text(std::move(*text), true);
+    } else if (auto* lag = std::get_if<Broadcast<SseEvent>::Lagged>(&item)) {
+      log::warn(fmt::format("[relay] SSE receiver lagged, dropped {} events", lag->skipped));
+      l.push_text(fmt::format("{{\"lost\":{},\"type\":\"lag\"}}", lag->skipped), false);
+    } else {
+      co_return;  // the bus closed
+    }
+  }
+}
+
+// Messages other parts of the agent queued for the relay.
+awaitable<void> forward_outbox(Link& l) {
+  for (;;) {
+    auto text = co_await l.outgoing.recv();
+    if (!text) co_await wait_forever();
+    l.push_text(std::move(*text), false);
+  }
+}
+
+// Until the supervisor wants the connection gone.
+awaitable<void> wait_orders(Watch<bool>::Receiver& shutdown, Watch<std::optional<RelayOverride>>::Receiver* changes) {
+  if (shutdown.borrow()) co_return;
+  if (changes)
+    co_await until_change(shutdown, *changes);
+  else
+    co_await until_change(shutdown);
+}
+
+// Runs `part` of the connection; whichever part ends first drops the
+// connection at once, so that the others (a write to a relay that stopped
+// reading among them) end too.
+awaitable<void> until_done(Link& l, awaitable<void> part) {
+  co_await std::move(part);
+  l.finish();
+}
+
+// One connection attempt, which its session may stop waiting for.
+struct ConnectAttempt {
+  explicit ConnectAttempt(asio::any_io_executor ex) : done(ex) {}
+  std::optional<Result<std::unique_ptr<ws::Connection>>> result;
+  Signal done;
+};
+
+awaitable<void> connect_attempt(std::shared_ptr<ConnectAttempt> attempt, std::string url, ws::ConnectOptions options) {
+  attempt->result = co_await ws::Connection::connect(std::move(url), std::move(options));
+  attempt->done.wake();
 }
 
 enum class LoopEnd { shutdown, changed };
 
 // The connection loop of one set of credentials: connections one after
 // another, the pause between them; ends on shutdown or new credentials.
+// A relay that refuses the credentials is asked again after a pause that
+// doubles each time (up to a ceiling), and says so once, not on every try.
 awaitable<LoopEnd> connection_loop(std::shared_ptr<AppState> state, const RelayOverride& creds,
                                    Watch<std::optional<RelayOverride>>::Receiver& credentials,
-                                   Watch<bool>::Receiver& shutdown, std::chrono::milliseconds pause) {
+                                   Watch<bool>::Receiver& shutdown, const RelayLinkTiming& timing) {
   auto end = [&]() -> std::optional<LoopEnd> {
     if (change_pending(shutdown) || shutdown.borrow()) return LoopEnd::shutdown;
     if (change_pending(credentials)) return LoopEnd::changed;
     return std::nullopt;
   };
+  bool refused = false;
+  std::chrono::milliseconds pause = timing.reconnect_pause;
   for (;;) {
     if (auto e = end()) co_return *e;
     log::info(fmt::format("[relay] connecting to {}:{}", address_for_log(creds.url), creds.port));
-    auto ended = co_await run_relay_session(state, creds, shutdown, &credentials);
-    if (ended)
+    auto opened = [&] {
+      if (refused) log::info("[relay] the relay accepts the credentials again");
+      refused = false;
+      pause = timing.reconnect_pause;
+    };
+    auto ended = co_await run_relay_session(state, creds, shutdown, &credentials, timing, opened);
+    if (ended) {
       log::info("[relay] disconnected, reconnecting...");
-    else
+    } else if (ended.error().kind == ErrorKind::Forbidden) {
+      if (!refused) {
+        log::warn("[relay] connection error: " + ended.error().message +
+                  " (the relay refuses the credentials; asking again less and less often)");
+      } else {
+        log::debug("[relay] connection error: " + ended.error().message);
+        pause = std::min(pause * 2, std::max(timing.refused_pause_max, timing.reconnect_pause));
+      }
+      refused = true;
+    } else {
       log::warn("[relay] connection error: " + ended.error().message);
+      pause = timing.reconnect_pause;
+    }
     if (auto e = end()) co_return *e;
     co_await sleep_unless_change(pause, credentials, shutdown);
   }
@@ -238,7 +373,8 @@ using namespace link_detail;
 
 awaitable<Status> run_relay_session(std::shared_ptr<AppState> state, RelayOverride creds,
                                     Watch<bool>::Receiver& shutdown,
-                                    Watch<std::optional<RelayOverride>>::Receiver* changes) {
+                                    Watch<std::optional<RelayOverride>>::Receiver* changes, RelayLinkTiming timing,
+                                    std::function<void()> on_open) {
   auto address = link_address(creds.url, creds.code, creds.port);
   if (!address) co_return fail(address.error());
   log::info(
@@ -246,24 +382,38 @@ awaitable<Status> run_relay_session(std::shared_ptr<AppState> state, RelayOverri
       {{"code", creds.code}, {"relay_token_present", !creds.token.empty()}, {"relay_token_len", creds.token.size()}});
   ws::ConnectOptions options;
   options.headers.push_back({"Authorization", "Bearer " + creds.token});
-  auto conn = co_await ws::Connection::connect(address->url, std::move(options));
+  options.write_timeout = timing.write_limit;
+  // The attempt runs on its own, so that the supervisor's orders need not
+  // wait for it: an abandoned one drops its connection should it open.
+  auto ex = co_await asio::this_coro::executor;
+  auto attempt = std::make_shared<ConnectAttempt>(ex);
+  spawn_detached(ex, "relay connect", connect_attempt(attempt, address->url, std::move(options)));
+  std::optional<bool> waited;
+  if (changes)
+    waited = co_await unless_change(attempt->done.wait(), shutdown, *changes);
+  else
+    waited = co_await unless_change(attempt->done.wait(), shutdown);
+  if (!waited || !attempt->result) co_return Status{};  // abandoned on the supervisor's order
+  auto conn = std::move(*attempt->result);
   if (!conn) co_return fail(conn.error());
 
-  auto ex = co_await asio::this_coro::executor;
-  auto [in_tx, in_rx] = Inbox::make(ex, 1);
-  Session s(state, std::move(*conn), ex, Outbox::make(ex, 0), std::move(in_rx), shutdown, changes);
-  state->relay_outbox.set(s.outbox);
+  auto link = std::make_shared<Link>(state, std::move(*conn), ex, Outbox::make(ex, 0));
+  Link& l = *link;
+  state->relay_outbox.set(l.outbox);
   struct Unpublish {
-    Session& s;
+    Link& l;
     ~Unpublish() {
       // Later messages (an OAuth outcome still on its way) find the queue closed.
-      s.state->relay_outbox.set(std::nullopt);
-      s.outbox.close();
+      l.state->relay_outbox.set(std::nullopt);
+      l.outbox.close();
+      l.finish();
     }
-  } unpublish{s};
+  } unpublish{l};
   // Connected: other parts of the agent may queue their messages from here on.
   log::info("[relay] connected");
-  co_await (pump_socket(*s.ws, std::move(in_tx)) || message_loop(s));
+  if (on_open) on_open();
+  co_await (until_done(l, read_socket(l)) || until_done(l, write_socket(l)) || until_done(l, forward_events(l)) ||
+            until_done(l, forward_outbox(l)) || until_done(l, wait_orders(shutdown, changes)));
   co_return Status{};
 }
 
@@ -279,7 +429,7 @@ awaitable<void> run_relay_client(std::shared_ptr<AppState> state,
       continue;
     }
     log::info("[relay] starting relay client", {{"url", address_for_log(creds->url)}, {"code", creds->code}});
-    const LoopEnd end = co_await connection_loop(state, *creds, credentials, shutdown, timing.reconnect_pause);
+    const LoopEnd end = co_await connection_loop(state, *creds, credentials, shutdown, timing);
     if (end == LoopEnd::shutdown) co_return;
     log::info("[relay] config changed, restarting relay client");
   }

@@ -6,6 +6,10 @@
 // piece as it arrives (file routes), so a file is never held in memory and
 // no thread waits on it: each piece is handed on before the next is read.
 //
+// A request's body goes out while its answer is awaited, so an answer that
+// the API gives without reading the body (one over its body limit) comes
+// back as the API wrote it.
+//
 // Every read and write has a stall limit; a request on a kept-alive
 // connection that the server closed meanwhile is sent again once on a new
 // connection when no byte of the answer had come.
@@ -57,9 +61,15 @@ public:
   // next_piece(). A stream must be read to its end (or abandoned by the
   // next request, which then opens a new connection).
   awaitable<Result<LocalHead>> open(std::string target, std::vector<LocalHeader> headers);
-  // The next piece of the open answer's body; empty at its end. An answer
-  // that breaks off (fewer bytes than announced, a reset) is an error.
-  awaitable<Result<std::string>> next_piece();
+  // The next piece of the open answer's body behind `prefix` (so that a
+  // piece is read straight into the frame it goes out in); `prefix` alone
+  // at its end. An answer that breaks off (fewer bytes than announced, a
+  // reset) is an error.
+  awaitable<Result<std::string>> next_piece(std::string_view prefix = {});
+
+  // Ends the request in progress at once (its operations fail) and every
+  // later one; for a link that is being dropped. On the executor the API runs on.
+  void abort();
 
   struct Impl;
 

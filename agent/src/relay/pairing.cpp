@@ -221,8 +221,18 @@ std::string pairing_state_json(const PairingState& s) {
 }
 
 awaitable<Status> unlink_relay(AppState& state) {
+  // In turn with the completions: one that is storing finishes first (and
+  // its rows are cleared here), later ones find their pairing replaced.
+  auto turn = co_await state.pairing_completion->lock();
   auto cleared = co_await with_shared_db(state, [](db::Db& conn) { return db::clear_relay_pairing(conn); });
   if (!cleared) co_return fail(Error{ErrorKind::Database, cleared.error().message});
+  {
+    // A pairing still polling is dropped: its poller ends, and whatever it
+    // learns afterwards is written nowhere.
+    auto guard = co_await state.pairing->lock();
+    ++guard->generation;
+    settle(*guard, PairingStatus::Idle);
+  }
   unlink_relay_override(state);
   log::info("relay unlinked");
   co_return Status{};

@@ -8,7 +8,6 @@
 
 #include "common/text.hpp"
 #include "infra/log.hpp"
-#include "infra/websocket.hpp"
 #include "relay/local_api.hpp"
 
 namespace vantorel::relay {
@@ -173,16 +172,11 @@ std::string stream_failure_message(std::string_view error, std::string_view id) 
   return out;
 }
 
-awaitable<void> send_text(ws::Connection& link, std::string text) {
-  auto st = co_await link.send_text(std::move(text));
-  (void)st;  // a failed reply is dropped; the next read ends the link
-}
-
 std::vector<LocalHeader> bearer(std::string_view api_token) {
   return {LocalHeader{"Authorization", "Bearer " + std::string(api_token)}};
 }
 
-awaitable<void> proxy_ordinary(const RelayRequest& r, LocalApi& api, std::string_view api_token, ws::Connection& link) {
+awaitable<void> proxy_ordinary(const RelayRequest& r, LocalApi& api, std::string_view api_token, FrameSink& link) {
   auto headers = bearer(api_token);
   std::string method = "GET";
   std::string body;
@@ -195,19 +189,18 @@ awaitable<void> proxy_ordinary(const RelayRequest& r, LocalApi& api, std::string
   }
   auto answer = co_await api.send(method, r.path, std::move(headers), std::move(body));
   if (!answer) {
-    co_await send_text(link, response_message("relay proxy error: " + answer.error().message, nullptr, r.id, 502));
+    link.text(response_message("relay proxy error: " + answer.error().message, nullptr, r.id, 502));
     co_return;
   }
-  co_await send_text(link, response_message(answer->body, nullptr, r.id, answer->head.status));
+  link.text(response_message(answer->body, nullptr, r.id, answer->head.status));
 }
 
-awaitable<void> proxy_file(const RelayRequest& r, LocalApi& api, std::string_view api_token, ws::Connection& link,
-                           const std::function<bool()>& abandon) {
+awaitable<void> proxy_file(const RelayRequest& r, LocalApi& api, std::string_view api_token, FrameSink& link) {
   auto headers = bearer(api_token);
   for (const auto& h : r.headers) headers.push_back(h);
   auto head = co_await api.open(r.path, std::move(headers));
   if (!head) {
-    co_await send_text(link, response_message("relay proxy error: " + head.error().message, nullptr, r.id, 502));
+    link.text(response_message("relay proxy error: " + head.error().message, nullptr, r.id, 502));
     co_return;
   }
   const auto header_obj = header_object(*head);
@@ -226,31 +219,24 @@ awaitable<void> proxy_file(const RelayRequest& r, LocalApi& api, std::string_vie
       }
       body += *piece;
     }
-    co_await send_text(link, response_message(body, &header_obj, r.id, head->status));
+    link.text(response_message(body, &header_obj, r.id, head->status));
     co_return;
   }
-  co_await send_text(link, response_message("", &header_obj, r.id, head->status));
+  link.text(response_message("", &header_obj, r.id, head->status));
   const auto key = request_key(r.id);
   const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  auto piece = co_await api.next_piece();
   for (;;) {
-    if (!piece) {
-      log::error("[relay] error streaming file chunk: " + piece.error().message);
-      co_await send_text(link, stream_failure_message("relay proxy error: " + piece.error().message, r.id));
+    // Key and piece, read straight into the frame.
+    auto frame = co_await api.next_piece(key_bytes);
+    if (!frame) {
+      log::error("[relay] error streaming file chunk: " + frame.error().message);
+      link.text_after_pieces(stream_failure_message("relay proxy error: " + frame.error().message, r.id));
       co_return;
     }
-    if (piece->empty()) break;
-    if (abandon && abandon()) co_return;
-    std::string frame;
-    frame.reserve(key_bytes.size() + piece->size());
-    frame.append(key_bytes);
-    frame.append(*piece);
-    auto sent = co_await link.send_binary(std::move(frame));
-    (void)sent;
-    piece = co_await api.next_piece();
+    if (frame->size() == key_bytes.size()) break;
+    if (!co_await link.binary(std::move(*frame))) co_return;  // the link is gone: no end frame
   }
-  auto st = co_await link.send_binary(std::string(key_bytes));
-  (void)st;
+  co_await link.binary(std::string(key_bytes));
 }
 
 }  // namespace
@@ -295,16 +281,16 @@ std::array<std::uint8_t, 16> request_key(std::string_view id) {
 }
 
 awaitable<void> proxy_relay_request(const nlohmann::json& message, LocalApi& api, std::string_view api_token,
-                                    ws::Connection& link, const std::function<bool()>& abandon) {
+                                    FrameSink& link) {
   const RelayRequest r = read_request(message);
   if (!relay_path_allowed(r.path)) {
-    co_await send_text(link, response_message("path not allowed via relay", nullptr, r.id, 403));
+    link.text(response_message("path not allowed via relay", nullptr, r.id, 403));
     co_return;
   }
   if (file_route_of(r.path) == FileRoute::none)
     co_await proxy_ordinary(r, api, api_token, link);
   else
-    co_await proxy_file(r, api, api_token, link, abandon);
+    co_await proxy_file(r, api, api_token, link);
 }
 
 }  // namespace vantorel::relay

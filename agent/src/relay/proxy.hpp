@@ -25,15 +25,10 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "infra/async.hpp"
-
-namespace vantorel::ws {
-class Connection;
-}
 
 namespace vantorel::relay {
 
@@ -55,12 +50,25 @@ FileRoute file_route_of(std::string_view path);
 // a pair that is missing or not hexadecimal gives 0.
 std::array<std::uint8_t, 16> request_key(std::string_view id);
 
+// Where the frames of proxied answers go: the link's writer, which shares
+// the socket between the requests in progress and the rest of the link.
+class FrameSink {
+public:
+  virtual ~FrameSink() = default;
+  // Queues one Text message (dropped when the link is gone).
+  virtual void text(std::string message) = 0;
+  // Queues one Text message behind the Binary frames queued so far.
+  virtual void text_after_pieces(std::string message) = 0;
+  // Queues one Binary frame; waits for it to go out when several pieces
+  // wait already, so that a stream holds few pieces in memory. False once
+  // the link is gone (the stream then stops where it stands, without its
+  // end frame).
+  virtual awaitable<bool> binary(std::string frame) = 0;
+};
+
 // Answers one relay request completely, calling the local API with
-// `api_token` (the link passes the relay's proxy credential); writes that fail are dropped (the
-// link notices a broken socket on its next read). `abandon` is asked
-// between the pieces of a file: when it holds, the stream stops where it
-// stands (the link is about to be dropped).
+// `api_token` (the link passes the relay's proxy credential).
 awaitable<void> proxy_relay_request(const nlohmann::json& message, LocalApi& api, std::string_view api_token,
-                                    ws::Connection& link, const std::function<bool()>& abandon = {});
+                                    FrameSink& sink);
 
 }  // namespace vantorel::relay

@@ -36,6 +36,9 @@ inline constexpr std::string_view kRelayRefusedRoutes[] = {
     // restores
     "/api/backup/restore",
     "/api/backup/cloud-restore",
+    // the live event stream, which never ends: the relay gets every event
+    // over the link itself, and a relayed call must come to an end
+    "/api/events",
 };
 
 // Settings that a relayed PUT /api/config may not hold: where downloads come

@@ -60,9 +60,13 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
   bool closed = false;
   std::string target;
   std::map<std::string, std::string> headers;
-  std::deque<Out> outq;  // io thread only
-  bool writing = false;  // io thread only
-  bool silent = false;   // io thread only
+  std::deque<Out> outq;                          // io thread only
+  bool writing = false;                          // io thread only
+  bool silent = false;                           // io thread only
+  bool frozen = false;                           // io thread only
+  bool thawed = false;                           // io thread only
+  bool resumed = false;                          // io thread only
+  std::optional<asio::steady_timer> thaw_timer;  // io thread only; cancelled by thaw()
 
   void mark_closed() {
     std::lock_guard lk(m);
@@ -94,6 +98,23 @@ struct FakeWsConnection::Impl : std::enable_shared_from_this<FakeWsConnection::I
     asio::post(ioc, [self] {
       self->silent = true;
       self->stop_reading();
+    });
+  }
+
+  void freeze() {
+    auto self = shared_from_this();
+    asio::post(ioc, [self] {
+      self->frozen = true;
+      self->thaw_timer.emplace(self->ioc, asio::steady_timer::time_point::max());
+    });
+  }
+
+  void thaw(bool resume) {
+    auto self = shared_from_this();
+    asio::post(ioc, [self, resume] {
+      self->thawed = true;
+      self->resumed = resume;
+      if (self->thaw_timer) self->thaw_timer->cancel();
     });
   }
 };
@@ -173,6 +194,21 @@ struct ConnImpl final : FakeWsConnection::Impl {
       cv.notify_all();
     });
     for (;;) {
+      if (frozen) {
+        // Reads nothing until thawed; then only notices when the client goes
+        // (or, resumed, reads on as before).
+        if (!thawed) {
+          auto [tec] = co_await thaw_timer->async_wait(tuple_awaitable);
+          (void)tec;
+        }
+        if (resumed) {
+          frozen = thawed = resumed = false;
+          continue;
+        }
+        co_await drain();
+        mark_closed();
+        co_return;
+      }
       if (silent) {
         co_await drain();
         mark_closed();
@@ -320,6 +356,9 @@ void FakeWsConnection::close_and_reset(std::uint16_t code, std::string reason) {
 }
 void FakeWsConnection::drop() { impl_->push({Impl::Out::Kind::drop, {}}); }
 void FakeWsConnection::go_silent() { impl_->go_silent(); }
+void FakeWsConnection::freeze() { impl_->freeze(); }
+void FakeWsConnection::thaw() { impl_->thaw(false); }
+void FakeWsConnection::resume() { impl_->thaw(true); }
 void FakeWsConnection::send_ping(std::string payload) { impl_->push({Impl::Out::Kind::ping, std::move(payload)}); }
 
 std::optional<std::string> FakeWsConnection::recv_pong(std::chrono::milliseconds timeout) {

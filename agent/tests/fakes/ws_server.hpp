@@ -79,6 +79,15 @@ public:
   // what the client sends is read only to notice when it goes away
   // (is_closed(), wait_closed()).
   void go_silent();
+  // Stops reading the socket after the message being read, as a peer that
+  // no longer keeps up: once the kernel's buffers are full the client's
+  // writes stall. thaw()
+  // lets the connection read again, only to notice when the client has gone
+  // (what it sent meanwhile is thrown away).
+  void freeze();
+  void thaw();
+  // Reads again as before freeze(), what the client sent meanwhile included.
+  void resume();
   // Sends a ping frame (payload at most 125 bytes) / the payload of the next
   // pong the client answered with; none on time-out or once the client is gone.
   void send_ping(std::string payload);

@@ -265,5 +265,38 @@ TEST(PairingAgent, AnOlderPollerNeverOverwritesANewerPairing) {
   }
 }
 
+TEST(PairingAgent, UnlinkDropsAPairingThatIsStillPolling) {
+  FakeHttpServer server({.tls = true});
+  FakeRelayHttp relay(server);
+  RunningAgent agent;
+  prepare(agent);
+  ASSERT_TRUE(agent.start());
+  post_pair(agent, relay.url());
+  ASSERT_TRUE(agent.poll([&] { return relay.polls_of("sess-1").size() >= 2; }));
+  ASSERT_EQ(agent.request("POST", "/api/pair/unlink").status, 200u);
+  EXPECT_EQ(agent.get_json("/api/pair/status"),
+            json::parse(R"({"status":"idle","display_code":null,"recovery_code":null})"));
+  const std::size_t polls_at_unlink = relay.polls_of("sess-1").size();
+
+  // The relay accepts the pairing afterwards: nobody asks any more (one poll
+  // may have been on its way), and nothing of it is written or used.
+  relay.complete_pairing("sess-1", "RC-late", "AT-late");
+  ASSERT_TRUE(agent.poll([&] { return agent.log().find("relay unlinked") != std::string::npos; }));
+  // Thirty periods of the poller, had it gone on.
+  agent.poll([] { return false; }, std::chrono::milliseconds(3000));
+  EXPECT_LE(relay.polls_of("sess-1").size(), polls_at_unlink + 1);
+  EXPECT_EQ(agent.get_json("/api/pair/status"),
+            json::parse(R"({"status":"idle","display_code":null,"recovery_code":null})"));
+  EXPECT_EQ(agent.text("SELECT value FROM config WHERE key = 'relay_code'").value_or(""), "");
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM secrets WHERE key = 'relay_token'"), 0);
+  EXPECT_TRUE(relay.escrow_bodies().empty());
+  EXPECT_EQ(agent.log().find("successfully paired"), std::string::npos);
+  EXPECT_EQ(agent.get_json("/api/relay-credentials"), (json{{"relay_code", nullptr}, {"relay_token_set", false}}));
+
+  // A new pairing after the unlink runs as usual.
+  post_pair(agent, relay.url());
+  EXPECT_EQ(status_of(agent.get_json("/api/pair/status")), "pending");
+}
+
 }  // namespace
 }  // namespace vantorel::test

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,15 +197,19 @@ TEST(RelayLinkAgent, EventsAreForwardedAndPostsKeepTheirBody) {
   ASSERT_TRUE(link) << rig.agent.log();
   const json featured = {{"display_name", "Viewer \"One\""}, {"message", "hello\nthere"}, {"nested", {1, {2, 3}}}};
   link->request("f", "/api/overlay/feature", "POST", featured.dump());
-  auto answer = link->wait_answer("f");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["status"], 200) << (*answer)["body"];
+  // The event and the answer of the request that published it may come in either order.
   auto event = link->wait_json(
       [](const json& j) { return j.value("type", "") == "sse" && j.value("event", "") == "featured-chat"; });
   ASSERT_TRUE(event) << rig.agent.log();
   EXPECT_EQ(json::parse((*event)["data"].get<std::string>()), featured);
   EXPECT_TRUE(link->last_raw().starts_with(R"({"data":")"));
   EXPECT_TRUE(link->last_raw().ends_with(R"(","event":"featured-chat","type":"sse"})"));
+  std::optional<json> answer;
+  for (const auto& j : link->skipped())
+    if (j.is_object() && j.contains("status") && j.value("id", "") == "f") answer = j;
+  if (!answer) answer = link->wait_answer("f");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["status"], 200) << (*answer)["body"];
 
   // The same event on the local event stream carries the same data text.
   EventStreamReader stream(rig.agent.port, rig.agent.token);

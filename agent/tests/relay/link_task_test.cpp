@@ -9,6 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -35,7 +40,8 @@ constexpr const char* kApiToken = "api-token-1";
 class LinkTask {
 public:
   // `local_port`: where the proxied requests go (0: the state's own port).
-  explicit LinkTask(std::chrono::milliseconds pause, std::uint16_t local_port = 0) {
+  explicit LinkTask(std::chrono::milliseconds pause, std::uint16_t local_port = 0,
+                    std::chrono::milliseconds write_limit = 30s) {
     declare_run_threads(io_, 2);
     Config c;
     c.data_dir = dir_.path().string();
@@ -45,13 +51,14 @@ public:
     state = make_test_state(io_.get_executor(), pool_, c, kApiToken);
     if (local_port) state->port = local_port;
     auto& watches = *state->settings_watches;
-    asio::co_spawn(asio::make_strand(io_),
-                   relay::run_relay_client(state, watches.relay.subscribe(), state->shutdown_flag->subscribe(),
-                                           relay::RelayLinkTiming{pause}),
-                   [this](std::exception_ptr e) {
-                     error_ = e;
-                     ended_.set_value();
-                   });
+    asio::co_spawn(
+        asio::make_strand(io_),
+        relay::run_relay_client(state, watches.relay.subscribe(), state->shutdown_flag->subscribe(),
+                                relay::RelayLinkTiming{.reconnect_pause = pause, .write_limit = write_limit}),
+        [this](std::exception_ptr e) {
+          error_ = e;
+          ended_.set_value();
+        });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -220,6 +227,60 @@ TEST(RelayLinkTask, AFileThatBreaksOffIsReportedAsFailedAndTheRelaysHeadersAreFi
   ASSERT_TRUE(link->wait_answer("q"));
   EXPECT_EQ(api.requests_to("/api/echo").at(1).body, "");
   EXPECT_EQ(api.requests_to("/api/echo").at(1).header("content-type"), "application/json");
+}
+
+TEST(RelayLinkTask, ARelayThatStopsReadingIsDroppedAtTheWriteLimitAndTheLinkComesBack) {
+  FakeHttpServer api;
+  const std::string big(std::size_t{64} << 20, 'z');
+  api.route("GET", "/api/backup/download/vantorel-1.db.gz", [&big](const FakeRequest&) {
+    FakeResponse r;
+    r.status = 200;
+    r.body = big;
+    return r;
+  });
+  LinkTask task(100ms, api.port(), 1s);
+  auto link = task.relay.accept();
+  ASSERT_TRUE(link);
+  link->request("f", "/api/backup/download/vantorel-1.db.gz");
+  ASSERT_TRUE(link->wait_answer("f"));
+  link->ws().freeze();
+  // No order comes: only the stalled write ends the link, and it is opened again.
+  auto again = task.relay.accept(20s);
+  ASSERT_TRUE(again);
+  link->ws().thaw();
+  EXPECT_TRUE(link->ws().wait_closed());
+  again->request("a", "/api/health");
+  auto a = again->wait_answer("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["status"], 404);  // the fake API has no such route; the link answers all the same
+}
+
+// A relay that takes the TCP connection and never answers the TLS handshake:
+// new credentials and shutdown need not wait for the attempt's time limit.
+TEST(RelayLinkTask, AnAttemptStillConnectingGivesWayToNewCredentialsAndShutdown) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // never accepted: the handshake hangs
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string hung = "https://localhost:" + std::to_string(ntohs(addr.sin_port));
+
+  LinkTask task(60s);
+  ASSERT_TRUE(task.relay.accept());
+  task.write_credentials(RelayOverride{hung, "HUNG", "token-h", 443});
+  std::this_thread::sleep_for(500ms);  // the attempt is in its handshake by now
+  task.write_credentials(RelayOverride{task.relay.url(), task.relay.code(), task.relay.token(), 443});
+  // Well inside the attempt's 15 s connect limit.
+  ASSERT_TRUE(task.relay.accept(8s));
+
+  task.write_credentials(RelayOverride{hung, "HUNG", "token-h", 443});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(task.stop());
+  ::close(silent);
 }
 
 TEST(RelayLinkTask, WithTheLocalApiDownRequestsAreAnswered502) {

@@ -38,6 +38,7 @@ const std::vector<std::string> kRefusedRoutes = {
     "/api/stt-engine/prefetch",
     "/api/backup/restore",
     "/api/backup/cloud-restore",
+    "/api/events",
 };
 
 // An agent paired with the fake relay through its own pairing routes, so
