@@ -219,6 +219,10 @@ public:
   std::shared_ptr<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>> render_jobs;
   // Held by each ffmpeg or ffprobe run of the reel thumbnails: one at a time in the whole agent.
   std::shared_ptr<AsyncMutex> thumbnail_runs;
+  // Held by each renewal of a platform login from its read of the account
+  // to its write (social/tokens.hpp): one at a time in the whole agent, so
+  // that a refresh token spent by one renewal is never sent by another.
+  std::shared_ptr<AsyncMutex> token_renewals;
   std::shared_ptr<AsyncLocked<db::Db>> db;
   // The write-ahead log's length as the shared connection's commits see it:
   // a task checkpoints it from a connection of its own (db/wal_checkpoints.hpp).

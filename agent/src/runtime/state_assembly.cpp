@@ -76,6 +76,7 @@ AppState::AppState(Private, asio::any_io_executor ex, asio::thread_pool& pool_, 
   review_queue_rx = std::move(review_rx);
   render_jobs = std::make_shared<AsyncLocked<std::map<std::int64_t, std::shared_ptr<RenderJob>>>>(ex);
   thumbnail_runs = std::make_shared<AsyncMutex>(ex);
+  token_renewals = std::make_shared<AsyncMutex>(ex);
   wal_length = std::make_shared<vantorel::db::WalLength>();
   if (auto st = vantorel::db::hand_off_checkpoints(*conn, wal_length); !st)
     log::warn("the shared connection keeps its own checkpoints", {{"error", st.error().message}});

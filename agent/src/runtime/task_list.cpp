@@ -33,6 +33,7 @@
 #include "relay/link.hpp"
 #include "runtime/startup.hpp"
 #include "social/scheduler.hpp"
+#include "social/tokens.hpp"
 
 namespace vantorel {
 
@@ -92,6 +93,7 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   spawn_task(state, "ai review loop",
              ai::run_review_loop(state, std::move(state->review_queue_rx), timing.review_period));
   spawn_task(state, "post scheduler", social::run_post_scheduler(state));
+  spawn_task(state, "token renewal", social::run_token_renewal(state));
   spawn_task(state, "backup", backup::run_backup_task(state, shutdown(), timing.backup));
   spawn_task(state, "housekeeping", backup::run_housekeeping_task(state, shutdown(), timing.housekeeping));
   spawn_task(state, "wal checkpoints",

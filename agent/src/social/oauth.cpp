@@ -27,6 +27,7 @@
 #include "social/accounts.hpp"
 #include "social/facebook.hpp"
 #include "social/instagram.hpp"
+#include "social/tokens.hpp"
 
 namespace vantorel::social {
 
@@ -151,41 +152,55 @@ Result<AuthStart> build_meta_row(AppState& state, std::string_view platform, std
   return AuthStart{std::move(url->url), std::move(url->state)};
 }
 
-std::optional<std::string> meta_expiry(const std::optional<std::int64_t>& expires_in) {
-  if (!expires_in) return std::nullopt;
-  return token_expiry_text(json(*expires_in), now_unix_ms() / 1000);
+// The tokens of a code exchange's answer with the expiry its "expires_in"
+// gives; none without an access token.
+std::optional<ConnectedAccount> tokens_of(const json& answer) {
+  auto got = read_token_answer(answer, now_unix_ms() / 1000);
+  if (!got) return std::nullopt;
+  ConnectedAccount account;
+  account.access_token = std::move(got->access_token);
+  account.refresh_token = std::move(got->refresh_token);
+  account.token_expires_at = std::move(got->expires_at);
+  return account;
 }
 
 // A Facebook login connects the user's first Page: its name, its id and its
-// own access token are stored, not the user's.
+// own access token are stored, not the user's. The Page token is taken with
+// the long-lived user token the login's short-lived one is exchanged for,
+// so it does not expire.
 awaitable<Result<ConnectedAccount>> exchange_facebook_row(AppState& state, CodeGrant grant) {
   auto token = co_await exchange_facebook_code(state, std::move(grant.code), std::move(grant.redirect_uri),
                                                std::move(grant.code_verifier));
   if (!token) co_return fail(token.error());
-  auto page = co_await fetch_facebook_page(state, token->access_token);
+  auto long_lived = co_await exchange_long_lived_token(state, "facebook", std::move(token->access_token));
+  if (!long_lived) co_return fail(long_lived.error());
+  auto page = co_await fetch_facebook_page(state, long_lived->access_token);
   if (!page) co_return fail(page.error().context("failed to fetch Facebook page info"));
   ConnectedAccount account;
   account.username = page->name;
   account.platform_user_id = non_empty(page->id);
   account.access_token = std::move(page->access_token);
-  account.token_expires_at = meta_expiry(token->expires_in);
   co_return account;
 }
 
-// An Instagram login connects the business account of the user's Page. A
-// lookup that fails fails the connection: an account stored without its id
-// could publish nothing.
+// An Instagram login connects the business account of the user's Page with
+// the long-lived user token (about 60 days) the login's short-lived one is
+// exchanged for, and its expiry; the renewal exchanges it again before
+// then (social/tokens.hpp). A lookup that fails fails the connection: an
+// account stored without its id could publish nothing.
 awaitable<Result<ConnectedAccount>> exchange_instagram_row(AppState& state, CodeGrant grant) {
   auto token = co_await exchange_instagram_code(state, std::move(grant.code), std::move(grant.redirect_uri),
                                                 std::move(grant.code_verifier));
   if (!token) co_return fail(token.error());
-  auto ig = co_await fetch_instagram_account(state, token->access_token);
+  auto long_lived = co_await exchange_long_lived_token(state, "instagram", std::move(token->access_token));
+  if (!long_lived) co_return fail(long_lived.error());
+  auto ig = co_await fetch_instagram_account(state, long_lived->access_token);
   if (!ig) co_return fail(ig.error().context("failed to fetch Instagram account info"));
   ConnectedAccount account;
   account.username = ig->username;
   account.platform_user_id = non_empty(ig->user_id);
-  account.access_token = std::move(token->access_token);
-  account.token_expires_at = meta_expiry(token->expires_in);
+  account.access_token = std::move(long_lived->access_token);
+  account.token_expires_at = std::move(long_lived->expires_at);
   co_return account;
 }
 
@@ -253,12 +268,9 @@ awaitable<Result<ConnectedAccount>> exchange_google_code(AppState& state, CodeGr
                                        grant_secrets(grant, env_text("GOOGLE_CLIENT_SECRET")),
                                        "token request failed: ", "token exchange failed (");
   if (!answer) co_return fail(answer.error());
-  auto access = text_at(*answer, {"access_token"});
-  if (!access) co_return fail("YouTube exchange_code returned no access token");
-  ConnectedAccount account;
-  account.access_token = std::move(*access);
-  account.refresh_token = text_at(*answer, {"refresh_token"});
-  co_return account;
+  auto account = tokens_of(*answer);
+  if (!account) co_return fail("YouTube exchange_code returned no access token");
+  co_return std::move(*account);
 }
 
 awaitable<Result<ConnectedAccount>> exchange_x_code(AppState& state, CodeGrant grant) {
@@ -281,11 +293,9 @@ awaitable<Result<ConnectedAccount>> exchange_x_code(AppState& state, CodeGrant g
   auto answer = co_await token_request(state.pool, std::move(req), secrets,
                                        "token request failed: ", "Twitter token exchange failed (");
   if (!answer) co_return fail(answer.error());
-  auto access = text_at(*answer, {"access_token"});
-  if (!access) co_return fail("Twitter exchange_code returned no access token");
-  ConnectedAccount account;
-  account.access_token = std::move(*access);
-  account.refresh_token = text_at(*answer, {"refresh_token"});
+  auto got = tokens_of(*answer);
+  if (!got) co_return fail("Twitter exchange_code returned no access token");
+  ConnectedAccount account = std::move(*got);
 
   auto me = co_await bearer_lookup(state.pool, endpoint(Service::x_api) + "/2/users/me", account.access_token,
                                    "users/me request failed: ", "Twitter users/me failed (", "parse users/me: ");
@@ -313,14 +323,10 @@ awaitable<Result<ConnectedAccount>> exchange_tiktok_code(AppState& state, CodeGr
       co_await token_request(state.pool, form_request(endpoint(Service::tiktok_open_api) + "/v2/oauth/token/", form),
                              secrets, "TikTok token exchange failed: ", "TikTok token exchange failed (");
   if (!answer) co_return fail(answer.error());
-  auto access = text_at(*answer, {"access_token"});
-  if (!access) co_return fail("no access_token in response: " + secrets.scrub(model::dump(*answer)));
-  ConnectedAccount account;
-  account.access_token = std::move(*access);
-  account.refresh_token = text_at(*answer, {"refresh_token"});
+  auto got = tokens_of(*answer);
+  if (!got) co_return fail("no access_token in response: " + secrets.scrub(model::dump(*answer)));
+  ConnectedAccount account = std::move(*got);
   const std::string token_open_id = text_at(*answer, {"open_id"}).value_or("");
-  if (const json* expires_in = member_at(*answer, {"expires_in"}))
-    account.token_expires_at = token_expiry_text(*expires_in, now_unix_ms() / 1000);
 
   auto user = co_await fetch_tiktok_user_info(state.pool, account.access_token);
   if (user) {

@@ -24,6 +24,7 @@
 #include "social/accounts.hpp"
 #include "social/post_helpers.hpp"
 #include "social/post_progress.hpp"
+#include "social/tokens.hpp"
 #include "social/upload_steps.hpp"
 #include "social/uploader.hpp"
 
@@ -33,9 +34,6 @@ namespace {
 
 // ffmpeg takes one frame; a run this long has hung.
 constexpr std::chrono::seconds kThumbnailFrameLimit{120};
-
-// How long a refreshed YouTube access token is taken to last.
-constexpr std::chrono::seconds kYoutubeTokenLifetime{3600};
 
 // Writes one state of the post; a failed write is dropped (the next write,
 // at the latest the run's final one, brings the row up to date).
@@ -86,35 +84,6 @@ PublishAccountLookup look_up_publish_account(db::Db& conn, const SecretKey& key,
   log::warn(fmt::format("[publish] post_id={}: {}", run.post_id, out.failure));
   write_publish_state(conn, run.post_id, "failed", out.failure, 0.0);
   return out;
-}
-
-awaitable<Result<std::string>> refresh_youtube_token(AppState& state, std::string refresh_token) {
-  auto client_id = env::get_nonempty("GOOGLE_CLIENT_ID");
-  auto client_secret = env::get_nonempty("GOOGLE_CLIENT_SECRET");
-  if (!client_id || !client_secret)
-    co_return fail(ErrorKind::Unavailable,
-                   "YouTube token refresh failed: GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET must be set");
-  http::Client client(state.pool);
-  std::vector<std::pair<std::string, std::string>> form;
-  form.emplace_back("client_id", *client_id);
-  form.emplace_back("client_secret", *client_secret);
-  form.emplace_back("refresh_token", refresh_token);
-  form.emplace_back("grant_type", "refresh_token");
-  const Redactor redactor{*client_secret, refresh_token};
-  auto r = co_await client.post_form(endpoint(Service::google_oauth) + "/token", form);
-  if (!r) co_return fail(ErrorKind::Outside, "YouTube token refresh failed: " + r.error().message);
-  if (!r->ok())
-    co_return fail(ErrorKind::Outside, fmt::format("YouTube token refresh failed ({}): {}",
-                                                   http::status_text(r->status), redactor.scrub(r->body)));
-  auto parsed = model::parse_json(r->body);
-  // The parser's own message quotes what it read last, which may be a piece
-  // of a token: only the fact goes into the message.
-  if (!parsed) co_return fail(ErrorKind::Outside, "parse refresh response: the answer is not valid JSON");
-  auto it = parsed->is_object() ? parsed->find("access_token") : parsed->end();
-  if (it == parsed->end() || !it->is_string())
-    co_return fail(ErrorKind::Outside, "no access_token in refresh response");
-  log::info("[youtube] token refreshed successfully");
-  co_return it->get<std::string>();
 }
 
 std::string thumbnail_frame_path(const std::string& video_path, double seconds) {
@@ -195,24 +164,18 @@ awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run
   Redactor run_secrets{access_token};
   run_secrets.add_if_set(refresh_token);
 
-  // Every YouTube run with a refresh token starts from a fresh access token.
-  if (run.platform == "youtube" && refresh_token) {
-    auto fresh = co_await refresh_youtube_token(state, *refresh_token);
-    if (fresh) {
-      access_token = std::move(*fresh);
-      run_secrets.add(access_token);
-      const auto expires = format_sql_datetime(UtcTime::from(std::chrono::system_clock::now() + kYoutubeTokenLifetime));
-      const model::SocialAccount& account = *found.account;
-      co_await with_shared_db(state, [&](db::Db& c) {
-        // A failed store leaves the old tokens, which the next run refreshes again.
-        (void)store_social_account(c, *state.secret_key, "youtube", account.username, account.platform_user_id,
-                                   access_token, refresh_token, expires, std::string("youtube.upload"));
-      });
-    } else {
-      log::warn(
-          fmt::format("[publish] YouTube token refresh failed, trying with existing token: {}", fresh.error().message));
-    }
+  // A login near its expiry is renewed first; one the platform refuses
+  // fails the post before any upload.
+  auto login = co_await access_token_for_post(state, *found.account, access_token);
+  if (!login) {
+    log::warn(fmt::format("[publish] post_id={}: {}", run.post_id, login.error().message));
+    co_await with_shared_db(
+        state, [&](db::Db& c) { write_publish_state(c, run.post_id, "failed", login.error().message, 0.0); });
+    announce_publish_state(state, run, "failed", 0.0, std::nullopt, login.error().message);
+    co_return;
   }
+  access_token = std::move(*login);
+  run_secrets.add(access_token);
 
   PostProgress progress(sp, run.post_id, run.platform);
   UploadResult outcome = fail(ErrorKind::BadInput, fmt::format("unsupported platform: {}", run.platform));

@@ -42,6 +42,8 @@ TEST(SocialPublishing, AReelRenderedByTheAgentGoesToEachPlatformAtOnceAndOnASche
   EventStreamReader events(p.agent.port, p.agent.token);
   ASSERT_EQ(events.status, 200u);
 
+  // The YouTube login gives a token with a minute left, so the post refreshes it first.
+  p.fake.script([](FakePlatforms::Script& s) { s.google_expires_in = 60; });
   for (const char* platform : {"youtube", "twitter", "tiktok"}) p.connect(platform);
   auto accounts = p.agent.get_json("/api/social-accounts");
   ASSERT_EQ(accounts.size(), 3u) << accounts.dump();

@@ -212,6 +212,29 @@ struct FakePlatforms::Impl {
   std::vector<std::string> tweet_ids;  // of each tweet, as given
   std::vector<FakeFacebookState> facebook;
   std::vector<FakeInstagramState> instagram;
+  // Token lifetimes: when each access token issued with one stops working;
+  // the tokens the refreshes issued, and the X refresh tokens spent.
+  std::map<std::string, std::chrono::steady_clock::time_point> token_deadline;
+  std::set<std::string> issued_access, issued_refresh, spent_refresh;
+  std::map<Step, std::size_t> refreshes;
+  std::size_t meta_renewals = 0;
+
+  void issue(const std::string& token, std::int64_t expires_in) {
+    token_deadline[token] = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
+  }
+  // An access token of the script or one a refresh issued, within its lifetime.
+  bool token_live(const std::optional<std::string>& token, const std::string& scripted) const {
+    if (!token || (*token != scripted && !issued_access.contains(*token))) return false;
+    auto it = token_deadline.find(*token);
+    return it == token_deadline.end() || std::chrono::steady_clock::now() < it->second;
+  }
+  // A refresh token the fake gave and did not see spent.
+  bool refresh_live(const std::string& token, const std::string& scripted) const {
+    return (token == scripted || issued_refresh.contains(token)) && !spent_refresh.contains(token);
+  }
+  FakeResponse refresh_answer(Step step, const std::string& used, const std::string& access, std::int64_t expires_in,
+                              const std::string& refresh, bool rotates, PJson extra);
+  FakeResponse meta_long_lived(const FakeRequest& r);
 
   FakeResponse handle(const FakeRequest& r);
   FakeResponse respond(Step step, std::size_t n, const FakeRequest& r);
@@ -300,10 +323,10 @@ struct FakePlatforms::Impl {
 
   bool youtube_token_ok(const FakeRequest& r) const {
     auto t = fake_bearer_of(r);
-    return t && (*t == script.google_access_token || *t == script.google_refreshed_access_token);
+    return token_live(t, script.google_access_token) || token_live(t, script.google_refreshed_access_token);
   }
-  bool x_token_ok(const FakeRequest& r) const { return fake_bearer_of(r) == script.x_access_token; }
-  bool tiktok_token_ok(const FakeRequest& r) const { return fake_bearer_of(r) == script.tiktok_access_token; }
+  bool x_token_ok(const FakeRequest& r) const { return token_live(fake_bearer_of(r), script.x_access_token); }
+  bool tiktok_token_ok(const FakeRequest& r) const { return token_live(fake_bearer_of(r), script.tiktok_access_token); }
 };
 
 namespace {
@@ -406,6 +429,7 @@ FakeResponse FakePlatforms::Impl::respond(Step step, std::size_t n, const FakeRe
     case Step::tiktok_init: return tiktok_init(r);
     case Step::tiktok_status: return tiktok_status(r);
     case Step::meta_token: return meta_token(r);
+    case Step::meta_long_lived: return meta_long_lived(r);
     case Step::meta_pages:
     case Step::meta_page_instagram:
     case Step::instagram_user:
@@ -429,17 +453,21 @@ FakeResponse FakePlatforms::Impl::google_token(const FakeRequest& r) {
   if (form["client_id"] != script.google_client_id || form["client_secret"] != script.google_client_secret)
     return platform_json_answer(401, {{"error", "invalid_client"}, {"error_description", "Unauthorized"}});
   const PJson scope = "https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/youtube.readonly";
-  if (form["grant_type"] == "authorization_code" && !form["code"].empty() && !form["redirect_uri"].empty())
+  if (form["grant_type"] == "authorization_code" && !form["code"].empty() && !form["redirect_uri"].empty()) {
+    issue(script.google_access_token, script.google_expires_in);
     return platform_json_answer(200, {{"access_token", script.google_access_token},
-                                      {"expires_in", 3599},
+                                      {"expires_in", script.google_expires_in},
                                       {"refresh_token", script.google_refresh_token},
                                       {"scope", scope},
                                       {"token_type", "Bearer"}});
-  if (form["grant_type"] == "refresh_token" && form["refresh_token"] == script.google_refresh_token)
+  }
+  if (form["grant_type"] == "refresh_token" && form["refresh_token"] == script.google_refresh_token) {
+    issue(script.google_refreshed_access_token, script.google_expires_in);
     return platform_json_answer(200, {{"access_token", script.google_refreshed_access_token},
-                                      {"expires_in", 3599},
+                                      {"expires_in", script.google_expires_in},
                                       {"scope", scope},
                                       {"token_type", "Bearer"}});
+  }
   return platform_json_answer(400, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}});
 }
 
@@ -450,15 +478,40 @@ FakeResponse FakePlatforms::Impl::x_token(const FakeRequest& r) {
   auto form = r.form();
   const bool exchange = form["grant_type"] == "authorization_code" && !form["code"].empty() &&
                         !form["redirect_uri"].empty() && !form["code_verifier"].empty();
-  const bool refresh = form["grant_type"] == "refresh_token" && form["refresh_token"] == script.x_refresh_token;
+  const bool refresh =
+      form["grant_type"] == "refresh_token" && refresh_live(form["refresh_token"], script.x_refresh_token);
   if (!exchange && !refresh)
     return platform_json_answer(
         400, {{"error", "invalid_request"}, {"error_description", "Value passed for the token was invalid."}});
+  const PJson scope = "tweet.read tweet.write users.read media.write offline.access";
+  if (refresh)
+    return refresh_answer(Step::x_token, form["refresh_token"], script.x_access_token, script.x_expires_in,
+                          script.x_refresh_token, true, {{"token_type", "bearer"}, {"scope", scope}});
+  issue(script.x_access_token, script.x_expires_in);
+  spent_refresh.erase(script.x_refresh_token);
   return platform_json_answer(200, {{"token_type", "bearer"},
-                                    {"expires_in", 7200},
+                                    {"expires_in", script.x_expires_in},
                                     {"access_token", script.x_access_token},
-                                    {"scope", "tweet.read tweet.write users.read media.write offline.access"},
+                                    {"scope", scope},
                                     {"refresh_token", script.x_refresh_token}});
+}
+
+// A refresh grant's answer: a new access token (and refresh token) with the
+// platform's lifetime; a rotating platform refuses `used` from now on.
+FakeResponse FakePlatforms::Impl::refresh_answer(Step step, const std::string& used, const std::string& access,
+                                                 std::int64_t expires_in, const std::string& refresh, bool rotates,
+                                                 PJson extra) {
+  const std::string n = std::to_string(++refreshes[step]);
+  const std::string new_access = access + "-r" + n;
+  const std::string new_refresh = refresh + "-r" + n;
+  issued_access.insert(new_access);
+  issued_refresh.insert(new_refresh);
+  issue(new_access, expires_in);
+  if (rotates) spent_refresh.insert(used);
+  extra["access_token"] = new_access;
+  extra["expires_in"] = expires_in;
+  extra["refresh_token"] = new_refresh;
+  return platform_json_answer(200, extra);
 }
 
 FakeResponse FakePlatforms::Impl::tiktok_token(const FakeRequest& r) {
@@ -466,11 +519,23 @@ FakeResponse FakePlatforms::Impl::tiktok_token(const FakeRequest& r) {
   if (form["client_key"] != script.tiktok_client_key || form["client_secret"] != script.tiktok_client_secret)
     return platform_json_answer(
         401, {{"error", "invalid_client"}, {"error_description", "Client key or secret is invalid."}});
+  if (form["grant_type"] == "refresh_token") {
+    if (!refresh_live(form["refresh_token"], script.tiktok_refresh_token))
+      return platform_json_answer(
+          400, {{"error", "invalid_grant"}, {"error_description", "Refresh token is invalid or expired."}});
+    return refresh_answer(Step::tiktok_token, form["refresh_token"], script.tiktok_access_token,
+                          script.tiktok_expires_in, script.tiktok_refresh_token, false,
+                          {{"open_id", script.tiktok_open_id},
+                           {"refresh_expires_in", 31536000},
+                           {"scope", "user.info.basic,video.publish,video.upload"},
+                           {"token_type", "Bearer"}});
+  }
   if (form["grant_type"] != "authorization_code" || form["code"].empty() || form["redirect_uri"].empty())
     return platform_json_answer(
         400, {{"error", "invalid_request"}, {"error_description", "Authorization code is invalid."}});
+  issue(script.tiktok_access_token, script.tiktok_expires_in);
   return platform_json_answer(200, {{"access_token", script.tiktok_access_token},
-                                    {"expires_in", 86400},
+                                    {"expires_in", script.tiktok_expires_in},
                                     {"open_id", script.tiktok_open_id},
                                     {"refresh_expires_in", 31536000},
                                     {"refresh_token", script.tiktok_refresh_token},
@@ -824,7 +889,22 @@ FakeResponse FakePlatforms::Impl::meta_token(const FakeRequest& r) {
       (grant && *grant != "authorization_code"))
     return fake_graph_error(400, 100, "OAuthException", "Invalid verification code format.");
   return platform_json_answer(
-      200, {{"access_token", script.meta_user_token}, {"token_type", "bearer"}, {"expires_in", 5183944}});
+      200, {{"access_token", script.meta_short_lived_token}, {"token_type", "bearer"}, {"expires_in", 5183}});
+}
+
+// Meta's exchange for a long-lived user token: of the short-lived token a
+// login gave, or of the long-lived token in use, which a new one replaces.
+FakeResponse FakePlatforms::Impl::meta_long_lived(const FakeRequest& r) {
+  if (r.query_param("client_id") != script.meta_app_id || r.query_param("client_secret") != script.meta_app_secret)
+    return fake_graph_error(400, 1, "OAuthException", "Error validating client secret.");
+  const std::string token = r.query_param("fb_exchange_token").value_or("");
+  if (token.empty() || (token != script.meta_short_lived_token && token != script.meta_user_token))
+    return fake_graph_error(400, 190, "OAuthException", "Error validating access token: Session has expired.");
+  if (token == script.meta_user_token)
+    script.meta_user_token = script.meta_user_token + "-renewed-" + std::to_string(++meta_renewals);
+  return platform_json_answer(200, {{"access_token", script.meta_user_token},
+                                    {"token_type", "bearer"},
+                                    {"expires_in", script.meta_long_lived_expires_in}});
 }
 
 FakeResponse FakePlatforms::Impl::meta_graph_read(Step step, const FakeRequest& r) {
@@ -1037,7 +1117,8 @@ std::optional<Step> platform_step(const FakeRequest& r) {
   if (m == "POST" && p == "/v2/post/publish/video/init/") return Step::tiktok_init;
   if (m == "PUT" && p.starts_with("/upload/tiktok/")) return Step::tiktok_chunk;
   if (m == "POST" && p == "/v2/post/publish/status/fetch/") return Step::tiktok_status;
-  if (m == "GET" && p == "/v25.0/oauth/access_token") return Step::meta_token;
+  if (m == "GET" && p == "/v25.0/oauth/access_token")
+    return r.query_param("grant_type") == "fb_exchange_token" ? Step::meta_long_lived : Step::meta_token;
   if (m == "GET" && p == "/v25.0/me/accounts") return Step::meta_pages;
   if (m == "GET" && fake_graph_node(p)) {
     const auto fields = r.query_param("fields").value_or("");

@@ -17,7 +17,8 @@
 //               POST /v2/post/publish/video/init/, PUT <upload_url> per chunk,
 //               POST /v2/post/publish/status/fetch/
 //   Meta        (Graph API under /v25.0)
-//               GET  /oauth/access_token (code exchange), GET /me/accounts,
+//               GET  /oauth/access_token (code exchange; with
+//                    grant_type=fb_exchange_token: a long-lived token), GET /me/accounts,
 //               GET  /<page id>?fields=instagram_business_account,
 //               GET  /<ig user id>?fields=username
 //               POST /<page id>/video_reels (upload_phase start | finish),
@@ -112,7 +113,8 @@ public:
     tiktok_init,
     tiktok_chunk,
     tiktok_status,
-    meta_token,            // GET /v25.0/oauth/access_token
+    meta_token,            // GET /v25.0/oauth/access_token (code exchange)
+    meta_long_lived,       // GET /v25.0/oauth/access_token?grant_type=fb_exchange_token
     meta_pages,            // GET /v25.0/me/accounts
     meta_page_instagram,   // GET /v25.0/<page id>?fields=instagram_business_account
     instagram_user,        // GET /v25.0/<ig user id>?fields=username
@@ -155,6 +157,19 @@ public:
     std::string tiktok_access_token = "act.fake-tiktok-access-token";
     std::string tiktok_refresh_token = "rft.fake-tiktok-refresh-token";
 
+    // Token lifetimes: the "expires_in" of each token answer, code exchange
+    // and refresh alike. An access token the fake issued is refused (401)
+    // once its lifetime has passed; 0 ends it at once ("two hours later").
+    // A refresh issues a new access token, "<access token>-r<n>" (n counts
+    // the refreshes of that platform, from 1), except Google's, which gives
+    // google_refreshed_access_token; X's also a new refresh token
+    // "<x_refresh_token>-r<n>" and refuses the one used from then on;
+    // TikTok's also a new refresh token "<tiktok_refresh_token>-r<n>" and
+    // keeps taking the old one.
+    std::int64_t google_expires_in = 3599;
+    std::int64_t x_expires_in = 7200;
+    std::int64_t tiktok_expires_in = 86400;
+
     // Accounts.
     std::string x_user_id = "2244994945";
     std::string x_username = "fakestreamer";
@@ -182,6 +197,14 @@ public:
     // me/accounts), the Page and its Instagram Business account.
     std::string meta_app_id = "4815162342";
     std::string meta_app_secret = "fake-meta-app-secret-0f9e8d7c";
+    // A code exchange gives the short-lived user token; fb_exchange_token of
+    // it gives meta_user_token, the long-lived one the Graph API takes, and
+    // fb_exchange_token of meta_user_token gives a new one,
+    // "<meta_user_token>-renewed-<n>", which becomes meta_user_token (the
+    // one before it is refused from then on). Long-lived tokens come with
+    // meta_long_lived_expires_in.
+    std::string meta_short_lived_token = "EAAfakeMetaShortLivedToken";
+    std::int64_t meta_long_lived_expires_in = 5183944;
     std::string meta_user_token = "EAAfakeMetaUserToken";
     std::string meta_page_token = "EAAfakeMetaPageToken";
     std::string facebook_page_id = "104729384756";

@@ -48,6 +48,7 @@ inline std::vector<std::string> platform_secrets(const FakePlatforms& fake, std:
                                   s.x_refresh_token,
                                   s.tiktok_access_token,
                                   s.tiktok_refresh_token,
+                                  s.meta_short_lived_token,
                                   s.meta_user_token,
                                   s.meta_page_token,
                                   fake.meta_proof(s.meta_user_token),

@@ -128,11 +128,13 @@ TEST(EchoedCredentials, ARefreshRefusedWithItsOwnTokensLogsNoneOfThem) {
     store_account(rig, "youtube");
     rig.fake.echo(Step::google_token, how);
     const Seen seen = publish(rig, "youtube");
-    // The refresh failed; the upload went on with the stored token.
-    EXPECT_EQ(rig.post_column("status"), "published") << seen.error;
+    // The platform refused the stored login: the post fails before any upload.
+    EXPECT_EQ(rig.post_column("status"), "failed");
+    EXPECT_EQ(seen.error, "YouTube refused the stored login: connect the account again");
+    EXPECT_EQ(rig.fake.count(Step::youtube_open), 0u);
     std::vector<std::string> warnings;
     for (const auto& l : seen.lines)
-      if (l.starts_with("[publish] YouTube token refresh failed")) warnings.push_back(l);
+      if (l.starts_with("[publish] YouTube token refresh refused")) warnings.push_back(l);
     ASSERT_EQ(warnings.size(), 1u) << rig.log.dump();
     EXPECT_NE(warnings[0].find(kRedactedMark), std::string::npos) << warnings[0];
     expect_no_secret(seen, platform_secrets(rig.fake));
@@ -161,8 +163,10 @@ TEST(EchoedCredentials, ALoginRefusedWithItsOwnSecretsSaysNoneOfThem) {
       {"tiktok", Step::tiktok_token, "TikTok token exchange failed (", false},
       {"tiktok", Step::tiktok_user, "[tiktok] failed to fetch user info: TikTok user info failed (", true},
       {"facebook", Step::meta_token, "Facebook token exchange failed (", false},
+      {"facebook", Step::meta_long_lived, "Facebook long-lived token exchange failed (", false},
       {"facebook", Step::meta_pages, "failed to fetch Facebook page info: Facebook pages request failed (", false},
       {"instagram", Step::meta_token, "Instagram token exchange failed (", false},
+      {"instagram", Step::meta_long_lived, "Instagram long-lived token exchange failed (", false},
       {"instagram", Step::meta_pages, "failed to fetch Instagram account info: Instagram pages request failed (",
        false},
       {"instagram", Step::meta_page_instagram,

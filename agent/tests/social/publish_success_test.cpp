@@ -134,6 +134,8 @@ TEST_F(PublishSuccess, AYoutubeRunRefreshesUploadsSetsTheThumbnailAndEndsPublish
   const auto reel = rows->add_reel("done", video);
   const auto s = fake.settings();
   const std::string url = fake.url() + "/shorts/" + s.youtube_video_id;
+  // Each refreshed token has a minute left, so every run finds it due again.
+  fake.script([](FakePlatforms::Script& sc) { sc.google_expires_in = 60; });
   struct Case {
     double time;
     const char* ss;
@@ -200,17 +202,34 @@ TEST_F(PublishSuccess, AYoutubeRunRefreshesUploadsSetsTheThumbnailAndEndsPublish
     EXPECT_EQ(logs.count(secret), 0u) << "a secret in the log";
 }
 
-TEST_F(PublishSuccess, ARefusedRefreshStillUploadsWithTheStoredToken) {
+TEST_F(PublishSuccess, ARefusedRefreshFailsThePostBeforeAnyUpload) {
   LogCapture logs;
   EventStreamReader events(srv.port, kToken);
   fake.answer(Step::google_token, FakeResponse::json(400, R"({"error":"invalid_grant"})"));
   const auto post = publish(rendered_reel(), "youtube", std::nullopt);
   auto end = run_end(events, post, "youtube");
   ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["status"], "failed") << *end;
+  EXPECT_EQ((*end)["error"], "YouTube refused the stored login: connect the account again");
+  EXPECT_EQ(logs.count_at("warn",
+                          "[publish] YouTube token refresh refused: YouTube token "
+                          "refresh failed (400 Bad Request): {\"error\":\"invalid_grant\"}"),
+            1u)
+      << logs.dump();
+  EXPECT_EQ(fake.count(Step::youtube_open), 0u) << "no upload with a login the platform refused";
+}
+
+TEST_F(PublishSuccess, ARefreshThatFailsOtherwiseStillUploadsWithTheStoredToken) {
+  LogCapture logs;
+  EventStreamReader events(srv.port, kToken);
+  fake.answer(Step::google_token, FakeResponse::json(503, R"({"error":"backend_error"})"));
+  const auto post = publish(rendered_reel(), "youtube", std::nullopt);
+  auto end = run_end(events, post, "youtube");
+  ASSERT_TRUE(end);
   EXPECT_EQ((*end)["status"], "published") << *end;
   EXPECT_EQ(logs.count_at("warn",
                           "[publish] YouTube token refresh failed, trying with existing token: YouTube token "
-                          "refresh failed (400 Bad Request): {\"error\":\"invalid_grant\"}"),
+                          "refresh failed (503 Service Unavailable): {\"error\":\"backend_error\"}"),
             1u)
       << logs.dump();
   EXPECT_EQ(fake.requests(Step::youtube_open).back().header("authorization"),

@@ -114,22 +114,29 @@ TEST_F(PublishTask, EveryYoutubeRunWithARefreshTokenRefreshesFirst) {
     FakeResponse answer;
     bool refreshed;       // the new token is stored
     std::string warning;  // the refresh warning (empty: none)
+    std::string error;    // the post's error (empty: the upload ran)
   } cases[] = {
       {"refresh-1", FakeResponse::json(200, R"({"access_token":"fresh-1","expires_in":3599,"token_type":"Bearer"})"),
-       true, ""},
+       true, "", ""},
       {"refresh-1", FakeResponse::json(400, R"({"error":"invalid_grant"})"), false,
-       R"([publish] YouTube token refresh failed, trying with existing token: YouTube token refresh failed (400 Bad Request): {"error":"invalid_grant"})"},
+       R"([publish] YouTube token refresh refused: YouTube token refresh failed (400 Bad Request): {"error":"invalid_grant"})",
+       "YouTube refused the stored login: connect the account again"},
+      {"refresh-1", FakeResponse::json(500, R"({"error":"internal"})"), false,
+       R"([publish] YouTube token refresh failed, trying with existing token: YouTube token refresh failed (500 Internal Server Error): {"error":"internal"})",
+       ""},
       // Cut short: the message must not quote the piece of token it holds.
       {"refresh-1", FakeResponse::json(200, R"({"access_token":"fresh-1)"), false,
        "[publish] YouTube token refresh failed, trying with existing token: parse refresh response: the answer is not "
-       "valid JSON"},
+       "valid JSON",
+       ""},
       {"refresh-1", FakeResponse::json(200, R"({"token":"x"})"), false,
-       "[publish] YouTube token refresh failed, trying with existing token: no access_token in refresh response"},
-      {std::nullopt, FakeResponse::json(500, "{}"), false, ""},
+       "[publish] YouTube token refresh failed, trying with existing token: no access_token in refresh response", ""},
+      {std::nullopt, FakeResponse::json(500, "{}"), false, "", ""},
   };
   for (const auto& c : cases) {
     LogCapture logs;
     google.clear_requests();
+    youtube.clear_requests();
     google.route("POST", "/token", [answer = c.answer](const FakeRequest&) { return answer; });
     rows->store_account(key(), "youtube", "stored-access", c.refresh_token, std::string("Streamer Name"));
 
@@ -162,6 +169,12 @@ TEST_F(PublishTask, EveryYoutubeRunWithARefreshTokenRefreshesFirst) {
       EXPECT_EQ(logs.count("YouTube token refresh failed"), 0u) << logs.dump();
     else
       EXPECT_EQ(logs.count_at("warn", c.warning), 1u) << logs.dump();
+    // A refused login fails the post before the upload; otherwise the
+    // upload is tried (and fails at this bare server).
+    if (!c.error.empty()) {
+      EXPECT_EQ(rows->text("SELECT error FROM social_posts WHERE id = " + std::to_string(post)), c.error);
+    }
+    EXPECT_EQ(youtube.request_count() > 0, c.error.empty());
     for (const char* secret : {"fresh-1", "stored-access", "refresh-1", "client-secret-1"})
       EXPECT_EQ(logs.count(secret), 0u) << secret << " in the log:\n" << logs.dump();
     // The next case starts from a post that is no longer open.
