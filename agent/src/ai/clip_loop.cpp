@@ -19,14 +19,8 @@ namespace vantorel::ai {
 
 namespace {
 
-std::optional<std::string> setting(db::Db& conn, std::string_view key) {
-  auto v = db::get_config_value(conn, key);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
-double read_f64_setting(db::Db& conn, std::string_view key, double fallback) {
-  auto v = setting(conn, key);
+double read_f64_setting(const Config& config, const std::string& key, double fallback) {
+  auto v = setting_text(config, key);
   if (!v || v->empty()) return fallback;
   double out = 0;
   auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
@@ -36,21 +30,21 @@ double read_f64_setting(db::Db& conn, std::string_view key, double fallback) {
 
 }  // namespace
 
-std::uint64_t read_u64_setting(db::Db& conn, std::string_view key, std::uint64_t fallback) {
-  auto v = setting(conn, key);
+std::uint64_t read_u64_setting(const Config& config, const std::string& key, std::uint64_t fallback) {
+  auto v = setting_text(config, key);
   if (!v) return fallback;
   auto parsed = text::parse_decimal<std::uint64_t>(*v);
   return parsed ? *parsed : fallback;
 }
 
-ClipLoopSettings read_clip_loop_settings(db::Db& conn) {
+ClipLoopSettings read_clip_loop_settings(const Config& config) {
   ClipLoopSettings s;
-  s.enabled = setting(conn, "ai_clip_enabled") == std::optional<std::string>("true");
-  s.interval_s = read_u64_setting(conn, "ai_clip_interval_s", 120);
-  s.confidence_threshold = read_f64_setting(conn, "ai_clip_confidence_threshold", 0.4);
-  s.cooldown_s = read_u64_setting(conn, "ai_clip_cooldown_s", 60);
-  s.max_duration_s = read_f64_setting(conn, "ai_clip_max_duration_s", 120.0);
-  const std::uint64_t lookback = read_u64_setting(conn, "ai_clip_lookback_s", 60);
+  s.enabled = setting_on(config, "ai_clip_enabled");
+  s.interval_s = read_u64_setting(config, "ai_clip_interval_s", 120);
+  s.confidence_threshold = read_f64_setting(config, "ai_clip_confidence_threshold", 0.4);
+  s.cooldown_s = read_u64_setting(config, "ai_clip_cooldown_s", 60);
+  s.max_duration_s = read_f64_setting(config, "ai_clip_max_duration_s", 120.0);
+  const std::uint64_t lookback = read_u64_setting(config, "ai_clip_lookback_s", 60);
   s.lookback_s = lookback > UINT32_MAX ? 60 : static_cast<std::uint32_t>(lookback);
   return s;
 }
@@ -124,10 +118,7 @@ awaitable<void> run_clip_loop(std::shared_ptr<AppState> state, ClipLoopTiming ti
   auto shutdown = state->shutdown_flag->subscribe();
   std::int64_t last_ai_clip_ms = 0;
   for (;;) {
-    ClipLoopSettings settings;
-    {
-      settings = co_await with_shared_db(*state, [&](db::Db& conn) { return read_clip_loop_settings(conn); });
-    }
+    const ClipLoopSettings settings = read_clip_loop_settings(*current_config(*state));
     const std::uint64_t wait_s = std::max(settings.interval_s, timing.min_interval_s);
     const bool stop = co_await wait_or_shutdown(
         shutdown, timing.second * static_cast<std::int64_t>(std::min<std::uint64_t>(wait_s, 1u << 30)));

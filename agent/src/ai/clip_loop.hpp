@@ -26,8 +26,8 @@ struct ClipLoopSettings {
 };
 
 // The setting as an unsigned decimal (one optional "+"), else `fallback`.
-std::uint64_t read_u64_setting(db::Db& conn, std::string_view key, std::uint64_t fallback);
-ClipLoopSettings read_clip_loop_settings(db::Db& conn);
+std::uint64_t read_u64_setting(const Config& config, const std::string& key, std::uint64_t fallback);
+ClipLoopSettings read_clip_loop_settings(const Config& config);
 
 // The window's signals from the database, with the chat figures given.
 ClipSignals gather_clip_signals(db::Db& conn, std::int64_t stream_id, std::int64_t now_ms, std::uint32_t lookback_s,

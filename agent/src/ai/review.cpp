@@ -70,9 +70,8 @@ awaitable<void> follow_up(const AiContext& ctx, const Config& config, std::int64
   }
   if (!relay) co_return;
   // The cloud copy follows the user's choice of cloud_upload_enabled.
+  if (!is_true(setting_text(config, "cloud_upload_enabled"))) co_return;
   auto target = co_await db::with_job_db(*ctx.pool, ctx.db_path, [&](db::Db& conn) -> std::optional<std::string> {
-    auto enabled = db::get_config_value(conn, "cloud_upload_enabled");
-    if (!enabled || !is_true(*enabled)) return std::nullopt;
     auto c = db::get_clip(conn, clip_id);
     if (!c || !*c || !(*c)->clip_path || (*c)->cloud_url) return std::nullopt;
     return (*c)->clip_path;

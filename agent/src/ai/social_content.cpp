@@ -60,7 +60,7 @@ ChatWindowMs clip_chat_window(const model::Clip& clip) {
   return {span.start_ms, span.end_ms};
 }
 
-SocialClipFacts gather_social_clip_facts(db::Db& conn, const model::Clip& clip) {
+SocialClipFacts gather_social_clip_facts(db::Db& conn, const Config& config, const model::Clip& clip) {
   SocialClipFacts out;
   if (clip.stream_id) {
     if (auto stream = db::get_stream_with_counts(conn, *clip.stream_id); stream && *stream) out.game = (*stream)->game;
@@ -70,7 +70,7 @@ SocialClipFacts gather_social_clip_facts(db::Db& conn, const model::Clip& clip) 
       for (auto& l : *lines) out.chat_lines.push_back(l.username + ": " + l.message);
     }
   }
-  if (auto name = db::get_config_value(conn, "channel_name"); name && *name) out.streamer = std::move(**name);
+  if (auto name = setting_text(config, "channel_name")) out.streamer = std::move(*name);
   return out;
 }
 

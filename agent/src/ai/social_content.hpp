@@ -5,7 +5,7 @@
 // record of texts per requested platform, and the strict reader of the
 // model's answer.
 //
-//   auto facts = gather_social_clip_facts(conn, clip);          // under the lock
+//   auto facts = gather_social_clip_facts(conn, config, clip);  // under the lock
 //   SocialClipContext c{...};                                    // + transcript, title, duration
 //   call_llm(env, config, std::string(social_content_system_prompt()),
 //            social_content_user_message(platforms, c), kFeatureAiTokens);
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.hpp"
 #include "model/json_read.hpp"
 #include "model/records.hpp"
 #include "model/request_bodies.hpp"
@@ -53,10 +54,10 @@ struct ChatWindowMs {
 };
 ChatWindowMs clip_chat_window(const model::Clip& clip);
 
-// Reads the game, the chat lines of the clip's window and the streamer name.
-// The caller holds the connection's lock. Nothing here fails: a missing or
-// unreadable part is left out.
-SocialClipFacts gather_social_clip_facts(db::Db& conn, const model::Clip& clip);
+// Reads the game and the chat lines of the clip's window; the streamer name
+// is `config`'s channel_name. The caller holds the connection's lock.
+// Nothing here fails: a missing or unreadable part is left out.
+SocialClipFacts gather_social_clip_facts(db::Db& conn, const Config& config, const model::Clip& clip);
 
 // The clip's AI title, else its label, else "Untitled Clip".
 std::string social_clip_title(const model::Clip& clip);

@@ -131,18 +131,16 @@ Status move_engine_into_place(const fs::path& unpacked, const fs::path& data_dir
 awaitable<Result<InstalledEngine>> download_and_install(AppState& state, const ScratchDir& scratch,
                                                         const std::string& target, InstallLimits limits) {
   const std::string data_dir = current_config(state)->data_dir;
-  auto release = co_await read_stt_setting(state, SttSetting::engine_release_url);
-  if (!release) co_return fail(release.error());
-  auto digest_setting = co_await read_stt_setting(state, SttSetting::engine_archive_sha256);
-  if (!digest_setting) co_return fail(digest_setting.error());
-  if (text::trim(*digest_setting).empty())
+  const std::string release = read_stt_setting(state, SttSetting::engine_release_url);
+  const std::string digest_setting = read_stt_setting(state, SttSetting::engine_archive_sha256);
+  if (text::trim(digest_setting).empty())
     co_return fail(ErrorKind::Outside, "stt_engine_archive_sha256 is not set: set it to the SHA-256 of " +
                                            std::string(kEngineArchive) + " so the download can be checked");
-  const auto expected = normalised_sha256(*digest_setting);
+  const auto expected = normalised_sha256(digest_setting);
   if (!expected)
     co_return fail(ErrorKind::Outside, "stt_engine_archive_sha256 is not a SHA-256 digest (64 hexadecimal digits)");
 
-  std::string base = *release;
+  std::string base = release;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string address = base + "/" + std::string(kEngineArchive);
   const std::string archive = scratch.file(kEngineArchive);
@@ -253,18 +251,16 @@ std::string_view stt_setting_name(SttSetting s) {
   return {};
 }
 
-awaitable<Result<std::string>> read_stt_setting(AppState& state, SttSetting s) {
-  const std::string key(stt_setting_name(s));
-  auto row = co_await with_shared_db(state, [&](db::Db& c) { return db::get_config_value(c, key); });
-  if (!row) co_return fail(ErrorKind::Database, "database error: " + row.error().message);
-  if (*row && !text::trim(**row).empty()) co_return std::string(text::trim(**row));
+std::string read_stt_setting(const AppState& state, SttSetting s) {
+  const auto row = setting_text(*current_config(state), std::string(stt_setting_name(s)));
+  if (row && !text::trim(*row).empty()) return std::string(text::trim(*row));
   switch (s) {
-    case SttSetting::engine_release_url: co_return stt_engine_release_url_default();
-    case SttSetting::ggml_model_base_url: co_return ggml_model_base_url_default();
+    case SttSetting::engine_release_url: return stt_engine_release_url_default();
+    case SttSetting::ggml_model_base_url: return ggml_model_base_url_default();
     case SttSetting::engine_archive_sha256:
-      co_return env::get_nonempty("VANTOREL_STT_ENGINE_ARCHIVE_SHA256").value_or(std::string());
+      return env::get_nonempty("VANTOREL_STT_ENGINE_ARCHIVE_SHA256").value_or(std::string());
   }
-  co_return std::string();
+  return std::string();
 }
 
 awaitable<Result<InstalledEngine>> install_faster_whisper_xxl(AppState& state, InstallLimits limits) {

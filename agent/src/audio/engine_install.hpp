@@ -32,8 +32,8 @@ std::optional<std::string> locate_stt_engine(const AppState& state);
 // built-in one (infra/endpoints.hpp; the digest has none).
 enum class SttSetting { engine_release_url, engine_archive_sha256, ggml_model_base_url };
 std::string_view stt_setting_name(SttSetting s);
-// Read on the shared connection at each use; the error is the database's.
-awaitable<Result<std::string>> read_stt_setting(AppState& state, SttSetting s);
+// Read from the configuration in effect at each use.
+std::string read_stt_setting(const AppState& state, SttSetting s);
 
 // A claim on one piece of work in the data directory (the install, the
 // download of one model file): while it lives, another claim of the same

@@ -151,10 +151,9 @@ awaitable<Result<GgmlDownload>> download_ggml_model(AppState& state, const std::
   if (!claim) co_return fail(ErrorKind::Conflict, "a download of " + file_name + " is already running");
   if (present()) co_return GgmlDownload{true};
 
-  auto base = co_await read_stt_setting(state, SttSetting::ggml_model_base_url);
-  if (!base) co_return fail(base.error());
-  while (!base->empty() && base->back() == '/') base->pop_back();
-  const std::string address = *base + "/" + file_name;
+  std::string base = read_stt_setting(state, SttSetting::ggml_model_base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string address = base + "/" + file_name;
   log::info("[stt] downloading ggml model: " + model + " from " + address_for_log(address));
 
   // The bytes go to a private folder beside the target: a download cut off

@@ -19,6 +19,13 @@
 
 namespace vantorel::backup {
 
+CloudBackupSettings cloud_backup_settings(const Config& config) {
+  CloudBackupSettings s;
+  s.enabled = setting_on(config, "backup_cloud_enabled");
+  if (auto d = setting_text(config, "backup_cloud_destination")) s.destination = *d;
+  return s;
+}
+
 namespace fs = std::filesystem;
 
 namespace {

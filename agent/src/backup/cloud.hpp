@@ -7,11 +7,21 @@
 #include <filesystem>
 #include <string>
 
+#include "core/config.hpp"
 #include "infra/async.hpp"
 #include "infra/result.hpp"
 #include "relay/client.hpp"
 
 namespace vantorel::backup {
+
+// Whether each new backup also goes to the cloud (backup_cloud_enabled is
+// exactly "true") and the destination the log names
+// (backup_cloud_destination, "vantorel" without a row).
+struct CloudBackupSettings {
+  bool enabled = false;
+  std::string destination = "vantorel";
+};
+CloudBackupSettings cloud_backup_settings(const Config& config);
 
 // Hex HMAC-SHA256 of the file's bytes under `key`, read in pieces. Blocking.
 Result<std::string> hmac_sha256_file(const std::filesystem::path& file, std::string_view key);

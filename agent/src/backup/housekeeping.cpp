@@ -39,15 +39,13 @@ awaitable<Result<PurgeOutcome>> purge_in_batches(AppState& state, const db::Purg
 }
 
 awaitable<void> run_housekeeping_pass(AppState& state, PurgePacing pacing) {
-  auto config = co_await with_shared_db(state, [](db::Db& conn) { return db::get_all_config(conn); });
-  const db::ConfigMap settings = config ? std::move(*config) : db::ConfigMap{};
-  auto on = settings.find("housekeeping_enabled");
-  if (on == settings.end() || on->second != "true") co_return;
+  const std::shared_ptr<const Config> config = current_config(state);
+  if (!setting_on(*config, "housekeeping_enabled")) co_return;
 
   for (const db::PurgeTable& t : db::purge_tables()) {
     std::int64_t days = t.default_days;
-    if (auto it = settings.find(std::string(t.config_key)); it != settings.end())
-      days = text::parse_decimal<std::int64_t>(it->second).value_or(t.default_days);
+    if (auto v = setting_text(*config, std::string(t.config_key)))
+      days = text::parse_decimal<std::int64_t>(*v).value_or(t.default_days);
     if (days <= 0) continue;
     auto purged = co_await purge_in_batches(state, t, days, pacing);
     if (!purged) {

@@ -28,26 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text of a config row; none when missing or unreadable.
-awaitable<std::optional<std::string>> read_setting(AppState& state, const char* key) {
-  auto v = co_await with_shared_db(state, [key](db::Db& conn) { return db::get_config_value(conn, key); });
-  if (!v) co_return std::nullopt;
-  co_return *v;
-}
-
-struct CloudBackupSettings {
-  bool enabled = false;
-  std::string destination = "vantorel";
-};
-
-awaitable<CloudBackupSettings> cloud_backup_settings(AppState& state) {
-  CloudBackupSettings s;
-  auto on = co_await read_setting(state, "backup_cloud_enabled");
-  s.enabled = on && *on == "true";
-  if (auto d = co_await read_setting(state, "backup_cloud_destination")) s.destination = *d;
-  co_return s;
-}
-
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -65,7 +45,7 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
 }
 
 awaitable<void> backup_retry_pass(AppState& state) {
-  const CloudBackupSettings cloud = co_await cloud_backup_settings(state);
+  const CloudBackupSettings cloud = cloud_backup_settings(*current_config(state));
   if (!cloud.enabled) co_return;
   auto names = co_await with_shared_db(state, [](db::Db& conn) { return db::unsynced_backup_files(conn); });
   if (!names || names->empty()) co_return;
@@ -99,12 +79,13 @@ struct ClipRetryList {
 awaitable<void> clip_retry_pass(AppState& state) {
   auto relay = relay::access(state);
   if (!relay) co_return;
-  auto list = co_await with_shared_db(state, [](db::Db& conn) {
+  const std::shared_ptr<const Config> config = current_config(state);
+  auto list = co_await with_shared_db(state, [&](db::Db& conn) {
     ClipRetryList l;
     // The same switch as the clip library's own uploads.
-    l.enabled = library::cloud_upload_enabled(conn);
+    l.enabled = library::cloud_upload_enabled(*config);
     if (!l.enabled) return l;
-    l.codec = library::configured_upload_codec(conn);
+    l.codec = library::configured_upload_codec(*config);
     l.clips = db::collect_pending_clip_uploads(conn).value_or(std::vector<model::PendingClipUpload>{});
     return l;
   });
@@ -241,9 +222,10 @@ awaitable<void> run_cloud_retry_passes(AppState& state) {
 }
 
 awaitable<void> run_daily_backup_check(AppState& state) {
-  auto enabled = co_await read_setting(state, "backup_enabled");
-  if (enabled && *enabled != "true") co_return;
-  auto last = co_await read_setting(state, "last_auto_backup_at");
+  const std::shared_ptr<const Config> config = current_config(state);
+  if (auto enabled = setting_text(*config, "backup_enabled"); enabled && *enabled != "true") co_return;
+  auto stamp = co_await with_shared_db(state, [](db::Db& conn) { return db::last_auto_backup_at(conn); });
+  const std::optional<std::string> last = stamp ? *stamp : std::nullopt;
   if (!daily_backup_due(last, std::chrono::system_clock::now())) co_return;
 
   std::optional<Result<LocalBackup>> made;
@@ -268,7 +250,8 @@ awaitable<void> run_daily_backup_check(AppState& state) {
   });
   log::info("automatic daily backup completed");
 
-  const CloudBackupSettings cloud = co_await cloud_backup_settings(state);
+  // Read again: the backup took a while, and the switch may have moved meanwhile.
+  const CloudBackupSettings cloud = cloud_backup_settings(*current_config(state));
   if (!cloud.enabled) co_return;
   const RelayCredentials creds = get_relay_credentials(state);
   auto sent = co_await upload_backup_to_relay(state.pool, creds.url.value_or(""), creds.code.value_or(""),

@@ -14,6 +14,9 @@ namespace {
 
 using Row = std::pair<Bytes, Bytes>;  // ciphertext, nonce
 
+// The record's row is the database's to name; the settings room refuses that name.
+static_assert(kBindingsSetting == db::kAiKeyBindingsKey);
+
 Bindings parse_bindings(std::string_view text) {
   Bindings out;
   auto parsed = model::parse_json(text);
@@ -32,7 +35,7 @@ Bindings parse_bindings(std::string_view text) {
 Status write_bindings(db::Db& conn, const Bindings& bindings) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [name, b] : bindings) j[name] = nlohmann::json{{"base_url", b.base_url}, {"provider", b.provider}};
-  return db::set_config_value(conn, {{std::string(kBindingsSetting), model::dump(j)}});
+  return db::set_ai_key_bindings(conn, model::dump(j));
 }
 
 AiKeyBinding provider_binding(std::string_view provider, const AiKeyBinding& at) {
@@ -67,7 +70,7 @@ Bindings read_bindings(const std::map<std::string, std::string>& config_rows) {
 }
 
 Bindings read_bindings(db::Db& conn) {
-  auto row = db::get_config_value(conn, kBindingsSetting);
+  auto row = db::ai_key_bindings(conn);
   return row && *row ? parse_bindings(**row) : Bindings{};
 }
 

@@ -120,9 +120,7 @@ struct PairingState {
 // The overlay settings as the event stream's "overlay-config" frame carries
 // them (core/overlay_settings.hpp): the compact JSON object of the `config`
 // rows whose key begins with "overlay.", empty (or none) when there is none.
-// `version` orders the readings of the table the value came from.
 struct OverlaySettings {
-  std::uint64_t version = 0;
   std::shared_ptr<const std::string> json;
 };
 
@@ -255,7 +253,7 @@ public:
   Locked<std::shared_ptr<const StreamStats>> last_stream_stats;
   std::uint16_t port = 9420;
   Locked<RelayAiStatus> relay_ai_status;
-  // Filled when the HTTP server starts, replaced by store_config.
+  // Filled when the HTTP server starts, replaced with each configuration put in effect.
   Locked<OverlaySettings> overlay_settings;
   // The operations the AI features borrow from other parts of the agent.
   std::shared_ptr<ai::AiHooks> ai_hooks;

@@ -1,10 +1,10 @@
 #pragma once
 // The overlay settings (the `config` rows whose key begins with "overlay.")
-// kept live in AppState::overlay_settings, so that a new event-stream client
-// gets its "overlay-config" frame without reading the table.
+// of the configuration in effect, kept ready in AppState::overlay_settings,
+// so that a new event-stream client gets its "overlay-config" frame as it is.
 //
 // The cell is filled when the HTTP server starts (load_overlay_settings) and
-// replaced by every write of settings that goes through store_config.
+// again whenever the settings room puts a configuration in effect.
 #include <map>
 #include <string>
 
@@ -24,14 +24,10 @@ bool is_overlay_key(std::string_view key);
 // when `rows` holds none.
 std::string overlay_settings_json(const std::map<std::string, std::string>& rows);
 
-// Reads the `config` table on the shared connection and puts its overlay
-// settings into the cell. On a failed read the cell keeps what it held.
-awaitable<Status> load_overlay_settings(AppState& state);
+// Puts the overlay settings of the configuration in effect into the cell.
+void refresh_overlay_settings(AppState& state);
 
-// Stores `entries` in the `config` table on the shared connection, all in
-// one transaction (db::set_config_value: a failing entry stores none) and,
-// when any of them is an overlay setting, refreshes the cell from the table
-// in the same turn of the connection, so the cell never lags the rows.
-awaitable<Status> store_config(AppState& state, const std::map<std::string, std::string>& entries);
+// refresh_overlay_settings for the start of the HTTP server; never fails.
+awaitable<Status> load_overlay_settings(AppState& state);
 
 }  // namespace vantorel

@@ -197,4 +197,12 @@ Status set_viewer_milestones_hit(Db& db, const std::string& json_array) {
 
 Result<std::optional<std::string>> last_backup_at(Db& db) { return get_config_value(db, "last_backup_at"); }
 
+Result<std::optional<std::string>> last_auto_backup_at(Db& db) { return get_config_value(db, "last_auto_backup_at"); }
+
+Result<std::optional<std::string>> ai_key_bindings(Db& db) { return get_config_value(db, kAiKeyBindingsKey); }
+
+Status set_ai_key_bindings(Db& db, const std::string& json_object) {
+  return set_config_value(db, {{std::string(kAiKeyBindingsKey), json_object}});
+}
+
 }  // namespace vantorel::db

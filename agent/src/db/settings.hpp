@@ -21,9 +21,8 @@ Result<ConfigMap> get_all_config(Db& db);
 Result<std::optional<std::string>> get_config_value(Db& db, std::string_view key);
 // INSERT OR REPLACE of every entry (updated_at = now), all or none: one
 // transaction of its own, or part of the caller's when one is open (which
-// then decides). Settings the agent keeps live (the overlay's) are written
-// through store_config (core/overlay_settings.hpp), which refreshes the live
-// copy.
+// then decides). Settings are written through the settings room
+// (settings/room.hpp), which puts them in effect.
 Status set_config_value(Db& db, const ConfigMap& entries);
 
 // Counters the agent keeps in the `config` table beside the settings; they
@@ -35,6 +34,13 @@ Status set_peak_viewers(Db& db, std::uint64_t total);
 Result<std::optional<std::string>> viewer_milestones_hit(Db& db);
 Status set_viewer_milestones_hit(Db& db, const std::string& json_array);
 Result<std::optional<std::string>> last_backup_at(Db& db);
+Result<std::optional<std::string>> last_auto_backup_at(Db& db);
+
+// The agent's record of where each stored AI key may go (core/ai_key.hpp):
+// a JSON object kept as one `config` row, no setting either.
+inline constexpr std::string_view kAiKeyBindingsKey = "ai_key_bindings";
+Result<std::optional<std::string>> ai_key_bindings(Db& db);
+Status set_ai_key_bindings(Db& db, const std::string& json_object);
 
 // (ciphertext, nonce) of a secret, or none.
 Result<std::optional<std::pair<Bytes, Bytes>>> get_secret_row(Db& db, std::string_view key);

@@ -39,18 +39,16 @@ JobEnv job_env(const AppState& state) {
   env.db_path = state.db_path;
   env.tools = state.clip_engine ? state.clip_engine->tools : default_media_tools();
   env.encoders = state.encoders;
+  env.config = state.config;
   return env;
 }
 
-bool cloud_upload_enabled(db::Db& conn) {
-  auto v = db::get_config_value(conn, "cloud_upload_enabled");
-  return v && *v && **v == "true";
-}
+bool cloud_upload_enabled(const Config& config) { return setting_on(config, "cloud_upload_enabled"); }
 
-VideoCodec configured_upload_codec(db::Db& conn) {
-  auto v = db::get_config_value(conn, "upload_encoding");
-  if (!v || !*v) return VideoCodec::H264;
-  return parse_video_codec(**v);
+VideoCodec configured_upload_codec(const Config& config) {
+  auto v = setting_text(config, "upload_encoding");
+  if (!v) return VideoCodec::H264;
+  return parse_video_codec(*v);
 }
 
 std::string_view codec_text(VideoCodec codec) {
@@ -152,11 +150,12 @@ awaitable<void> replace_cloud_copy(JobEnv env, relay::Access relay, std::int64_t
   }
   // The copy is uploaded only once the old one is gone: the relay keeps one
   // copy per clip, so a delete after the upload would take the new one.
+  const std::shared_ptr<const Config> config = env.config->load();
+  if (!cloud_upload_enabled(*config)) co_return;
   auto next = co_await db::with_job_db(*env.pool, env.db_path, [&](db::Db& conn) -> std::optional<CloudUpload> {
     auto c = db::get_clip(conn, clip_id);
-    if (!c || !*c || (*c)->status != "approved" || !(*c)->clip_path || (*c)->cloud_url || !cloud_upload_enabled(conn))
-      return std::nullopt;
-    return CloudUpload{clip_id, *(*c)->clip_path, (*c)->subtitle_path, configured_upload_codec(conn), relay};
+    if (!c || !*c || (*c)->status != "approved" || !(*c)->clip_path || (*c)->cloud_url) return std::nullopt;
+    return CloudUpload{clip_id, *(*c)->clip_path, (*c)->subtitle_path, configured_upload_codec(*config), relay};
   });
   if (next && *next) co_await run_clip_cloud_upload(env, std::move(**next));
 }

@@ -13,6 +13,7 @@
 
 #include "clip/media.hpp"
 #include "clip/transcode.hpp"
+#include "core/config.hpp"
 #include "infra/async.hpp"
 #include "infra/ffmpeg.hpp"
 #include "infra/result.hpp"
@@ -21,6 +22,7 @@
 
 namespace vantorel {
 class AppState;
+class ConfigCell;
 namespace db {
 class Db;
 }
@@ -36,13 +38,14 @@ struct JobEnv {
   MediaTools tools;
   std::shared_ptr<EncoderCheck> encoders;  // none: software encoders only
   std::shared_ptr<JobCount> jobs;          // counts the spawned jobs (none: not counted)
+  std::shared_ptr<ConfigCell> config;      // the configuration in effect, read at each use
 };
 JobEnv job_env(const AppState& state);
 
-// "cloud_upload_enabled" is exactly "true" (a failed read counts as off).
-bool cloud_upload_enabled(db::Db& conn);
+// "cloud_upload_enabled" is exactly "true".
+bool cloud_upload_enabled(const Config& config);
 // "upload_encoding" as a codec; "copy" when missing or unreadable.
-VideoCodec configured_upload_codec(db::Db& conn);
+VideoCodec configured_upload_codec(const Config& config);
 // The text stored in cloud_encoding: "copy", "h265", "av1".
 std::string_view codec_text(VideoCodec codec);
 

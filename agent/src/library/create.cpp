@@ -115,6 +115,7 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
   const bool moving = !clip.partial_path.empty();
   if (moving) co_await blocking(state.pool, [&] { sync_new_clip_file(clip.partial_path); });
 
+  const std::shared_ptr<const Config> config = current_config(state);
   auto stored = co_await with_shared_db(state, [&](db::Db& conn) -> Result<Stored> {
     // The row and the file's id-prefixed name come together: a cut whose row
     // cannot be written keeps no file, and a file is moved into place only
@@ -163,8 +164,8 @@ awaitable<Result<CreatedClip>> create_clip(AppState& state, const ExtractedClip&
       }
     }
     s.subtitle_path = write_new_clip_subtitles(conn, c);
-    if (trigger == "manual") s.upload = cloud_upload_enabled(conn);
-    if (s.upload) s.codec = configured_upload_codec(conn);
+    if (trigger == "manual") s.upload = cloud_upload_enabled(*config);
+    if (s.upload) s.codec = configured_upload_codec(*config);
     return s;
   });
   if (!stored) {

@@ -30,14 +30,7 @@ Result<std::int64_t> end_earlier_run_streams(db::Db& conn, std::int64_t last_id_
 }
 
 awaitable<bool> recording_anchor_enabled(AppState& state) {
-  const std::string path = state.db_path;
-  auto enabled = co_await db::with_job_db(state.pool, path, [&](db::Db& conn) {
-    auto all = db::get_all_config(conn);
-    if (!all) return true;
-    auto it = all->find("stream_anchor");
-    return it == all->end() || it->second == "recording";
-  });
-  co_return enabled.value_or(true);
+  co_return setting_text(*current_config(state), "stream_anchor").value_or("recording") == "recording";
 }
 
 awaitable<void> open_stream_row(std::string_view mode_view, bool resume_allowed, AppState& state, ClipEngine& engine) {

@@ -140,17 +140,6 @@ awaitable<Status> update_reel(AppState& state, std::int64_t id, json edit) {
   co_return co_await with_shared_db(state, [&](db::Db& conn) { return db::update_social_reel(conn, id, edit); });
 }
 
-awaitable<db::ConfigMap> read_config(AppState& state) {
-  auto m = co_await with_shared_db(state, [&](db::Db& conn) { return db::get_all_config(conn); });
-  co_return m ? std::move(*m) : db::ConfigMap{};
-}
-
-std::optional<std::string> config_value(const db::ConfigMap& m, const std::string& key) {
-  auto it = m.find(key);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
-}
-
 struct JobArgs {
   std::int64_t id = 0;
   std::shared_ptr<RenderJob> job;
@@ -367,8 +356,8 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
 
   // The output file. ffmpeg writes a partial file beside it, which becomes
   // the reel's file only once the render is complete.
-  db::ConfigMap config = co_await read_config(state);
-  const std::string dir = reels_directory(current_config(state)->data_dir, config_value(config, "reels_dir"));
+  const std::shared_ptr<const Config> config = current_config(state);
+  const std::string dir = reels_directory(config->data_dir, setting_text(*config, "reels_dir"));
   fs::create_directories(dir, ec);
   const auto now = std::chrono::system_clock::now();
   const std::string output = (fs::path(dir) / reel_output_name(id, now)).string();
@@ -392,12 +381,12 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   if (!marked) co_return fail(marked.error());
 
   // The encoder override.
-  std::optional<std::string> override = config_value(config, "render_encoding");
+  std::optional<std::string> override = setting_text(*config, "render_encoding");
   if (override && (override->empty() || *override == "auto")) override.reset();
 
   // The subtitle font (also when the subtitles are off).
   const SubtitleStyle style = reel_subtitle_style(reel.subtitle_style_json);
-  const std::string fonts_dir = (fs::path(current_config(state)->data_dir) / "fonts").string();
+  const std::string fonts_dir = (fs::path(config->data_dir) / "fonts").string();
   auto font = co_await ensure_subtitle_font(state.pool, style.font, fonts_dir);
   if (!font) log::warn(fmt::format("[render] could not download font '{}': {}", style.font, font.error().message));
 
@@ -541,9 +530,9 @@ std::size_t remove_reel_files(const std::vector<std::string>& roots, std::int64_
 }
 
 awaitable<std::vector<std::string>> reel_file_roots(AppState& state) {
-  db::ConfigMap config = co_await read_config(state);
-  std::vector<std::string> roots{reels_directory(current_config(state)->data_dir, std::nullopt)};
-  if (auto set = config_value(config, "reels_dir"); set && !set->empty()) roots.push_back(*set);
+  const std::shared_ptr<const Config> config = current_config(state);
+  std::vector<std::string> roots{reels_directory(config->data_dir, std::nullopt)};
+  if (auto set = setting_text(*config, "reels_dir"); set && !set->empty()) roots.push_back(*set);
   co_return roots;
 }
 

@@ -131,7 +131,7 @@ Result<AppStateParts> open_data(const Config& env_config) {
   parts.chat_analyzer = std::make_shared<ChatHypeAnalyzer>();
   apply_startup_rules(**conn, *parts.clip_engine, *parts.audio_analyzer, *parts.chat_analyzer);
   // What a run killed in the middle of a cut or render left behind.
-  remove_leftover_outputs(**conn, *config);
+  remove_leftover_outputs(*config);
   // And what a run killed in the middle of a download left.
   remove_leftover_downloads(config->data_dir);
   parts.config = std::move(config);

@@ -41,9 +41,9 @@ void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& a
     set_highlight_rule(engine, (*h)->window_seconds, (*h)->cooldown_seconds, (*h)->enabled);
 }
 
-std::size_t remove_leftover_outputs(db::Db& conn, const Config& config) {
+std::size_t remove_leftover_outputs(const Config& config) {
   std::vector<std::string> dirs = {config.clips_dir, reels::reels_directory(config.data_dir, std::nullopt)};
-  if (auto set = db::get_config_value(conn, "reels_dir"); set && *set && !(*set)->empty()) dirs.push_back(**set);
+  if (auto set = setting_text(config, "reels_dir"); set && !set->empty()) dirs.push_back(*set);
   std::size_t removed = 0;
   for (const auto& dir : dirs) {
     const std::size_t n = remove_partial_outputs(dir);

@@ -23,8 +23,9 @@ void apply_startup_rules(db::Db& conn, ClipEngine& engine, AudioSpikeAnalyzer& a
 
 // Removes the partial outputs (cuts, renders and whole-file write
 // temporaries) that a run killed in the middle left in the clips directory
-// and the reels directories; how many were removed.
-std::size_t remove_leftover_outputs(db::Db& conn, const Config& config);
+// and the reels directories (reels_dir of `config` among them); how many were
+// removed.
+std::size_t remove_leftover_outputs(const Config& config);
 
 std::shared_ptr<AsyncLocked<db::Db>> make_shared_db(asio::any_io_executor ex, std::unique_ptr<db::Db> conn);
 

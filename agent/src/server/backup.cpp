@@ -41,19 +41,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInvalidName = "invalid backup filename";
 
-// A setting that is on only when its text is exactly "true"; `absent` when
-// there is no row.
-bool flag_setting(const db::ConfigMap& config, const char* key, bool absent) {
-  auto it = config.find(key);
-  if (it == config.end()) return absent;
-  return it->second == "true";
-}
-
 // backup_local_retention: an unsigned decimal (optional "+"), else 7.
-std::uint64_t local_retention(const db::ConfigMap& config) {
-  auto it = config.find("backup_local_retention");
-  if (it == config.end()) return 7;
-  return text::parse_decimal<std::uint64_t>(it->second).value_or(7);
+std::uint64_t local_retention(const Config& config) {
+  auto v = setting_text(config, "backup_local_retention");
+  if (!v) return 7;
+  return text::parse_decimal<std::uint64_t>(*v).value_or(7);
 }
 
 // The file time as the listing writes it: UTC, the fraction only when not
@@ -73,13 +65,11 @@ awaitable<Reply> get_backup_status(RequestContext& ctx) {
                    [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
 
   struct Records {
-    db::ConfigMap config;
     std::optional<std::string> last_backup_at;
     std::map<std::string, db::BackupFlags> flags;
   };
   auto records = co_await with_shared_db(state, [](db::Db& conn) -> Result<Records> {
     Records r;
-    r.config = VTRY(db::get_all_config(conn));
     r.last_backup_at = VTRY(db::last_backup_at(conn));
     // Without the log every file shows as neither synced nor manual.
     r.flags = db::backup_log_flags(conn).value_or(std::map<std::string, db::BackupFlags>{});
@@ -102,14 +92,16 @@ awaitable<Reply> get_backup_status(RequestContext& ctx) {
                        {"cloud_synced", f.cloud_synced},
                        {"manual", f.manual}});
   }
-  const auto& config = records->config;
-  auto dest = config.find("backup_cloud_destination");
+  const std::shared_ptr<const Config> in_effect = current_config(state);
+  const Config& config = *in_effect;
+  const backup::CloudBackupSettings cloud = backup::cloud_backup_settings(config);
   nlohmann::json out = {
       {"backups", std::move(backups)},
       {"last_backup_at", records->last_backup_at ? nlohmann::json(*records->last_backup_at) : nlohmann::json()},
-      {"backup_enabled", flag_setting(config, "backup_enabled", true)},
-      {"cloud_enabled", flag_setting(config, "backup_cloud_enabled", false)},
-      {"cloud_destination", dest == config.end() ? std::string("vantorel") : dest->second},
+      // On without a row; any text but "true" turns it off.
+      {"backup_enabled", setting_text(config, "backup_enabled").value_or("true") == "true"},
+      {"cloud_enabled", cloud.enabled},
+      {"cloud_destination", cloud.destination},
       {"local_retention", local_retention(config)},
       {"local_total_bytes", total},
       {"cloud_synced_bytes", synced},
@@ -119,9 +111,7 @@ awaitable<Reply> get_backup_status(RequestContext& ctx) {
 
 awaitable<Reply> create_manual_backup(RequestContext& ctx) {
   AppState& state = ctx.state();
-  auto config = co_await with_shared_db(state, [](db::Db& conn) { return db::get_all_config(conn); });
-  if (!config) co_return ApiError::database(config.error());
-  const std::uint64_t keep = local_retention(*config);
+  const std::uint64_t keep = local_retention(*current_config(state));
 
   auto made = co_await backup::run_backup_job(state, keep);
   if (!made) co_return ApiError::internal(made.error());
@@ -136,18 +126,8 @@ awaitable<Reply> create_manual_backup(RequestContext& ctx) {
   });
   if (!recorded) co_return ApiError::database(recorded.error());
 
-  struct CloudSettings {
-    bool enabled = false;
-    std::string destination = "vantorel";
-  };
-  auto cloud = co_await with_shared_db(state, [](db::Db& conn) {
-    CloudSettings s;
-    auto on = db::get_config_value(conn, "backup_cloud_enabled");
-    s.enabled = on && *on && **on == "true";
-    if (auto d = db::get_config_value(conn, "backup_cloud_destination"); d && *d) s.destination = **d;
-    return s;
-  });
-
+  // The cloud switch as it is once the backup is made.
+  const backup::CloudBackupSettings cloud = backup::cloud_backup_settings(*current_config(state));
   bool uploaded = false;
   if (cloud.enabled) {
     const RelayCredentials creds = get_relay_credentials(state);

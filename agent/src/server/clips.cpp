@@ -284,6 +284,7 @@ awaitable<Reply> update_clip(RequestContext& ctx) {
   struct Outcome {
     std::optional<library::CloudUpload> upload;
   };
+  const std::shared_ptr<const Config> config = current_config(state);
   auto outcome = co_await with_shared_db(state, [&](db::Db& conn) -> Result<Outcome> {
     if (body->status)
       if (auto s = db::set_clip_status(conn, id, *body->status); !s) return fail(s.error());
@@ -292,13 +293,13 @@ awaitable<Reply> update_clip(RequestContext& ctx) {
     if (body->label)
       if (auto s = db::set_clip_label(conn, id, *body->label); !s) return fail(s.error());
     Outcome out;
-    if (approving && library::cloud_upload_enabled(conn)) {
+    if (approving && library::cloud_upload_enabled(*config)) {
       auto clip = db::get_clip(conn, id);
       if (!clip) return fail(clip.error());
       if (*clip && !(*clip)->cloud_url && (*clip)->clip_path) {
         if (auto relay = relay::access(state))
           out.upload = library::CloudUpload{id, *(*clip)->clip_path, (*clip)->subtitle_path,
-                                            library::configured_upload_codec(conn), *relay};
+                                            library::configured_upload_codec(*config), *relay};
       }
     }
     return out;

@@ -52,6 +52,7 @@ awaitable<Reply> generate_social_content(RequestContext& ctx) {
 
   // The chat of the clip's window is found by scanning the stream's
   // messages: a read of the read side, stopped if the client leaves.
+  const std::shared_ptr<const Config> settings = current_config(state);
   auto read = co_await with_read_db(state, db::ReadLane::scans, ctx.client_gone(),
                                     [&](db::Db& c) -> std::variant<ReelClipFacts, ApiError> {
                                       auto reel = db::get_social_reel(c, reel_id);
@@ -59,7 +60,7 @@ awaitable<Reply> generate_social_content(RequestContext& ctx) {
                                       auto clip = db::get_clip(c, (*reel)->clip_id);
                                       if (!clip) return ApiError::database(clip.error());
                                       if (!*clip) return ApiError::not_found("parent clip not found");
-                                      ai::SocialClipFacts facts = ai::gather_social_clip_facts(c, **clip);
+                                      ai::SocialClipFacts facts = ai::gather_social_clip_facts(c, *settings, **clip);
                                       return ReelClipFacts{std::move(**reel), std::move(**clip), std::move(facts)};
                                     });
   if (!read) co_return ApiError::database(read.error());

@@ -201,6 +201,7 @@ awaitable<void> take_effect(AppState& state, TableRows rows, std::vector<std::st
   auto before = publish_config(state, now, rows.reading);
   // A later reading is in effect already and has handed its changes on.
   if (!before) co_return;
+  refresh_overlay_settings(state);
   hand_on(state, *before, *now, names);
 }
 
@@ -275,8 +276,10 @@ awaitable<Status> write_config(AppState& state, const Texts& rows) {
   if (!checked) co_return fail(checked.error());
   if (checked->refusal) co_return fail(ErrorKind::BadInput, *checked->refusal);
 
-  // Every member becomes a row; overlay rows refresh the live overlay copy.
-  if (auto stored = co_await store_config(state, rows); !stored) co_return stored;
+  // Every member becomes a row, all or none.
+  if (auto stored = co_await with_shared_db(state, [&](db::Db& conn) { return db::set_config_value(conn, rows); });
+      !stored)
+    co_return stored;
 
   ConfigCell& cell = *state.config;
   auto it = rows.find("ai_provider");

@@ -49,12 +49,11 @@ TEST(ClipLoopSettings, UnreadableValuesTakeTheirDefaults) {
     AiRig rig;
     rig.exec("DELETE FROM config WHERE key LIKE 'ai_clip_%'");
     rig.set_config(c.key, c.value);
-    auto conn = rig.conn();
-    EXPECT_TRUE(c.holds(ai::read_clip_loop_settings(conn)));
+    EXPECT_TRUE(c.holds(ai::read_clip_loop_settings(*current_config(*rig.state))));
   }
-  AiRig seeded;  // the seeds
-  auto conn = seeded.conn();
-  auto s = ai::read_clip_loop_settings(conn);
+  AiRig seeded;  // the seeds, in effect as at a start
+  test::reload_settings(*seeded.state);
+  auto s = ai::read_clip_loop_settings(*current_config(*seeded.state));
   EXPECT_TRUE(s.enabled);
   EXPECT_EQ(s.interval_s, 120u);
   EXPECT_EQ(s.lookback_s, 60u);

@@ -36,6 +36,7 @@ protected:
   void set_row(const std::string& key, const std::string& value) {
     auto c = open_state_db(*srv.state);
     ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, value));
+    reload_settings(*srv.state);
   }
 
   Response install() { return post("/api/stt-engine/download"); }

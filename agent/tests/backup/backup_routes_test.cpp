@@ -48,6 +48,11 @@ struct BackupRoutes : ::testing::Test {
     return fetch(srv->port, method, target, headers, body);
   }
   json status() { return json::parse(call("GET", "/api/backup").body); }
+  // A setting stored through the settings route: in effect once it answers.
+  void set_setting(const std::string& key, const std::string& value) {
+    auto r = call("PUT", "/api/config", json{{key, value}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+  }
   // A backup of the live database, made by the route.
   fs::path backup_now() {
     auto r = call("POST", "/api/backup");
@@ -59,6 +64,7 @@ struct BackupRoutes : ::testing::Test {
 TEST_F(BackupRoutes, StatusDefaultsWithNothingConfigured) {
   start();
   ASSERT_TRUE(conn().exec_batch("DELETE FROM config"));
+  test::reload_settings(*srv->state);
   auto r = call("GET", "/api/backup");
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"backup_enabled":true,"backups":[],"cloud_destination":"vantorel","cloud_enabled":false,)"
@@ -84,7 +90,7 @@ TEST_F(BackupRoutes, SettingsAreReadStrictly) {
            {"backup_cloud_enabled", "1", "cloud_enabled", false},
            {"backup_cloud_destination", "", "cloud_destination", ""},
        }) {
-    ASSERT_TRUE(conn().execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", c.key, c.value));
+    set_setting(c.key, c.value);
     EXPECT_EQ(status()[c.member], c.want) << c.key << "=" << c.value;
   }
 }
@@ -136,7 +142,7 @@ TEST_F(BackupRoutes, AFolderThatCannotBeListedIsAnError) {
 TEST_F(BackupRoutes, CloudBackupWithoutRelayStillSucceeds) {
   paired = false;
   start();
-  ASSERT_TRUE(conn().exec_batch("INSERT OR REPLACE INTO config (key, value) VALUES ('backup_cloud_enabled', 'true')"));
+  set_setting("backup_cloud_enabled", "true");
   auto r = call("POST", "/api/backup");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body)["cloud_uploaded"], false);
@@ -146,7 +152,7 @@ TEST_F(BackupRoutes, CloudBackupWithoutRelayStillSucceeds) {
 TEST_F(BackupRoutes, RefusedCloudUploadLeavesTheBackupUnsynced) {
   relay.route("POST", "/api/backup/upload", [](const FakeRequest&) { return FakeResponse::text(413, "too big"); });
   start();
-  ASSERT_TRUE(conn().exec_batch("INSERT OR REPLACE INTO config (key, value) VALUES ('backup_cloud_enabled', 'true')"));
+  set_setting("backup_cloud_enabled", "true");
   auto r = call("POST", "/api/backup");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body)["cloud_uploaded"], false);

@@ -50,6 +50,7 @@ struct LiveRig {
       EXPECT_TRUE((*conn)->exec_batch(setup_sql));
     }
     state = test::make_test_state(io.get_executor(), pool, config);
+    test::reload_settings(*state);  // the settings laid down, in effect as at a start
     auto conn = db::open_db(config.db_path);
     apply_startup_rules(*conn, *state->clip_engine, *state->audio_analyzer, *state->chat_analyzer);
   }

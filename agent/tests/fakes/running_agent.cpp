@@ -32,6 +32,7 @@ RunningAgent::~RunningAgent() {
   token = line->substr(std::string("VANTOREL_TOKEN=").size());
   if (!proc->wait_stderr("HTTP server listening", kStartLimit))
     return ::testing::AssertionFailure() << "not listening\n" << proc->stderr_text();
+  listening_ = true;
   return ::testing::AssertionSuccess();
 }
 
@@ -64,6 +65,7 @@ std::optional<int> RunningAgent::stop() {
   proc->signal(SIGINT);
   auto status = proc->wait_exit(15s);
   stopped_ = status.has_value();
+  listening_ = false;
   return status;
 }
 
@@ -85,7 +87,13 @@ std::optional<std::string> RunningAgent::text(const std::string& sql) const {
   return v ? *v : std::nullopt;
 }
 
-::testing::AssertionResult RunningAgent::set_config(const std::string& key, const std::string& value) const {
+::testing::AssertionResult RunningAgent::set_config(const std::string& key, const std::string& value) {
+  if (listening_) {
+    auto r = request("PUT", "/api/config", json{{key, value}}.dump());
+    if (r.status != 200)
+      return ::testing::AssertionFailure() << "PUT /api/config " << key << ": " << r.status << " " << r.body;
+    return ::testing::AssertionSuccess();
+  }
   if (!std::filesystem::exists(db_path())) {
     std::filesystem::create_directories(std::filesystem::path(db_path()).parent_path());
     auto made = init_startup_database(db_path());

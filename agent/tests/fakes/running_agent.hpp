@@ -52,9 +52,11 @@ public:
   std::string db_path() const;
   std::optional<std::int64_t> scalar(const std::string& sql) const;
   std::optional<std::string> text(const std::string& sql) const;
-  // Writes one row of the `config` table, as the settings route would;
-  // before the start it lays down the database the agent will open.
-  ::testing::AssertionResult set_config(const std::string& key, const std::string& value) const;
+  // One setting: while the agent runs, stored through its settings route
+  // (PUT /api/config), in effect once that answers; before the start (or
+  // after a stop) written into the database the agent will open, laying it
+  // down when missing.
+  ::testing::AssertionResult set_config(const std::string& key, const std::string& value);
 
   TempDir dir;
   unsigned short port = free_port();
@@ -67,6 +69,7 @@ public:
 
 private:
   bool stopped_ = false;
+  bool listening_ = false;  // started and not stopped since
 };
 
 // The agent's event stream (GET /api/events): every frame, kept in order of

@@ -309,6 +309,7 @@ TEST_F(ReelRoutes, AHardwareEncoderThatFailsFallsBackToSoftwareForGood) {
   // ffmpeg lists VAAPI whether or not the machine has a device for it.
   srv.state->encoders = std::make_shared<EncoderCheck>(srv.state->executor, EncoderSupport{{"h264_vaapi"}});
   ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO config (key, value) VALUES ('render_encoding', 'auto')"));
+  reload_settings(*srv.state);
   ASSERT_TRUE(make_clip(srv.dir / "clip.mp4", 3));
   const auto clip = add_clip((srv.dir / "clip.mp4").string(), stream, 3);
   auto made = api_json("POST", "/api/social-reels", R"({"clip_id": )" + std::to_string(clip) + "}");

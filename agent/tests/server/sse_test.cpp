@@ -10,6 +10,7 @@
 #include "db/settings.hpp"
 #include "server/sse.hpp"
 #include "server_fixture.hpp"
+#include "settings/room.hpp"
 
 namespace vantorel::test {
 namespace {
@@ -192,6 +193,7 @@ TEST_F(StreamTest, OverlaySettingsAndPublishedStatistics) {
     ASSERT_TRUE(
         db::set_config_value(**g, {{"overlay.chat.maxMessages", "30"}, {"overlay", "x"}, {"twitch_channel", "c"}}));
   }
+  test::reload_settings(*srv.state);
   auto stats = std::make_shared<StreamStats>();
   stats->kick.top_supporters.push_back(TopSupporter{"u", "U", 3});
   srv.state->last_stream_stats.set(stats);
@@ -226,7 +228,7 @@ TEST(OverlaySettings, KeysAndFrameText) {
 TEST_F(StreamTest, OverlayFrameFollowsStoredSettings) {
   srv.start();
   auto store = [&](std::map<std::string, std::string> entries) {
-    return asio::co_spawn(srv.io(), store_config(*srv.state, entries), asio::use_future).get();
+    return asio::co_spawn(srv.io(), settings::write_config(*srv.state, entries), asio::use_future).get();
   };
   auto snapshot_overlay = [&]() -> std::optional<std::string> {
     Client c(srv.port);

@@ -210,6 +210,25 @@ TEST(RoomOnTheRunningAgent, EverySettingTakesEffectWithoutARestart) {
       {"the relay code",
        {{"relay_code", "NEW-CODE"}},
        [&] { return agent.get_json("/api/relay-credentials").value("relay_code", "") == "NEW-CODE"; }},
+      {"the backup settings",
+       {{"backup_enabled", "false"},
+        {"backup_cloud_enabled", "true"},
+        {"backup_cloud_destination", "offsite"},
+        {"backup_local_retention", "+3"}},
+       [&] {
+         const json b = agent.get_json("/api/backup");
+         return b.is_object() && !b.value("backup_enabled", true) && b.value("cloud_enabled", false) &&
+                b.value("cloud_destination", "") == "offsite" && b.value("local_retention", 0) == 3;
+       }},
+      {"the speech engine archive's digest",
+       {{"stt_engine_archive_sha256", "not-a-digest"}},
+       [&] {
+         // Without the setting the install is refused for a digest that is not set.
+         auto r = agent.request("POST", "/api/stt-engine/download");
+         const json e = json::parse(r.body, nullptr, false);
+         return r.status == 500u && e.is_object() &&
+                e.value("error", "").starts_with("stt_engine_archive_sha256 is not a SHA-256 digest");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
