@@ -1,5 +1,7 @@
 #include "db/schema.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -773,11 +775,19 @@ Result<Db> init_database(const std::filesystem::path& db_path) {
 }
 
 Status checkpoint_wal(Db& db) {
-  // One row: whether it was kept from finishing, the log's pages, the pages copied.
-  auto busy = db.query_value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!busy) return fail(busy.error());
-  if (busy->value_or(0) != 0) return fail("the write-ahead log is in use by another connection");
-  return {};
+  // A checkpoint that another connection runs at the same moment (the
+  // periodic one, or another connection's automatic one) makes this one
+  // answer busy at once, without a busy wait: it is tried again a few
+  // times. Readers and writers are waited for by the busy handler.
+  constexpr int kAttempts = 20;
+  for (int attempt = 1;; ++attempt) {
+    // One row: whether it was kept from finishing, the log's pages, the pages copied.
+    auto busy = db.query_value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!busy) return fail(busy.error());
+    if (busy->value_or(0) == 0) return {};
+    if (attempt == kAttempts) return fail("the write-ahead log is in use by another connection");
+    sqlite3_sleep(25);
+  }
 }
 
 }  // namespace vantorel::db

@@ -71,8 +71,8 @@ struct TokenPlatform {
   // (none when the answer has none). Otherwise a refresh token in the
   // answer replaces the stored one and its absence keeps it.
   bool rotates;
-  // A stored token without a known expiry is renewed at every use: the
-  // YouTube rows written before expiries were kept.
+  // A stored token without a known expiry is renewed at its next use: the
+  // rows written before expiries were kept (the renewal stores one).
   bool renew_unknown_expiry;
   // How long before its expiry a token is renewed.
   std::chrono::seconds renew_before;
@@ -85,10 +85,10 @@ struct TokenPlatform {
 constexpr TokenPlatform kTokenPlatforms[] = {
     {"youtube", "YouTube", Grant::google, Service::google_oauth, "/token", "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET",
      false, true, std::chrono::minutes(5)},
-    {"twitter", "X", Grant::x, Service::x_api, "/2/oauth2/token", "X_CLIENT_ID", "X_CLIENT_SECRET", true, false,
+    {"twitter", "X", Grant::x, Service::x_api, "/2/oauth2/token", "X_CLIENT_ID", "X_CLIENT_SECRET", true, true,
      std::chrono::minutes(5)},
     {"tiktok", "TikTok", Grant::tiktok, Service::tiktok_open_api, "/v2/oauth/token/", "TIKTOK_CLIENT_KEY",
-     "TIKTOK_CLIENT_SECRET", false, false, std::chrono::minutes(5)},
+     "TIKTOK_CLIENT_SECRET", false, true, std::chrono::minutes(5)},
     {"facebook", "Facebook", Grant::none, Service::meta_graph, "", "", "", false, false, std::chrono::seconds(0)},
     {"instagram", "Instagram", Grant::meta_exchange, Service::meta_graph, "/v25.0/oauth/access_token", "META_APP_ID",
      "META_APP_SECRET", false, false, std::chrono::hours(24 * 7)},

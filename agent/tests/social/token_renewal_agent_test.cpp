@@ -435,11 +435,12 @@ TEST(TokenRenewalDue, ByPlatformCredentialAndExpiry) {
       {"twitter", true, at(299), true},
       {"twitter", true, at(301), false},
       {"twitter", true, at(-7200), true},
-      {"twitter", true, std::nullopt, false},
-      {"twitter", false, at(-7200), false},  // nothing to refresh with
-      {"twitter", true, "soon", true},       // an unreadable expiry is not trusted
+      {"twitter", true, std::nullopt, true},  // rows kept before expiries were: renewed once to learn it
+      {"twitter", false, at(-7200), false},   // nothing to refresh with
+      {"twitter", true, "soon", true},        // an unreadable expiry is not trusted
       {"tiktok", true, at(60), true},
       {"tiktok", true, at(86400), false},
+      {"tiktok", true, std::nullopt, true},
       {"youtube", true, std::nullopt, true},  // rows without an expiry: every run refreshes
       {"youtube", true, at(3599), false},
       {"youtube", false, std::nullopt, false},
