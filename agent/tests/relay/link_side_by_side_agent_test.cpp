@@ -19,7 +19,8 @@
 #include "fakes/running_agent.hpp"
 #include "fakes/tls.hpp"
 
-namespace vantorel::test {
+// Its own namespace: the tests of this folder are compiled as one unit.
+namespace vantorel::test::link_side_by_side {
 namespace {
 
 namespace fs = std::filesystem;
@@ -351,4 +352,4 @@ TEST(RelayLinkBusy, ABodyOverTheLocalLimitGetsTheLocalAnswer) {
 }
 
 }  // namespace
-}  // namespace vantorel::test
+}  // namespace vantorel::test::link_side_by_side
