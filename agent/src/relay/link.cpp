@@ -33,6 +33,9 @@ using BusReceiver = Broadcast<SseEvent>::Receiver;
 // Proxied requests answered side by side on one connection; the next ones
 // wait their turn.
 constexpr std::size_t kRequestsAtOnce = 8;
+// Requests waiting their turn at most; a relay that sends more is answered
+// 503 at once instead of growing the queue without end.
+constexpr std::size_t kRequestsWaiting = 256;
 // Forwarded events waiting for the socket; past that the event bus holds
 // them (and reports what it had to drop).
 constexpr std::size_t kEventBacklog = 256;
@@ -172,7 +175,10 @@ awaitable<void> answer_requests(std::shared_ptr<Link> l, json message) {
 
 void start_request(Link& l, json message) {
   if (l.running >= kRequestsAtOnce) {
-    l.waiting.push_back(std::move(message));
+    if (l.waiting.size() >= kRequestsWaiting)
+      l.text(busy_answer(message));
+    else
+      l.waiting.push_back(std::move(message));
     return;
   }
   ++l.running;

@@ -280,6 +280,10 @@ std::array<std::uint8_t, 16> request_key(std::string_view id) {
   return key;
 }
 
+std::string busy_answer(const nlohmann::json& message) {
+  return response_message("too many relay requests waiting; try again", nullptr, read_request(message).id, 503);
+}
+
 awaitable<void> proxy_relay_request(const nlohmann::json& message, LocalApi& api, std::string_view api_token,
                                     FrameSink& link) {
   const RelayRequest r = read_request(message);

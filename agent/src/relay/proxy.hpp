@@ -66,6 +66,9 @@ public:
   virtual awaitable<bool> binary(std::string frame) = 0;
 };
 
+// The 503 answer to a request the link does not take: too many wait already.
+std::string busy_answer(const nlohmann::json& message);
+
 // Answers one relay request completely, calling the local API with
 // `api_token` (the link passes the relay's proxy credential).
 awaitable<void> proxy_relay_request(const nlohmann::json& message, LocalApi& api, std::string_view api_token,

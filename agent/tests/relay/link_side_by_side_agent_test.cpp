@@ -239,6 +239,44 @@ TEST(RelayLinkBusy, OrdersAreObeyedWhileTheRelayStopsReadingAFile) {
   }
 }
 
+// Eight files that stall behind a relay that stopped reading hold every
+// place; requests beyond the waiting line's 256 are answered 503 at once
+// rather than queued without end.
+TEST(RelayLinkBusy, RequestsBeyondTheWaitingLineAreAnsweredBusy) {
+  BusyRig rig;
+  auto link = rig.start();
+  ASSERT_TRUE(link) << rig.agent.log();
+  const std::string file = rig.large_clip(std::uintmax_t{1} << 30);
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1" + std::to_string(i);
+    link->request(id, file);
+    auto header = link->wait_answer(id, 60s);
+    ASSERT_TRUE(header) << rig.agent.log();
+    ASSERT_EQ((*header)["status"], 200);
+  }
+  link->ws().freeze();
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) link->request("w" + std::to_string(i), "/api/health");
+  // Let the agent read them all while the files hold their places.
+  std::this_thread::sleep_for(1500ms);
+  link->ws().resume();
+
+  std::size_t busy = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (busy < kSent - 256 && std::chrono::steady_clock::now() < deadline) {
+    auto msg = link->recv(5s);
+    if (!msg) break;
+    if (msg->binary) continue;
+    json j = json::parse(msg->data, nullptr, false);
+    if (!is_answer(j, "w")) continue;
+    ASSERT_EQ(j["status"], 503) << j.dump();
+    EXPECT_EQ(j["body"], "too many relay requests waiting; try again");
+    ++busy;
+  }
+  EXPECT_EQ(busy, std::size_t{kSent - 256}) << rig.agent.log();
+  EXPECT_EQ(rig.agent.stop(), 0);
+}
+
 // A relay that reads too slowly for the events: the oldest are dropped, and
 // the relay is told how many, so that nothing goes missing unannounced.
 TEST(RelayLinkBusy, EventsARelayReadsTooSlowlyForAreReportedAsLost) {
