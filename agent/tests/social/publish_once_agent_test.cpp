@@ -122,6 +122,20 @@ protected:
       return done && *done == 1;
     });
   }
+  // Publishes with `publish` while the fake holds `step`'s request, kills the
+  // agent there and starts it again; the post's id.
+  std::int64_t killed_during(Step step, const std::function<std::int64_t()>& publish) {
+    auto gate = std::make_shared<FakeHold>();
+    fake.hold(step, gate);
+    const auto post = publish();
+    EXPECT_TRUE(gate->wait_for_held(1)) << agent.log();
+    agent.proc->signal(SIGKILL);
+    agent.proc->wait_exit(std::chrono::seconds(20));
+    fake.hold(step, nullptr);
+    gate->open();
+    EXPECT_TRUE(agent.start());
+    return post;
+  }
   std::int64_t posts_of(std::int64_t reel_id) {
     return agent.scalar("SELECT COUNT(*) FROM social_posts WHERE reel_id = " + std::to_string(reel_id)).value_or(-1);
   }
@@ -469,15 +483,8 @@ TEST_F(RetryAfterAnUnsureEnd, AsksThePlatformFirstAndEndsWithOnePost) {
 // The agent is killed while X holds the post request; after the restart
 // the post says X may have published it, and the retry finds the post.
 TEST_F(RetryAfterAnUnsureEnd, AnXPostWhoseRunWasKilledMidRequestIsFoundNotPostedAgain) {
-  auto gate = std::make_shared<FakeHold>();
-  fake.hold(Step::x_tweet, gate);
-  const auto post = published_post(boxed_reel(64 * 1024, 3), "twitter");
-  ASSERT_TRUE(gate->wait_for_held(1)) << agent.log();
-  agent.proc->signal(SIGKILL);
-  agent.proc->wait_exit(std::chrono::seconds(20));
-  fake.hold(Step::x_tweet, nullptr);
-  gate->open();
-  ASSERT_TRUE(agent.start());
+  const auto post = killed_during(Step::x_tweet, [&] { return published_post(boxed_reel(64 * 1024, 3), "twitter"); });
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(status_of(post), "failed");
   EXPECT_EQ(error_of(post), "X may have published this post: the answer was lost");
@@ -729,15 +736,8 @@ TEST_F(RetryAfterAnUnsureEnd, AYoutubeRetryResumesTheSameFileAndStartsOverForANe
 TEST_F(RetryAfterAnUnsureEnd, AYoutubeUploadCutByARestartResumesAtTheBytesTheSessionHolds) {
   const auto r = boxed_reel(12 * kMiB, 5);
   const std::string sha = file_sha256(reel_file(r));
-  auto gate = std::make_shared<FakeHold>();
-  fake.hold(Step::youtube_chunk, gate);
-  const auto post = published_post(r, "youtube");
-  ASSERT_TRUE(gate->wait_for_held(1)) << agent.log();
-  agent.proc->signal(SIGKILL);
-  agent.proc->wait_exit(std::chrono::seconds(20));
-  fake.hold(Step::youtube_chunk, nullptr);
-  gate->open();
-  ASSERT_TRUE(agent.start());
+  const auto post = killed_during(Step::youtube_chunk, [&] { return published_post(r, "youtube"); });
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(status_of(post), "failed");
   EXPECT_EQ(error_of(post), "interrupted by restart");
 
