@@ -77,6 +77,11 @@ std::optional<RelayPeer::FileStream> RelayPeer::recv_file(const std::string& id,
         out.error = std::move(j);
         return out;
       }
+      // The link sends the event mirror's messages between a file's pieces.
+      if (j.is_object() && (j.value("type", json()) == "sse" || j.value("type", json()) == "lag")) {
+        out.between.push_back(std::move(j));
+        continue;
+      }
       out.faults.push_back("text inside the stream: " + msg->data.substr(0, 200));
       continue;
     }

@@ -73,6 +73,7 @@ public:
     bool ended = false;                   // the end frame arrived
     std::optional<nlohmann::json> error;  // a text message in place of the end frame
     std::vector<std::string> faults;      // frames that broke the protocol
+    std::vector<nlohmann::json> between;  // event messages that came between the pieces
   };
   // Reads the stream answering `id`; `key` is the 16 bytes its frames carry.
   std::optional<FileStream> recv_file(const std::string& id, const std::string& key,
