@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "server/overlay.hpp"
 #include "server/sse.hpp"
@@ -248,23 +249,33 @@ TEST(ListenerDrain, HandlerThatNeverEndsDoesNotHoldTheServer) {
 // ---------------------------------------------------------------------------
 // The peer watch while a handler runs
 
-// A handler that waits until `release` is set, then reports whether its
-// client had gone away by then.
-server::RouteRegistry handler_that_waits(std::shared_ptr<std::atomic<bool>> entered,
-                                         std::shared_ptr<std::atomic<bool>> release,
-                                         std::shared_ptr<std::atomic<int>> saw_gone) {
-  auto handlers = server::default_route_handlers();
-  handlers.set(
-      "POST", "/api/suggestions/generate",
-      [=](server::RequestContext& ctx) -> awaitable<server::Reply> {
-        entered->store(true);
-        while (!release->load() && !ctx.client_gone()->load()) co_await sleep_for(5ms);
-        saw_gone->store(ctx.client_gone()->load() ? 1 : 0);
-        co_return server::json_reply(R"({"waited":true})");
-      },
-      server::BodyUse::none);
-  return handlers;
-}
+// A server whose POST /api/suggestions/generate waits until `release` is
+// set (or its client has gone), then reports whether its client had gone.
+struct WaitingHandlerServer {
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> release;
+  std::shared_ptr<std::atomic<int>> saw_gone = std::make_shared<std::atomic<int>>(-1);
+  std::unique_ptr<TestServer> srv;
+
+  explicit WaitingHandlerServer(bool released) : release(std::make_shared<std::atomic<bool>>(released)) {
+    ServerSetup setup = long_deadlines();
+    auto handlers = server::default_route_handlers();
+    handlers.set(
+        "POST", "/api/suggestions/generate",
+        [entered = entered, release = release,
+         saw_gone = saw_gone](server::RequestContext& ctx) -> awaitable<server::Reply> {
+          entered->store(true);
+          while (!release->load() && !ctx.client_gone()->load()) co_await sleep_for(5ms);
+          saw_gone->store(ctx.client_gone()->load() ? 1 : 0);
+          co_return server::json_reply(R"({"waited":true})");
+        },
+        server::BodyUse::none);
+    setup.handlers = std::move(handlers);
+    srv = std::make_unique<TestServer>(setup);
+    srv->start();
+  }
+  std::uint16_t port() const { return srv->port; }
+};
 
 bool peer_wait_for(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
@@ -276,15 +287,10 @@ bool peer_wait_for(const std::function<bool()>& done) {
 }
 
 TEST(ListenerPeerWatch, ClientThatLeavesIsToldToItsRunningHandler) {
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  auto saw_gone = std::make_shared<std::atomic<int>>(-1);
-  ServerSetup setup = long_deadlines();
-  setup.handlers = handler_that_waits(entered, release, saw_gone);
-  TestServer srv(setup);
-  srv.start();
+  WaitingHandlerServer w(false);
+  auto [entered, release, saw_gone] = std::tie(w.entered, w.release, w.saw_gone);
   {
-    Client c(srv.port);
+    Client c(w.port());
     c.send(request_text("POST", "/api/suggestions/generate", {bearer()}));
     ASSERT_TRUE(peer_wait_for([&] { return entered->load(); }));
   }
@@ -294,14 +300,9 @@ TEST(ListenerPeerWatch, ClientThatLeavesIsToldToItsRunningHandler) {
 }
 
 TEST(ListenerPeerWatch, PipelinedRequestSentWhileTheHandlerRunsIsKept) {
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  auto saw_gone = std::make_shared<std::atomic<int>>(-1);
-  ServerSetup setup = long_deadlines();
-  setup.handlers = handler_that_waits(entered, release, saw_gone);
-  TestServer srv(setup);
-  srv.start();
-  Client c(srv.port);
+  WaitingHandlerServer w(false);
+  auto [entered, release, saw_gone] = std::tie(w.entered, w.release, w.saw_gone);
+  Client c(w.port());
   c.send(request_text("POST", "/api/suggestions/generate", {bearer()}));
   ASSERT_TRUE(peer_wait_for([&] { return entered->load(); }));
   // The next request arrives while the first one's handler still runs: the
@@ -322,14 +323,9 @@ TEST(ListenerPeerWatch, PipelinedRequestSentWhileTheHandlerRunsIsKept) {
 // handler never asks, one that asks and ends, then one whose client leaves
 // while it runs; each watch is that request's own.
 TEST(ListenerPeerWatch, EveryRequestOfAKeptAliveConnectionIsWatchedOnItsOwn) {
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto release = std::make_shared<std::atomic<bool>>(true);
-  auto saw_gone = std::make_shared<std::atomic<int>>(-1);
-  ServerSetup setup = long_deadlines();
-  setup.handlers = handler_that_waits(entered, release, saw_gone);
-  TestServer srv(setup);
-  srv.start();
-  std::optional<Client> c(std::in_place, srv.port);
+  WaitingHandlerServer w(true);
+  auto [entered, release, saw_gone] = std::tie(w.entered, w.release, w.saw_gone);
+  std::optional<Client> c(std::in_place, w.port());
   c->send(request_text("GET", "/api/health", {bearer()}));
   EXPECT_EQ(c->read_response(false, kGuard).status, 200u);
   for (int i = 0; i < 2; ++i) {

@@ -122,6 +122,20 @@ protected:
       return done && *done == 1;
     });
   }
+  // Retries the post and waits until that run has ended.
+  ::testing::AssertionResult retried_to_the_end(std::int64_t post) {
+    auto answer = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
+    if (answer.status != 200u) return ::testing::AssertionFailure() << "retry " << answer.status << ": " << answer.body;
+    if (!settled(post)) return ::testing::AssertionFailure() << "the retry did not end\n" << agent.log();
+    return ::testing::AssertionSuccess();
+  }
+  // The fake's TikTok and Instagram statuses back to their defaults.
+  void default_statuses() {
+    fake.script([](FakePlatforms::Script& sc) {
+      sc.tiktok_statuses = FakePlatforms::Script{}.tiktok_statuses;
+      sc.instagram_statuses = FakePlatforms::Script{}.instagram_statuses;
+    });
+  }
   // Publishes with `publish` while the fake holds `step`'s request, kills the
   // agent there and starts it again; the post's id.
   std::int64_t killed_during(Step step, const std::function<std::int64_t()>& publish) {
@@ -464,19 +478,14 @@ TEST_F(RetryAfterAnUnsureEnd, AsksThePlatformFirstAndEndsWithOnePost) {
     EXPECT_NE(error_of(post).find(c.first_error), std::string::npos) << error_of(post);
     EXPECT_EQ(c.made(fake), made_before + 1) << "the platform has the post";
 
-    auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-    ASSERT_EQ(retried.status, 200u) << retried.body;
-    ASSERT_TRUE(settled(post)) << agent.log();
+    ASSERT_TRUE(retried_to_the_end(post));
     EXPECT_EQ(status_of(post), "published") << error_of(post);
     EXPECT_EQ(agent.text("SELECT platform_post_id FROM social_posts WHERE id = " + std::to_string(post)), c.post_id);
     EXPECT_EQ(agent.text("SELECT platform_url FROM social_posts WHERE id = " + std::to_string(post)), c.url);
     EXPECT_EQ(c.made(fake), made_before + 1) << "still one post on the platform";
     EXPECT_EQ(fake.count(c.creates), created_before + 1) << "nothing was made again";
     EXPECT_GT(fake.count(c.asked), asked_before) << "the retry asked the platform";
-    fake.script([](FakePlatforms::Script& sc) {
-      sc.tiktok_statuses = FakePlatforms::Script{}.tiktok_statuses;
-      sc.instagram_statuses = FakePlatforms::Script{}.instagram_statuses;
-    });
+    default_statuses();
   }
 }
 
@@ -490,9 +499,7 @@ TEST_F(RetryAfterAnUnsureEnd, AnXPostWhoseRunWasKilledMidRequestIsFoundNotPosted
   EXPECT_EQ(error_of(post), "X may have published this post: the answer was lost");
   ASSERT_EQ(fake.tweets().size(), 1u);
 
-  auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-  ASSERT_EQ(retried.status, 200u) << retried.body;
-  ASSERT_TRUE(settled(post)) << agent.log();
+  ASSERT_TRUE(retried_to_the_end(post));
   EXPECT_EQ(status_of(post), "published") << error_of(post);
   EXPECT_EQ(agent.text("SELECT platform_post_id FROM social_posts WHERE id = " + std::to_string(post)),
             fake.settings().x_tweet_id);
@@ -553,15 +560,10 @@ TEST_F(RetryAfterAnUnsureEnd, WhatThePlatformNoLongerHoldsIsMadeAfreshOnce) {
     ASSERT_NE(agent.text("SELECT platform_steps FROM social_posts WHERE id = " + std::to_string(post)), std::nullopt);
     c.then(fake);
 
-    auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-    ASSERT_EQ(retried.status, 200u) << retried.body;
-    ASSERT_TRUE(settled(post)) << agent.log();
+    ASSERT_TRUE(retried_to_the_end(post));
     EXPECT_EQ(status_of(post), "published") << error_of(post);
     EXPECT_EQ(fake.count(c.creates), created_before + 2) << "made afresh, once";
-    fake.script([](FakePlatforms::Script& sc) {
-      sc.tiktok_statuses = FakePlatforms::Script{}.tiktok_statuses;
-      sc.instagram_statuses = FakePlatforms::Script{}.instagram_statuses;
-    });
+    default_statuses();
   }
   // Each made thing of the retries is whole: one complete session, one
   // complete TikTok upload, one published container.
@@ -613,22 +615,15 @@ TEST_F(RetryAfterAnUnsureEnd, ARefusedQuestionAboutTheEarlierStepKeepsIt) {
     const auto post = published_post(reel(), c.platform);
     ASSERT_TRUE(settled(post)) << agent.log();
     ASSERT_EQ(status_of(post), "failed");
-    fake.script([](FakePlatforms::Script& sc) {
-      sc.tiktok_statuses = FakePlatforms::Script{}.tiktok_statuses;
-      sc.instagram_statuses = FakePlatforms::Script{}.instagram_statuses;
-    });
+    default_statuses();
 
     fake.answer_nth(c.asks, fake.count(c.asks), c.refusal);
-    auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-    ASSERT_EQ(retried.status, 200u) << retried.body;
-    ASSERT_TRUE(settled(post)) << agent.log();
+    ASSERT_TRUE(retried_to_the_end(post));
     EXPECT_EQ(status_of(post), "failed");
     EXPECT_EQ(fake.count(c.creates), created_before + 1) << "nothing made again";
     ASSERT_NE(agent.text("SELECT platform_steps FROM social_posts WHERE id = " + std::to_string(post)), std::nullopt);
 
-    retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-    ASSERT_EQ(retried.status, 200u) << retried.body;
-    ASSERT_TRUE(settled(post)) << agent.log();
+    ASSERT_TRUE(retried_to_the_end(post));
     EXPECT_EQ(status_of(post), "published") << error_of(post);
     EXPECT_EQ(fake.count(c.creates), created_before + 1) << "the earlier step taken up";
   }
@@ -643,15 +638,11 @@ TEST_F(RetryAfterAnUnsureEnd, ARefusedLookupKeepsThePostForTheNextRetry) {
   ASSERT_EQ(status_of(post), "failed");
 
   fake.answer_nth(Step::x_user_tweets, 0, FakeResponse::json(503, R"({"title":"Service Unavailable"})"));
-  auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-  ASSERT_EQ(retried.status, 200u) << retried.body;
-  ASSERT_TRUE(settled(post)) << agent.log();
+  ASSERT_TRUE(retried_to_the_end(post));
   EXPECT_EQ(status_of(post), "failed");
   EXPECT_EQ(error_of(post), R"(X post lookup failed (503 Service Unavailable): {"title":"Service Unavailable"})");
 
-  retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-  ASSERT_EQ(retried.status, 200u) << retried.body;
-  ASSERT_TRUE(settled(post)) << agent.log();
+  ASSERT_TRUE(retried_to_the_end(post));
   EXPECT_EQ(status_of(post), "published") << error_of(post);
   EXPECT_EQ(fake.tweets().size(), 1u);
   EXPECT_EQ(fake.count(Step::x_tweet), 1u);
@@ -670,9 +661,7 @@ TEST_F(RetryAfterAnUnsureEnd, AnXPostThatIsNotOnTheAccountIsPostedAgainOnce) {
   EXPECT_EQ(error_of(post), "X may have published this post: the answer was lost");
   ASSERT_EQ(fake.tweets().size(), 0u);
 
-  auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-  ASSERT_EQ(retried.status, 200u) << retried.body;
-  ASSERT_TRUE(settled(post)) << agent.log();
+  ASSERT_TRUE(retried_to_the_end(post));
   EXPECT_EQ(status_of(post), "published") << error_of(post);
   EXPECT_EQ(fake.count(Step::x_user_tweets), 1u) << "looked for first";
   EXPECT_EQ(fake.tweets().size(), 1u);
@@ -710,9 +699,7 @@ TEST_F(RetryAfterAnUnsureEnd, AYoutubeRetryResumesTheSameFileAndStartsOverForANe
     }
     const std::string sha = file_sha256(path);
 
-    auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-    ASSERT_EQ(retried.status, 200u) << retried.body;
-    ASSERT_TRUE(settled(post)) << agent.log();
+    ASSERT_TRUE(retried_to_the_end(post));
     EXPECT_EQ(status_of(post), "published") << error_of(post);
     EXPECT_EQ(fake.count(Step::youtube_open), opened_before + c.sessions);
     const auto uploads = fake.youtube_uploads();
@@ -741,9 +728,7 @@ TEST_F(RetryAfterAnUnsureEnd, AYoutubeUploadCutByARestartResumesAtTheBytesTheSes
   EXPECT_EQ(status_of(post), "failed");
   EXPECT_EQ(error_of(post), "interrupted by restart");
 
-  auto retried = agent.request("POST", "/api/social-posts/" + std::to_string(post) + "/retry");
-  ASSERT_EQ(retried.status, 200u) << retried.body;
-  ASSERT_TRUE(settled(post)) << agent.log();
+  ASSERT_TRUE(retried_to_the_end(post));
   EXPECT_EQ(status_of(post), "published") << error_of(post);
 
   const auto uploads = fake.youtube_uploads();
