@@ -1,6 +1,7 @@
 #pragma once
 // The gzip form of the backup files: one member whose header carries no
 // name and no time (MTIME 0, OS 255), streamed from file to file.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,10 +17,24 @@ struct GzipFailure {
   std::string cause;
 };
 
+// The input is cut into blocks of this size, compressed side by side on
+// threads of the run's own and joined in order into the one deflate stream:
+// every block but the last ends on a byte boundary with an empty stored
+// block, and each starts from the last 32 KiB of the block before it, so the
+// stream costs little more than one made in a single pass.
+inline constexpr std::size_t kGzipBlockBytes = std::size_t{1} << 20;
+
+// How many threads compress when gzip_file is given none: half the cores,
+// one to four.
+unsigned default_gzip_threads();
+
 // Compresses the file `input` at `level` into a new file `output`
-// (created or truncated, 0666 less the umask), without holding either in
-// memory.
-std::expected<void, GzipFailure> gzip_file(const std::string& input, const std::string& output, int level = 6);
+// (created or truncated, 0666 less the umask) on `threads` threads (none:
+// the calling thread compresses alone), holding a few blocks per thread
+// in memory and never the whole of either file. The output is the same
+// whatever the number of threads.
+std::expected<void, GzipFailure> gzip_file(const std::string& input, const std::string& output, int level = 6,
+                                           unsigned threads = default_gzip_threads());
 
 // What gunzip_file may write, decided from the first `head_size` bytes of
 // the output before any of them is written (from all of it when the output

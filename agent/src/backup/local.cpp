@@ -112,10 +112,13 @@ Status online_copy(db::Db& src, db::Db& dst, const BackupPacing& pacing, LocalBa
   return {};
 }
 
-// "ok", or the first line of PRAGMA integrity_check's report.
-Result<std::string> integrity_of(db::Db& conn) {
-  auto v = conn.query_value<std::string>("PRAGMA integrity_check");
-  if (!v) return fail(v.error());
+// "ok", or the first line of PRAGMA integrity_check's report on the copy at
+// `path`, through a connection of its own that is closed again on return.
+Result<std::string> check_copy(const fs::path& path) {
+  auto conn = db::open_db(path);
+  if (!conn) return fail(backup_failure("failed to open backup for integrity check", conn.error().message));
+  auto v = conn->query_value<std::string>("PRAGMA integrity_check");
+  if (!v) return fail(backup_failure("integrity check query failed", v.error().message));
   return v->value_or("");
 }
 
@@ -176,29 +179,33 @@ Result<LocalBackup> create_local_backup(const fs::path& db_path, const fs::path&
     }
   }
 
+  // The check and the compression read the finished copy side by side: the
+  // check on a thread of its own, the compression on this one (and on its
+  // own threads). The copy is not written any more, so the compressed bytes
+  // are the checked ones, and only both succeeding lets the file count.
   log::info("verifying backup integrity", {{"path", temp_db.string()}});
-  {
-    auto check = db::open_db(temp_db);
-    if (!check) {
-      remove_database_files(temp_db);
-      return fail(backup_failure("failed to open backup for integrity check", check.error().message));
-    }
-    auto verdict = integrity_of(*check);
-    if (!verdict) {
-      remove_database_files(temp_db);
-      return fail(backup_failure("integrity check query failed", verdict.error().message));
-    }
-    if (*verdict != "ok") {
-      check = fail("closed");  // closes the connection before the files go
-      remove_database_files(temp_db);
-      return fail("backup integrity check failed: " + *verdict);
-    }
+  Result<std::string> verdict = fail("not checked");
+  std::thread checker;
+  try {
+    checker = std::thread([&] { verdict = check_copy(temp_db); });
+  } catch (const std::system_error& e) {
+    log::warn("backup integrity check runs after the compression", {{"cause", e.what()}});
   }
+  log::info("compressing backup");
+  auto zipped = gzip_file(temp_db.string(), temp_gz.string(), 6);
+  if (checker.joinable())
+    checker.join();
+  else
+    verdict = check_copy(temp_db);
   // The check's connection left the copy whole: no companion file remains
   // once the last connection closed.
 
-  log::info("compressing backup");
-  auto zipped = gzip_file(temp_db.string(), temp_gz.string(), 6);
+  if (!verdict || *verdict != "ok") {
+    remove_database_files(temp_db);
+    remove_quietly(temp_gz);
+    if (!verdict) return fail(verdict.error());
+    return fail("backup integrity check failed: " + *verdict);
+  }
   if (!zipped) {
     using Step = GzipFailure::Step;
     const char* msg = "failed to compress backup";
