@@ -1,14 +1,16 @@
 // Backup of a large database (1 GiB unless VANTOREL_BENCH_BACKUP_MB says
 // otherwise): the agent's backup (online copy, integrity check, gzip -6)
 // against the sqlite3 command's .backup followed by gzip -6 on the same file
-// in the same run, and the longest stall the backup causes to a writer that
-// inserts rows meanwhile. The files live under $TMPDIR/vantorel-backup-bench
+// in the same run, the best of three runs of each taken in turns, quiet and
+// under a writer of 1,000 rows a second, and that writer's slowest insert
+// during the backups against its slowest insert alone. The files live under $TMPDIR/vantorel-backup-bench
 // and are removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -58,106 +60,146 @@ const fs::path& bench_db() {
   return path;
 }
 
-double g_baseline_s = 0;
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-void BM_Baseline_Sqlite3BackupThenGzip(benchmark::State& state) {
-  const fs::path& src = bench_db();
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The sqlite3 command's .backup then gzip -6 of the copy: the time, or a
+// negative one when either command failed.
+double baseline_once(const fs::path& src, double& gz_mib) {
   const fs::path copy = bench_dir() / "baseline.db", gz = bench_dir() / "baseline.db.gz";
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (run("sqlite3 '" + src.string() + "' \".backup '" + copy.string() + "'\"") != 0) state.SkipWithError("sqlite3");
-    if (run("gzip -6 -c '" + copy.string() + "' > '" + gz.string() + "'") != 0) state.SkipWithError("gzip");
-    g_baseline_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(g_baseline_s);
-  }
-  state.counters["db_MiB"] = double(fs::file_size(src)) / (1 << 20);
-  state.counters["gz_MiB"] = double(fs::file_size(gz)) / (1 << 20);
-  fs::remove(copy);
-  fs::remove(gz);
+  const auto t0 = Clock::now();
+  const bool ok = run("sqlite3 '" + src.string() + "' \".backup '" + copy.string() + "'\"") == 0 &&
+                  run("gzip -6 -c '" + copy.string() + "' > '" + gz.string() + "'") == 0;
+  const double s = seconds_since(t0);
+  std::error_code ec;
+  gz_mib = double(fs::file_size(gz, ec)) / (1 << 20);
+  fs::remove(copy, ec);
+  fs::remove(gz, ec);
+  return ok ? s : -1;
 }
 
-// The agent's backup with a writer inserting `rate` rows a second through
-// its own connection (none for 0); the writer's longest insert is the stall.
-void agent_backup(benchmark::State& state, int rate) {
+// A writer that commits one row at a time through its own connection,
+// `rate` rows a second, until stopped; its slowest insert is the stall.
+class Writer {
+public:
+  Writer(const fs::path& db, int rate) {
+    thread_ = std::thread([this, db, rate] {
+      auto conn = db::open_db(db);
+      if (!conn) std::abort();
+      const auto gap = std::chrono::microseconds(1000000 / rate);
+      auto next = Clock::now();
+      while (!stop_) {
+        const auto t0 = Clock::now();
+        (void)conn->execute("INSERT INTO chat (user, message) VALUES ('writer', 'one row of a steady writer')");
+        worst_us_ = std::max<long long>(
+            worst_us_, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        ++rows_;
+        next += gap;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  // Stops the writer: its slowest insert in milliseconds.
+  double stop() {
+    stop_ = true;
+    thread_.join();
+    return double(worst_us_) / 1000;
+  }
+  long long rows() const { return rows_; }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> worst_us_{0}, rows_{0};
+  std::thread thread_;
+};
+
+struct AgentRun {
+  double seconds = -1;  // negative when the backup failed
+  double gz_mib = 0;
+  int restarts = 0;
+  bool one_step = false;
+};
+
+AgentRun agent_once(const fs::path& src) {
+  AgentRun r;
+  const auto t0 = Clock::now();
+  auto made = backup::create_local_backup(src, src.parent_path());
+  const double s = seconds_since(t0);
+  if (!made) {
+    std::fprintf(stderr, "backup failed: %s\n", made.error().message.c_str());
+    return r;
+  }
+  r.seconds = s;
+  r.gz_mib = double(made->size_bytes) / (1 << 20);
+  r.restarts = made->restarts;
+  r.one_step = made->one_step;
+  std::error_code ec;
+  fs::remove(made->path, ec);
+  return r;
+}
+
+constexpr int kRounds = 3;
+constexpr int kWriterRate = 1000;
+
+// Rounds of: the baseline, the agent's backup with no other writer, the
+// agent's backup under a writer of 1,000 rows a second, and that writer
+// alone for as long as the backup under it took. Interleaved, so that the
+// machine's load of the moment weighs on all four alike; the best time of
+// each, and the writer's slowest insert over all rounds with and without a
+// backup.
+void BM_Backup_BestOf3Interleaved(benchmark::State& state) {
   const fs::path& src = bench_db();
-  const fs::path data = src.parent_path();
   for (auto _ : state) {
-    std::atomic<bool> stop{false};
-    std::atomic<long long> worst_us{0}, rows{0};
-    std::thread writer;
-    if (rate > 0)
-      writer = std::thread([&] {
-        auto conn = db::open_db(src);
-        if (!conn) return;
-        const auto gap = std::chrono::microseconds(1000000 / rate);
-        auto next = Clock::now();
-        while (!stop) {
-          const auto t0 = Clock::now();
-          (void)conn->execute("INSERT INTO chat (user, message) VALUES ('writer', 'during the backup')");
-          const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-          if (us > worst_us) worst_us = us;
-          ++rows;
-          next += gap;
-          std::this_thread::sleep_until(next);
-        }
-      });
-    const auto t0 = Clock::now();
-    auto made = backup::create_local_backup(src, data);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    stop = true;
-    if (writer.joinable()) writer.join();
-    if (!made) {
-      state.SkipWithError(made.error().message.c_str());
-      return;
+    double baseline = 1e300, quiet = 1e300, busy = 1e300, stall_ms = 0, alone_ms = 0, base_gz = 0;
+    AgentRun last;
+    long long rows = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+      const double b = baseline_once(src, base_gz);
+      const AgentRun q = agent_once(src);
+      Writer writer(src, kWriterRate);
+      const AgentRun w = agent_once(src);
+      const double during = writer.stop();
+      rows += writer.rows();
+      Writer alone(src, kWriterRate);
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(w.seconds, 5.0)));
+      const double without = alone.stop();
+      if (b < 0 || q.seconds < 0 || w.seconds < 0) {
+        state.SkipWithError("a run failed");
+        return;
+      }
+      std::fprintf(stderr,
+                   "round %d: baseline %.2f s, quiet %.2f s, under the writer %.2f s (restarts %d, one step %d), "
+                   "slowest insert %.1f ms during, %.1f ms alone\n",
+                   round, b, q.seconds, w.seconds, w.restarts, w.one_step ? 1 : 0, during, without);
+      baseline = std::min(baseline, b);
+      quiet = std::min(quiet, q.seconds);
+      busy = std::min(busy, w.seconds);
+      stall_ms = std::max(stall_ms, during);
+      alone_ms = std::max(alone_ms, without);
+      last = q;
     }
-    state.SetIterationTime(s);
-    state.counters["one_step"] = made->one_step ? 1 : 0;
-    state.counters["restarts"] = made->restarts;
-    state.counters["gz_MiB"] = double(made->size_bytes) / (1 << 20);
-    if (g_baseline_s > 0) state.counters["x_baseline"] = s / g_baseline_s;
-    if (rate > 0) {
-      state.counters["max_stall_ms"] = double(worst_us) / 1000;
-      state.counters["rows_written"] = double(rows);
-    }
-    fs::remove(made->path);
+    state.SetIterationTime(quiet);
+    state.counters["db_MiB"] = double(fs::file_size(src)) / (1 << 20);
+    state.counters["baseline_s"] = baseline;
+    state.counters["baseline_gz_MiB"] = base_gz;
+    state.counters["quiet_s"] = quiet;
+    state.counters["quiet_x"] = quiet / baseline;
+    state.counters["writer_s"] = busy;
+    state.counters["writer_x"] = busy / baseline;
+    state.counters["gz_MiB"] = last.gz_mib;
+    state.counters["stall_ms"] = stall_ms;
+    state.counters["alone_stall_ms"] = alone_ms;
+    state.counters["stall_x"] = alone_ms > 0 ? stall_ms / alone_ms : 0;
+    state.counters["rows_written"] = double(rows);
   }
 }
-
-// The same writer for 20 s without a backup: the stalls the machine itself causes.
-void BM_WriterAlone(benchmark::State& state) {
-  const fs::path& src = bench_db();
-  for (auto _ : state) {
-    auto conn = db::open_db(src);
-    if (!conn) std::abort();
-    long long worst_us = 0;
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    auto next = Clock::now();
-    while (Clock::now() < end) {
-      const auto t0 = Clock::now();
-      (void)conn->execute("INSERT INTO chat (user, message) VALUES ('writer', 'alone')");
-      worst_us = std::max<long long>(worst_us,
-                                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
-      next += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(next);
-    }
-    state.SetIterationTime(20);
-    state.counters["max_stall_ms"] = double(worst_us) / 1000;
-  }
-}
-
-void BM_AgentBackup_Quiet(benchmark::State& state) { agent_backup(state, 0); }
-void BM_AgentBackup_1000RowsPerSecond(benchmark::State& state) { agent_backup(state, 1000); }
 
 void BM_Cleanup(benchmark::State& state) {
   for (auto _ : state) fs::remove_all(bench_dir());
 }
 
-BENCHMARK(BM_WriterAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Baseline_Sqlite3BackupThenGzip)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_AgentBackup_Quiet)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_AgentBackup_1000RowsPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Backup_BestOf3Interleaved)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Cleanup)->Iterations(1);
 
 }  // namespace
