@@ -101,6 +101,20 @@ awaitable<void> end_other_open_streams(AppState& state) {
   });
 }
 
+awaitable<void> carry_live_period_over(AppState& state, ClipEngine& engine) {
+  if (const auto mode = current_live_mode(engine)) {
+    auto opened = co_await db::with_job_db(state.pool, state.db_path, [&](db::Db& conn) -> Status {
+      auto inserted = db::insert_stream_row(conn, *mode);
+      if (!inserted) return fail(inserted.error());
+      state.current_stream_id.set(*inserted);
+      log::info("stream goes on in the restored database", {{"stream_id", *inserted}, {"mode", *mode}});
+      return {};
+    });
+    if (!opened) log::warn("failed to open the stream row of the running period", {{"error", opened.error().message}});
+  }
+  co_await end_other_open_streams(state);
+}
+
 awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
                                      std::chrono::milliseconds delay) {
   const bool stop = co_await wait_or_shutdown(shutdown, delay);

@@ -40,6 +40,14 @@ awaitable<std::optional<std::int64_t>> end_stream_row(std::string_view mode, App
 // Ends every open row but the current one.
 awaitable<void> end_other_open_streams(AppState& state);
 
+// After the database content was replaced under the running agent (a
+// restore): the live period that runs goes on in a new row of its mode, the
+// current stream from now on (the old current id may be missing from the new
+// content, or name another stream there), and every other open row of the
+// new content is ended. The engine keeps its live state and the recording it
+// knows; nothing changes while no period runs but the ending of open rows.
+awaitable<void> carry_live_period_over(AppState& state, ClipEngine& engine);
+
 // Once, after `delay`: ends the stream rows an earlier run left open (see
 // end_earlier_run_streams), then returns. The database wait holds no lock of the
 // state: the current stream id is only copied.
