@@ -201,17 +201,18 @@ awaitable<Reply> download_backup(RequestContext& ctx) {
 }
 
 // The restored database becomes the running agent's own, as if it had been
-// there at the start: its settings take effect (the connectors and the
-// broadcaster client follow a changed setting of theirs), its rules and
-// detector settings reach the running detectors, and a live period that
-// runs goes on in a stream row of the restored content.
+// there at the start. First a live period that runs goes on in a stream row
+// of the restored content (the rows written meanwhile name a stream the
+// restored content may lack); then its rules and detector settings reach
+// the running detectors, and its settings take effect (the connectors and
+// the broadcaster client follow a changed setting of theirs).
 awaitable<void> adopt_restored_database(AppState& state) {
-  if (auto reloaded = co_await settings::reload_settings(state); !reloaded)
-    log::warn("failed to read the restored settings", {{"error", reloaded.error().message}});
+  co_await carry_live_period_over(state, *state.clip_engine);
   const AllRulesHandover rules =
       co_await with_shared_db(state, [&](db::Db& conn) { return read_all_rules_handover(conn, *state.clip_engine); });
   hand_over(state, rules);
-  co_await carry_live_period_over(state, *state.clip_engine);
+  if (auto reloaded = co_await settings::reload_settings(state); !reloaded)
+    log::warn("failed to read the restored settings", {{"error", reloaded.error().message}});
 }
 
 // A failed restore: a backup refused for what it holds is the request's
