@@ -206,8 +206,9 @@ awaitable<Reply> download_backup(RequestContext& ctx) {
 // restored content may lack); then its rules and detector settings reach
 // the running detectors, and its settings take effect (the connectors and
 // the broadcaster client follow a changed setting of theirs).
-awaitable<void> adopt_restored_database(AppState& state) {
-  co_await carry_live_period_over(state, *state.clip_engine);
+// `running` is the live period's row as it was before the restore.
+awaitable<void> adopt_restored_database(AppState& state, const std::optional<RunningStreamRow>& running) {
+  co_await carry_live_period_over(state, *state.clip_engine, running);
   const AllRulesHandover rules =
       co_await with_shared_db(state, [&](db::Db& conn) { return read_all_rules_handover(conn, *state.clip_engine); });
   hand_over(state, rules);
@@ -234,9 +235,10 @@ awaitable<Reply> restore_backup(RequestContext& ctx) {
     return fs::is_regular_file(fs::symlink_status(path, ec));
   });
   if (!present) co_return ApiError::not_found("backup not found: " + name);
+  const auto running = co_await running_stream_row(state, *state.clip_engine);
   auto restored = co_await backup::run_restore_job(state, path);
   if (!restored) co_return restore_failure(restored.error());
-  co_await adopt_restored_database(state);
+  co_await adopt_restored_database(state, running);
   co_return json_reply(R"({"ok":true})");
 }
 
@@ -270,13 +272,14 @@ awaitable<Reply> cloud_restore_backup(RequestContext& ctx) {
       return fail("failed to save backup file: " + saved.error().message);
     return {};
   };
+  const auto running = co_await running_stream_row(state, *state.clip_engine);
   auto restored = co_await backup::run_restore_job(state, temp, keep);
   co_await blocking(state.pool, [&] {
     std::error_code ec;
     fs::remove(temp, ec);  // still there only when the checks refused it
   });
   if (!restored) co_return restore_failure(restored.error());
-  co_await adopt_restored_database(state);
+  co_await adopt_restored_database(state, running);
   co_return json_reply(R"({"ok":true})");
 }
 

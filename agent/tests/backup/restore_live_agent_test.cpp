@@ -1,7 +1,8 @@
 // A restore on the running agent binary takes effect at once: while a
 // recording runs, the restored database's channel reconnects the Twitch
 // chat, its keyword rule cuts a clip from the next chat line, and that clip
-// belongs to a stream row of the restored database, all without a restart.
+// belongs to a stream row of the restored database (the period's own row
+// when the backup holds it), all without a restart.
 // The backup is one the agent's own schema code made, compressed by the
 // gzip command; the chat and the broadcaster are the fakes on 127.0.0.1.
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ TEST(RestoreOnTheRunningAgent, TheRestoredChannelRulesAndStreamTakeEffectWhileRe
   ASSERT_TRUE(agent.set_config("backup_enabled", "false"));
 
   // The backup: a database of this agent's schema with another channel, a
-  // short keyword window, a keyword rule of its own and no stream at all.
+  // short keyword window, a keyword rule of its own, and one stream of
+  // another day left open under the id the live recording will have.
   const fs::path made = agent.dir / "made.db";
   {
     auto conn = db::init_database(made);
@@ -50,6 +52,7 @@ TEST(RestoreOnTheRunningAgent, TheRestoredChannelRulesAndStreamTakeEffectWhileRe
         "INSERT INTO keyword_rules (pattern, min_count, window_seconds, source) VALUES ('RESTOREDWORD', 1, 10, 'chat');"
         "INSERT OR REPLACE INTO config (key, value) VALUES ('twitch_channel', 'SecondChan'), "
         "('keyword_clip_pre_s', '2'), ('keyword_clip_post_s', '1'), ('backup_enabled', 'false');"
+        "INSERT INTO streams (id, started_at, mode) VALUES (1, '2020-01-01 00:00:00', 'recording');"
         "PRAGMA wal_checkpoint(TRUNCATE);"));
   }
   const fs::path backups = fs::path(agent.env["VANTOREL_DATA_DIR"]) / "backups";
@@ -63,7 +66,7 @@ TEST(RestoreOnTheRunningAgent, TheRestoredChannelRulesAndStreamTakeEffectWhileRe
   EXPECT_EQ(joined(first), std::optional<std::string>("JOIN #firstchan"));
   ASSERT_TRUE(rig.record(3));
   const auto live_stream = agent.scalar("SELECT id FROM streams WHERE ended_at IS NULL AND mode = 'recording'");
-  ASSERT_TRUE(live_stream);
+  ASSERT_EQ(live_stream, 1);
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM keyword_rules WHERE pattern = 'RESTOREDWORD'"), 0);
 
   auto r = agent.request("POST", "/api/backup/restore", json{{"filename", name}}.dump());
@@ -77,9 +80,12 @@ TEST(RestoreOnTheRunningAgent, TheRestoredChannelRulesAndStreamTakeEffectWhileRe
   EXPECT_EQ(joined(second), std::optional<std::string>("JOIN #secondchan"));
   EXPECT_EQ(agent.get_json("/api/config").value("twitch_channel", ""), "SecondChan");
 
-  // The recording goes on in a stream row of the restored database.
+  // The recording goes on in a new stream row of the restored database; the
+  // other day's stream is ended, not continued.
   const auto stream = agent.scalar("SELECT id FROM streams WHERE ended_at IS NULL AND mode = 'recording'");
   ASSERT_TRUE(stream) << agent.log();
+  EXPECT_NE(stream, 1);
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL"), 1);
   EXPECT_TRUE(agent.get_json("/api/clip/status").value("is_live", false));
 
   // The next chat line with the restored keyword cuts a clip of the
@@ -104,6 +110,16 @@ TEST(RestoreOnTheRunningAgent, TheRestoredChannelRulesAndStreamTakeEffectWhileRe
     return agent.scalar("SELECT COUNT(*) FROM chat_messages WHERE message = 'RESTOREDWORD right now' AND stream_id = " +
                         std::to_string(*stream)) == 1;
   })) << agent.log();
+
+  // A backup made during this period holds its row: restored, the period
+  // keeps that row.
+  auto during = agent.request("POST", "/api/backup");
+  ASSERT_EQ(during.status, 200u) << during.body;
+  const std::string during_name = fs::path(json::parse(during.body)["path"].get<std::string>()).filename().string();
+  r = agent.request("POST", "/api/backup/restore", json{{"filename", during_name}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(agent.scalar("SELECT id FROM streams WHERE ended_at IS NULL"), stream);
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL"), 1);
   EXPECT_EQ(agent.stop(), std::optional<int>(0));
 }
 
