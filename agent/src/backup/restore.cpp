@@ -48,6 +48,7 @@ Status copy_into(db::Db& src, db::Db& dst) {
 
 constexpr std::string_view kNotOurs = "backup is not a database of this agent";
 constexpr std::string_view kTooLarge = "backup is larger than this machine can restore";
+constexpr std::string_view kNotUpgradable = "backup cannot be upgraded to this agent's schema";
 // What a restore leaves free on the data folder's file system at least.
 constexpr std::uint64_t kKeepFree = std::uint64_t{1} << 30;
 
@@ -56,6 +57,22 @@ Error refusal(std::string_view message, std::string_view why) {
   Error e = backup_failure(message, why);
   e.kind = ErrorKind::BadInput;
   return e;
+}
+
+// Gives a backup of an older version what the start-up gives an older
+// database (create_schema: the tables, columns and indexes it lacks, the
+// repairs, the seed rows), on the decompressed copy. A step that the
+// backup's own rows break (a unique index over duplicates, say) refuses the
+// backup; any other failure is the machine's.
+Status upgrade_copy(db::Db& copy) {
+  auto upgraded = db::create_schema(copy);
+  if (upgraded) return {};
+  switch (sqlite3_errcode(copy.handle()) & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_CORRUPT: return fail(refusal(kNotUpgradable, upgraded.error().message));
+    default: return fail(backup_failure("failed to upgrade the restored backup's schema", upgraded.error().message));
+  }
 }
 
 fs::path restore_temp_of(const fs::path& db_path) {
@@ -138,6 +155,10 @@ Status restore_backup_file(const fs::path& backup_path, const fs::path& db_path,
       if (own.error().kind != ErrorKind::BadInput)
         return fail(backup_failure("failed to check the restored backup's schema", own.error().message));
       return fail(refusal(kNotOurs, own.error().message));
+    }
+    if (auto upgraded = upgrade_copy(*check); !upgraded) {
+      closed();
+      return upgraded;
     }
   }
 

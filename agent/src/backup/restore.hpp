@@ -4,8 +4,11 @@
 // anything touches the live database: the decompression stops at the size
 // the database's own header states and at what the disk can spare, and the
 // result must pass PRAGMA integrity_check and be a database of this agent's
-// own schema (db/own_schema.hpp). Then SQLite's backup API copies the
-// checked database into the live one through a connection of its own. That
+// own schema (db/own_schema.hpp). A backup of an older version is then
+// upgraded there by the start-up's own schema steps (db::create_schema), so
+// that it holds every table and column the running agent uses. Then
+// SQLite's backup API copies the checked database into the live one through
+// a connection of its own. That
 // copy is one write transaction of the live database: the other connections
 // of the agent (the shared one included) see the restored content from its
 // commit on, nothing written afterwards goes to a replaced file, and a copy
@@ -30,13 +33,15 @@ using AfterChecks = std::function<Status()>;
 // Replaces the content of `db_path` by that of the backup file (a regular
 // file, never read through a link at its name). Refusals of the backup
 // itself, with the BadInput kind: "backup is not a database of this agent",
-// "backup is larger than this machine can restore". Other failures: "failed
+// "backup is larger than this machine can restore", "backup cannot be
+// upgraded to this agent's schema" (its rows break a schema step, for
+// example a unique index over duplicates). Other failures: "failed
 // to decompress backup", "failed to write temp restore file", "failed to
 // open restored db for integrity check", "integrity check query failed on
 // restored backup", "restored backup integrity check failed: {first line}",
-// "failed to check the restored backup's schema", "failed to copy restored
-// backup into place". After any failure the live database is as it was and
-// the decompressed copy is gone.
+// "failed to check the restored backup's schema", "failed to upgrade the
+// restored backup's schema", "failed to copy restored backup into place". After any failure the live database is as it
+// was and the decompressed copy is gone.
 Status restore_backup_file(const std::filesystem::path& backup_path, const std::filesystem::path& db_path,
                            const AfterChecks& after_checks = {});
 

@@ -47,6 +47,11 @@ Result<std::optional<ResumableStream>> find_resumable_stream(Db& db, std::string
   return std::optional<ResumableStream>(ResumableStream{(*found)->id, std::move((*found)->started_at)});
 }
 
+Result<std::optional<std::string>> open_stream_started_at(Db& db, std::int64_t id, std::string_view mode) {
+  return db.query_value<std::string>("SELECT started_at FROM streams WHERE id = ?1 AND mode = ?2 AND ended_at IS NULL",
+                                     id, mode);
+}
+
 Result<std::vector<ChatMessage>> list_recent_chat_messages(Db& db, std::int64_t stream_id, std::int64_t limit) {
   std::string sql(kChatMessageColumns);
   sql += " FROM chat_messages WHERE stream_id = ?1 ORDER BY id DESC LIMIT ?2";

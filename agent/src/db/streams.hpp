@@ -93,6 +93,10 @@ Result<std::int64_t> end_orphan_stream_rows(Db& db, std::optional<std::int64_t> 
 // Sets `ended_at` of the stream row `id` to now.
 Status end_stream_row(Db& db, std::int64_t id);
 
+// The `started_at` of stream `id` while it is open in `mode`; none when no
+// such open row exists.
+Result<std::optional<std::string>> open_stream_started_at(Db& db, std::int64_t id, std::string_view mode);
+
 // Opens a new `streams` row of `mode` ("recording" or "streaming"); its id.
 Result<std::int64_t> insert_stream_row(Db& db, std::string_view mode);
 

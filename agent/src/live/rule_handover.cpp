@@ -59,6 +59,16 @@ ChatSpikeHandover chat_spike_handover(const ChatSpikeLimits& limits, ClipEngine&
   return ChatSpikeHandover{limits, engine.next_settings_ticket()};
 }
 
+AllRulesHandover read_all_rules_handover(db::Db& conn, ClipEngine& engine) {
+  AllRulesHandover all;
+  all.keywords = read_keyword_rules_handover(conn, engine);
+  all.audio = read_audio_rule_handover(conn, engine);
+  all.chat_analysis = read_chat_analysis_handover(conn, engine);
+  all.highlight = read_highlight_rule_handover(conn, engine);
+  all.chat_spike = handover_of(db::get_chat_spike_config(conn), engine, "chat spike settings");
+  return all;
+}
+
 void hand_over(AppState& state, const KeywordRulesHandover& h) {
   ClipEngine& engine = *state.clip_engine;
   std::lock_guard lk(engine.keywords_mutex);
@@ -94,6 +104,23 @@ void hand_over(AppState& state, const ChatSpikeHandover& h) {
   d.applied_ticket = h.ticket;
   const ChatSpikeLimits& l = h.settings;
   set_chat_spike_limits(d, l.spike_threshold, l.baseline_window_s, l.cooldown_s, l.min_baseline_messages);
+}
+
+void hand_over(AppState& state, const ChatSpikeConfigHandover& h) {
+  ClipEngine& engine = *state.clip_engine;
+  std::unique_lock lk(engine.chat_spike_mutex);
+  ChatSpikeDetector& d = engine.chat_spike;
+  if (h.ticket <= d.applied_ticket) return;
+  d.applied_ticket = h.ticket;
+  apply_chat_spike_config(d, h.settings);
+}
+
+void hand_over(AppState& state, const AllRulesHandover& h) {
+  if (h.keywords) hand_over(state, *h.keywords);
+  if (h.audio) hand_over(state, *h.audio);
+  if (h.chat_analysis) hand_over(state, *h.chat_analysis);
+  if (h.highlight) hand_over(state, *h.highlight);
+  if (h.chat_spike) hand_over(state, *h.chat_spike);
 }
 
 }  // namespace vantorel

@@ -1,7 +1,8 @@
 #pragma once
 // Rule and detector settings handed to the running detectors when the rule
-// routes change them, so that an edit counts from the next chat line or
-// meter reading without a restart.
+// routes change them (or all of them, when a restore replaced the tables),
+// so that an edit counts from the next chat line or meter reading without a
+// restart.
 //
 // Each read runs under the shared database connection right after the write
 // (the caller holds it) and draws a ticket there; the hand-over runs after
@@ -39,6 +40,19 @@ using AudioRuleHandover = Handover<model::AudioRule>;
 using ChatAnalysisHandover = Handover<model::ChatAnalysisConfig>;
 using HighlightRuleHandover = Handover<model::HighlightRule>;
 using ChatSpikeHandover = Handover<ChatSpikeLimits>;
+// The whole chat-spike row, its on switch included.
+using ChatSpikeConfigHandover = Handover<model::ChatSpikeConfig>;
+
+// Every rule and detector setting the running detectors keep, for tables
+// that changed behind the rule routes (a restored database): what the
+// start-up loads, read again.
+struct AllRulesHandover {
+  std::optional<KeywordRulesHandover> keywords;
+  std::optional<AudioRuleHandover> audio;
+  std::optional<ChatAnalysisHandover> chat_analysis;
+  std::optional<HighlightRuleHandover> highlight;
+  std::optional<ChatSpikeConfigHandover> chat_spike;
+};
 
 // The current rows, read on `conn`: every keyword rule (the matcher keeps
 // the enabled ones), the first audio rule, the chat analysis settings, the
@@ -50,6 +64,9 @@ std::optional<ChatAnalysisHandover> read_chat_analysis_handover(db::Db& conn, Cl
 std::optional<HighlightRuleHandover> read_highlight_rule_handover(db::Db& conn, ClipEngine& engine);
 // The values as given, with a ticket.
 ChatSpikeHandover chat_spike_handover(const ChatSpikeLimits& limits, ClipEngine& engine);
+// Each of the above, and the chat-spike row; a part that cannot be read is
+// left out (the detector keeps what it has).
+AllRulesHandover read_all_rules_handover(db::Db& conn, ClipEngine& engine);
 
 // Into the keyword matcher, the audio spike analyzer, the chat hype
 // analyzer, the highlight correlation and the chat spike detector of `state`.
@@ -58,5 +75,7 @@ void hand_over(AppState& state, const AudioRuleHandover& h);
 void hand_over(AppState& state, const ChatAnalysisHandover& h);
 void hand_over(AppState& state, const HighlightRuleHandover& h);
 void hand_over(AppState& state, const ChatSpikeHandover& h);
+void hand_over(AppState& state, const ChatSpikeConfigHandover& h);
+void hand_over(AppState& state, const AllRulesHandover& h);
 
 }  // namespace vantorel

@@ -101,6 +101,35 @@ awaitable<void> end_other_open_streams(AppState& state) {
   });
 }
 
+awaitable<std::optional<RunningStreamRow>> running_stream_row(AppState& state, ClipEngine& engine) {
+  const auto mode = current_live_mode(engine);
+  const auto id = state.current_stream_id.get();
+  if (!mode || !id) co_return std::nullopt;
+  auto started = co_await db::with_job_db(state.pool, state.db_path,
+                                          [&](db::Db& conn) { return db::open_stream_started_at(conn, *id, *mode); });
+  if (!started || !*started) co_return std::nullopt;
+  co_return RunningStreamRow{*id, *mode, std::move(**started)};
+}
+
+awaitable<void> carry_live_period_over(AppState& state, ClipEngine& engine,
+                                       const std::optional<RunningStreamRow>& before) {
+  if (const auto mode = current_live_mode(engine)) {
+    auto opened = co_await db::with_job_db(state.pool, state.db_path, [&](db::Db& conn) -> Status {
+      if (before && before->mode == *mode) {
+        auto started = db::open_stream_started_at(conn, before->id, *mode);
+        if (started && *started && **started == before->started_at) return {};
+      }
+      auto inserted = db::insert_stream_row(conn, *mode);
+      if (!inserted) return fail(inserted.error());
+      state.current_stream_id.set(*inserted);
+      log::info("stream goes on in the restored database", {{"stream_id", *inserted}, {"mode", *mode}});
+      return {};
+    });
+    if (!opened) log::warn("failed to open the stream row of the running period", {{"error", opened.error().message}});
+  }
+  co_await end_other_open_streams(state);
+}
+
 awaitable<void> close_orphan_streams(ShutdownReceiver shutdown, std::shared_ptr<AppState> state,
                                      std::chrono::milliseconds delay) {
   const bool stop = co_await wait_or_shutdown(shutdown, delay);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/task_spawner.hpp"
@@ -39,6 +40,26 @@ awaitable<void> open_stream_row(std::string_view mode, bool resume_allowed, AppS
 awaitable<std::optional<std::int64_t>> end_stream_row(std::string_view mode, AppState& state, ClipEngine& engine);
 // Ends every open row but the current one.
 awaitable<void> end_other_open_streams(AppState& state);
+
+// The row of the live period that runs, as the database holds it now.
+struct RunningStreamRow {
+  std::int64_t id = 0;
+  std::string mode;
+  std::string started_at;
+};
+// None when no period runs or its row is not open.
+awaitable<std::optional<RunningStreamRow>> running_stream_row(AppState& state, ClipEngine& engine);
+
+// After the database content was replaced under the running agent (a
+// restore), with the running row read before (running_stream_row): the live
+// period keeps that row when the new content holds it unchanged (a backup
+// made during the period: the same id, open, of the same mode and start),
+// else goes on in a new row of its mode, the current stream from now on (the
+// old id may be missing from the new content, or name another stream there);
+// every other open row of the new content is ended. The engine keeps its
+// live state and the recording it knows.
+awaitable<void> carry_live_period_over(AppState& state, ClipEngine& engine,
+                                       const std::optional<RunningStreamRow>& before);
 
 // Once, after `delay`: ends the stream rows an earlier run left open (see
 // end_earlier_run_streams), then returns. The database wait holds no lock of the

@@ -1,6 +1,7 @@
 // Backup and restore: the state of the local backups, a backup on demand,
 // the download of a backup file, and the restore from a local or a cloud
-// backup.
+// backup. A restore takes effect at once: the running agent adopts the
+// restored content without a restart (adopt_restored_database).
 //
 // Backups and restores run on the blocking pool on connections of their own
 // (backup/jobs.hpp); the shared connection is taken only around the short
@@ -27,6 +28,8 @@
 #include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
 #include "infra/utc_time.hpp"
+#include "live/rule_handover.hpp"
+#include "live/stream_rows.hpp"
 #include "model/json_read.hpp"
 #include "model/request_bodies.hpp"
 #include "server/routes.hpp"
@@ -197,8 +200,18 @@ awaitable<Reply> download_backup(RequestContext& ctx) {
   co_return r;
 }
 
-// The restored settings tables become the configuration in effect.
-awaitable<void> settings_after_restore(AppState& state) {
+// The restored database becomes the running agent's own, as if it had been
+// there at the start. First a live period that runs goes on in a stream row
+// of the restored content (the rows written meanwhile name a stream the
+// restored content may lack); then its rules and detector settings reach
+// the running detectors, and its settings take effect (the connectors and
+// the broadcaster client follow a changed setting of theirs).
+// `running` is the live period's row as it was before the restore.
+awaitable<void> adopt_restored_database(AppState& state, const std::optional<RunningStreamRow>& running) {
+  co_await carry_live_period_over(state, *state.clip_engine, running);
+  const AllRulesHandover rules =
+      co_await with_shared_db(state, [&](db::Db& conn) { return read_all_rules_handover(conn, *state.clip_engine); });
+  hand_over(state, rules);
   if (auto reloaded = co_await settings::reload_settings(state); !reloaded)
     log::warn("failed to read the restored settings", {{"error", reloaded.error().message}});
 }
@@ -222,9 +235,10 @@ awaitable<Reply> restore_backup(RequestContext& ctx) {
     return fs::is_regular_file(fs::symlink_status(path, ec));
   });
   if (!present) co_return ApiError::not_found("backup not found: " + name);
+  const auto running = co_await running_stream_row(state, *state.clip_engine);
   auto restored = co_await backup::run_restore_job(state, path);
   if (!restored) co_return restore_failure(restored.error());
-  co_await settings_after_restore(state);
+  co_await adopt_restored_database(state, running);
   co_return json_reply(R"({"ok":true})");
 }
 
@@ -258,13 +272,14 @@ awaitable<Reply> cloud_restore_backup(RequestContext& ctx) {
       return fail("failed to save backup file: " + saved.error().message);
     return {};
   };
+  const auto running = co_await running_stream_row(state, *state.clip_engine);
   auto restored = co_await backup::run_restore_job(state, temp, keep);
   co_await blocking(state.pool, [&] {
     std::error_code ec;
     fs::remove(temp, ec);  // still there only when the checks refused it
   });
   if (!restored) co_return restore_failure(restored.error());
-  co_await settings_after_restore(state);
+  co_await adopt_restored_database(state, running);
   co_return json_reply(R"({"ok":true})");
 }
 

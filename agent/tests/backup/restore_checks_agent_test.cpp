@@ -160,16 +160,38 @@ TEST_F(RestoreChecks, DecompressionStopsAtTheStatedSizeAndAtTheSpareDisk) {
 }
 
 TEST_F(RestoreChecks, OlderAndLargerBackupsOfTheAgentAreRestored) {
-  // An older version's file: no stream_topics table, no column that later
-  // versions added to clips and to audio_rules.
+  // An older version's file: no stream_topics table and none of its
+  // indexes, no column that later versions added to clips, audio_rules and
+  // backup_log; a clip and a changed audio rule of its own.
   fixture("vantorel-older.db.gz",
           "DROP TABLE stream_topics; ALTER TABLE clips DROP COLUMN cloud_subtitle_url; "
-          "ALTER TABLE audio_rules DROP COLUMN clip_pre_s;");
+          "ALTER TABLE audio_rules DROP COLUMN clip_pre_s; ALTER TABLE backup_log DROP COLUMN manual; "
+          "INSERT INTO clips (recording_path, start_seconds, end_seconds, trigger_type, label) "
+          "VALUES ('/rec/old.mkv', 1, 4, 'keyword', 'from the old version'); "
+          "UPDATE audio_rules SET spike_threshold = 7.5;");
   auto r = restore("vantorel-older.db.gz");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
+  // Its rows are kept, and it has what the start-up gives an older file.
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), 150);
-  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'stream_topics'"), 0);
+  EXPECT_EQ(agent.text("SELECT label FROM clips WHERE recording_path = '/rec/old.mkv'"), "from the old version");
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('stream_topics', 'idx_topics_stream')"), 2);
+  for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
+           {"clips", "cloud_subtitle_url"}, {"audio_rules", "clip_pre_s"}, {"backup_log", "manual"}}) {
+    EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM pragma_table_info('" + table + "') WHERE name = '" + column + "'"), 1)
+        << table << "." << column;
+  }
+  EXPECT_EQ(agent.scalar("SELECT clip_pre_s FROM audio_rules"), 10);
+  // The running agent reads and writes the upgraded tables through its own
+  // connection.
+  const json audio = agent.get_json("/api/audio-rules");
+  ASSERT_TRUE(audio.is_array() && audio.size() == 1) << audio;
+  EXPECT_EQ(audio[0].value("spike_threshold", 0.0), 7.5);
+  EXPECT_EQ(audio[0].value("clip_pre_s", 0), 10);
+  auto made = agent.request("POST", "/api/backup");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string made_name = fs::path(json::parse(made.body)["path"].get<std::string>()).filename().string();
+  EXPECT_EQ(agent.scalar("SELECT manual FROM backup_log WHERE filename = '" + made_name + "'"), 1);
 
   // A backup about 40 MiB larger than the live database, as on a new machine.
   fixture("vantorel-larger.db.gz",
@@ -181,6 +203,23 @@ TEST_F(RestoreChecks, OlderAndLargerBackupsOfTheAgentAreRestored) {
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), 150 + 2560);
   EXPECT_EQ(shell("sqlite3 " + sh_quote(agent.db_path()) + " 'PRAGMA integrity_check'").out, "ok\n");
+}
+
+TEST_F(RestoreChecks, ABackupThatTheUpgradeCannotTakeChangesNothing) {
+  // An older file without the unique index of the social accounts, holding
+  // two accounts of one platform: the index cannot be made over them.
+  fixture("vantorel-twice.db.gz",
+          "DROP INDEX idx_social_accounts_platform; ALTER TABLE clips DROP COLUMN cloud_url; "
+          "INSERT INTO social_accounts (platform, access_token_enc, access_token_nonce) "
+          "VALUES ('youtube', x'01', x'02'), ('youtube', x'03', x'04');");
+  auto r = restore("vantorel-twice.db.gz");
+  EXPECT_EQ(r.status, 400u) << r.body;
+  EXPECT_EQ(error_of(r), "backup cannot be upgraded to this agent's schema");
+  expect_nothing_changed("duplicate accounts");
+  EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM social_accounts"), 0);
+  // The agent goes on with its own database.
+  auto rule = agent.request("POST", "/api/keyword-rules", R"({"pattern":"STILL HERE"})");
+  EXPECT_EQ(rule.status, 200u) << rule.body;
 }
 
 TEST_F(RestoreChecks, LinksInTheBackupsFolderAreNeitherServedNorRestored) {

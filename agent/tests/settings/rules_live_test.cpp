@@ -5,12 +5,15 @@
 // highlight correlation take their row. An id that names no row hands
 // nothing over, and zero or negative stored values reach each detector at
 // its floor (no wrap, no firing on every line). Also: the start-up load of
-// the same rows, and default voice commands seeded once.
+// the same rows, the hand-over of every table at once after they changed
+// behind the routes, and default voice commands seeded once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
+#include <tuple>
 
 #include "clip/engine.hpp"
 #include "clip/rule_values.hpp"
@@ -284,6 +287,64 @@ TEST(RulesLive, HighlightUpdateSetsTheCorrelationWindowCooldownAndOnState) {
   EXPECT_EQ(correlation(), std::tuple(std::int64_t{4000}, std::int64_t{0}, true));
   ASSERT_EQ(rig.call("PUT", "/api/highlight-rules/8", R"({"window_seconds":60})").status, 200u);  // no row 8
   EXPECT_EQ(correlation(), std::tuple(std::int64_t{4000}, std::int64_t{0}, true));
+}
+
+// Tables changed behind the rule routes (as a restore replaces them) reach
+// every detector in one hand-over, the chat spike's on switch included; a
+// table that cannot be read leaves its detector as it is and the others
+// still take theirs.
+TEST(RulesLive, TablesChangedBehindTheRoutesReachEveryDetectorInOneHandover) {
+  RulesRig rig;
+  AppState& s = *rig.srv.state;
+  auto hand_over_all = [&] {
+    auto conn = open_state_db(s);
+    hand_over(s, read_all_rules_handover(conn, *s.clip_engine));
+  };
+  rig.exec(
+      "INSERT INTO keyword_rules (pattern, min_count, source) VALUES ('restored', 1, 'chat');"
+      "UPDATE chat_spike_config SET spike_threshold = 6, cooldown_s = 45, enabled = 0;"
+      "UPDATE audio_rules SET input_name = 'Desk Mic', cooldown_s = 12;"
+      "UPDATE chat_analysis_config SET window_seconds = 5, enabled = 0;"
+      "UPDATE highlight_rules SET window_seconds = 4, cooldown_seconds = 20, enabled = 0;");
+  hand_over_all();
+  EXPECT_TRUE(rule_named(matcher_rules(s), "restored"));
+  EXPECT_TRUE(chat_line(s, "restored!", 10'000'000));
+  {
+    std::shared_lock lk(s.clip_engine->chat_spike_mutex);
+    EXPECT_FALSE(s.clip_engine->chat_spike.enabled);
+    EXPECT_EQ(s.clip_engine->chat_spike.cooldown_ms, 45000);
+  }
+  {
+    std::lock_guard lk(s.audio_analyzer->mutex);
+    EXPECT_EQ(s.audio_analyzer->input_name, "Desk Mic");
+    EXPECT_EQ(s.audio_analyzer->cooldown_ms, 12000);
+  }
+  {
+    std::lock_guard lk(s.chat_analyzer->mutex);
+    EXPECT_EQ(s.chat_analyzer->window_ms, 5000);
+    EXPECT_FALSE(s.chat_analyzer->enabled);
+  }
+  {
+    std::lock_guard lk(s.clip_engine->live_mutex);
+    EXPECT_EQ(std::tuple(s.clip_engine->highlight_window_ms, s.clip_engine->highlight_cooldown_ms,
+                         s.clip_engine->highlight_enabled),
+              std::tuple(std::int64_t{4000}, std::int64_t{20000}, false));
+  }
+
+  // A keyword row the reader refuses: the matcher keeps its rules, the
+  // other detectors take their new rows.
+  rig.exec(
+      "INSERT INTO keyword_rules (pattern, min_count) VALUES ('broken', 'many');"
+      "UPDATE chat_spike_config SET enabled = 1; UPDATE audio_rules SET input_name = 'Other Mic';");
+  hand_over_all();
+  EXPECT_TRUE(rule_named(matcher_rules(s), "restored"));
+  EXPECT_FALSE(rule_named(matcher_rules(s), "broken"));
+  {
+    std::shared_lock lk(s.clip_engine->chat_spike_mutex);
+    EXPECT_TRUE(s.clip_engine->chat_spike.enabled);
+  }
+  std::lock_guard lk(s.audio_analyzer->mutex);
+  EXPECT_EQ(s.audio_analyzer->input_name, "Other Mic");
 }
 
 // The start-up load reads the same rows and takes the same floors.
