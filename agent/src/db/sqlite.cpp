@@ -167,17 +167,17 @@ Status read_column(const Row& row, int index, double& out) {
 Status read_column(const Row& row, int index, std::string_view& out) {
   if (auto st = check_index(row, index); !st) return st;
   if (row.storage_class(index) != StorageClass::Text) return fail(row.type_error(index, "Text"));
-  auto text = row.raw_text(index);
-  if (!text::is_valid_utf8(text))
-    return fail(fmt::format("invalid UTF-8 text at index {} ({})", index, row.column_name(index)));
-  out = text;
+  out = row.raw_text(index);
   return {};
 }
 
 Status read_column(const Row& row, int index, std::string& out) {
   std::string_view text;
   if (auto st = read_column(row, index, text); !st) return st;
-  out.assign(text);
+  if (text::is_valid_utf8(text))
+    out.assign(text);
+  else
+    out = text::utf8_lossy(text);
   return {};
 }
 

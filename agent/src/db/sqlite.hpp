@@ -74,9 +74,13 @@ Status read_column(const Row& row, int index, std::int64_t& out);
 Status read_column(const Row& row, int index, std::uint32_t& out);  // INTEGER in 0..4294967295
 Status read_column(const Row& row, int index, bool& out);           // INTEGER, non-zero is true
 Status read_column(const Row& row, int index, double& out);         // REAL or INTEGER
-Status read_column(const Row& row, int index, std::string& out);    // TEXT, valid UTF-8
-// TEXT in valid UTF-8 without a copy: the view is the statement's own and
-// ends when it steps again.
+// TEXT in UTF-8. A stored text that is not (a file restored from elsewhere,
+// an older version's row) is read with U+FFFD in place of each ill-formed
+// part; the row itself stays as it is.
+Status read_column(const Row& row, int index, std::string& out);
+// TEXT as stored, without a copy: the view is the statement's own and ends
+// when it steps again. It may hold ill-formed UTF-8; the JSON writer
+// (text::append_json_string) repairs it as the reader above does.
 Status read_column(const Row& row, int index, std::string_view& out);
 Status read_column(const Row& row, int index, Bytes& out);  // BLOB
 

@@ -60,7 +60,7 @@ Status parse_query_value(std::string_view text, std::string& out) {
 namespace {
 template <class I>
 Status parse_integer_text(std::string_view text, I& out) {
-  auto v = text::parse_decimal<I>(text);
+  auto v = parse_query_integer<I>(text);
   if (!v) return fail(std::string(text::describe(v.error())));
   out = *v;
   return {};

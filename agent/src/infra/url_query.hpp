@@ -2,12 +2,14 @@
 // URL query strings: percent-decoding, the decoded (key, value) pairs of a
 // form-encoded query, and the typed values read from its texts.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "infra/result.hpp"
 
 namespace vantorel::url {
@@ -21,6 +23,15 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // ill-formed bytes replaced. Empty pairs are skipped; a pair without "="
 // has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);
+
+// A decimal integer of a query value: an optional sign, digits only. A "+"
+// written as it stands in a query decodes as a blank, so one blank before the
+// digits reads as that sign ("?id=+150" and "?id=%2B150" are both 150).
+template <class I>
+std::expected<I, text::IntError> parse_query_integer(std::string_view text) {
+  if (text.size() > 1 && text.front() == ' ' && text[1] >= '0' && text[1] <= '9') text.remove_prefix(1);
+  return text::parse_decimal<I>(text);
+}
 
 // A query value's text as a typed value.
 Status parse_query_value(std::string_view text, std::string& out);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "infra/url_query.hpp"
 #include "model/json.hpp"
 #include "server/router_impl.hpp"
 
@@ -201,7 +202,7 @@ std::expected<std::optional<std::int64_t>, Reply> Query::i64(std::string_view ke
   auto bad = [&](std::string_view why) {
     return std::unexpected(query_refusal("invalid value for `" + std::string(key) + "`: " + std::string(why)));
   };
-  auto v = text::parse_decimal<std::int64_t>(s);
+  auto v = url::parse_query_integer<std::int64_t>(s);
   if (!v) return bad(text::describe(v.error()));
   return std::optional<std::int64_t>{*v};
 }

@@ -14,6 +14,7 @@
 #include "db/analytics.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "infra/url_query.hpp"
 #include "infra/utc_time.hpp"
 #include "model/json.hpp"
 #include "model/json_write.hpp"
@@ -105,12 +106,16 @@ awaitable<Reply> chat_history_route(RequestContext& ctx) {
       auto current = ctx.state().current_stream_id.get();
       if (!current) co_return json_reply("[]");
       filter.stream_id = *current;
-    } else if (auto id = text::parse_decimal<std::int64_t>(*q->stream_id)) {
+    } else if (auto id = url::parse_query_integer<std::int64_t>(*q->stream_id)) {
       filter.stream_id = *id;
     } else {
       co_return ApiError::bad_request("stream_id must be \"current\" or a stream id");
     }
   }
+  // LIKE reads its pattern as C text: a NUL would end it early and match
+  // every message.
+  if (q->search && q->search->find('\0') != std::string::npos)
+    co_return ApiError::bad_request("search must not contain a NUL character");
   filter.platform = std::move(q->platform);
   filter.username = std::move(q->username);
   filter.search = std::move(q->search);

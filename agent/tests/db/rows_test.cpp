@@ -2,6 +2,8 @@
 // lists fail as a whole, and the few named fallbacks hold.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 
 #include "db/analytics.hpp"
@@ -56,8 +58,6 @@ TEST(RowReading, AValueOfTheWrongStorageClassFailsNamingTheColumn) {
        [](Db& d) { return status_of(db::get_chat_spike_config(d)); }, "(cooldown_s)"},
       {"a fraction in a strict transcriber field", "UPDATE transcriber_config SET chunk_seconds = 10.5",
        [](Db& d) { return status_of(db::get_transcriber_config(d)); }, "(chunk_seconds)"},
-      {"text that is not UTF-8", "UPDATE clips SET label = CAST(X'C328' AS TEXT) WHERE id = 2",
-       [](Db& d) { return status_of(db::get_clip(d, 2)); }, "invalid UTF-8 text at index 8 (label)"},
       {"NULL in a required post field",
        "INSERT INTO social_reels (id, clip_id) VALUES (1, 1); "
        "INSERT INTO social_posts (reel_id, platform, progress) VALUES (1, 'youtube', NULL)",
@@ -86,6 +86,42 @@ TEST(RowReading, AValueOfTheWrongStorageClassFailsNamingTheColumn) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().message.find(c.message), std::string::npos) << c.name << ": " << st.error().message;
   }
+}
+
+// A stored text that is not UTF-8 (a restored file, an older version's row)
+// reads with U+FFFD in place of each ill-formed part, in a record and in a
+// list written straight from its columns, and the row stays as stored.
+TEST(RowReading, TextThatIsNotUtf8ReadsWithReplacementCharacters) {
+  FreshDb f;
+  add_stream_and_clip(f.db);
+  exec(f.db,
+       "UPDATE clips SET label = CAST(X'4F4BC328E282' AS TEXT) WHERE id = 2;"
+       "INSERT INTO chat_messages (stream_id, platform, username, display_name, message) "
+       "VALUES (1, 'kick', 'u', CAST(X'FF41' AS TEXT), CAST(X'6869EDA080' AS TEXT));");
+  auto clip = db::get_clip(f.db, 2);
+  ASSERT_TRUE(clip && *clip) << (clip ? "no clip" : clip.error().message);
+  // "\xC3" cut by "(", then "\xE2\x82" cut by the end: one replacement each.
+  EXPECT_EQ((*clip)->label, "OK\xEF\xBF\xBD(\xEF\xBF\xBD");
+
+  auto st = f.db.prepare(
+      "SELECT id, platform, timestamp, username, display_name, message, badges, is_mod, is_sub "
+      "FROM chat_messages");
+  ASSERT_TRUE(st);
+  auto page = db::collect_array_text<model::ChatMessage>(*st);
+  ASSERT_TRUE(page) << page.error().message;
+  auto j = nlohmann::json::parse(*page, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << *page;
+  EXPECT_EQ(j.at(0).at("display_name"),
+            "\xEF\xBF\xBD"
+            "A");
+  // A surrogate's three bytes are three ill-formed parts.
+  EXPECT_EQ(j.at(0).at("message"), "hi\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  auto stored = f.db.prepare("SELECT hex(label) FROM clips WHERE id = 2");
+  ASSERT_TRUE(stored);
+  auto more = stored->step();
+  ASSERT_TRUE(more && *more);
+  EXPECT_EQ(stored->row().get<std::string>(0).value_or(""), "4F4BC328E282");
 }
 
 TEST(RowReading, IntegersWidenToDoublesAndAnyNonZeroIntegerIsTrue) {
@@ -310,11 +346,8 @@ TEST(RowText, ABadColumnFailsThePageWithTheRecordReadersError) {
       {"text in a double", "UPDATE clips SET end_seconds = 'abc' WHERE id = 3"},
       {"a blob in an optional text", "UPDATE clips SET ai_title = X'00' WHERE id = 1"},
       {"a real in a boolean", "UPDATE clips SET starred = 0.5 WHERE id = 3"},
-      {"text that is not UTF-8", "UPDATE clips SET label = CAST(X'C328' AS TEXT) WHERE id = 2"},
-      {"UTF-8 cut at the end of a text", "UPDATE clips SET ai_reasoning = CAST(X'61E282' AS TEXT) WHERE id = 1"},
       {"chat: NULL in a required text", "UPDATE chat_messages SET message = NULL WHERE id = 3"},
       {"chat: text in a flag", "UPDATE chat_messages SET is_sub = 'no' WHERE id = 1"},
-      {"chat: invalid UTF-8", "UPDATE chat_messages SET badges = CAST(X'FF' AS TEXT) WHERE id = 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +372,31 @@ TEST(RowText, ABadColumnFailsThePageWithTheRecordReadersError) {
       EXPECT_EQ(chat_page.error().message, chat.error().message);
     }
     EXPECT_FALSE(records && chat) << "the case stored no bad value";
+  }
+}
+
+// Text that is not UTF-8 fails no page: the page written from the columns
+// and the records' text both hold U+FFFD in its place.
+TEST(RowText, TextThatIsNotUtf8IsRepairedAlikeInPagesAndRecords) {
+  const char* setups[] = {
+      "UPDATE clips SET label = CAST(X'C328' AS TEXT) WHERE id = 2",
+      "UPDATE clips SET ai_reasoning = CAST(X'61E282' AS TEXT) WHERE id = 1",
+      "UPDATE chat_messages SET badges = CAST(X'FF' AS TEXT) WHERE id = 2",
+  };
+  for (const char* setup : setups) {
+    SCOPED_TRACE(setup);
+    FreshDb f;
+    exec(f.db, kPageRows);
+    exec(f.db, setup);
+    auto records = db::list_clips(f.db, 50, 0, std::nullopt);
+    auto text = clips_text(f.db, 50, 0, std::nullopt);
+    ASSERT_TRUE(records && text);
+    EXPECT_EQ(*text, model::record_array_text(*records));
+    auto chat = db::list_chat_history(f.db, {});
+    auto chat_page = chat_text(f.db, {});
+    ASSERT_TRUE(chat && chat_page);
+    EXPECT_EQ(*chat_page, model::record_array_text(*chat));
+    EXPECT_NE((*text + *chat_page).find("\xEF\xBF\xBD"), std::string::npos);
   }
 }
 

@@ -1,6 +1,8 @@
 // URL query strings as the router and the strict query readers decode them.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "infra/url_query.hpp"
 
 namespace vantorel {
@@ -34,3 +36,33 @@ TEST(UrlQuery, PercentDecodeKeepsPlusUnlessAsked) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel::url {
+namespace {
+
+// A number typed into an address bar: "+150" arrives as " 150" once the
+// form decoding has made its "+" a blank.
+TEST(UrlQuery, IntegersReadTheirSignAsBrowsersWriteIt) {
+  struct Case {
+    const char* query;
+    std::optional<std::int64_t> value;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"n=150", 150},   {"n=+150", 150},  {"n=%2B150", 150}, {"n=-150", -150}, {"n=%20150", 150},
+      {"n=++150", {}},  {"n=+-150", {}},  {"n=+", {}},       {"n=", {}},       {"n=%20%20150", {}},
+      {"n=150%20", {}}, {"n=%09150", {}}, {"n=1+5", {}},
+  };
+  for (const auto& c : cases) {
+    auto pairs = parse_query_pairs(c.query);
+    ASSERT_EQ(pairs.size(), 1u) << c.query;
+    std::int64_t out = 0;
+    auto st = parse_query_value(pairs[0].second, out);
+    EXPECT_EQ(static_cast<bool>(st), c.value.has_value()) << c.query;
+    if (st && c.value) {
+      EXPECT_EQ(out, *c.value) << c.query;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::url
