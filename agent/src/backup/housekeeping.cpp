@@ -8,9 +8,31 @@
 #include "db/housekeeping.hpp"
 #include "db/settings.hpp"
 #include "infra/async_race.hpp"
+#include "infra/file_within.hpp"
 #include "infra/log.hpp"
 
 namespace vantorel::backup {
+
+namespace {
+
+// The files that only purged rows named, once the rows are gone: off the
+// event loop and outside the database lock, and only inside the clips
+// folder (a path stored in a row may name anything). How many went.
+awaitable<std::int64_t> remove_purged_files(AppState& state, const std::vector<std::string>& files) {
+  const std::vector<std::string> roots = {current_config(state)->clips_dir};
+  co_return co_await blocking(state.pool, [&] {
+    std::int64_t removed = 0;
+    for (const std::string& f : files) {
+      if (remove_file_inside(roots, f))
+        ++removed;
+      else if (!path_inside(roots.front(), f))
+        log::warn("purged clip file left alone: outside the clips folder", {{"path", f}});
+    }
+    return removed;
+  });
+}
+
+}  // namespace
 
 awaitable<Result<PurgeOutcome>> purge_in_batches(AppState& state, const db::PurgeTable& table, std::int64_t days,
                                                  PurgePacing pacing) {
@@ -19,17 +41,19 @@ awaitable<Result<PurgeOutcome>> purge_in_batches(AppState& state, const db::Purg
   std::int64_t limit = std::clamp(pacing.first_rows, std::int64_t{1}, std::max<std::int64_t>(1, pacing.max_rows));
   for (;;) {
     Clock::duration took{};
-    auto n = co_await with_shared_db(state, [&](db::Db& conn) {
+    auto purged = co_await with_shared_db(state, [&](db::Db& conn) {
       const auto start = Clock::now();
       auto deleted = db::purge_table(conn, table, days, limit);
       took = Clock::now() - start;
       return deleted;
     });
-    if (!n) co_return fail(n.error());
-    out.deleted += *n;
+    if (!purged) co_return fail(purged.error());
+    const std::int64_t n = purged->deleted;
+    out.deleted += n;
     ++out.batches;
-    out.largest_batch = std::max(out.largest_batch, *n);
-    if (*n < limit) co_return out;
+    out.largest_batch = std::max(out.largest_batch, n);
+    if (!purged->unnamed_files.empty()) out.files_removed += co_await remove_purged_files(state, purged->unnamed_files);
+    if (n < limit) co_return out;
     if (took > pacing.target)
       limit = std::max({std::int64_t{1}, pacing.min_rows, limit / 2});
     else if (took < pacing.target / 2)
@@ -53,8 +77,11 @@ awaitable<void> run_housekeeping_pass(AppState& state, PurgePacing pacing) {
       continue;
     }
     if (purged->deleted > 0)
-      log::info("auto-purge",
-                {{"table", t.table}, {"days", days}, {"deleted", purged->deleted}, {"batches", purged->batches}});
+      log::info("auto-purge", {{"table", t.table},
+                               {"days", days},
+                               {"deleted", purged->deleted},
+                               {"batches", purged->batches},
+                               {"files_removed", purged->files_removed}});
   }
   co_await with_shared_db(state, [](db::Db& conn) { db::optimize_database(conn); });
 }

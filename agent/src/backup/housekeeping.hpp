@@ -1,7 +1,8 @@
 #pragma once
 // Housekeeping: the hourly purge of old rows (chat messages, events,
 // transcriptions, viewer snapshots and clips soft-deleted long ago) while
-// "housekeeping_enabled" is exactly "true", then PRAGMA optimize.
+// "housekeeping_enabled" is exactly "true", then PRAGMA optimize. A purged
+// clip takes its files with it.
 //
 // A purge runs in batches on the shared connection: each batch deletes a
 // bounded number of rows in a transaction of its own under its own hold of
@@ -41,10 +42,13 @@ struct PurgeOutcome {
   std::int64_t deleted = 0;
   int batches = 0;
   std::int64_t largest_batch = 0;  // rows
+  std::int64_t files_removed = 0;  // clip and subtitle files of purged clips
 };
 
 // Deletes the rows of `table` older than `days` days (at least 1) batch by
-// batch until a batch finds fewer than it may delete. A failing batch ends
+// batch until a batch finds fewer than it may delete. After each batch of
+// clips, the clip and subtitle files that only its rows named are removed
+// from the clips folder (never a file outside it). A failing batch ends
 // the purge with its error; the batches before it stay deleted.
 awaitable<Result<PurgeOutcome>> purge_in_batches(AppState& state, const db::PurgeTable& table, std::int64_t days,
                                                  PurgePacing pacing = {});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "backup/gzip.hpp"
 #include "common/text.hpp"
@@ -20,44 +21,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The stamp of the last run of this process: the next one takes a later one.
-std::string g_last_stamp;
+// The name of the last run of this process: its stamp and its number
+// within that second.
+BackupStamp g_last_run;
 
-// The work files a run leaves only when it is killed: the dot-prefixed
-// copies and gzip streams of the runs (".vantorel-<stamp>.db.tmp",
-// ".vantorel-<stamp>.db.gz.tmp") and the copies' SQLite companions. Only
-// runs, one at a time, write such names, so none of them is in use.
-void remove_leftover_work_files(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(".vantorel-")) continue;
-    if (!name.ends_with(".tmp") && !name.ends_with(".tmp-wal") && !name.ends_with(".tmp-shm") &&
-        !name.ends_with(".tmp-journal"))
-      continue;
-    std::error_code kind_ec;
-    if (!it->is_regular_file(kind_ec)) continue;
-    std::error_code rm;
-    if (fs::remove(it->path(), rm))
-      log::info("removed an unfinished backup work file", {{"path", it->path().string()}});
-  }
-}
-
-// A stamp no earlier run of this process used and whose file does not exist:
-// waits for the next second when needed.
+// A stamp no earlier run of this process used and whose file does not
+// exist: the time of now, from the second run within a second on followed
+// by that run's number ("<stamp>-2").
 std::string fresh_stamp(const fs::path& dir) {
-  for (;;) {
-    const auto now = std::chrono::system_clock::now();
-    std::string stamp = backup_stamp(now);
+  BackupStamp next{backup_stamp(std::chrono::system_clock::now()), 1};
+  if (next.stamp == g_last_run.stamp) next.run = g_last_run.run + 1;
+  for (;; ++next.run) {
+    std::string stamp = next.run == 1 ? next.stamp : next.stamp + "-" + std::to_string(next.run);
     std::error_code ec;
-    const bool taken = stamp == g_last_stamp ||
-                       fs::exists(dir / (std::string(kBackupPrefix) + stamp + std::string(kBackupSuffix)), ec);
-    if (!taken) {
-      g_last_stamp = stamp;
+    if (!fs::exists(dir / (std::string(kBackupPrefix) + stamp + std::string(kBackupSuffix)), ec)) {
+      g_last_run = next;
       return stamp;
     }
-    const auto into_second = now.time_since_epoch() % std::chrono::seconds(1);
-    std::this_thread::sleep_for(std::chrono::seconds(1) - into_second + std::chrono::milliseconds(5));
   }
 }
 
@@ -126,8 +106,63 @@ Result<std::string> check_copy(const fs::path& path) {
 
 fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
 
+// The work files a run leaves only when it is killed: the dot-prefixed
+// copies and gzip streams of the runs (".vantorel-<stamp>.db.tmp",
+// ".vantorel-<stamp>.db.gz.tmp") and the copies' SQLite companions. Only
+// runs, one at a time, write such names, so none of them is in use.
+std::size_t remove_backup_work_files(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".vantorel-")) continue;
+    if (!name.ends_with(".tmp") && !name.ends_with(".tmp-wal") && !name.ends_with(".tmp-shm") &&
+        !name.ends_with(".tmp-journal"))
+      continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) {
+      ++removed;
+      log::info("removed an unfinished backup work file", {{"path", it->path().string()}});
+    }
+  }
+  return removed;
+}
+
 bool is_backup_file_name(std::string_view name) {
   return name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix) && text::is_valid_utf8(name);
+}
+
+std::optional<BackupStamp> parse_backup_name(std::string_view name) {
+  if (!name.starts_with(kBackupPrefix) || !name.ends_with(kBackupSuffix)) return std::nullopt;
+  std::string_view middle =
+      name.substr(kBackupPrefix.size(), name.size() - kBackupPrefix.size() - kBackupSuffix.size());
+  // "%Y-%m-%dT%H-%M-%S": digits everywhere but the five separators.
+  constexpr std::string_view kShape = "0000-00-00T00-00-00";
+  if (middle.size() < kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = middle[i] >= '0' && middle[i] <= '9';
+    if (kShape[i] == '0' ? !digit : middle[i] != kShape[i]) return std::nullopt;
+  }
+  auto field = [&](std::size_t pos, std::size_t n) { return *text::parse_decimal<unsigned>(middle.substr(pos, n)); };
+  const std::chrono::year_month_day day{std::chrono::year(static_cast<int>(field(0, 4))),
+                                        std::chrono::month(field(5, 2)), std::chrono::day(field(8, 2))};
+  if (!day.ok() || field(11, 2) > 23 || field(14, 2) > 59 || field(17, 2) > 59) return std::nullopt;
+  BackupStamp out{std::string(middle.substr(0, kShape.size())), 1};
+  const std::string_view rest = middle.substr(kShape.size());
+  if (rest.empty()) return out;
+  // "-<n>": n from 2, digits only, no leading zero.
+  if (rest.size() < 2 || rest[0] != '-' || rest[1] < '1' || rest[1] > '9') return std::nullopt;
+  auto run = text::parse_decimal<std::uint64_t>(rest.substr(1));
+  if (!run || *run < 2) return std::nullopt;
+  out.run = *run;
+  return out;
+}
+
+std::optional<std::uint64_t> parse_backup_retention(std::string_view text) {
+  auto v = text::parse_decimal<std::uint64_t>(text);
+  return v ? std::optional(*v) : std::nullopt;
 }
 
 bool is_valid_backup_name(std::string_view name) {
@@ -154,7 +189,7 @@ Result<LocalBackup> create_local_backup(const fs::path& db_path, const fs::path&
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(backup_failure("failed to create backups directory", ec.message()));
-  remove_leftover_work_files(dir);
+  remove_backup_work_files(dir);
 
   const std::string stamp = fresh_stamp(dir);
   const fs::path final_path = dir / (std::string(kBackupPrefix) + stamp + std::string(kBackupSuffix));
@@ -233,21 +268,29 @@ Result<LocalBackup> create_local_backup(const fs::path& db_path, const fs::path&
   return out;
 }
 
-Status prune_local_backups(const fs::path& data_dir, std::uint64_t keep) {
+Status prune_local_backups(const fs::path& data_dir, std::uint64_t keep, std::string_view made) {
   const fs::path dir = backups_dir(data_dir);
   std::error_code ec;
   if (!fs::exists(dir, ec)) return {};
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(backup_failure("failed to read backups directory", ec.message()));
-  std::vector<std::string> names;
+  std::vector<std::pair<BackupStamp, std::string>> own;
+  bool made_here = false;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (is_backup_file_name(name)) names.push_back(std::move(name));
+    if (!made.empty() && name == made) {
+      made_here = true;
+      continue;
+    }
+    if (auto stamp = parse_backup_name(name)) own.emplace_back(std::move(*stamp), std::move(name));
   }
-  std::sort(names.begin(), names.end(), std::greater<>());
-  for (std::size_t i = std::min<std::uint64_t>(keep, names.size()); i < names.size(); ++i) {
-    const fs::path p = dir / names[i];
+  std::sort(own.begin(), own.end(), std::greater<>());
+  // The newest stays whatever the count says; the new file is one of them.
+  std::uint64_t room = std::max<std::uint64_t>(keep, 1);
+  if (made_here) --room;
+  for (std::size_t i = std::min<std::uint64_t>(room, own.size()); i < own.size(); ++i) {
+    const fs::path p = dir / own[i].second;
     log::info("removing old backup", {{"path", p.string()}});
     std::error_code rm;
     if (!fs::remove(p, rm) || rm)
@@ -261,7 +304,8 @@ Result<LocalBackup> backup_and_prune(const fs::path& db_path, const fs::path& da
                                      const BackupPacing& pacing) {
   auto made = create_local_backup(db_path, data_dir, pacing);
   if (!made) return made;
-  if (auto pruned = prune_local_backups(data_dir, keep); !pruned) return fail(pruned.error());
+  const std::string name = made->path.filename().string();
+  if (auto pruned = prune_local_backups(data_dir, keep, name); !pruned) return fail(pruned.error());
   return made;
 }
 

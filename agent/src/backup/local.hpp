@@ -10,10 +10,17 @@
 // Every function here blocks: callers run them on the blocking pool, one
 // backup, prune or restore (backup/restore.hpp) at a time, as the agent's
 // jobs do (backup/jobs.hpp); so two runs never share a file name: a run that
-// would take the stamp of the run before it waits for the next second.
+// falls in the second of a file already there is "vantorel-<stamp>-2.db.gz",
+// then "-3" and so on.
+//
+// Retention counts only the files this agent named so (parse_backup_name)
+// and orders them by their stamp: anything else in the folder (a copy the
+// user put there, a cloud download under the relay's name) is listed but
+// never counted or deleted.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +37,22 @@ std::filesystem::path backups_dir(const std::filesystem::path& data_dir);
 
 // A backup file of the folder: begins with "vantorel-" and ends with ".db.gz".
 bool is_backup_file_name(std::string_view name);
+
+// Where a file of this agent's own naming falls in time: its stamp, then the
+// number of the run within that second (1 for the name without a number).
+struct BackupStamp {
+  std::string stamp;  // "%Y-%m-%dT%H-%M-%S"
+  std::uint64_t run = 1;
+  auto operator<=>(const BackupStamp&) const = default;
+};
+
+// The stamp of a name "vantorel-<stamp>.db.gz" or "vantorel-<stamp>-<n>.db.gz"
+// (n from 2, no leading zero) with a real date and time; none for any other name.
+std::optional<BackupStamp> parse_backup_name(std::string_view name);
+
+// backup_local_retention: an unsigned decimal (an optional "+", no blank,
+// no overflow); none for any other text.
+std::optional<std::uint64_t> parse_backup_retention(std::string_view text);
 // The name rule of the download and restore routes (local and cloud): a
 // backup file name without "..", "/", "\" or a control character.
 bool is_valid_backup_name(std::string_view name);
@@ -59,11 +82,20 @@ struct LocalBackup {
 Result<LocalBackup> create_local_backup(const std::filesystem::path& db_path, const std::filesystem::path& data_dir,
                                         const BackupPacing& pacing = {});
 
-// Deletes every backup file but the `keep` newest (by name). A missing
-// folder is not an error; one that cannot be listed is.
-Status prune_local_backups(const std::filesystem::path& data_dir, std::uint64_t keep);
+// Deletes the files of this agent's own naming but the `keep` newest by
+// their stamps; `keep` 0 keeps the newest alone. The file named `made` (the
+// one a run has just written) is kept whatever its stamp and counts as one
+// of the `keep`. Other names are never touched. A missing folder is not an
+// error; one that cannot be listed is.
+Status prune_local_backups(const std::filesystem::path& data_dir, std::uint64_t keep, std::string_view made = {});
 
-// create_local_backup, then prune_local_backups when it succeeded.
+// The work files a killed run left (the dot-prefixed copies with their
+// SQLite companions and gzip streams); how many were removed. Only while no
+// run is going on.
+std::size_t remove_backup_work_files(const std::filesystem::path& dir);
+
+// create_local_backup, then prune_local_backups (keeping the new file) when
+// it succeeded.
 Result<LocalBackup> backup_and_prune(const std::filesystem::path& db_path, const std::filesystem::path& data_dir,
                                      std::uint64_t keep, const BackupPacing& pacing = {});
 

@@ -230,7 +230,7 @@ awaitable<void> run_daily_backup_check(AppState& state) {
 
   std::optional<Result<LocalBackup>> made;
   try {
-    made = co_await run_backup_job(state, 7);
+    made = co_await run_backup_job(state);
   } catch (const std::exception& e) {
     log::error("backup task panicked", {{"error", e.what()}});
     co_return;
@@ -266,7 +266,6 @@ awaitable<void> run_daily_backup_check(AppState& state) {
 
 awaitable<void> run_backup_task(std::shared_ptr<AppState> state, Watch<bool>::Receiver shutdown,
                                 BackupTaskTiming timing) {
-  co_await remove_backup_leftovers(*state);
   if (co_await wait_or_shutdown(shutdown, timing.first_delay)) co_return;
   co_await run_cloud_retry_passes(*state);
   auto next = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 
 #include "model/request_bodies.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -71,15 +72,40 @@ Status clear_clip_subtitle_path(Db& db, std::int64_t id) {
   return {};
 }
 
-Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t limit) {
+Result<PurgedRows> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t limit) {
   if (days < 1) return fail("purge needs a day count of at least 1");
+  auto tx = VTRY(Transaction::begin(db, Transaction::Kind::Immediate));
   // A soft-deleted clip that a reel (even a soft-deleted one) still names
   // cannot be removed; it is skipped so that the others are purged.
-  return db.execute(
+  auto paths = VTRY(db.query(
       "DELETE FROM clips WHERE id IN (SELECT id FROM clips WHERE deleted_at IS NOT NULL "
       "AND deleted_at < datetime('now', ?1) "
-      "AND NOT EXISTS (SELECT 1 FROM social_reels r WHERE r.clip_id = clips.id) LIMIT ?2)",
-      "-" + std::to_string(days) + " days", limit);
+      "AND NOT EXISTS (SELECT 1 FROM social_reels r WHERE r.clip_id = clips.id) LIMIT ?2) "
+      "RETURNING clip_path, subtitle_path",
+      [](const Row& r) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+        std::pair<std::optional<std::string>, std::optional<std::string>> p;
+        if (auto st = read_columns(r, p.first, p.second); !st) return fail(st.error());
+        return p;
+      },
+      "-" + std::to_string(days) + " days", limit));
+  PurgedRows out;
+  out.deleted = static_cast<std::int64_t>(paths.size());
+  std::vector<std::string> candidates;
+  for (auto& [clip, subtitle] : paths)
+    for (auto* p : {&clip, &subtitle})
+      if (*p && !(*p)->empty()) candidates.push_back(std::move(**p));
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (auto& path : candidates) {
+    // Still named by a row that stays (another clip, merged or not, or a reel): it stays.
+    auto named = VTRY(db.query_value<std::int64_t>(
+        "SELECT 1 WHERE EXISTS (SELECT 1 FROM clips WHERE clip_path = ?1 OR subtitle_path = ?1 "
+        "OR recording_path = ?1) OR EXISTS (SELECT 1 FROM social_reels WHERE output_path = ?1)",
+        path));
+    if (!named) out.unnamed_files.push_back(std::move(path));
+  }
+  VTRY(tx.commit());
+  return out;
 }
 
 Result<std::vector<PendingClipUpload>> collect_pending_clip_uploads(Db& db) {

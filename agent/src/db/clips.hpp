@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/housekeeping.hpp"
 #include "db/sqlite.hpp"
 #include "model/records.hpp"
 
@@ -42,10 +43,11 @@ Status set_clip_subtitle_path(Db& db, std::int64_t id, std::string_view path);
 Status clear_clip_subtitle_path(Db& db, std::int64_t id);
 
 // Deletes the rows of clips soft-deleted more than `days` days ago, at most
-// `limit` of them (negative: all); clips that a reel still names are kept
-// (the reference would refuse the delete). The number of deleted rows.
-// `days` must be at least 1.
-Result<std::int64_t> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t limit = -1);
+// `limit` of them (negative: all), in one transaction; clips that a reel
+// still names are kept (the reference would refuse the delete). The number
+// of deleted rows, and the clip and subtitle paths of those rows that no
+// other row names (PurgedRows). `days` must be at least 1.
+Result<PurgedRows> purge_deleted_clips(Db& db, std::int64_t days, std::int64_t limit = -1);
 
 // Approved clips with a file and no cloud copy that are not soft-deleted,
 // leaving out those the user took from the cloud since their approval.

@@ -28,8 +28,9 @@ std::optional<PurgeTable> find_purge_table(std::string_view name) {
   return std::nullopt;
 }
 
-Result<std::int64_t> purge_table(Db& db, const PurgeTable& table, std::int64_t days, std::int64_t limit) {
-  if (days < 1) return fail(ErrorKind::BadInput, "days must be >= 1");
+namespace {
+
+Result<std::int64_t> purge_rows(Db& db, const PurgeTable& table, std::int64_t days, std::int64_t limit) {
   // The table names are the constants above, never the caller's text.
   if (table.table == "chat_messages")
     return db.execute(
@@ -46,8 +47,17 @@ Result<std::int64_t> purge_table(Db& db, const PurgeTable& table, std::int64_t d
         "DELETE FROM viewer_snapshots WHERE id IN "
         "(SELECT id FROM viewer_snapshots WHERE timestamp < datetime('now', ?1) LIMIT ?2)",
         days_modifier(days), limit);
-  if (table.table == "clips") return purge_deleted_clips(db, days, limit);
   return fail(ErrorKind::BadInput, "unknown table: " + std::string(table.table));
+}
+
+}  // namespace
+
+Result<PurgedRows> purge_table(Db& db, const PurgeTable& table, std::int64_t days, std::int64_t limit) {
+  if (days < 1) return fail(ErrorKind::BadInput, "days must be >= 1");
+  if (table.table == "clips") return purge_deleted_clips(db, days, limit);
+  auto n = purge_rows(db, table, days, limit);
+  if (!n) return fail(n.error());
+  return PurgedRows{*n, {}};
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> housekeeping_row_counts(Db& db) {

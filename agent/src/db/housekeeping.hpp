@@ -28,11 +28,20 @@ std::span<const PurgeTable> purge_tables();
 // The table of that exact name (case-sensitive), or none.
 std::optional<PurgeTable> find_purge_table(std::string_view name);
 
+// What one purge removed: the number of rows and, for clips, the files
+// (clip and subtitle) that only those rows named: no remaining clip row and
+// no reel's output_path names them. They are to go from the disk once the
+// rows are gone.
+struct PurgedRows {
+  std::int64_t deleted = 0;
+  std::vector<std::string> unnamed_files;
+};
+
 // Deletes the rows of `table` older than `days` days (clips: soft-deleted
 // longer ago than that), at most `limit` of them (negative: all), in one
-// statement; the number deleted. `days` must be at least 1. Each table's
-// time column has an index, so a purge with nothing to delete is cheap.
-Result<std::int64_t> purge_table(Db& db, const PurgeTable& table, std::int64_t days, std::int64_t limit = -1);
+// transaction. `days` must be at least 1. Each table's time column has an
+// index, so a purge with nothing to delete is cheap.
+Result<PurgedRows> purge_table(Db& db, const PurgeTable& table, std::int64_t days, std::int64_t limit = -1);
 
 // Row counts of chat_messages, clips (soft-deleted ones included), events,
 // transcriptions and viewer_snapshots, in that order.

@@ -28,6 +28,7 @@
 #include "infra/async_race.hpp"
 #include "infra/atomic_file.hpp"
 #include "infra/ffmpeg.hpp"
+#include "infra/file_within.hpp"
 #include "infra/job_limit.hpp"
 #include "infra/log.hpp"
 #include "infra/program_failure.hpp"
@@ -155,7 +156,7 @@ struct JobArgs {
 awaitable<void> remove_reel_file(AppState& state, std::string path) {
   if (path.empty()) co_return;
   auto roots = co_await reel_file_roots(state);
-  co_await blocking(state.pool, [&] { remove_reel_file_in(roots, path); });
+  co_await blocking(state.pool, [&] { remove_file_inside(roots, path); });
 }
 
 // The outcome of a render that ffmpeg finished: the partial file checked and
@@ -485,27 +486,6 @@ std::string reels_directory(const std::string& data_dir, const std::optional<std
   return (fs::path(data_dir) / "reels").string();
 }
 
-bool path_inside(const std::string& dir, const std::string& path) {
-  if (dir.empty() || path.empty()) return false;
-  std::error_code ec;
-  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-  if (ec) return false;
-  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  const fs::path rel = p.lexically_relative(d);
-  if (rel.empty() || rel == ".") return false;
-  return *rel.begin() != "..";
-}
-
-bool remove_reel_file_in(const std::vector<std::string>& roots, const std::string& path) {
-  if (path.empty() ||
-      std::none_of(roots.begin(), roots.end(), [&](const std::string& r) { return path_inside(r, path); }))
-    return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
 bool is_reel_output_name(std::string_view name, std::int64_t reel_id) {
   const std::string prefix = fmt::format("reel_{}_", reel_id);
   if (!name.starts_with(prefix)) return false;
@@ -523,7 +503,7 @@ std::size_t remove_reel_files(const std::vector<std::string>& roots, std::int64_
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       if (!is_reel_output_name(it->path().filename().string(), reel_id)) continue;
-      if (remove_reel_file_in({root}, it->path().string())) ++removed;
+      if (remove_file_inside({root}, it->path().string())) ++removed;
     }
   }
   return removed;
@@ -570,7 +550,7 @@ awaitable<void> check_reel_outputs(std::shared_ptr<AppState> sp) {
     log::warn(
         fmt::format("[render] reel {}: {} ({}); the reel no longer names it", f.reel.id, f.why, f.reel.output_path));
     // A half-written file of ours is of no use to anyone.
-    co_await blocking(state.pool, [&] { remove_reel_file_in(roots, f.reel.output_path); });
+    co_await blocking(state.pool, [&] { remove_file_inside(roots, f.reel.output_path); });
   }
 }
 

@@ -51,13 +51,6 @@ std::string reel_output_name(std::int64_t reel_id, std::chrono::system_clock::ti
 // The reels directory: the setting "reels_dir" when set and not empty, else "reels" in the data directory.
 std::string reels_directory(const std::string& data_dir, const std::optional<std::string>& reels_dir_setting);
 
-// Whether `path` names a file inside `dir` (after resolving "..", symbolic links and the like).
-bool path_inside(const std::string& dir, const std::string& path);
-
-// Removes `path` when it is a regular file (not a link) inside one of
-// `roots`; true when it was removed. Blocking.
-bool remove_reel_file_in(const std::vector<std::string>& roots, const std::string& path);
-
 // Whether a file name is one of the reel's render outputs,
 // "reel_{id}_{%Y%m%d_%H%M%S}.mp4" (or the subtitle script once kept beside it).
 bool is_reel_output_name(std::string_view file_name, std::int64_t reel_id);

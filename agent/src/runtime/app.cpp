@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "audio/engine_install.hpp"
+#include "backup/jobs.hpp"
 #include "clip/engine.hpp"
 #include "core/config.hpp"
 #include "core/shared_db.hpp"
@@ -134,6 +135,8 @@ Result<AppStateParts> open_data(const Config& env_config) {
   remove_leftover_outputs(*config);
   // And what a run killed in the middle of a download left.
   remove_leftover_downloads(config->data_dir);
+  // And of a backup, a cloud download of one or a restore.
+  backup::remove_backup_leftovers(env_config.db_path);
   parts.config = std::move(config);
   parts.environment = std::make_shared<const Config>(env_config);
   parts.db = std::move(*conn);

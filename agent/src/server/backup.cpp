@@ -44,13 +44,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInvalidName = "invalid backup filename";
 
-// backup_local_retention: an unsigned decimal (optional "+"), else 7.
-std::uint64_t local_retention(const Config& config) {
-  auto v = setting_text(config, "backup_local_retention");
-  if (!v) return 7;
-  return text::parse_decimal<std::uint64_t>(*v).value_or(7);
-}
-
 // The file time as the listing writes it: UTC, the fraction only when not
 // zero (3, 6 or 9 digits), then "Z".
 std::string listing_time(std::chrono::system_clock::time_point t) {
@@ -105,7 +98,7 @@ awaitable<Reply> get_backup_status(RequestContext& ctx) {
       {"backup_enabled", setting_text(config, "backup_enabled").value_or("true") == "true"},
       {"cloud_enabled", cloud.enabled},
       {"cloud_destination", cloud.destination},
-      {"local_retention", local_retention(config)},
+      {"local_retention", backup::local_retention(config)},
       {"local_total_bytes", total},
       {"cloud_synced_bytes", synced},
   };
@@ -114,9 +107,7 @@ awaitable<Reply> get_backup_status(RequestContext& ctx) {
 
 awaitable<Reply> create_manual_backup(RequestContext& ctx) {
   AppState& state = ctx.state();
-  const std::uint64_t keep = local_retention(*current_config(state));
-
-  auto made = co_await backup::run_backup_job(state, keep);
+  auto made = co_await backup::run_backup_job(state);
   if (!made) co_return ApiError::internal(made.error());
   const std::string when = rfc3339_utc(std::chrono::system_clock::now());
   std::string name = made->path.filename().string();

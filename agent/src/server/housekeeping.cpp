@@ -77,8 +77,11 @@ awaitable<Reply> purge_housekeeping_table(RequestContext& ctx) {
   auto purged = co_await backup::purge_in_batches(ctx.state(), *table, days);
   if (!purged) co_return ApiError::database(purged.error());
   co_await with_shared_db(ctx.state(), [](db::Db& conn) { db::optimize_database(conn); });
-  log::info("housekeeping purge",
-            {{"table", table->table}, {"days", days}, {"deleted", purged->deleted}, {"batches", purged->batches}});
+  log::info("housekeeping purge", {{"table", table->table},
+                                   {"days", days},
+                                   {"deleted", purged->deleted},
+                                   {"batches", purged->batches},
+                                   {"files_removed", purged->files_removed}});
   co_return json_reply(nlohmann::ordered_json{{"deleted", purged->deleted}, {"ok", true}}.dump());
 }
 

@@ -17,6 +17,7 @@
 #include "db/reels.hpp"
 #include "infra/env.hpp"
 #include "infra/ffmpeg.hpp"
+#include "infra/file_within.hpp"
 #include "infra/log.hpp"
 #include "infra/program_failure.hpp"
 #include "model/json.hpp"
@@ -209,7 +210,7 @@ awaitable<Reply> duplicate_social_reel(RequestContext& ctx) {
 // The root among `roots` that holds `path`, if any.
 std::optional<std::string> root_holding(const std::vector<std::string>& roots, const std::string& path) {
   for (const auto& r : roots)
-    if (reels::path_inside(r, path)) return r;
+    if (path_inside(r, path)) return r;
   return std::nullopt;
 }
 
@@ -237,7 +238,7 @@ awaitable<Reply> delete_social_reel(RequestContext& ctx) {
     log::warn(
         fmt::format("[render] reel {} output {} lies outside the reels directory; left in place", id, *output_path));
   co_await blocking(state.pool, [&] {
-    if (output_path) reels::remove_reel_file_in(roots, *output_path);
+    if (output_path) remove_file_inside(roots, *output_path);
     reels::remove_reel_files(roots, id);
   });
   if (cloud_url) {

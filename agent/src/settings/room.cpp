@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backup/local.hpp"
 #include "chat/channel_name.hpp"
 #include "clip/engine.hpp"
 #include "core/ai_key.hpp"
@@ -243,6 +244,9 @@ awaitable<Status> write_config(AppState& state, const Texts& rows) {
   if (auto it = rows.find("relay_url"); it != rows.end())
     if (auto usable = relay::check_relay_url(it->second); !usable)
       co_return fail(ErrorKind::BadInput, usable.error().message);
+  // A backup count the backups could not keep to: any text but a whole number of 0 or more.
+  if (auto it = rows.find("backup_local_retention"); it != rows.end() && !backup::parse_backup_retention(it->second))
+    co_return fail(ErrorKind::BadInput, "backup_local_retention must be a whole number of 0 or more");
   // A channel name its platform's check refuses goes nowhere.
   for (const ChannelSetting& setting : channel_settings())
     if (auto it = rows.find(std::string(setting.key)); it != rows.end())

@@ -92,9 +92,13 @@ TEST_F(BackupFiles, QuietDatabaseIsCopiedStepByStepUnderAUtcName) {
   EXPECT_FALSE(made->one_step);
   EXPECT_EQ(made->restarts, 0);
   const std::string name = made->path.filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(vantorel-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.db\.gz)"))) << name;
-  EXPECT_GE(name, "vantorel-" + backup::backup_stamp(started) + ".db.gz");
-  EXPECT_LE(name, "vantorel-" + backup::backup_stamp(std::chrono::system_clock::now()) + ".db.gz");
+  // A run of this process in the same second before it gives it a number.
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(vantorel-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(-[1-9]\d*)?\.db\.gz)")))
+      << name;
+  const auto stamp = backup::parse_backup_name(name);
+  ASSERT_TRUE(stamp) << name;
+  EXPECT_GE(stamp->stamp, backup::backup_stamp(started));
+  EXPECT_LE(stamp->stamp, backup::backup_stamp(std::chrono::system_clock::now()));
   EXPECT_EQ(made->size_bytes, fs::file_size(made->path));
 }
 
@@ -135,6 +139,12 @@ TEST_F(BackupFiles, JobsInOneSecondTakeTurnsAndDistinctSortedNamesHoldingNoPoolT
       },
       3, &pool);
   EXPECT_LE(made_when_other_work_ran, 1u);
+  // In the order they were made, their stamps (and run numbers within one second) rise.
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const auto before = backup::parse_backup_name(names[i - 1]), after = backup::parse_backup_name(names[i]);
+    ASSERT_TRUE(before && after) << names[i - 1] << " " << names[i];
+    EXPECT_LT(*before, *after) << names[i - 1] << " " << names[i];
+  }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names_in(backups), names);
   ASSERT_EQ(names.size(), 4u);
@@ -142,16 +152,35 @@ TEST_F(BackupFiles, JobsInOneSecondTakeTurnsAndDistinctSortedNamesHoldingNoPoolT
   for (const auto& n : names) EXPECT_TRUE(backup::is_valid_backup_name(n)) << n;
 }
 
-TEST_F(BackupFiles, PruneKeepsTheNewestNames) {
+TEST_F(BackupFiles, PruneKeepsTheNewestStampsAndNeverTouchesOtherNames) {
   struct Case {
     std::uint64_t keep;
     std::vector<std::string> left;
   };
+  // In stamp order; the run numbers of one second count as numbers (10 after 9).
   const std::vector<std::string> five = {"vantorel-2026-01-01T00-00-00.db.gz", "vantorel-2026-01-02T00-00-00.db.gz",
-                                         "vantorel-2026-01-03T00-00-00.db.gz", "vantorel-2026-01-04T00-00-00.db.gz",
-                                         "vantorel-copy.db.gz"};
-  const std::vector<std::string> others = {".vantorel-2026-01-05T00-00-00.db.tmp", "notes.txt", "vantorel-x.db"};
-  for (const Case& c : std::vector<Case>{{3, {five[2], five[3], five[4]}}, {5, five}, {9, five}, {0, {}}}) {
+                                         "vantorel-2026-01-02T00-00-00-9.db.gz",
+                                         "vantorel-2026-01-02T00-00-00-10.db.gz", "vantorel-2026-01-04T00-00-00.db.gz"};
+  // Names with the prefix and the suffix that this agent never makes: a
+  // copy the user put there, cloud downloads under the relay's names, a
+  // stamp that is no time or whose run number is not one the agent writes.
+  const std::vector<std::string> others = {".vantorel-2026-01-05T00-00-00.db.tmp",
+                                           "notes.txt",
+                                           "vantorel-x.db",
+                                           "vantorel-copy.db.gz",
+                                           "vantorel-manual-copy-3.db.gz",
+                                           "vantorel-zz-1.db.gz",
+                                           "vantorel-2026-13-01T00-00-00.db.gz",
+                                           "vantorel-2026-02-30T00-00-00.db.gz",
+                                           "vantorel-2026-01-01T24-00-00.db.gz",
+                                           "vantorel-2026-01-01T00-00-00-1.db.gz",
+                                           "vantorel-2026-01-01T00-00-00-02.db.gz",
+                                           "vantorel-2026-01-01T00-00-00-.db.gz",
+                                           "vantorel-2026-01-01T00-00-00-x.db.gz",
+                                           "vantorel-2026-01-01T00-00-00.db.gz.db.gz",
+                                           "vantorel-2999-01-01T00-00-00 .db.gz"};
+  for (const Case& c :
+       std::vector<Case>{{3, {five[2], five[3], five[4]}}, {5, five}, {9, five}, {1, {five[4]}}, {0, {five[4]}}}) {
     fs::remove_all(backups);
     fs::create_directories(backups);
     for (const auto& n : five) write_file(backups / n, "x");
@@ -177,6 +206,25 @@ TEST_F(BackupFiles, BackupAndPruneLeavesTheKeptCount) {
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(names_in(backups),
             (std::vector<std::string>{"vantorel-2020-01-03T00-00-00.db.gz", made->path.filename().string()}));
+}
+
+// The file a run has just made stays, even when a stamp in the folder is
+// later than its own (a clock set back, a file from another machine), and
+// a retention of 0 keeps it alone.
+TEST_F(BackupFiles, ARunNeverPrunesTheFileItMade) {
+  make_filled_database(db, 1);
+  for (std::uint64_t keep : {0, 1}) {
+    fs::remove_all(backups);
+    fs::create_directories(backups);
+    for (const char* other : {"vantorel-2020-01-01T00-00-00.db.gz", "vantorel-2999-01-01T00-00-00.db.gz"})
+      write_file(backups / other, "other");
+    write_file(backups / "vantorel-manual-copy-1.db.gz", "the user's");
+    auto made = backup::backup_and_prune(db, data, keep);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(names_in(backups),
+              (std::vector<std::string>{made->path.filename().string(), "vantorel-manual-copy-1.db.gz"}))
+        << "keep " << keep;
+  }
 }
 
 TEST_F(BackupFiles, WorkFilesOfAKilledRunNeverCountAndGoAtTheNextRun) {

@@ -9,6 +9,7 @@
 
 #include "backup/local.hpp"
 #include "backup_support.hpp"
+#include "db/settings.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/tls.hpp"
 #include "server/server_fixture.hpp"
@@ -79,6 +80,8 @@ TEST_F(BackupRoutes, SettingsAreReadStrictly) {
     std::string member;
     json want;
   };
+  // Rows as they are stored: a retention the settings route now refuses may
+  // still sit in a database written before, and counts as 7.
   for (const Case& c : std::vector<Case>{
            {"backup_local_retention", "abc", "local_retention", 7},
            {"backup_local_retention", "-1", "local_retention", 7},
@@ -90,7 +93,9 @@ TEST_F(BackupRoutes, SettingsAreReadStrictly) {
            {"backup_cloud_enabled", "1", "cloud_enabled", false},
            {"backup_cloud_destination", "", "cloud_destination", ""},
        }) {
-    set_setting(c.key, c.value);
+    db::Db stored = conn();
+    ASSERT_TRUE(db::set_config_value(stored, {{c.key, c.value}}));
+    test::reload_settings(*srv->state);
     EXPECT_EQ(status()[c.member], c.want) << c.key << "=" << c.value;
   }
 }

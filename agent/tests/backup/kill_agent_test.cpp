@@ -89,11 +89,14 @@ TEST_F(KilledAgent, DuringABackup) {
 
   EXPECT_EQ(integrity_of(agent.db_path()), "ok");
   for (const auto& n : names_in(backups)) EXPECT_FALSE(n.starts_with("vantorel-")) << n;
+  EXPECT_GT(largest_work_file(backups), 0u) << "the killed run left no work file";
   ASSERT_TRUE(agent.start());
+  // Gone at the start, before the agent answered anything.
+  EXPECT_EQ(names_in(backups), std::vector<std::string>{});
   EXPECT_EQ(agent.get_json("/api/backup")["backups"], json::array());
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM backup_log"), 0);
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), kMegabytes * 64);
-  // The next backup succeeds and takes the leftovers away.
+  // The next backup succeeds.
   auto r = agent.request("POST", "/api/backup");
   ASSERT_EQ(r.status, 200u) << r.body;
   const std::string name = fs::path(json::parse(r.body)["path"].get<std::string>()).filename().string();
@@ -132,14 +135,48 @@ TEST_F(KilledAgent, DuringARestore) {
   ASSERT_TRUE(agent.start());
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), kMegabytes * 64);
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM viewer_snapshots"), marks);
-  // The half-done restore's copy goes at the start.
+  // The half-done restore's copy went at the start, before the first answer.
   const fs::path leftover = fs::path(agent.env["VANTOREL_DATA_DIR"]) / ".vantorel-restore.db.tmp";
-  EXPECT_TRUE(agent.poll([&] { return !fs::exists(leftover); }));
+  EXPECT_FALSE(fs::exists(leftover));
   // A restore after the restart finishes the job.
   auto again = agent.request("POST", "/api/backup/restore", json{{"filename", name}}.dump());
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM viewer_snapshots"), 0);
   EXPECT_EQ(agent.scalar("SELECT COUNT(*) FROM chat_messages"), kMegabytes * 64);
+}
+
+// What killed runs leave, each kind of work file, goes at the start before
+// the first answer; files the user put beside them stay.
+TEST(StartAfterAKill, WorkFilesOfBackupsAndRestoresGoAndTheUsersFilesStay) {
+  RunningAgent agent;
+  const fs::path data = agent.env["VANTOREL_DATA_DIR"];
+  const fs::path backups = data / "backups";
+  ASSERT_TRUE(agent.set_config("backup_enabled", "false"));
+  fs::create_directories(backups);
+  const std::vector<fs::path> leftovers = {
+      backups / ".vantorel-2026-01-01T00-00-00.db.tmp",          // the online copy
+      backups / ".vantorel-2026-01-01T00-00-00.db.tmp-journal",  // and its SQLite companions
+      backups / ".vantorel-2026-01-01T00-00-00.db.tmp-wal",
+      backups / ".vantorel-2026-01-01T00-00-00.db.tmp-shm",
+      backups / ".vantorel-2026-01-01T00-00-00-2.db.gz.tmp",  // a half-written gzip stream
+      backups / ".vantorel-zz-1.db.part4242-0.gz",            // a cloud download
+      data / ".vantorel-restore.db.tmp",                      // a restore's decompressed copy
+      data / ".vantorel-restore.db.tmp-journal",
+  };
+  const std::vector<fs::path> kept = {
+      backups / "notes.txt",
+      backups / "vantorel-manual-copy-1.db.gz",
+      backups / "vantorel-2026-01-01T00-00-00.db.gz",
+      backups / ".vantorel-notes",
+      backups / "mine.db.tmp",
+      data / "restore-notes.tmp",
+  };
+  for (const auto& p : leftovers) write_file(p, "half");
+  for (const auto& p : kept) write_file(p, "the user's");
+  ASSERT_TRUE(agent.start());
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(read_file(p), "the user's") << p;
+  EXPECT_EQ(agent.request("GET", "/api/backup").status, 200u);
 }
 
 }  // namespace

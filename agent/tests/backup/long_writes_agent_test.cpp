@@ -118,9 +118,10 @@ TEST(LongWritesOnTheAgent, BackupsQueuedTogetherLeaveTheBlockingPoolToOtherReque
   RunningAgent agent;
   ASSERT_TRUE(agent.set_config("backup_enabled", "false"));
   ASSERT_TRUE(agent.set_config("backup_local_retention", "100"));
+  // Each backup takes a while: 16 MiB that hardly compress.
+  fill_agent_database(agent.db_path(), 16);
   ASSERT_TRUE(agent.start());
-  // More backups than the agent's blocking pool has threads; each takes a
-  // second at least (its name's stamp is a second later than the last).
+  // More backups than the agent's blocking pool has threads.
   const unsigned count = std::max(4u, std::thread::hardware_concurrency()) + 4;
   std::vector<unsigned> statuses(count);
   std::vector<std::thread> posts;

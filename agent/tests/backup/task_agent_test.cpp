@@ -47,9 +47,8 @@ TEST(BackupTask, DailyBackupWhenTheLastAutomaticOneIsADayOld) {
   EXPECT_EQ(agent.text("SELECT value FROM config WHERE key = 'last_backup_at'"), last_auto);
   EXPECT_TRUE(last_auto->ends_with("+00:00")) << *last_auto;
   EXPECT_NE(*last_auto, "2020-01-01T00:00:00+00:00");
-  // Seven files whatever the retention setting says: the new one and the six newest old ones.
-  std::vector<std::string> want = {*name};
-  for (int day = 3; day <= 8; ++day) want.push_back("vantorel-2020-01-0" + std::to_string(day) + "T00-00-00.db.gz");
+  // The retention in effect, as for a manual backup: the new one and the newest old one.
+  std::vector<std::string> want = {*name, "vantorel-2020-01-08T00-00-00.db.gz"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names_in(backups), want);
 }

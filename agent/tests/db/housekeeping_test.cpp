@@ -68,7 +68,7 @@ TEST(PurgeStatements, ABatchDeletesOnlyOldRowsAndAtMostItsBound) {
     for (int i = 0; i < 4; ++i) {
       auto n = db::purge_table(f.db, t, 30, 2);
       ASSERT_TRUE(n) << n.error().message;
-      batches.push_back(*n);
+      batches.push_back(n->deleted);
     }
     EXPECT_EQ(batches, (std::vector<std::int64_t>{2, 2, 1, 0}));
     EXPECT_EQ(count_rows(f.db, std::string(t.table)), 2);
@@ -76,7 +76,7 @@ TEST(PurgeStatements, ABatchDeletesOnlyOldRowsAndAtMostItsBound) {
     plant_old_and_young(f.db, t.table);
     auto all = db::purge_table(f.db, t, 30);
     ASSERT_TRUE(all);
-    EXPECT_EQ(*all, 5);
+    EXPECT_EQ(all->deleted, 5);
     EXPECT_EQ(count_rows(f.db, std::string(t.table)), 4);
   }
 }
@@ -117,10 +117,14 @@ std::map<std::string, std::int64_t> expect_purges_read_indexes(Db& conn) {
   };
   for (const db::PurgeTable& t : db::purge_tables()) {
     SCOPED_TRACE(std::string(t.table));
-    Result<std::int64_t> n = 0;
+    Result<db::PurgedRows> n = db::PurgedRows{};
     auto statements = statements_run(conn, [&] { n = db::purge_table(conn, t, 30, 10000); });
     EXPECT_TRUE(n) << n.error().message;
-    deleted[std::string(t.table)] = n.value_or(-1);
+    deleted[std::string(t.table)] = n ? n->deleted : -1;
+    // The transaction around a purge aside, one statement.
+    std::erase_if(statements, [](const std::string& sql) {
+      return sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK");
+    });
     EXPECT_EQ(statements.size(), 1u);
     if (statements.empty()) continue;
     std::string joined;

@@ -213,12 +213,12 @@ TEST(Clips, PurgeRemovesOldSoftDeletedClipsButSkipsThoseAReelStillNames) {
        "INSERT INTO social_reels (clip_id, deleted_at) VALUES (2, datetime('now'));");
   auto n = db::purge_deleted_clips(f.db, 30);
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(n->deleted, 2);
   EXPECT_EQ(text_of(f.db, "SELECT group_concat(id) FROM (SELECT * FROM clips ORDER BY id)"), "2,3,4");
   // A second run is not blocked either.
   auto again = db::purge_deleted_clips(f.db, 30);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(again->deleted, 0);
   EXPECT_FALSE(db::purge_deleted_clips(f.db, 0));
 }
 
