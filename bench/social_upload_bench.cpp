@@ -33,6 +33,7 @@
 #include "fakes/running_agent.hpp"
 #include "fakes/sha256.hpp"
 #include "infra/crypto.hpp"
+#include "proc_status.hpp"
 #include "social/accounts.hpp"
 #include "social/publish_rig.hpp"
 #include "social/uploader_rig.hpp"
@@ -47,14 +48,6 @@ using test::FakePlatforms;
 using Step = FakePlatforms::Step;
 
 constexpr std::uint64_t kReelBytes = 300ull * 1000 * 1000;
-
-long status_kib(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
