@@ -30,9 +30,6 @@ std::optional<std::string> opt_text(const json& j, const char* key) {
   return m->get<std::string>();
 }
 
-// The scopes stored for a login of a platform without a row of its own.
-constexpr std::string_view kOtherRelayScopes = "user.info.basic,video.publish,video.upload";
-
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -74,7 +71,8 @@ awaitable<Result<std::string>> complete_relay_oauth(AppState& state, OAuthTokens
     if (!looked_up) co_return fail(looked_up.error());
     account = std::move(*looked_up);
   }
-  const std::optional<std::string> scopes = std::string(platform ? platform->oauth.relay_scopes : kOtherRelayScopes);
+  const std::optional<std::string> scopes =
+      std::string(platform ? platform->oauth.relay_scopes : social::kTiktokScopes);
   const std::string username = account.username.value_or("unknown");
   auto stored = co_await with_shared_db(state, [&](db::Db& conn) {
     return social::store_social_account(conn, *state.secret_key, tokens.platform, username,

@@ -42,7 +42,6 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kGoogleScopes =
     "https://www.googleapis.com/auth/youtube https://www.googleapis.com/auth/userinfo.profile";
 constexpr std::string_view kXScopes = "tweet.write tweet.read users.read media.write offline.access";
-constexpr std::string_view kTiktokScopes = "user.info.basic,video.publish,video.upload";
 
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;

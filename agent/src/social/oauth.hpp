@@ -36,6 +36,9 @@ struct OAuthPending;
 
 namespace vantorel::social {
 
+// The scopes a TikTok login asks for, stored with its account.
+inline constexpr std::string_view kTiktokScopes = "user.info.basic,video.publish,video.upload";
+
 // A login older than this many whole seconds can no longer complete.
 inline constexpr std::int64_t kOAuthPendingLifeSeconds = 600;
 

@@ -9,7 +9,6 @@ namespace vantorel::social {
 
 namespace {
 
-constexpr std::string_view kTiktokScopes = "user.info.basic,video.publish,video.upload";
 constexpr std::string_view kMetaRelayOnly = "Relay not configured — Meta platforms require relay for OAuth";
 
 std::string read_error_words(const std::string& path, const Error& cause) {
