@@ -50,6 +50,7 @@
 #include "bench_net.hpp"
 #include "db/rows.hpp"
 #include "db/streams.hpp"
+#include "proc_status.hpp"
 
 extern char** environ;
 
@@ -224,15 +225,6 @@ private:
   int fd_;
   std::string buf_;
 };
-
-// Bytes of a text file's field in /proc/<pid>/status ("RssAnon:"), in KiB.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  return -1;
-}
 
 // ---------------------------------------------------------------------------
 // The databases.
@@ -540,7 +532,7 @@ void BM_ChatEveryRowMemory(benchmark::State& st) {
       std::vector<double> ignored;
       if (!sample(st, warm, "/api/clips?limit=50", 20, ignored)) return;
     }
-    before = status_kib(agent.pid(), "RssAnon:");
+    before = vantorel::bench::status_kib(agent.pid(), "RssAnon:");
     peak = before;
     std::atomic<bool> done{false};
     const auto t0 = std::chrono::steady_clock::now();
@@ -550,7 +542,7 @@ void BM_ChatEveryRowMemory(benchmark::State& st) {
     });
     std::thread watcher([&] {
       while (!done) {
-        peak = std::max(peak, status_kib(agent.pid(), "RssAnon:"));
+        peak = std::max(peak, vantorel::bench::status_kib(agent.pid(), "RssAnon:"));
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -562,7 +554,7 @@ void BM_ChatEveryRowMemory(benchmark::State& st) {
     all_ms = ms_since(t0);
     watcher.join();
     std::this_thread::sleep_for(500ms);
-    after = status_kib(agent.pid(), "RssAnon:");
+    after = vantorel::bench::status_kib(agent.pid(), "RssAnon:");
     if (!ok) return;
   }
   if (all.status != 200) {

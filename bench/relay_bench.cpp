@@ -31,6 +31,7 @@
 #include "fakes/running_agent.hpp"
 #include "fakes/tls.hpp"
 #include "infra/websocket.hpp"
+#include "proc_status.hpp"
 #include "relay/link.hpp"
 #include "relay/local_api.hpp"
 
@@ -44,14 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kClipBytes = 200u * 1000 * 1000;
 constexpr const char* kKeyId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-long rss_kib(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
 
 void write_clip(const fs::path& path) {
   std::ofstream out(path, std::ios::binary);
@@ -155,7 +148,7 @@ void BM_RelayClipProxy(benchmark::State& st) {
   const std::string path =
       "/api/clips/" + std::to_string(agent.scalar("SELECT MAX(id) FROM clips").value_or(0)) + "/file";
   const int pid = agent.proc->pid();
-  const long rss_before = rss_kib(pid, "VmRSS:");
+  const long rss_before = status_kib(pid, "VmRSS:");
   std::vector<double> ratios, proxied_mbs, bare_mbs;
   long rss_peak = 0;
   for (auto _ : st) {
@@ -163,7 +156,7 @@ void BM_RelayClipProxy(benchmark::State& st) {
     const auto t0 = Clock::now();
     const std::size_t got = receive_stream(*link, key);
     const double proxied = std::chrono::duration<double>(Clock::now() - t0).count();
-    rss_peak = std::max(rss_peak, rss_kib(pid, "VmRSS:"));
+    rss_peak = std::max(rss_peak, status_kib(pid, "VmRSS:"));
     if (got != kClipBytes) {
       st.SkipWithError("the proxied file came back short");
       return;
@@ -186,8 +179,8 @@ void BM_RelayClipProxy(benchmark::State& st) {
   st.counters["ratio"] = median(ratios);
   st.counters["rss_before_MiB"] = rss_before / 1024.0;
   st.counters["rss_during_max_MiB"] = rss_peak / 1024.0;
-  st.counters["rss_after_MiB"] = rss_kib(pid, "VmRSS:") / 1024.0;
-  st.counters["hwm_MiB"] = rss_kib(pid, "VmHWM:") / 1024.0;
+  st.counters["rss_after_MiB"] = status_kib(pid, "VmRSS:") / 1024.0;
+  st.counters["hwm_MiB"] = status_kib(pid, "VmHWM:") / 1024.0;
 }
 BENCHMARK(BM_RelayClipProxy)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -9,9 +9,8 @@
 #include "infra/log.hpp"
 #include "model/json.hpp"
 #include "social/accounts.hpp"
-#include "social/facebook.hpp"
-#include "social/instagram.hpp"
 #include "social/oauth.hpp"
+#include "social/platform_table.hpp"
 
 namespace vantorel::relay {
 
@@ -34,46 +33,6 @@ std::optional<std::string> opt_text(const json& j, const char* key) {
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-// What the account row gets.
-struct Account {
-  std::string username = "unknown";
-  std::string user_id;
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-};
-
-awaitable<Result<Account>> look_up(AppState& state, const OAuthTokens& t) {
-  Account a;
-  a.access_token = t.access_token;
-  a.refresh_token = t.refresh_token;
-  a.user_id = t.open_id.value_or("");
-  if (t.platform == "facebook") {
-    // The user's first Page is what publishes: its name, id and own token.
-    auto page = co_await social::fetch_facebook_page(state, t.access_token);
-    if (!page) co_return fail(page.error().context("failed to fetch Facebook page info"));
-    a.username = page->name;
-    a.user_id = page->id;
-    a.access_token = page->access_token;
-    a.refresh_token.reset();
-  } else if (t.platform == "instagram") {
-    // As the direct login: an account stored without its business account
-    // id could publish nothing, so a failed lookup fails the completion.
-    auto ig = co_await social::fetch_instagram_account(state, t.access_token);
-    if (!ig) co_return fail(ig.error().context("failed to fetch Instagram account info"));
-    a.username = ig->username;
-    a.user_id = ig->user_id;
-  } else if (t.platform == "tiktok") {
-    auto user = co_await social::fetch_tiktok_user_info(state.pool, t.access_token);
-    if (user) {
-      a.username = std::move(user->first);
-      a.user_id = std::move(user->second);
-    } else {
-      log::warn(fmt::format("[{}] failed to fetch user info: {}", t.platform, user.error().message));
-    }
-  }
-  co_return a;
 }
 
 }  // namespace
@@ -100,20 +59,29 @@ awaitable<Result<std::string>> complete_relay_oauth(AppState& state, OAuthTokens
   std::optional<std::string> expiry;
   if (tokens.expires_in) expiry = social::token_expiry_text(json(*tokens.expires_in), now_unix_ms() / 1000);
 
-  auto account = co_await look_up(state, tokens);
-  if (!account) co_return fail(account.error());
-  // The Meta platforms have their own scopes; every other login that ends
-  // at the relay took TikTok's.
-  const bool meta = tokens.platform == "facebook" || tokens.platform == "instagram";
-  const std::optional<std::string> scopes = std::string(social::account_scopes(meta ? tokens.platform : "tiktok"));
+  // The relay's tokens, and what the platform's row looks up with them.
+  social::ConnectedAccount account;
+  account.username = "unknown";
+  account.platform_user_id = tokens.open_id;
+  account.access_token = tokens.access_token;
+  account.refresh_token = tokens.refresh_token;
+  const social::PlatformInfo* platform = social::platform_info(tokens.platform);
+  if (platform && platform->oauth.relay_account) {
+    auto looked_up = co_await platform->oauth.relay_account(state, std::move(account));
+    if (!looked_up) co_return fail(looked_up.error());
+    account = std::move(*looked_up);
+  }
+  const std::optional<std::string> scopes =
+      std::string(platform ? platform->oauth.relay_scopes : social::kTiktokScopes);
+  const std::string username = account.username.value_or("unknown");
   auto stored = co_await with_shared_db(state, [&](db::Db& conn) {
-    return social::store_social_account(conn, *state.secret_key, tokens.platform, account->username,
-                                        non_empty(account->user_id), account->access_token, account->refresh_token,
-                                        expiry, scopes);
+    return social::store_social_account(conn, *state.secret_key, tokens.platform, username,
+                                        non_empty(account.platform_user_id.value_or("")), account.access_token,
+                                        account.refresh_token, expiry, scopes);
   });
   if (!stored) co_return fail(stored.error());
-  publish_event(state, social_account_connected_event(tokens.platform, account->username));
-  co_return account->username;
+  publish_event(state, social_account_connected_event(tokens.platform, username));
+  co_return username;
 }
 
 std::string oauth_complete_message(const json& message, bool success) {

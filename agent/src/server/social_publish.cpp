@@ -15,7 +15,7 @@
 #include "server/routes.hpp"
 #include "server/social_accounts.hpp"
 #include "server/social_content.hpp"
-#include "social/platforms.hpp"
+#include "social/platform_table.hpp"
 #include "social/post_helpers.hpp"
 #include "social/publish_task.hpp"
 #include "social/retry.hpp"
@@ -59,7 +59,7 @@ bool reel_file_present(const std::string& path) {
 std::optional<ApiError> check_platforms(const model::JsonMap<model::PlatformContent>& platforms) {
   if (platforms.empty()) return ApiError::bad_request("platforms map is empty");
   for (const auto& [platform, content] : platforms)
-    if (!social::is_social_platform(platform)) return ApiError::bad_request("unsupported platform: " + platform);
+    if (!social::platform_info(platform)) return ApiError::bad_request("unsupported platform: " + platform);
   return std::nullopt;
 }
 

@@ -2,16 +2,13 @@
 
 #include "db/sqlite.hpp"
 #include "infra/crypto.hpp"
+#include "social/platform_table.hpp"
 
 namespace vantorel::social {
 
 std::string_view account_scopes(std::string_view platform) {
-  if (platform == "youtube") return "youtube.upload";
-  if (platform == "twitter") return "tweet.write media.write";
-  if (platform == "tiktok") return "user.info.basic,video.publish,video.upload";
-  if (platform == "facebook") return "pages_manage_posts,pages_read_engagement,pages_show_list";
-  if (platform == "instagram") return "instagram_basic,instagram_content_publish,pages_show_list,pages_read_engagement";
-  return {};
+  const PlatformInfo* p = platform_info(platform);
+  return p ? p->scopes : std::string_view();
 }
 
 Status store_social_account(db::Db& conn, const SecretKey& key, std::string_view platform,

@@ -6,6 +6,7 @@
 #include "infra/endpoints.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "social/platform_table.hpp"
 #include "social/post_progress.hpp"
 
 namespace vantorel::social {
@@ -167,7 +168,7 @@ awaitable<UploadResult> publish_facebook_reel(const UploadJob& job) {
     }
   }
 
-  auto file = co_await open_reel_file(state, job.video_path);
+  auto file = co_await open_upload_video(state.pool, "facebook", job.video_path);
   if (!file) co_return fail(file.error());
   const std::uint64_t size = file->size();
   log::info("[facebook] uploading reel " + job.video_path + " (" + std::to_string(size) + " bytes) to page " + page_id);

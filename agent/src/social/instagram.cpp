@@ -10,6 +10,7 @@
 #include "infra/endpoints.hpp"
 #include "infra/http_client.hpp"
 #include "infra/log.hpp"
+#include "social/platform_table.hpp"
 #include "social/post_progress.hpp"
 
 namespace vantorel::social {
@@ -278,7 +279,7 @@ awaitable<UploadResult> publish_instagram_reel(const UploadJob& job) {
       co_return co_await publish_container(run, *earlier, text_at(job.earlier_steps, "/caption").value_or(""));
   }
 
-  auto file = co_await open_reel_file(state, job.video_path);
+  auto file = co_await open_upload_video(state.pool, "instagram", job.video_path);
   if (!file) co_return fail(file.error());
   const std::uint64_t size = file->size();
   log::info("[instagram] uploading reel " + job.video_path + " (" + std::to_string(size) +

@@ -116,12 +116,6 @@ awaitable<Result<GraphReply>> graph_call(http::Client& client, http::Request req
   co_return GraphReply{std::move(*parsed), std::move(quoted)};
 }
 
-awaitable<Result<VideoFile>> open_reel_file(AppState& state, const std::string& path) {
-  auto file = co_await open_video_file(state.pool, path);
-  if (!file) co_return fail(ErrorKind::BadInput, video_file_read_error(path, file.error().message));
-  co_return std::move(*file);
-}
-
 awaitable<Result<MetaUserToken>> exchange_meta_code(AppState& state, std::string_view who, std::string code,
                                                     std::string redirect_uri, std::optional<std::string> verifier,
                                                     std::optional<std::string_view> grant_type) {

@@ -110,10 +110,6 @@ struct GraphReply {
 awaitable<Result<GraphReply>> graph_call(http::Client& client, http::Request request, GraphStep step,
                                          const Redactor& redactor);
 
-// The reel file, opened on the blocking pool for the whole upload. Error
-// (BadInput): video_file_read_error(path, cause).
-awaitable<Result<VideoFile>> open_reel_file(AppState& state, const std::string& path);
-
 // The exchange of a dialog's code for the user token: GET base +
 // "/oauth/access_token" with client_id, client_secret, code, grant_type
 // (when given), redirect_uri and code_verifier (when given), in that order.

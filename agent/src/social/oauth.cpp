@@ -27,6 +27,7 @@
 #include "social/accounts.hpp"
 #include "social/facebook.hpp"
 #include "social/instagram.hpp"
+#include "social/platform_table.hpp"
 #include "social/tokens.hpp"
 
 namespace vantorel::social {
@@ -41,40 +42,6 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kGoogleScopes =
     "https://www.googleapis.com/auth/youtube https://www.googleapis.com/auth/userinfo.profile";
 constexpr std::string_view kXScopes = "tweet.write tweet.read users.read media.write offline.access";
-constexpr std::string_view kTiktokScopes = "user.info.basic,video.publish,video.upload";
-
-// What a code exchange and the user lookup after it give for the account row.
-struct ConnectedAccount {
-  std::optional<std::string> username;
-  std::optional<std::string> platform_user_id;
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::string> token_expires_at;
-};
-
-// The authorization code of a direct login and what goes with it.
-struct CodeGrant {
-  std::string code;
-  std::optional<std::string> code_verifier;
-  std::string redirect_uri;
-};
-
-using AuthUrlBuilder = Result<AuthStart> (*)(AppState& state, std::string_view platform, std::string_view redirect_uri);
-using CodeExchange = awaitable<Result<ConnectedAccount>> (*)(AppState& state, CodeGrant grant);
-
-// How one platform connects.
-struct OAuthPlatform {
-  std::string_view name;
-  // The environment variable whose non-empty value lets the login end here
-  // rather than at the relay; empty: it always ends here.
-  std::string_view direct_secret;
-  // The refusal of a relay login when no relay address is configured.
-  std::string_view relay_missing;
-  AuthUrlBuilder build_auth_url;
-  CodeExchange exchange;
-  // Whether the callback notes its arrival in the log.
-  bool log_callback;
-};
 
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
@@ -131,23 +98,8 @@ Result<AuthStart> s256_login(AppState& state, std::string_view platform, std::st
   return AuthStart{std::move(url), std::move(oauth_state)};
 }
 
-Result<AuthStart> build_google_auth_url(AppState& state, std::string_view platform, std::string_view redirect_uri) {
-  return s256_login(state, platform, "GOOGLE_CLIENT_ID", endpoint(Service::google_accounts) + "/o/oauth2/v2/auth",
-                    redirect_uri, kGoogleScopes, "&access_type=offline&prompt=consent");
-}
-
-Result<AuthStart> build_x_auth_url(AppState& state, std::string_view platform, std::string_view redirect_uri) {
-  return s256_login(state, platform, "X_CLIENT_ID", endpoint(Service::x_web) + "/i/oauth2/authorize", redirect_uri,
-                    kXScopes, "");
-}
-
-Result<AuthStart> build_tiktok_row(AppState& state, std::string_view, std::string_view redirect_uri) {
-  return build_tiktok_auth_url(state, redirect_uri);
-}
-
-Result<AuthStart> build_meta_row(AppState& state, std::string_view platform, std::string_view redirect_uri) {
-  auto url = platform == "instagram" ? build_instagram_auth_url(state, redirect_uri)
-                                     : build_facebook_auth_url(state, redirect_uri);
+// The authorize address of a Meta login as the other platforms give theirs.
+Result<AuthStart> auth_start_of(Result<AuthUrl> url) {
   if (!url) return fail(url.error());
   return AuthStart{std::move(url->url), std::move(url->state)};
 }
@@ -162,46 +114,6 @@ std::optional<ConnectedAccount> tokens_of(const json& answer) {
   account.refresh_token = std::move(got->refresh_token);
   account.token_expires_at = std::move(got->expires_at);
   return account;
-}
-
-// A Facebook login connects the user's first Page: its name, its id and its
-// own access token are stored, not the user's. The Page token is taken with
-// the long-lived user token the login's short-lived one is exchanged for,
-// so it does not expire.
-awaitable<Result<ConnectedAccount>> exchange_facebook_row(AppState& state, CodeGrant grant) {
-  auto token = co_await exchange_facebook_code(state, std::move(grant.code), std::move(grant.redirect_uri),
-                                               std::move(grant.code_verifier));
-  if (!token) co_return fail(token.error());
-  auto long_lived = co_await exchange_long_lived_token(state, "facebook", std::move(token->access_token));
-  if (!long_lived) co_return fail(long_lived.error());
-  auto page = co_await fetch_facebook_page(state, long_lived->access_token);
-  if (!page) co_return fail(page.error().context("failed to fetch Facebook page info"));
-  ConnectedAccount account;
-  account.username = page->name;
-  account.platform_user_id = non_empty(page->id);
-  account.access_token = std::move(page->access_token);
-  co_return account;
-}
-
-// An Instagram login connects the business account of the user's Page with
-// the long-lived user token (about 60 days) the login's short-lived one is
-// exchanged for, and its expiry; the renewal exchanges it again before
-// then (social/tokens.hpp). A lookup that fails fails the connection: an
-// account stored without its id could publish nothing.
-awaitable<Result<ConnectedAccount>> exchange_instagram_row(AppState& state, CodeGrant grant) {
-  auto token = co_await exchange_instagram_code(state, std::move(grant.code), std::move(grant.redirect_uri),
-                                                std::move(grant.code_verifier));
-  if (!token) co_return fail(token.error());
-  auto long_lived = co_await exchange_long_lived_token(state, "instagram", std::move(token->access_token));
-  if (!long_lived) co_return fail(long_lived.error());
-  auto ig = co_await fetch_instagram_account(state, long_lived->access_token);
-  if (!ig) co_return fail(ig.error().context("failed to fetch Instagram account info"));
-  ConnectedAccount account;
-  account.username = ig->username;
-  account.platform_user_id = non_empty(ig->user_id);
-  account.access_token = std::move(long_lived->access_token);
-  account.token_expires_at = std::move(long_lived->expires_at);
-  co_return account;
 }
 
 // A form POST as the token endpoints take it.
@@ -255,6 +167,87 @@ Redactor grant_secrets(const CodeGrant& grant, std::string_view client_secret) {
   Redactor r{client_secret, grant.code};
   r.add_if_set(grant.code_verifier);
   return r;
+}
+
+// Takes the login of `oauth_state` out of the map, provided it was started
+// for `platform`: a state of another platform is refused and stays.
+Result<OAuthPending> take_pending(AppState& state, std::string_view platform, const std::string& oauth_state) {
+  return state.oauth_pending.with([&](std::map<std::string, OAuthPending>& pending) -> Result<OAuthPending> {
+    auto it = pending.find(oauth_state);
+    if (it == pending.end()) return fail("unknown or expired OAuth state");
+    if (it->second.platform != platform) return fail("OAuth state was issued for another platform");
+    OAuthPending entry = std::move(it->second);
+    pending.erase(it);
+    if ((oauth_clock_ms() - entry.created_at_ms) / 1000 > kOAuthPendingLifeSeconds) return fail("OAuth state expired");
+    return entry;
+  });
+}
+
+}  // namespace
+}  // namespace oauth_internal
+
+using namespace oauth_internal;
+
+Result<AuthStart> build_google_login(AppState& state, std::string_view platform, std::string_view redirect_uri) {
+  return s256_login(state, platform, "GOOGLE_CLIENT_ID", endpoint(Service::google_accounts) + "/o/oauth2/v2/auth",
+                    redirect_uri, kGoogleScopes, "&access_type=offline&prompt=consent");
+}
+
+Result<AuthStart> build_x_login(AppState& state, std::string_view platform, std::string_view redirect_uri) {
+  return s256_login(state, platform, "X_CLIENT_ID", endpoint(Service::x_web) + "/i/oauth2/authorize", redirect_uri,
+                    kXScopes, "");
+}
+
+Result<AuthStart> build_tiktok_login(AppState& state, std::string_view, std::string_view redirect_uri) {
+  return build_tiktok_auth_url(state, redirect_uri);
+}
+
+Result<AuthStart> build_facebook_login(AppState& state, std::string_view, std::string_view redirect_uri) {
+  return auth_start_of(build_facebook_auth_url(state, redirect_uri));
+}
+
+Result<AuthStart> build_instagram_login(AppState& state, std::string_view, std::string_view redirect_uri) {
+  return auth_start_of(build_instagram_auth_url(state, redirect_uri));
+}
+
+// A Facebook login connects the user's first Page: its name, its id and its
+// own access token are stored, not the user's. The Page token is taken with
+// the long-lived user token the login's short-lived one is exchanged for,
+// so it does not expire.
+awaitable<Result<ConnectedAccount>> exchange_facebook_login(AppState& state, CodeGrant grant) {
+  auto token = co_await exchange_facebook_code(state, std::move(grant.code), std::move(grant.redirect_uri),
+                                               std::move(grant.code_verifier));
+  if (!token) co_return fail(token.error());
+  auto long_lived = co_await exchange_long_lived_token(state, "facebook", std::move(token->access_token));
+  if (!long_lived) co_return fail(long_lived.error());
+  auto page = co_await fetch_facebook_page(state, long_lived->access_token);
+  if (!page) co_return fail(page.error().context("failed to fetch Facebook page info"));
+  ConnectedAccount account;
+  account.username = page->name;
+  account.platform_user_id = non_empty(page->id);
+  account.access_token = std::move(page->access_token);
+  co_return account;
+}
+
+// An Instagram login connects the business account of the user's Page with
+// the long-lived user token (about 60 days) the login's short-lived one is
+// exchanged for, and its expiry; the renewal exchanges it again before
+// then (social/tokens.hpp). A lookup that fails fails the connection: an
+// account stored without its id could publish nothing.
+awaitable<Result<ConnectedAccount>> exchange_instagram_login(AppState& state, CodeGrant grant) {
+  auto token = co_await exchange_instagram_code(state, std::move(grant.code), std::move(grant.redirect_uri),
+                                                std::move(grant.code_verifier));
+  if (!token) co_return fail(token.error());
+  auto long_lived = co_await exchange_long_lived_token(state, "instagram", std::move(token->access_token));
+  if (!long_lived) co_return fail(long_lived.error());
+  auto ig = co_await fetch_instagram_account(state, long_lived->access_token);
+  if (!ig) co_return fail(ig.error().context("failed to fetch Instagram account info"));
+  ConnectedAccount account;
+  account.username = ig->username;
+  account.platform_user_id = non_empty(ig->user_id);
+  account.access_token = std::move(long_lived->access_token);
+  account.token_expires_at = std::move(long_lived->expires_at);
+  co_return account;
 }
 
 awaitable<Result<ConnectedAccount>> exchange_google_code(AppState& state, CodeGrant grant) {
@@ -340,41 +333,34 @@ awaitable<Result<ConnectedAccount>> exchange_tiktok_code(AppState& state, CodeGr
   co_return account;
 }
 
-constexpr OAuthPlatform kOAuthPlatforms[] = {
-    {"youtube", "", "", build_google_auth_url, exchange_google_code, false},
-    {"twitter", "", "", build_x_auth_url, exchange_x_code, false},
-    {"tiktok", "TIKTOK_CLIENT_SECRET", "Relay not configured — TikTok requires relay for OAuth", build_tiktok_row,
-     exchange_tiktok_code, true},
-    {"facebook", "META_APP_SECRET", "Relay not configured — Meta platforms require relay for OAuth", build_meta_row,
-     exchange_facebook_row, true},
-    {"instagram", "META_APP_SECRET", "Relay not configured — Meta platforms require relay for OAuth", build_meta_row,
-     exchange_instagram_row, true},
-};
-
-const OAuthPlatform* find_oauth_platform(std::string_view name) {
-  for (const auto& p : kOAuthPlatforms)
-    if (p.name == name) return &p;
-  return nullptr;
+awaitable<Result<ConnectedAccount>> relay_facebook_account(AppState& state, ConnectedAccount tokens) {
+  auto page = co_await fetch_facebook_page(state, tokens.access_token);
+  if (!page) co_return fail(page.error().context("failed to fetch Facebook page info"));
+  tokens.username = page->name;
+  tokens.platform_user_id = page->id;
+  tokens.access_token = page->access_token;
+  tokens.refresh_token.reset();
+  co_return tokens;
 }
 
-// Takes the login of `oauth_state` out of the map, provided it was started
-// for `platform`: a state of another platform is refused and stays.
-Result<OAuthPending> take_pending(AppState& state, std::string_view platform, const std::string& oauth_state) {
-  return state.oauth_pending.with([&](std::map<std::string, OAuthPending>& pending) -> Result<OAuthPending> {
-    auto it = pending.find(oauth_state);
-    if (it == pending.end()) return fail("unknown or expired OAuth state");
-    if (it->second.platform != platform) return fail("OAuth state was issued for another platform");
-    OAuthPending entry = std::move(it->second);
-    pending.erase(it);
-    if ((oauth_clock_ms() - entry.created_at_ms) / 1000 > kOAuthPendingLifeSeconds) return fail("OAuth state expired");
-    return entry;
-  });
+awaitable<Result<ConnectedAccount>> relay_instagram_account(AppState& state, ConnectedAccount tokens) {
+  auto ig = co_await fetch_instagram_account(state, tokens.access_token);
+  if (!ig) co_return fail(ig.error().context("failed to fetch Instagram account info"));
+  tokens.username = ig->username;
+  tokens.platform_user_id = ig->user_id;
+  co_return tokens;
 }
 
-}  // namespace
-}  // namespace oauth_internal
-
-using namespace oauth_internal;
+awaitable<Result<ConnectedAccount>> relay_tiktok_account(AppState& state, ConnectedAccount tokens) {
+  auto user = co_await fetch_tiktok_user_info(state.pool, tokens.access_token);
+  if (user) {
+    tokens.username = std::move(user->first);
+    tokens.platform_user_id = std::move(user->second);
+  } else {
+    log::warn(fmt::format("[tiktok] failed to fetch user info: {}", user.error().message));
+  }
+  co_return tokens;
+}
 
 std::int64_t oauth_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -455,11 +441,12 @@ Status send_relay_code_verifier(AppState& state, std::string_view oauth_state, s
 }
 
 awaitable<Result<std::string>> start_social_oauth(AppState& state, std::string platform) {
-  const OAuthPlatform* p = find_oauth_platform(platform);
-  if (!p) co_return fail(ErrorKind::BadInput, "unsupported platform: " + platform);
+  const PlatformInfo* info = platform_info(platform);
+  if (!info) co_return fail(ErrorKind::BadInput, "unsupported platform: " + platform);
+  const OAuthFlow& p = info->oauth;
 
-  if (p->direct_secret.empty() || env::get_nonempty(p->direct_secret)) {
-    auto made = p->build_auth_url(state, p->name, direct_redirect_uri(state.port, p->name));
+  if (p.direct_secret.empty() || env::get_nonempty(p.direct_secret)) {
+    auto made = p.build_auth_url(state, info->id, direct_redirect_uri(state.port, info->id));
     if (!made) co_return fail(made.error());
     co_return std::move(made->url);
   }
@@ -467,10 +454,10 @@ awaitable<Result<std::string>> start_social_oauth(AppState& state, std::string p
   // The login ends at the relay, which holds the app secret.
   const std::shared_ptr<const Config> config = current_config(state);
   const std::string relay_url = config->relay_url.value_or("");
-  if (relay_url.empty()) co_return fail(ErrorKind::BadInput, std::string(p->relay_missing));
+  if (relay_url.empty()) co_return fail(ErrorKind::BadInput, std::string(p.relay_missing));
 
   const std::string redirect = relay_base_url(relay_url, config->relay_port) + "/api/oauth-proxy/callback/" + platform;
-  auto made = p->build_auth_url(state, p->name, redirect);
+  auto made = p.build_auth_url(state, info->id, redirect);
   if (!made) co_return fail(made.error());
   auto verifier =
       state.oauth_pending.with([&](std::map<std::string, OAuthPending>& pending) -> std::optional<std::string> {
@@ -478,31 +465,32 @@ awaitable<Result<std::string>> start_social_oauth(AppState& state, std::string p
         if (it == pending.end() || it->second.pkce_verifier.empty()) return std::nullopt;
         return it->second.pkce_verifier;
       });
-  if (auto sent = send_relay_code_verifier(state, made->state, p->name, verifier); !sent) co_return fail(sent.error());
+  if (auto sent = send_relay_code_verifier(state, made->state, info->id, verifier); !sent) co_return fail(sent.error());
   co_return std::move(made->url);
 }
 
 awaitable<Result<std::optional<std::string>>> handle_social_oauth_callback(AppState& state, std::string platform,
                                                                            model::OAuthCallbackQuery query) {
-  const OAuthPlatform* p = find_oauth_platform(platform);
-  if (!p) co_return fail(ErrorKind::BadInput, "unsupported platform: " + platform);
+  const PlatformInfo* info = platform_info(platform);
+  if (!info) co_return fail(ErrorKind::BadInput, "unsupported platform: " + platform);
+  const OAuthFlow& p = info->oauth;
   if (query.error) co_return fail(ErrorKind::BadInput, "OAuth error: " + *query.error);
-  if (platform == "twitter" && query.denied) co_return fail(ErrorKind::BadInput, "user denied Twitter OAuth");
+  if (!p.denied_message.empty() && query.denied) co_return fail(ErrorKind::BadInput, std::string(p.denied_message));
   if (!query.code) co_return fail(ErrorKind::BadInput, "missing code param");
   if (!query.state) co_return fail(ErrorKind::BadInput, "missing state param");
-  if (p->log_callback) log::info(fmt::format("[{}] callback received", platform));
+  if (p.log_callback) log::info(fmt::format("[{}] callback received", platform));
 
   auto pending = take_pending(state, platform, *query.state);
   if (!pending) co_return fail(ErrorKind::BadInput, pending.error().message);
-  if (platform == "tiktok")
-    log::info(fmt::format("[tiktok] callback has_verifier={}", !pending->pkce_verifier.empty()));
+  if (p.log_verifier)
+    log::info(fmt::format("[{}] callback has_verifier={}", platform, !pending->pkce_verifier.empty()));
 
   CodeGrant grant{std::move(*query.code), non_empty(std::move(pending->pkce_verifier)),
                   direct_redirect_uri(state.port, platform)};
-  auto account = co_await p->exchange(state, std::move(grant));
+  auto account = co_await p.exchange(state, std::move(grant));
   if (!account) co_return fail(account.error());
 
-  const std::optional<std::string> scopes = std::string(account_scopes(platform));
+  const std::optional<std::string> scopes = std::string(info->scopes);
   auto stored = co_await with_shared_db(state, [&](db::Db& conn) {
     return store_social_account(conn, *state.secret_key, platform, account->username, account->platform_user_id,
                                 account->access_token, account->refresh_token, account->token_expires_at, scopes);

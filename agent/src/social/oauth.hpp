@@ -10,9 +10,9 @@
 // relay the state and the verifier over the relay connection
 // (send_relay_code_verifier).
 //
-// Each platform is one row of a table in oauth.cpp: how it chooses between
-// the two ways, how it builds its authorize address, and how it turns a code
-// into an account.
+// Each platform's login is part of its row in social/platform_table.hpp: how
+// it chooses between the two ways, how it builds its authorize address, and
+// how it turns a code (or the relay's tokens) into an account.
 //
 // Nothing here logs or puts into an error text a token, code, state,
 // verifier or client secret: a platform's answer is quoted only through a
@@ -35,6 +35,9 @@ struct OAuthPending;
 }  // namespace vantorel
 
 namespace vantorel::social {
+
+// The scopes a TikTok login asks for, stored with its account.
+inline constexpr std::string_view kTiktokScopes = "user.info.basic,video.publish,video.upload";
 
 // A login older than this many whole seconds can no longer complete.
 inline constexpr std::int64_t kOAuthPendingLifeSeconds = 600;
@@ -66,6 +69,54 @@ struct AuthStart {
   std::string url;
   std::string state;
 };
+
+// What a code exchange and the user lookup after it give for the account row.
+struct ConnectedAccount {
+  std::optional<std::string> username;
+  std::optional<std::string> platform_user_id;
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> token_expires_at;
+};
+
+// The authorization code of a direct login and what goes with it.
+struct CodeGrant {
+  std::string code;
+  std::optional<std::string> code_verifier;
+  std::string redirect_uri;
+};
+
+// The pieces of a platform's login (its row in social/platform_table.hpp):
+// the authorize address for a redirect, the code exchange with the user
+// lookup after it, and the lookup of a login the relay ended, which starts
+// from the relay's tokens (user name "unknown", the open id it sent).
+using AuthUrlBuilder = Result<AuthStart> (*)(AppState& state, std::string_view platform, std::string_view redirect_uri);
+using CodeExchange = awaitable<Result<ConnectedAccount>> (*)(AppState& state, CodeGrant grant);
+using RelayAccountLookup = awaitable<Result<ConnectedAccount>> (*)(AppState& state, ConnectedAccount tokens);
+
+Result<AuthStart> build_google_login(AppState& state, std::string_view platform, std::string_view redirect_uri);
+Result<AuthStart> build_x_login(AppState& state, std::string_view platform, std::string_view redirect_uri);
+Result<AuthStart> build_tiktok_login(AppState& state, std::string_view platform, std::string_view redirect_uri);
+Result<AuthStart> build_facebook_login(AppState& state, std::string_view platform, std::string_view redirect_uri);
+Result<AuthStart> build_instagram_login(AppState& state, std::string_view platform, std::string_view redirect_uri);
+
+awaitable<Result<ConnectedAccount>> exchange_google_code(AppState& state, CodeGrant grant);
+awaitable<Result<ConnectedAccount>> exchange_x_code(AppState& state, CodeGrant grant);
+awaitable<Result<ConnectedAccount>> exchange_tiktok_code(AppState& state, CodeGrant grant);
+// A Facebook login connects the user's first Page: its name, its id and its
+// own access token are stored, not the user's.
+awaitable<Result<ConnectedAccount>> exchange_facebook_login(AppState& state, CodeGrant grant);
+// An Instagram login connects the business account of the user's Page with
+// a long-lived user token and its expiry.
+awaitable<Result<ConnectedAccount>> exchange_instagram_login(AppState& state, CodeGrant grant);
+
+// The relay's tokens of a Facebook login become its first Page's (a failed
+// lookup fails the completion); of an Instagram login, its business
+// account's (likewise); of a TikTok login, its user's (a failed lookup is
+// logged and the relay's open id kept).
+awaitable<Result<ConnectedAccount>> relay_facebook_account(AppState& state, ConnectedAccount tokens);
+awaitable<Result<ConnectedAccount>> relay_instagram_account(AppState& state, ConnectedAccount tokens);
+awaitable<Result<ConnectedAccount>> relay_tiktok_account(AppState& state, ConnectedAccount tokens);
 
 // The TikTok authorize address for `redirect_uri`: makes the state, a
 // 58-character verifier and its hexadecimal challenge, and records the login.

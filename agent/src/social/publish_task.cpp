@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <filesystem>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
@@ -14,14 +10,12 @@
 #include "core/task_spawner.hpp"
 #include "db/posts.hpp"
 #include "infra/crypto.hpp"
-#include "infra/endpoints.hpp"
 #include "infra/env.hpp"
-#include "infra/http_client.hpp"
 #include "infra/log.hpp"
-#include "infra/process.hpp"
 #include "infra/redactor.hpp"
 #include "model/json.hpp"
 #include "social/accounts.hpp"
+#include "social/platform_table.hpp"
 #include "social/post_helpers.hpp"
 #include "social/post_progress.hpp"
 #include "social/tokens.hpp"
@@ -31,9 +25,6 @@
 namespace vantorel::social {
 
 namespace {
-
-// ffmpeg takes one frame; a run this long has hung.
-constexpr std::chrono::seconds kThumbnailFrameLimit{120};
 
 // Writes one state of the post; a failed write is dropped (the next write,
 // at the latest the run's final one, brings the row up to date).
@@ -86,57 +77,6 @@ PublishAccountLookup look_up_publish_account(db::Db& conn, const SecretKey& key,
   return out;
 }
 
-std::string thumbnail_frame_path(const std::string& video_path, double seconds) {
-  // Milliseconds rounded to the nearest whole number, a tie to the even one
-  // (the default rounding mode); + 0.0 turns -0 into 0.
-  const double ms = std::nearbyint(seconds * 1000.0) + 0.0;
-  return fmt::format("{}.thumb_{:.0f}.jpg", video_path, ms);
-}
-
-// Removes a scratch file; a failure is ignored.
-awaitable<void> remove_scratch_file(AppState& state, const std::string& path) {
-  co_await blocking(state.pool, [&] {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  });
-}
-
-awaitable<Result<std::string>> extract_thumbnail_frame(AppState& state, const std::string& video_path, double seconds) {
-  std::string frame = thumbnail_frame_path(video_path, seconds);
-  ProcessOptions opts;
-  opts.argv = {"ffmpeg", "-y", "-ss", fmt::format("{:.2f}", seconds), "-i", video_path, "-frames:v", "1",
-               "-q:v",   "2",  frame};
-  opts.pipe_stdout = false;
-  opts.pipe_stderr = false;
-  auto run = co_await run_program(std::move(opts), kThumbnailFrameLimit);
-  if (!run) co_return fail(run.error());
-  if (run->timed_out || run->status != 0) {
-    // Whatever a failed run left is no picture of the video.
-    co_await remove_scratch_file(state, frame);
-    co_return fail(ErrorKind::Outside, "ffmpeg frame extraction failed");
-  }
-  co_return frame;
-}
-
-awaitable<void> set_youtube_thumbnail(AppState& state, const std::string& access_token, const std::string& video_id,
-                                      const std::string& jpeg_path) {
-  http::Client client(state.pool);
-  http::Request req;
-  req.method = "POST";
-  req.url = endpoint(Service::youtube_api) + "/upload/youtube/v3/thumbnails/set?videoId=" + http::url_encode(video_id) +
-            "&uploadType=media";
-  req.headers = {{"Authorization", "Bearer " + access_token}, {"Content-Type", "image/jpeg"}};
-  req.body_file = jpeg_path;
-  req.service = upload_service("youtube");
-  auto r = co_await client.send(std::move(req));
-  if (!r) co_return;  // the file could not be read or the request not sent
-  if (r->ok())
-    log::info(fmt::format("[youtube] thumbnail set for {}", video_id));
-  else
-    log::warn(
-        fmt::format("[youtube] thumbnail upload failed for {}: {}", video_id, Redactor{access_token}.scrub(r->body)));
-}
-
 }  // namespace
 
 awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run) {
@@ -178,30 +118,18 @@ awaitable<void> publish_social_post(std::shared_ptr<AppState> sp, PublishRun run
   run_secrets.add(access_token);
 
   PostProgress progress(sp, run.post_id, run.platform);
+  const PlatformInfo* platform = platform_info(run.platform);
   UploadResult outcome = fail(ErrorKind::BadInput, fmt::format("unsupported platform: {}", run.platform));
-  if (Uploader upload = uploader_for(run.platform)) {
-    const UploadJob job{state,
-                        progress,
-                        run.post_id,
-                        access_token,
-                        run.video_path,
-                        run.content,
-                        stored_platform_steps(earlier_steps),
-                        found.account->platform_user_id};
-    outcome = co_await upload(job);
+  std::optional<UploadJob> job;
+  if (platform) {
+    job.emplace(UploadJob{state, progress, run.post_id, access_token, run.video_path, run.content,
+                          stored_platform_steps(earlier_steps), found.account->platform_user_id});
+    outcome = co_await platform->upload(*job);
   }
 
   if (outcome) {
     log::info(fmt::format("[publish] post_id={} platform={} published: {}", run.post_id, run.platform, outcome->url));
-    if (run.platform == "youtube" && run.thumbnail_time) {
-      auto frame = co_await extract_thumbnail_frame(state, run.video_path, *run.thumbnail_time);
-      if (!frame) {
-        log::warn(fmt::format("[publish] thumbnail extraction failed: {}", frame.error().message));
-      } else {
-        co_await set_youtube_thumbnail(state, access_token, outcome->post_id, *frame);
-        co_await remove_scratch_file(state, *frame);
-      }
-    }
+    if (platform->after_upload) co_await platform->after_upload(*job, *outcome, run.thumbnail_time);
     // Every progress report lands before the final state.
     co_await progress.settle();
     co_await with_shared_db(state, [&](db::Db& c) {

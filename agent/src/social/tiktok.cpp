@@ -15,6 +15,7 @@
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
+#include "social/platform_table.hpp"
 #include "social/post_progress.hpp"
 #include "social/upload_steps.hpp"
 #include "social/uploader.hpp"
@@ -173,12 +174,9 @@ awaitable<UploadResult> publish_tiktok_video(const UploadJob& job) {
   }
 
   const std::string& path = job.video_path;
-  auto file = co_await open_video_file(job.state.pool, path);
-  if (!file) co_return fail(video_file_read_error(path, file.error().message));
+  auto file = co_await open_upload_video(job.state.pool, "tiktok", path);
+  if (!file) co_return fail(file.error());
   const std::uint64_t size = file->size();
-  // Nothing to announce: TikTok takes no empty upload, and its chunk would
-  // have no byte range.
-  if (size == 0) co_return fail(video_file_read_error(path, "the file is empty"));
   const TiktokPlan plan = tiktok_plan(size);
   const std::size_t count = plan.chunks.size();
   log::info(fmt::format("[tiktok] uploading video {} ({} bytes, {} chunks, chunk_size={})", path, size, count,

@@ -26,6 +26,7 @@
 #include "model/json.hpp"
 #include "social/accounts.hpp"
 #include "social/oauth.hpp"
+#include "social/platform_table.hpp"
 
 namespace vantorel::social {
 
@@ -50,62 +51,13 @@ constexpr std::chrono::milliseconds kDefaultRenewalPeriod{60000};
 // after this long.
 constexpr std::chrono::minutes kRetryAfterFailure{10};
 
-// The request a renewal sends.
-enum class Grant {
-  none,          // the token lives as long as the login (a Facebook Page's)
-  google,        // POST form: client_id, client_secret, refresh_token, grant_type
-  x,             // POST form with Basic client credentials: grant_type, refresh_token, client_id
-  tiktok,        // POST form: client_key, client_secret, grant_type, refresh_token
-  meta_exchange  // GET query: grant_type=fb_exchange_token, client_id, client_secret, fb_exchange_token
-};
+// Whether the grant sends the platform a refresh token (an exchange sends
+// the access token itself).
+bool needs_refresh_token(const TokenRenewal& g) { return g.grant != TokenGrant::meta_exchange; }
 
-struct TokenPlatform {
-  std::string_view platform;
-  std::string_view display_name;
-  Grant grant;
-  Service service;
-  std::string_view path;
-  std::string_view client_id_variable;
-  std::string_view client_secret_variable;
-  // A refresh spends the refresh token it used: the answer's replaces it
-  // (none when the answer has none). Otherwise a refresh token in the
-  // answer replaces the stored one and its absence keeps it.
-  bool rotates;
-  // A stored token without a known expiry is renewed at its next use: the
-  // rows written before expiries were kept (the renewal stores one).
-  bool renew_unknown_expiry;
-  // How long before its expiry a token is renewed.
-  std::chrono::seconds renew_before;
-};
-
-// Instagram's long-lived token is exchanged again a week before it
-// expires, not 5 minutes: an exchange needs a token that still works, and
-// the streamer's machine may be off for days; any run of the agent in that
-// week renews it.
-constexpr TokenPlatform kTokenPlatforms[] = {
-    {"youtube", "YouTube", Grant::google, Service::google_oauth, "/token", "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET",
-     false, true, std::chrono::minutes(5)},
-    {"twitter", "X", Grant::x, Service::x_api, "/2/oauth2/token", "X_CLIENT_ID", "X_CLIENT_SECRET", true, true,
-     std::chrono::minutes(5)},
-    {"tiktok", "TikTok", Grant::tiktok, Service::tiktok_open_api, "/v2/oauth/token/", "TIKTOK_CLIENT_KEY",
-     "TIKTOK_CLIENT_SECRET", false, true, std::chrono::minutes(5)},
-    {"facebook", "Facebook", Grant::none, Service::meta_graph, "", "", "", false, false, std::chrono::seconds(0)},
-    {"instagram", "Instagram", Grant::meta_exchange, Service::meta_graph, "/v25.0/oauth/access_token", "META_APP_ID",
-     "META_APP_SECRET", false, false, std::chrono::hours(24 * 7)},
-};
-
-const TokenPlatform* token_platform(std::string_view platform) {
-  for (const auto& p : kTokenPlatforms)
-    if (p.platform == platform) return &p;
-  return nullptr;
-}
-
-// What the grant sends the platform in place of a refresh token.
-bool needs_refresh_token(const TokenPlatform& p) { return p.grant != Grant::meta_exchange; }
-
-std::string failed_prefix(const TokenPlatform& p) {
-  return std::string(p.display_name) +
-         (p.grant == Grant::meta_exchange ? " long-lived token exchange failed" : " token refresh failed");
+std::string failed_prefix(const TokenRenewal& g, std::string_view display_name) {
+  return std::string(display_name) +
+         (g.grant == TokenGrant::meta_exchange ? " long-lived token exchange failed" : " token refresh failed");
 }
 
 // How one renewal ended.
@@ -115,11 +67,13 @@ struct Renewal {
   std::string message;  // refused, failed: what went wrong, without a secret
 };
 
-// Sends the grant of `p` for `credential` (the refresh token, or for an
-// exchange the token to exchange).
-awaitable<Renewal> send_grant(AppState& state, const TokenPlatform& p, const std::string& credential) {
+// Sends the grant `p` for `credential` (the refresh token, or for an
+// exchange the token to exchange); `display_name` names the platform in the
+// message of a failure.
+awaitable<Renewal> send_grant(AppState& state, const TokenRenewal& p, std::string_view display_name,
+                              const std::string& credential) {
   Renewal out;
-  const std::string prefix = failed_prefix(p);
+  const std::string prefix = failed_prefix(p, display_name);
   auto client_id = env::get_nonempty(p.client_id_variable);
   auto client_secret = env::get_nonempty(p.client_secret_variable);
   if (!client_id || !client_secret) {
@@ -131,13 +85,13 @@ awaitable<Renewal> send_grant(AppState& state, const TokenPlatform& p, const std
   req.url = endpoint(p.service) + std::string(p.path);
   FormFields fields;
   switch (p.grant) {
-    case Grant::google:
+    case TokenGrant::google:
       fields = {{"client_id", *client_id},
                 {"client_secret", *client_secret},
                 {"refresh_token", credential},
                 {"grant_type", "refresh_token"}};
       break;
-    case Grant::x: {
+    case TokenGrant::x: {
       const std::string basic = *client_id + ":" + *client_secret;
       const std::string encoded = base64_encode(reinterpret_cast<const std::uint8_t*>(basic.data()), basic.size());
       secrets.add(encoded);
@@ -145,19 +99,19 @@ awaitable<Renewal> send_grant(AppState& state, const TokenPlatform& p, const std
       fields = {{"grant_type", "refresh_token"}, {"refresh_token", credential}, {"client_id", *client_id}};
       break;
     }
-    case Grant::tiktok:
+    case TokenGrant::tiktok:
       fields = {{"client_key", *client_id},
                 {"client_secret", *client_secret},
                 {"grant_type", "refresh_token"},
                 {"refresh_token", credential}};
       break;
-    case Grant::meta_exchange:
+    case TokenGrant::meta_exchange:
       req.url += "?" + http::form_encode({{"grant_type", "fb_exchange_token"},
                                           {"client_id", *client_id},
                                           {"client_secret", *client_secret},
                                           {"fb_exchange_token", credential}});
       break;
-    case Grant::none: co_return out;
+    case TokenGrant::none: co_return out;
   }
   if (!fields.empty()) {
     req.method = "POST";
@@ -215,10 +169,10 @@ awaitable<std::optional<StoredLogin>> read_login(AppState& state, std::string_vi
 
 // Writes the renewal into the row it started from; false when that row is
 // gone or holds other tokens by now.
-awaitable<Result<bool>> store_renewal(AppState& state, const TokenPlatform& p, const StoredLogin& held,
+awaitable<Result<bool>> store_renewal(AppState& state, const PlatformInfo& p, const StoredLogin& held,
                                       const TokenAnswer& answer) {
   std::optional<std::string> refresh = answer.refresh_token;
-  if (!refresh && !p.rotates) refresh = held.tokens.refresh_token;
+  if (!refresh && !p.renewal.rotates) refresh = held.tokens.refresh_token;
   const SecretKey& key = *state.secret_key;
   auto access = encrypt_secret(key, answer.access_token);
   if (!access) co_return fail(access.error());
@@ -232,7 +186,7 @@ awaitable<Result<bool>> store_renewal(AppState& state, const TokenPlatform& p, c
     renewed.refresh_token_nonce = std::move(sealed->nonce);
   }
   renewed.token_expires_at = answer.expires_at;
-  renewed.scopes = std::string(account_scopes(p.platform));
+  renewed.scopes = std::string(p.scopes);
   co_return co_await with_shared_db(state, [&](db::Db& c) {
     return db::store_renewed_login(c, held.account.id, held.account.access_token_enc, held.account.refresh_token_enc,
                                    renewed);
@@ -248,12 +202,12 @@ struct RenewalResult {
   std::string message;
 };
 
-awaitable<RenewalResult> renew_login(AppState& state, const TokenPlatform& p) {
+awaitable<RenewalResult> renew_login(AppState& state, const PlatformInfo& p) {
   RenewalResult out;
   auto turn = co_await state.token_renewals->lock();
-  auto held = co_await read_login(state, p.platform);
+  auto held = co_await read_login(state, p.id);
   if (!held) {
-    out.message = fmt::format("no {} account connected", p.platform);
+    out.message = fmt::format("no {} account connected", p.id);
     co_return out;
   }
   out.access_token = held->tokens.access_token;
@@ -262,8 +216,8 @@ awaitable<RenewalResult> renew_login(AppState& state, const TokenPlatform& p) {
     co_return out;
   }
   const std::string& credential =
-      needs_refresh_token(p) ? held->tokens.refresh_token.value_or("") : held->tokens.access_token;
-  Renewal r = co_await send_grant(state, p, credential);
+      needs_refresh_token(p.renewal) ? held->tokens.refresh_token.value_or("") : held->tokens.access_token;
+  Renewal r = co_await send_grant(state, p.renewal, p.display_name, credential);
   out.outcome = r.outcome;
   out.message = std::move(r.message);
   if (r.outcome != Renewal::renewed) co_return out;
@@ -271,10 +225,10 @@ awaitable<RenewalResult> renew_login(AppState& state, const TokenPlatform& p) {
   out.access_token = r.answer.access_token;
   auto stored = co_await store_renewal(state, p, *held, r.answer);
   if (!stored)
-    log::warn(fmt::format("[{}] renewed token not stored: {}", p.platform, stored.error().message));
+    log::warn(fmt::format("[{}] renewed token not stored: {}", p.id, stored.error().message));
   else if (!*stored)
-    log::info(fmt::format("[{}] the account changed during the token refresh; it is left as it is", p.platform));
-  log::info(fmt::format("[{}] token refreshed successfully", p.platform));
+    log::info(fmt::format("[{}] the account changed during the token refresh; it is left as it is", p.id));
+  log::info(fmt::format("[{}] token refreshed successfully", p.id));
   co_return out;
 }
 
@@ -298,7 +252,7 @@ std::optional<TokenAnswer> read_token_answer(const json& answer, std::int64_t no
 }
 
 std::string_view platform_display_name(std::string_view platform) {
-  const TokenPlatform* p = token_platform(platform);
+  const PlatformInfo* p = platform_info(platform);
   return p ? p->display_name : platform;
 }
 
@@ -307,28 +261,26 @@ std::string refused_login_message(std::string_view platform) {
 }
 
 bool renewal_due(const model::SocialAccount& account, std::int64_t now_unix_seconds) {
-  const TokenPlatform* p = token_platform(account.platform);
-  if (!p || p->grant == Grant::none) return false;
-  if (needs_refresh_token(*p) && !(account.refresh_token_enc && account.refresh_token_nonce)) return false;
-  if (!account.token_expires_at) return p->renew_unknown_expiry;
+  const PlatformInfo* info = platform_info(account.platform);
+  if (!info || info->renewal.grant == TokenGrant::none) return false;
+  const TokenRenewal& p = info->renewal;
+  if (needs_refresh_token(p) && !(account.refresh_token_enc && account.refresh_token_nonce)) return false;
+  if (!account.token_expires_at) return p.renew_unknown_expiry;
   auto expires_ms = parse_sqlite_utc(*account.token_expires_at);
   if (!expires_ms) return true;  // an expiry nobody can read: better renewed than trusted
-  return *expires_ms / 1000 - now_unix_seconds < p->renew_before.count();
+  return *expires_ms / 1000 - now_unix_seconds < p.renew_before.count();
 }
 
 awaitable<Result<TokenAnswer>> exchange_long_lived_token(AppState& state, std::string_view platform,
                                                          std::string user_token) {
-  TokenPlatform p = *token_platform("instagram");
-  p.platform = platform;
-  p.display_name = platform_display_name(platform);
-  Renewal r = co_await send_grant(state, p, user_token);
+  Renewal r = co_await send_grant(state, kMetaLongLivedExchange, platform_display_name(platform), user_token);
   if (r.outcome != Renewal::renewed) co_return fail(ErrorKind::Outside, std::move(r.message));
   co_return std::move(r.answer);
 }
 
 awaitable<Result<std::string>> access_token_for_post(AppState& state, const model::SocialAccount& account,
                                                      std::string stored_access_token) {
-  const TokenPlatform* p = token_platform(account.platform);
+  const PlatformInfo* p = platform_info(account.platform);
   if (!p || !renewal_due(account, now_unix_ms() / 1000)) co_return stored_access_token;
   RenewalResult r = co_await renew_login(state, *p);
   switch (r.outcome) {
@@ -367,7 +319,7 @@ awaitable<void> renew_due_logins(AppState& state, RenewalMemory& memory) {
     if (!renewal_due(account, now_unix_ms() / 1000)) continue;
     if (memory.refused.contains({account.id, account.access_token_enc})) continue;
     if (auto it = memory.retry_at.find(account.id); it != memory.retry_at.end() && it->second > now) continue;
-    const TokenPlatform& p = *token_platform(account.platform);
+    const PlatformInfo& p = *platform_info(account.platform);
     RenewalResult r = co_await renew_login(state, p);
     memory.retry_at.erase(account.id);
     if (r.outcome == Renewal::refused) {

@@ -5,10 +5,10 @@
 // X, TikTok and YouTube renew with their refresh grants; Meta has none:
 // a Facebook Page token taken from a long-lived user token does not expire,
 // and an Instagram account's long-lived user token is exchanged again for a
-// new one (grant_type=fb_exchange_token). One table in tokens.cpp holds
-// these facts per platform: the token endpoint, the grant's form, the name
-// the user knows, whether a refresh spends the refresh token it used, and
-// how long before its expiry a token is renewed.
+// new one (grant_type=fb_exchange_token). Each platform's row
+// (social/platform_table.hpp) holds these facts: the token endpoint, the
+// grant's form, the name the user knows, whether a refresh spends the
+// refresh token it used, and how long before its expiry a token is renewed.
 //
 // A token is renewed before a post that would use it (access_token_for_post)
 // and in the background (run_token_renewal), one renewal at a time in the

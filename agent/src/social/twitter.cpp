@@ -15,6 +15,7 @@
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
 #include "model/json.hpp"
+#include "social/platform_table.hpp"
 #include "social/post_helpers.hpp"
 #include "social/post_progress.hpp"
 #include "social/upload_steps.hpp"
@@ -101,8 +102,8 @@ awaitable<UploadResult> publish_twitter_video(const UploadJob& job) {
     log::info("[twitter] no post carries media_id=" + redactor.scrub(*earlier_media) + ": posting again");
   }
 
-  auto file = co_await open_video_file(job.state.pool, path);
-  if (!file) co_return fail(video_file_read_error(path, file.error().message));
+  auto file = co_await open_upload_video(job.state.pool, "twitter", path);
+  if (!file) co_return fail(file.error());
   const std::uint64_t size = file->size();
   log::info(fmt::format("[twitter] uploading video {} ({} bytes)", path, size));
   job.progress.report("uploading", 2.0);

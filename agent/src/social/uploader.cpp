@@ -2,8 +2,7 @@
 
 #include "common/text.hpp"
 #include "infra/env.hpp"
-#include "social/facebook.hpp"
-#include "social/instagram.hpp"
+#include "social/platform_table.hpp"
 
 namespace vantorel::social {
 
@@ -32,12 +31,8 @@ std::string_view first_utf8_characters(std::string_view text, std::size_t n) {
 }  // namespace
 
 Uploader uploader_for(std::string_view platform) {
-  if (platform == "youtube") return &upload_youtube_video;
-  if (platform == "tiktok") return &publish_tiktok_video;
-  if (platform == "twitter") return &publish_twitter_video;
-  if (platform == "facebook") return &publish_facebook_reel;
-  if (platform == "instagram") return &publish_instagram_reel;
-  return nullptr;
+  const PlatformInfo* p = platform_info(platform);
+  return p ? p->upload : nullptr;
 }
 
 std::string hashtag_words(const std::vector<std::string>& hashtags) {

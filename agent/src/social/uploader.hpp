@@ -54,7 +54,11 @@ struct Published {
 using UploadResult = Result<Published>;
 using Uploader = awaitable<UploadResult> (*)(const UploadJob&);
 
-awaitable<UploadResult> upload_youtube_video(const UploadJob& job);   // social/youtube.cpp
+awaitable<UploadResult> upload_youtube_video(const UploadJob& job);  // social/youtube.cpp
+// After a YouTube upload: the video's frame at `thumbnail_time`, when one is
+// given, becomes its thumbnail; a failure is logged (social/youtube.cpp).
+awaitable<void> set_youtube_thumbnail(const UploadJob& job, const Published& published,
+                                      std::optional<double> thumbnail_time);
 awaitable<UploadResult> publish_tiktok_video(const UploadJob& job);   // social/tiktok.cpp
 awaitable<UploadResult> publish_twitter_video(const UploadJob& job);  // social/twitter.cpp
 // publish_facebook_reel (social/facebook.hpp), publish_instagram_reel (social/instagram.hpp)

@@ -19,11 +19,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "infra/endpoints.hpp"
 #include "infra/log.hpp"
+#include "infra/process.hpp"
+#include "infra/redactor.hpp"
 #include "model/json.hpp"
+#include "social/platform_table.hpp"
 #include "social/post_progress.hpp"
 #include "social/upload_steps.hpp"
 #include "social/uploader.hpp"
@@ -36,6 +43,8 @@ constexpr std::uint64_t kYoutubeChunkBytes = 5242880;
 constexpr std::size_t kYoutubeTitleChars = 100;
 constexpr std::size_t kYoutubeDescriptionChars = 5000;
 constexpr double kYoutubeChunkPhase = 95.0;
+// ffmpeg takes one frame; a run this long has hung.
+constexpr std::chrono::seconds kThumbnailFrameLimit{120};
 
 // The upload address must be a header value of visible ASCII (tab allowed).
 bool usable_location(const std::string& value) {
@@ -181,17 +190,65 @@ Published youtube_published(const UploadJob& job, const std::string& video_id) {
   return Published{video_id, std::move(url)};
 }
 
+std::string thumbnail_frame_path(const std::string& video_path, double seconds) {
+  // Milliseconds rounded to the nearest whole number, a tie to the even one
+  // (the default rounding mode); + 0.0 turns -0 into 0.
+  const double ms = std::nearbyint(seconds * 1000.0) + 0.0;
+  return fmt::format("{}.thumb_{:.0f}.jpg", video_path, ms);
+}
+
+// Removes a scratch file; a failure is ignored.
+awaitable<void> remove_scratch_file(AppState& state, const std::string& path) {
+  co_await blocking(state.pool, [&] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  });
+}
+
+awaitable<Result<std::string>> extract_thumbnail_frame(AppState& state, const std::string& video_path, double seconds) {
+  std::string frame = thumbnail_frame_path(video_path, seconds);
+  ProcessOptions opts;
+  opts.argv = {"ffmpeg", "-y", "-ss", fmt::format("{:.2f}", seconds), "-i", video_path, "-frames:v", "1",
+               "-q:v",   "2",  frame};
+  opts.pipe_stdout = false;
+  opts.pipe_stderr = false;
+  auto run = co_await run_program(std::move(opts), kThumbnailFrameLimit);
+  if (!run) co_return fail(run.error());
+  if (run->timed_out || run->status != 0) {
+    // Whatever a failed run left is no picture of the video.
+    co_await remove_scratch_file(state, frame);
+    co_return fail(ErrorKind::Outside, "ffmpeg frame extraction failed");
+  }
+  co_return frame;
+}
+
+awaitable<void> send_youtube_thumbnail(AppState& state, const std::string& access_token, const std::string& video_id,
+                                       const std::string& jpeg_path) {
+  http::Client client(state.pool);
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint(Service::youtube_api) + "/upload/youtube/v3/thumbnails/set?videoId=" + http::url_encode(video_id) +
+            "&uploadType=media";
+  req.headers = {{"Authorization", "Bearer " + access_token}, {"Content-Type", "image/jpeg"}};
+  req.body_file = jpeg_path;
+  req.service = upload_service("youtube");
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return;  // the file could not be read or the request not sent
+  if (r->ok())
+    log::info(fmt::format("[youtube] thumbnail set for {}", video_id));
+  else
+    log::warn(
+        fmt::format("[youtube] thumbnail upload failed for {}: {}", video_id, Redactor{access_token}.scrub(r->body)));
+}
+
 }  // namespace
 
 awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
   const std::string& path = job.video_path;
   log::info(fmt::format("[youtube] starting upload post_id={} file={}", job.post_id, path));
 
-  auto file = co_await open_video_file(job.state.pool, path);
-  if (!file) {
-    if (file.error().kind == ErrorKind::BadInput) co_return fail("cannot open video file: " + file.error().message);
-    co_return fail(fmt::format("cannot stat video file '{}': {}", path, file.error().message));
-  }
+  auto file = co_await open_upload_video(job.state.pool, "youtube", path);
+  if (!file) co_return fail(file.error());
   const std::uint64_t size = file->size();
 
   http::Client client(job.state.pool);
@@ -286,6 +343,18 @@ awaitable<UploadResult> upload_youtube_video(const UploadJob& job) {
   }
   if (!video_id) co_return fail("upload completed but no video ID returned");
   co_return youtube_published(job, *video_id);
+}
+
+awaitable<void> set_youtube_thumbnail(const UploadJob& job, const Published& published,
+                                      std::optional<double> thumbnail_time) {
+  if (!thumbnail_time) co_return;
+  auto frame = co_await extract_thumbnail_frame(job.state, job.video_path, *thumbnail_time);
+  if (!frame) {
+    log::warn(fmt::format("[publish] thumbnail extraction failed: {}", frame.error().message));
+    co_return;
+  }
+  co_await send_youtube_thumbnail(job.state, job.access_token, published.post_id, *frame);
+  co_await remove_scratch_file(job.state, *frame);
 }
 
 }  // namespace vantorel::social

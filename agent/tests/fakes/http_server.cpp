@@ -1,6 +1,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/completion.hpp"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -162,6 +163,7 @@ struct FakeHttpServer::Impl : LoopbackServer {
   bool use_tls = false;
   std::shared_ptr<FakeRoutes::Table> table;
   const FakeRoutes* routes = nullptr;
+  std::atomic<std::uint64_t> body_limit{64 << 20};
 
   mutable std::mutex m;
   std::vector<std::function<void()>> closers;
@@ -179,7 +181,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeHttpServer::Impl> server, std::s
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(64 << 20);
+    parser.body_limit(server->body_limit.load());
     auto [ec, n] = co_await http::async_read(*stream, buffer, parser, tuple_awaitable);
     (void)n;
     if (ec) co_return;
@@ -297,6 +299,8 @@ std::string FakeHttpServer::url() const {
   return impl_->use_tls ? "https://localhost:" + std::to_string(impl_->port)
                         : "http://127.0.0.1:" + std::to_string(impl_->port);
 }
+
+void FakeHttpServer::set_body_limit(std::uint64_t bytes) { impl_->body_limit = bytes; }
 
 std::vector<FakeRequest> FakeRoutes::requests() const {
   std::lock_guard lk(table_->m);

@@ -19,6 +19,7 @@
 // whole body), so that hundreds of megabytes never pile up in a test.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -146,6 +147,9 @@ public:
   unsigned short port() const;
   // "http://127.0.0.1:PORT" or "https://localhost:PORT".
   std::string url() const;
+  // The longest request body read from now on (64 MiB unless set); a
+  // longer one closes the connection.
+  void set_body_limit(std::uint64_t bytes);
 
   struct Impl;
 
