@@ -168,12 +168,18 @@ awaitable<std::optional<StoredLogin>> read_login(AppState& state, std::string_vi
 }
 
 // Writes the renewal into the row it started from; false when that row is
-// gone or holds other tokens by now.
+// gone or holds other tokens by now. A recovery restore may have sealed the
+// row again under a new key while the platform answered: the row counts as
+// the same while it opens to the tokens the renewal started from, and the
+// renewal is sealed under the key in use, which the key's turn keeps from
+// changing until the row is written (a rotated refresh token that missed
+// its write would be lost for good).
 awaitable<Result<bool>> store_renewal(AppState& state, const PlatformInfo& p, const StoredLogin& held,
                                       const TokenAnswer& answer) {
   std::optional<std::string> refresh = answer.refresh_token;
   if (!refresh && !p.renewal.rotates) refresh = held.tokens.refresh_token;
-  const SecretKey& key = *state.secret_key;
+  auto turn = co_await state.secret_key_turn->lock();
+  const SecretKey key = *state.secret_key;
   auto access = encrypt_secret(key, answer.access_token);
   if (!access) co_return fail(access.error());
   db::RenewedLogin renewed;
@@ -187,9 +193,14 @@ awaitable<Result<bool>> store_renewal(AppState& state, const PlatformInfo& p, co
   }
   renewed.token_expires_at = answer.expires_at;
   renewed.scopes = std::string(p.scopes);
-  co_return co_await with_shared_db(state, [&](db::Db& c) {
-    return db::store_renewed_login(c, held.account.id, held.account.access_token_enc, held.account.refresh_token_enc,
-                                   renewed);
+  co_return co_await with_shared_db(state, [&](db::Db& c) -> Result<bool> {
+    auto row = db::get_social_account(c, p.id);
+    if (!row) return fail(row.error());
+    if (!*row || (*row)->id != held.account.id) return false;
+    auto now = decrypt_account_tokens(key, **row);
+    if (!now || now->access_token != held.tokens.access_token || now->refresh_token != held.tokens.refresh_token)
+      return false;
+    return db::store_renewed_login(c, held.account.id, (*row)->access_token_enc, (*row)->refresh_token_enc, renewed);
   });
 }
 
