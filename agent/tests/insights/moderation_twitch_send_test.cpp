@@ -6,8 +6,10 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +36,9 @@ struct TwitchSendRig {
         web_env("VANTOREL_ENDPOINT_TWITCH_WEB", web.url()),
         oauth_env("VANTOREL_ENDPOINT_TWITCH_OAUTH", oauth.url()),
         rig(setup(send_timeout)) {
-    oauth.route("GET", "/oauth2/validate", [](const FakeRequest&) {
-      return FakeResponse::json(
-          200, R"({"client_id":"cid-9","login":"chan","user_id":"42","scopes":["chat:read","chat:edit"]})");
+    oauth.route("GET", "/oauth2/validate", [may_chat = may_chat](const FakeRequest&) {
+      const std::string scopes = *may_chat ? R"(["chat:read","chat:edit"])" : R"(["chat:read"])";
+      return FakeResponse::json(200, R"({"client_id":"cid-9","login":"chan","user_id":"42","scopes":)" + scopes + "}");
     });
     rig.start();
     auto& state = rig.server.state;
@@ -68,6 +70,8 @@ struct TwitchSendRig {
     return std::async(std::launch::async, [this, text] { return send(text); });
   }
 
+  // Whether the validation grants chat:edit.
+  std::shared_ptr<std::atomic<bool>> may_chat = std::make_shared<std::atomic<bool>>(true);
   FakeWsServer irc{{.receive_buffer = 64 * 1024}};
   FakeHttpServer web, oauth;
   ScopedEnv irc_env, web_env, oauth_env;
@@ -222,6 +226,30 @@ TEST(ModerationTwitchSend, ModeratorStandingRaisesTheLimit) {
   for (const char* line : {"PRIVMSG #chan :a\r\n", "PRIVMSG #chan :b\r\n", "PRIVMSG #chan :c\r\n"})
     EXPECT_EQ(t.conn->recv(2s), std::optional<std::string>(line));
   EXPECT_FALSE(t.conn->recv(300ms));
+}
+
+TEST(ModerationTwitchSend, ATokenThatLosesChatEditOnRevalidationGoesReadOnly) {
+  twitch::Timings timings = generous_limit();
+  timings.validate_period = 100ms;
+  TwitchSendRig t(timings);
+  ASSERT_TRUE(t.conn && t.joined);
+  ASSERT_EQ(t.send("while allowed").status, 200u);
+  EXPECT_EQ(t.conn->recv(5s), std::optional<std::string>("PRIVMSG #chan :while allowed\r\n"));
+
+  *t.may_chat = false;
+  const std::size_t asked = t.oauth.requests_to("/oauth2/validate").size();
+  ASSERT_TRUE(poll_until([&] { return t.oauth.requests_to("/oauth2/validate").size() >= asked + 2; }, 10s));
+  auto r = t.send("now read-only");
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(error_of(r), "twitch chat is read-only: connect a Twitch account that may chat");
+  EXPECT_FALSE(t.conn->recv(300ms)) << "a refused line was written";
+
+  // Granted again: the next validation lifts it.
+  *t.may_chat = true;
+  const std::size_t again = t.oauth.requests_to("/oauth2/validate").size();
+  ASSERT_TRUE(poll_until([&] { return t.oauth.requests_to("/oauth2/validate").size() >= again + 2; }, 10s));
+  EXPECT_EQ(t.send("allowed again").status, 200u);
+  EXPECT_EQ(t.conn->recv(5s), std::optional<std::string>("PRIVMSG #chan :allowed again\r\n"));
 }
 
 TEST(ModerationTwitchSend, ALineWaitingWhenTheConnectionEndsFails) {
