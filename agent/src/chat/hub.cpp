@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <shared_mutex>
 
 #include "infra/log.hpp"
@@ -16,6 +18,27 @@ namespace vantorel {
 struct ChatHub::Stats {
   std::shared_mutex m;
   StreamStats table;
+};
+
+// The ids of the lines the agent sent and published itself, and of the
+// latest lines with an id the feeds brought, each a short ring.
+struct ChatHub::OwnLines {
+  static constexpr std::size_t kept = 128;
+  using Id = std::pair<Platform, std::string>;
+  std::mutex m;
+  std::deque<Id> echoed;
+  std::deque<Id> from_feeds;
+
+  static bool take(std::deque<Id>& ring, const Id& id) {
+    auto it = std::find(ring.begin(), ring.end(), id);
+    if (it == ring.end()) return false;
+    ring.erase(it);
+    return true;
+  }
+  static void keep(std::deque<Id>& ring, Id id) {
+    if (ring.size() == kept) ring.pop_front();
+    ring.push_back(std::move(id));
+  }
 };
 
 PlatformStats& stats_for(StreamStats& stats, Platform platform) {
@@ -44,11 +67,30 @@ std::vector<TopSupporter> lookup_by_platform(const SupporterTotals& totals, Plat
 }
 
 ChatHub::ChatHub(asio::any_io_executor ex)
-    : chat_(ex, chat_capacity), events_(ex, event_capacity), stats_(std::make_unique<Stats>()) {}
+    : chat_(ex, chat_capacity),
+      events_(ex, event_capacity),
+      stats_(std::make_unique<Stats>()),
+      own_(std::make_unique<OwnLines>()) {}
 
 ChatHub::~ChatHub() = default;
 
+void ChatHub::publish_own_line(LiveChatMessage message) {
+  if (message.message_id) {
+    std::lock_guard lock(own_->m);
+    OwnLines::Id id{message.platform, *message.message_id};
+    if (OwnLines::take(own_->from_feeds, id)) return;
+    OwnLines::keep(own_->echoed, std::move(id));
+  }
+  chat_.send(std::move(message));
+}
+
 void ChatHub::publish_chat_message(LiveChatMessage message) {
+  if (message.message_id) {
+    std::lock_guard lock(own_->m);
+    OwnLines::Id id{message.platform, *message.message_id};
+    if (OwnLines::take(own_->echoed, id)) return;
+    OwnLines::keep(own_->from_feeds, std::move(id));
+  }
   if (spdlog::should_log(spdlog::level::debug)) {
     std::string line;
     line.reserve(message.display_name.size() + message.message.size() + 12);

@@ -123,7 +123,13 @@ public:
 
   // Logs "[<Platform display>] <display_name>: <message>" at debug level and
   // sends the line to every current chat subscriber.
+  // A line that carries the id of a line the agent itself sent and already
+  // published (publish_own_line) is dropped: it is that line coming back.
   void publish_chat_message(LiveChatMessage message);
+  // A line the agent itself sent, published once: dropped when the
+  // platform's own feed already brought a line with the same id; otherwise
+  // its id is remembered so the feed's copy is dropped when it comes.
+  void publish_own_line(LiveChatMessage message);
   // The number of subscribers reached; 0 (the event dropped) when nobody listens.
   std::size_t publish_platform_event(LivePlatformEvent event);
 
@@ -149,6 +155,8 @@ private:
   Broadcast<LivePlatformEvent> events_;
   struct Stats;
   std::unique_ptr<Stats> stats_;
+  struct OwnLines;
+  std::unique_ptr<OwnLines> own_;
 };
 
 std::shared_ptr<ChatHub> make_chat_hub(asio::any_io_executor ex);

@@ -18,6 +18,7 @@
 #include "infra/redactor.hpp"
 #include "infra/websocket.hpp"
 #include "model/json.hpp"
+#include "model/json_members.hpp"
 
 namespace vantorel {
 
@@ -281,8 +282,9 @@ std::optional<std::uint64_t> parse_kick_broadcaster_id(std::string_view text) {
   return value;
 }
 
-awaitable<Status> kick_send_chat_message(http::Client& client, const std::string& token, std::uint64_t broadcaster_id,
-                                         const std::string& text) {
+awaitable<Result<std::optional<std::string>>> kick_send_chat_message(http::Client& client, const std::string& token,
+                                                                     std::uint64_t broadcaster_id,
+                                                                     const std::string& text) {
   nlohmann::json body = nlohmann::json::object();
   body["broadcaster_user_id"] = broadcaster_id;
   body["content"] = text;
@@ -293,7 +295,12 @@ awaitable<Status> kick_send_chat_message(http::Client& client, const std::string
       co_await client.post_json(endpoint(Service::kick_api) + "/public/v1/chat", model::dump(body), std::move(headers));
   if (!r) co_return fail("kick API request failed: " + r.error().message);
   if (!r->ok()) co_return fail(failed_answer_message("kick send failed", *r, Redactor{token}));
-  co_return Status{};
+  std::optional<std::string> id;
+  if (auto answer = model::parse_json(r->body); answer && answer->is_object()) {
+    if (const nlohmann::json* data = model::member(*answer, "data"); data && data->is_object())
+      id = model::string_member(*data, "message_id");
+  }
+  co_return id;
 }
 
 }  // namespace vantorel

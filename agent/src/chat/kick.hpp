@@ -101,9 +101,11 @@ std::optional<std::uint64_t> parse_kick_broadcaster_id(std::string_view text);
 // Posts one chat line into the broadcaster's chat through Kick's public API
 // (endpoint(Service::kick_api) + "/public/v1/chat") as the token's user. An
 // error "kick API request failed: ..." when the request did not complete,
-// "kick send failed (<status>): <body>" for an answer outside 200-299.
-awaitable<Status> kick_send_chat_message(http::Client& client, const std::string& token, std::uint64_t broadcaster_id,
-                                         const std::string& text);
+// "kick send failed (<status>): <body>" for an answer outside 200-299. The
+// id Kick gave the line (its answer's "data"."message_id"), when it gave one.
+awaitable<Result<std::optional<std::string>>> kick_send_chat_message(http::Client& client, const std::string& token,
+                                                                     std::uint64_t broadcaster_id,
+                                                                     const std::string& text);
 
 // A duration in seconds for log lines: "2", "0.05".
 

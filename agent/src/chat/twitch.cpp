@@ -1,11 +1,16 @@
 #include "chat/twitch.hpp"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 #include <deque>
 
 #include "chat/channel_name.hpp"
 #include "chat/twitch_helix.hpp"  // fetch_twitch_login
 #include "chat/twitch_irc.hpp"
 #include "chat/twitch_stats.hpp"
+#include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "db/door.hpp"
@@ -26,12 +31,7 @@ namespace {
 constexpr std::string_view kAnonymousNick = "justinfan12345";
 constexpr std::string_view kCapabilities = "CAP REQ :twitch.tv/membership twitch.tv/tags twitch.tv/commands";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::lower_ascii;
 
 }  // namespace
 
@@ -82,12 +82,45 @@ bool claim_for_sending(TwitchChatLine& line) {
   return line.claim->compare_exchange_strong(expected, TwitchChatLine::sending);
 }
 
-bool withdrawn(const TwitchChatLine& line) { return line.claim && line.claim->load() == TwitchChatLine::withdrawn; }
+bool withdrawn(const TwitchChatLine& line) {
+  if (line.client_gone && line.client_gone->load()) return true;
+  return line.claim && line.claim->load() == TwitchChatLine::withdrawn;
+}
+
+// Whether the validation lets the account chat. Without a usable answer the
+// last verdict stands (at connect: allowed, and the server has the last word).
+bool may_chat_after(const TokenValidation& v, bool before) {
+  switch (v.verdict) {
+    case TokenValidation::Verdict::valid: return v.has_scope("chat:edit");
+    case TokenValidation::Verdict::invalid: return false;
+    case TokenValidation::Verdict::unknown: return before;
+  }
+  return before;
+}
+
+// The Helix identity of `channel` from a validated user token, for when no
+// client id is configured: the token's own user when it owns the channel,
+// else the channel's id looked up with the token and the client id it belongs to.
+awaitable<std::optional<TwitchConnection>> identity_from_token(http::Client& client, const std::string& channel,
+                                                               const std::string& token, const TokenValidation& v) {
+  if (v.verdict != TokenValidation::Verdict::valid) co_return std::nullopt;
+  const std::string access(strip_oauth_prefix(token));
+  if (text::iequals_ascii(v.login, channel)) co_return TwitchConnection{access, v.client_id, v.user_id, channel};
+  auto r = co_await helix_get(client, endpoint(Service::twitch_helix) + "/helix/users?login=" + lower_ascii(channel),
+                              access, v.client_id);
+  if (!r) {
+    log::warn("twitch: failed to resolve broadcaster ID: " + r.error().message, {{"channel", channel}});
+    co_return std::nullopt;
+  }
+  const nlohmann::json* first = helix_first_data(*r);
+  if (!first || !first->is_object() || !first->contains("id") || !(*first)["id"].is_string()) co_return std::nullopt;
+  co_return TwitchConnection{access, v.client_id, (*first)["id"].get<std::string>(), channel};
+}
 
 }  // namespace
 
 awaitable<Status> run_twitch_session(const std::string& channel, const Credentials& credentials, const Links& links,
-                                     ChatContext& ctx, const Timings& timings) {
+                                     ChatContext& ctx, const Timings& timings, SendLedger* ledger) {
   // Only a checked name and a token that stays one word go into the login lines.
   if (channel.empty()) co_return fail(ErrorKind::BadInput, "no twitch channel");
   if (auto usable = check_twitch_channel(channel); !usable) co_return fail(usable.error());
@@ -101,6 +134,9 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
 
   if (Status s = co_await conn.send_text(std::string(kCapabilities)); !s) co_return fail(s.error());
   std::string nick(kAnonymousNick);
+  // An anonymous login reads the chat and can write nothing into it.
+  bool may_chat = false;
+  TokenValidation validation;
   if (!credentials.token) {
     if (Status s = co_await conn.send_text("NICK " + std::string(kAnonymousNick)); !s) co_return fail(s.error());
   } else {
@@ -109,8 +145,13 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
     std::optional<std::string> login;
     {
       http::Client client(ctx.pool());
-      login = co_await fetch_twitch_login(client, *credentials.token, credentials.client_id);
+      validation = co_await validate_twitch_token(client, *credentials.token);
+      if (validation.verdict == TokenValidation::Verdict::valid)
+        login = validation.login;
+      else
+        login = co_await fetch_twitch_login(client, *credentials.token, credentials.client_id);
     }
+    may_chat = may_chat_after(validation, true);
     // The login the platform answered goes into the NICK line only when it is login-shaped.
     const bool usable_login = login && !login->empty() && check_twitch_channel(*login);
     nick = usable_login ? lower_ascii(*login) : std::string(kAnonymousNick);
@@ -120,6 +161,18 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
   const std::string joined = "#" + lower_ascii(channel);
   if (Status s = co_await conn.send_text("JOIN " + joined); !s) co_return fail(s.error());
   log::info("twitch: joined", {{"channel", channel}});
+
+  // Without a client id no statistics poller can establish the Helix
+  // identity; the validated user token gives it.
+  if (credentials.token && !credentials.client_id && links.publish_connection) {
+    http::Client client(ctx.pool());
+    auto identity = co_await identity_from_token(client, channel, *credentials.token, validation);
+    if (identity) {
+      log::info("twitch: resolved from the user token",
+                {{"channel", channel}, {"broadcaster_id", identity->broadcaster_id}});
+      links.publish_connection(*identity);
+    }
+  }
 
   auto ex = co_await asio::this_coro::executor;
   auto [outbox, outbox_rx] = Queue<TwitchChatLine>::make(ex, 64);
@@ -152,25 +205,52 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
     }
     co_await wait_forever();
   };
-  // The send limit: the times of the lines let through within the last
-  // window, and whether the connection's own tags lift the limit.
-  std::deque<std::chrono::steady_clock::time_point> sent_at;
+  // The send limit: the times of the account's lines let through within the
+  // last window, and whether the connection's own tags lift the limit.
+  SendLedger own_ledger;
+  SendLedger& sends = ledger ? *ledger : own_ledger;
+  if (sends.account != nick) sends = SendLedger{nick, {}};
+  std::deque<std::chrono::steady_clock::time_point>& sent_at = sends.sent_at;
   bool privileged = false;
+  const std::string joined_channel = lower_ascii(channel);
+  // Tells the line's sender why it is not written, unless it stopped waiting.
+  auto refuse = [](TwitchChatLine& line, ErrorKind kind, std::string why) {
+    if (claim_for_sending(line)) report_written(line, fail(kind, std::move(why)));
+  };
+  // Decides, at the moment of writing, whether a queued line goes out; a
+  // line that does not is told why unless its sender stopped waiting.
+  auto admit = [&](TwitchChatLine& line) -> bool {
+    if (withdrawn(line)) return false;
+    if (lower_ascii(line.channel) != joined_channel) {
+      refuse(line, ErrorKind::Unavailable, std::string(kChannelNotResolved));
+      return false;
+    }
+    if (!may_chat) {
+      refuse(line, ErrorKind::Unavailable, std::string(kReadOnlyChat));
+      return false;
+    }
+    // A line past the limit is refused with the wait it needs, never held
+    // back to be written later.
+    const auto now = std::chrono::steady_clock::now();
+    while (!sent_at.empty() && now - sent_at.front() >= timings.send_window) sent_at.pop_front();
+    const std::size_t limit = privileged ? timings.send_limit_privileged : timings.send_limit;
+    if (sent_at.size() >= limit) {
+      using std::chrono::ceil;
+      using std::chrono::seconds;
+      refuse(line, ErrorKind::Busy,
+             fmt::format("twitch send limit reached: {} lines in {} s; try again in {} s", limit,
+                         ceil<seconds>(timings.send_window).count(),
+                         ceil<seconds>(sent_at.front() + timings.send_window - now).count()));
+      return false;
+    }
+    if (!claim_for_sending(line)) return false;  // its sender stopped waiting: never written
+    sent_at.push_back(now);
+    return true;
+  };
   auto from_outbox = [&]() -> awaitable<void> {
     for (;;) {
       auto line = co_await outbox_rx.recv();
       if (!line) break;
-      // A line past the limit waits here for its turn (the queue behind it fills).
-      for (;;) {
-        if (withdrawn(*line)) break;
-        const auto now = std::chrono::steady_clock::now();
-        while (!sent_at.empty() && now - sent_at.front() >= timings.send_window) sent_at.pop_front();
-        const std::size_t limit = privileged ? timings.send_limit_privileged : timings.send_limit;
-        if (sent_at.size() < limit) break;
-        co_await sleep_for(sent_at.front() + timings.send_window - now);
-      }
-      if (!claim_for_sending(*line)) continue;  // its sender stopped waiting: never written
-      sent_at.push_back(std::chrono::steady_clock::now());
       ReaderEvent ev;
       ev.kind = ReaderEvent::Kind::outgoing;
       ev.line = std::move(*line);
@@ -185,6 +265,7 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
         if (!*got) co_return;
         ReaderEvent& ev = **got;
         if (ev.kind == ReaderEvent::Kind::outgoing) {
+          if (!admit(ev.line)) continue;
           Status s = co_await conn.send_text(privmsg_line(joined, ev.line.text));
           if (!s) log::warn("twitch: failed to send IRC message: " + s.error().message);
           report_written(ev.line, std::move(s));
@@ -228,7 +309,21 @@ awaitable<Status> run_twitch_session(const std::string& channel, const Credentia
     }
   };
 
-  if (!ctx.stopping()) co_await (receive_loop() || from_socket() || from_outbox());
+  // The token's standing is checked again every validate_period.
+  auto revalidate = [&]() -> awaitable<void> {
+    if (!credentials.token) co_await wait_forever();
+    http::Client client(ctx.pool());
+    for (;;) {
+      co_await sleep_for(timings.validate_period);
+      const TokenValidation again = co_await validate_twitch_token(client, *credentials.token);
+      const bool now_may_chat = may_chat_after(again, may_chat);
+      if (now_may_chat != may_chat)
+        log::info(now_may_chat ? "twitch: the token may chat again" : "twitch: the token may no longer chat");
+      may_chat = now_may_chat;
+    }
+  };
+
+  if (!ctx.stopping()) co_await (receive_loop() || from_socket() || from_outbox() || revalidate());
   // Lines queued from now on are refused; the connector task empties the slot.
   // Lines still waiting are told they were not sent.
   outbox.close();
@@ -258,7 +353,7 @@ public:
   awaitable<Status> session(const std::string& channel, ChatContext& ctx) override {
     twitch::Credentials credentials = co_await links_.credentials();
     log::info("twitch: connecting", {{"channel", channel}});
-    co_return co_await twitch::run_twitch_session(channel, credentials, links_, ctx, timings_);
+    co_return co_await twitch::run_twitch_session(channel, credentials, links_, ctx, timings_, &ledger_);
   }
   void session_ended(const Status& result, std::chrono::steady_clock::duration ran) override {
     ChatConnector::session_ended(result, ran);
@@ -268,6 +363,7 @@ public:
 private:
   twitch::Links links_;
   twitch::Timings timings_;
+  twitch::SendLedger ledger_;  // across the connections
 };
 
 }  // namespace

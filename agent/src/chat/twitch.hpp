@@ -7,10 +7,12 @@
 // it at a local fake.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "chat/connector.hpp"
 #include "chat/hub.hpp"
@@ -38,11 +40,26 @@ struct Timings {
   std::chrono::milliseconds silence_limit{360000};
   // Twitch's send limit: at most `send_limit` chat lines in any `send_window`,
   // or `send_limit_privileged` while the connection's own tags show the
-  // broadcaster or a moderator. A line past the limit waits in the queue.
+  // broadcaster or a moderator. A line past the limit is refused.
   std::chrono::milliseconds send_window{30000};
   std::size_t send_limit = 20;
   std::size_t send_limit_privileged = 100;
+  // How often the user token is validated again while connected.
+  std::chrono::milliseconds validate_period{3600000};
 };
+
+// The lines an account sent within the last send window. It outlives the
+// connections, so a reconnect does not start the limit afresh; a different
+// account starts its own.
+struct SendLedger {
+  std::string account;
+  std::deque<std::chrono::steady_clock::time_point> sent_at;
+};
+
+// The answer for a line the connection will not write because it is logged
+// in anonymously or its token may not chat.
+inline constexpr std::string_view kReadOnlyChat = "twitch chat is read-only: connect a Twitch account that may chat";
+inline constexpr std::string_view kChannelNotResolved = "twitch channel not resolved yet";
 
 // The credentials of one connection.
 struct Credentials {
@@ -69,10 +86,14 @@ Links state_links(const std::shared_ptr<AppState>& state);
 // notice comes. An error only when the WebSocket cannot be opened or a login
 // line cannot be sent. Sets the send queue after the join and starts the
 // statistics poller beside the connection. Queued chat lines go to the
-// joined channel within the send limit; each one is reported written or
-// failed, and the lines still queued when the connection ends fail.
+// joined channel within the send limit that `ledger` keeps (one of the
+// session's own when none is given); each one is reported written or
+// refused, and the lines still queued when the connection ends fail. Lines
+// are refused while the login is anonymous or the token's validation (at
+// connect and every `validate_period`) shows no "chat:edit" scope. Without a
+// client id, a validated token's identity is published for moderation.
 awaitable<Status> run_twitch_session(const std::string& channel, const Credentials& credentials, const Links& links,
-                                     ChatContext& ctx, const Timings& timings = {});
+                                     ChatContext& ctx, const Timings& timings = {}, SendLedger* ledger = nullptr);
 
 // The credentials for the next connection: those of the configuration in effect.
 awaitable<Credentials> gather_twitch_credentials(AppState& state);

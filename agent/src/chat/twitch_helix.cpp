@@ -79,6 +79,41 @@ awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, c
   co_return it->get<std::string>();
 }
 
+bool TokenValidation::has_scope(std::string_view scope) const {
+  for (const std::string& s : scopes)
+    if (s == scope) return true;
+  return false;
+}
+
+awaitable<TokenValidation> validate_twitch_token(http::Client& client, const std::string& token) {
+  TokenValidation out;
+  http::Headers headers{{"Authorization", "OAuth " + std::string(strip_oauth_prefix(token))}};
+  auto r = co_await client.get(endpoint(Service::twitch_oauth) + "/oauth2/validate", std::move(headers));
+  if (!r) co_return out;
+  if (r->status == 401) {
+    out.verdict = TokenValidation::Verdict::invalid;
+    co_return out;
+  }
+  if (!r->ok()) co_return out;
+  auto j = parse_json(r->body, Redactor{});
+  if (!j || !j->is_object()) co_return out;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = j->find(key);
+    if (it == j->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto client_id = text_of("client_id"), login = text_of("login"), user_id = text_of("user_id");
+  if (!client_id || !login || !user_id) co_return out;
+  out.verdict = TokenValidation::Verdict::valid;
+  out.client_id = std::move(*client_id);
+  out.login = std::move(*login);
+  out.user_id = std::move(*user_id);
+  if (auto it = j->find("scopes"); it != j->end() && it->is_array())
+    for (const json& scope : *it)
+      if (scope.is_string()) out.scopes.push_back(scope.get<std::string>());
+  co_return out;
+}
+
 namespace {
 
 http::Headers moderation_headers(const TwitchConnection& channel) {

@@ -6,6 +6,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,6 +24,23 @@ namespace vantorel::twitch {
 // The login name of the token's user (GET /helix/users), or none on any failure.
 awaitable<std::optional<std::string>> fetch_twitch_login(http::Client& client, const std::string& token,
                                                          const std::optional<std::string>& client_id);
+
+// What Twitch's token validation (GET <oauth>/oauth2/validate) says of a user token.
+struct TokenValidation {
+  enum class Verdict {
+    valid,    // the token works: the fields below hold its identity
+    invalid,  // Twitch refused it (401)
+    unknown,  // no usable answer (no connection, another status, a body that does not read)
+  };
+  Verdict verdict = Verdict::unknown;
+  std::string client_id;
+  std::string login;
+  std::string user_id;
+  std::vector<std::string> scopes;
+  bool has_scope(std::string_view scope) const;
+};
+// Validates `token` (an "oauth:" prefix is dropped first).
+awaitable<TokenValidation> validate_twitch_token(http::Client& client, const std::string& token);
 
 // A Helix GET failure: the HTTP status when there was an answer (0 otherwise) and the message.
 struct HelixFailure {

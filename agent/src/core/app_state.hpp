@@ -82,11 +82,15 @@ struct TwitchConnection {
 // One chat line handed to the running Twitch chat connection. The connection
 // writes "PRIVMSG #<the channel it joined> :<text>" (the text must hold no CR
 // or LF), within the send limit, and then reports on `written`: success once
-// the line went to the socket, else why it did not. A line whose `claim`
-// was taken by the sender (it stopped waiting) is never written.
+// the line went to the socket, else why it did not (Unavailable: the
+// connection cannot chat in `channel`; Busy: the account's send limit is
+// reached). A line whose `claim` was taken by the sender (it stopped
+// waiting), or whose `client_gone` is raised, is never written.
 struct TwitchChatLine {
   enum : int { waiting = 0, sending = 1, withdrawn = 2 };
   std::string text;
+  std::string channel;  // the channel the sender means; any other joined channel refuses the line
+  std::shared_ptr<std::atomic<bool>> client_gone;
   Queue<Status>::Sender written;
   std::shared_ptr<std::atomic<int>> claim;
 };

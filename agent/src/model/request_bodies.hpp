@@ -386,19 +386,25 @@ struct SendChatBody {
 
 struct BanUserBody {
   std::string username;
-  VANTOREL_RECORD(BanUserBody, VF(username))
+  OptText platform;  // absent: "twitch", the only one moderation acts on
+  VANTOREL_RECORD(BanUserBody, VF(username), VF(platform))
 };
 
 struct TimeoutUserBody {
   std::string username;
   std::optional<std::uint32_t> duration;  // absent: 600
-  VANTOREL_RECORD(TimeoutUserBody, VF(username), VF(duration))
+  OptText platform;                       // absent: "twitch", the only one moderation acts on
+  VANTOREL_RECORD(TimeoutUserBody, VF(username), VF(duration), VF(platform))
 };
 
 struct DeleteMessageBody {
   std::string message_id;
+  OptText platform;  // absent: "twitch", the only one moderation acts on
   static constexpr std::string_view json_name = "DeleteMessageBody";
-  static constexpr auto json_fields() { return FieldList{field("messageId", &DeleteMessageBody::message_id)}; }
+  static constexpr auto json_fields() {
+    return FieldList{field("messageId", &DeleteMessageBody::message_id),
+                     field("platform", &DeleteMessageBody::platform)};
+  }
 };
 
 struct StartPairingRequest {

@@ -12,8 +12,10 @@
 
 #include "chat/hub.hpp"
 #include "chat/kick.hpp"
+#include "chat/twitch.hpp"
 #include "chat/twitch_helix.hpp"
 #include "chat/youtube.hpp"
+#include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "infra/async_race.hpp"
 #include "infra/clock.hpp"
@@ -31,15 +33,37 @@ Reply moderation_error(unsigned status, std::string_view message) { return json_
 
 Reply bad_gateway_json(std::string_view message) { return moderation_error(502, message); }
 
-// A copy of the Twitch channel record, or the 503 answer without one.
+// The Twitch channel configured now, or the 503 answer without one.
+std::expected<std::string, Reply> configured_twitch_channel(const Config& config) {
+  if (!config.twitch_channel || config.twitch_channel->empty())
+    return std::unexpected(moderation_error(503, "twitch is not configured"));
+  return *config.twitch_channel;
+}
+
+// A copy of the Twitch channel record of the channel configured now, or the
+// 503 answer saying what is missing. A record of an earlier channel is never used.
 std::expected<TwitchConnection, Reply> lock_twitch_connection(AppState& state) {
+  const std::shared_ptr<const Config> config = current_config(state);
+  auto channel = configured_twitch_channel(*config);
+  if (!channel) return std::unexpected(std::move(channel.error()));
   auto record = state.twitch_connection.get();
-  if (!record) return std::unexpected(moderation_error(503, "twitch not connected"));
-  return std::move(*record);
+  if (record && text::iequals_ascii(record->channel, *channel)) return std::move(*record);
+  // Without a client id only a user token can give the identity.
+  if (!config->twitch_client_id && !config->twitch_token)
+    return std::unexpected(moderation_error(503, "set VANTOREL_TWITCH_CLIENT_ID to moderate"));
+  if (record) return std::unexpected(moderation_error(503, twitch::kChannelNotResolved));
+  return std::unexpected(moderation_error(503, "twitch not connected"));
+}
+
+// Ban, timeout and delete act on Twitch alone; absent or null means Twitch.
+std::optional<Reply> refuse_other_platform(const std::optional<std::string>& platform) {
+  if (!platform || *platform == "twitch") return std::nullopt;
+  return moderation_error(400, "moderation is available for Twitch only");
 }
 
 // The sent line in the agent's own chat feed, as if read from the platform.
-void echo_sent_message(AppState& state, Platform platform, const std::string& sender, const std::string& text) {
+void echo_sent_message(AppState& state, Platform platform, const std::string& sender, const std::string& text,
+                       std::optional<std::string> message_id = std::nullopt) {
   LiveChatMessage m;
   m.platform = platform;
   m.timestamp = now_unix_ms();
@@ -48,7 +72,8 @@ void echo_sent_message(AppState& state, Platform platform, const std::string& se
   m.message = text;
   m.is_mod = true;
   m.is_sub = false;
-  state.chat_hub->publish_chat_message(std::move(m));
+  m.message_id = std::move(message_id);
+  state.chat_hub->publish_own_line(std::move(m));
 }
 
 Reply sent_reply() { return json_reply(R"({"status":"sent"})"); }
@@ -66,24 +91,43 @@ struct WriteWait {
   std::optional<Status> outcome;  // none: the connection dropped the line without a word
 };
 
-awaitable<WriteWait> wait_for_write(Queue<Status>::Receiver& written, std::chrono::milliseconds limit) {
-  auto r = co_await (written.recv() || sleep_for(limit));
-  if (r.index() == 1) co_return WriteWait{};
-  co_return WriteWait{true, std::move(std::get<0>(r))};
+// How often a waiting send looks whether its client is still there.
+constexpr std::chrono::milliseconds kClientCheck{200};
+
+// Waits up to `limit` for the outcome; gives up early once `gone` is raised.
+awaitable<WriteWait> wait_for_write(Queue<Status>::Receiver& written, std::chrono::milliseconds limit,
+                                    const std::atomic<bool>& gone) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0) || gone.load()) co_return WriteWait{};
+    auto r = co_await (written.recv() || sleep_for(std::min(left, kClientCheck)));
+    if (r.index() == 0) co_return WriteWait{true, std::move(std::get<0>(r))};
+  }
+}
+
+// The answer for a line the chat connection refused.
+Reply refused_line(const Error& e) {
+  if (e.kind == ErrorKind::Unavailable) return moderation_error(503, e.message);
+  if (e.kind == ErrorKind::Busy) return moderation_error(429, e.message);
+  return moderation_error(500, "failed to send IRC message: " + e.message);
 }
 
 awaitable<Reply> send_to_twitch(RequestContext& ctx, const std::string& text) {
   AppState& state = ctx.state();
-  auto channel = lock_twitch_connection(state);
+  auto channel = configured_twitch_channel(*current_config(state));
   if (!channel) co_return std::move(channel.error());
   std::optional<Queue<TwitchChatLine>::Sender> outbox = state.twitch_outbox.get();
   if (!outbox || !*outbox) co_return moderation_error(503, "twitch IRC not connected");
 
   const std::chrono::milliseconds limit = ctx.server().options.chat_send_timeout;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::shared_ptr<std::atomic<bool>> gone = ctx.client_gone();
   auto [written_tx, written_rx] = Queue<Status>::make(co_await asio::this_coro::executor, 1);
   TwitchChatLine line;
   line.text = fold_line_breaks(text);
+  line.channel = *channel;
+  line.client_gone = gone;
   line.written = std::move(written_tx);
   line.claim = std::make_shared<std::atomic<int>>(TwitchChatLine::waiting);
   const std::shared_ptr<std::atomic<int>> claim = line.claim;
@@ -96,18 +140,19 @@ awaitable<Reply> send_to_twitch(RequestContext& ctx, const std::string& text) {
   if (!std::get<0>(queued)) co_return moderation_error(500, "failed to send IRC message");
 
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  WriteWait wait = co_await wait_for_write(written_rx, std::max(left, std::chrono::milliseconds(0)));
+  WriteWait wait = co_await wait_for_write(written_rx, std::max(left, std::chrono::milliseconds(0)), *gone);
   if (!wait.in_time) {
     int expected = TwitchChatLine::waiting;
     if (claim->compare_exchange_strong(expected, TwitchChatLine::withdrawn))
       co_return moderation_error(503, "twitch IRC send timed out: message not sent");
     // The connection is writing it right now: its word decides.
-    wait = co_await wait_for_write(written_rx, limit);
+    const std::atomic<bool> stays{false};
+    wait = co_await wait_for_write(written_rx, limit, stays);
     if (!wait.in_time) co_return moderation_error(500, "failed to send IRC message: no word from the chat connection");
   }
   if (!wait.outcome) co_return moderation_error(500, "failed to send IRC message");
-  if (!*wait.outcome) co_return moderation_error(500, "failed to send IRC message: " + wait.outcome->error().message);
-  echo_sent_message(state, Platform::Twitch, channel->channel, text);
+  if (!*wait.outcome) co_return refused_line(wait.outcome->error());
+  echo_sent_message(state, Platform::Twitch, *channel, text);
   co_return sent_reply();
 }
 
@@ -121,10 +166,11 @@ awaitable<Reply> send_to_kick(RequestContext& ctx, const std::string& text) {
   const std::optional<std::uint64_t> id = parse_kick_broadcaster_id(*broadcaster);
   if (!id) co_return moderation_error(500, "kick broadcaster ID is not a valid number");
   vantorel::http::Client client(state.pool);
-  Status sent = co_await kick_send_chat_message(client, *token, *id, text);
+  auto sent = co_await kick_send_chat_message(client, *token, *id, text);
   if (!sent) co_return bad_gateway_json(sent.error().message);
   const std::optional<std::string> kick_channel = config->kick_channel;
-  echo_sent_message(state, Platform::Kick, kick_channel ? *kick_channel : std::string("you"), text);
+  // Kick's feed brings the line back under the id Kick gave it: one of the two is kept.
+  echo_sent_message(state, Platform::Kick, kick_channel ? *kick_channel : std::string("you"), text, *sent);
   co_return sent_reply();
 }
 
@@ -165,18 +211,21 @@ awaitable<Reply> moderate_user(RequestContext& ctx, const std::string& username,
 awaitable<Reply> timeout_user(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view t) { return model::read_json<model::TimeoutUserBody>(t); });
   if (!body) co_return std::move(body.error());
+  if (auto refused = refuse_other_platform(body->platform)) co_return std::move(*refused);
   co_return co_await moderate_user(ctx, body->username, body->duration.value_or(600));
 }
 
 awaitable<Reply> ban_user(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view t) { return model::read_json<model::BanUserBody>(t); });
   if (!body) co_return std::move(body.error());
+  if (auto refused = refuse_other_platform(body->platform)) co_return std::move(*refused);
   co_return co_await moderate_user(ctx, body->username, std::nullopt);
 }
 
 awaitable<Reply> delete_chat_message(RequestContext& ctx) {
   auto body = ctx.json_body([](std::string_view t) { return model::read_json<model::DeleteMessageBody>(t); });
   if (!body) co_return std::move(body.error());
+  if (auto refused = refuse_other_platform(body->platform)) co_return std::move(*refused);
   auto channel = lock_twitch_connection(ctx.state());
   if (!channel) co_return std::move(channel.error());
   vantorel::http::Client client(ctx.state().pool);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "chat/connector.hpp"
 #include "chat/hub.hpp"
@@ -105,6 +108,46 @@ TEST(ChatHub, LineWithoutSubscriberIsDroppedNotDeliveredLater) {
   auto item = rx.try_recv();
   ASSERT_TRUE(item);
   EXPECT_EQ(std::get<std::shared_ptr<const LiveChatMessage>>(*item)->message, "seen");
+}
+
+TEST(ChatHub, TheAgentsOwnLineIsPublishedOnceWhicheverCopyComesFirst) {
+  struct Step {
+    bool own;  // the agent's echo (else a feed line)
+    Platform platform;
+    std::optional<std::string> id;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t published;
+  };
+  const Case cases[] = {
+      {"echo, then the feed's copy", {{true, Platform::Kick, "k1"}, {false, Platform::Kick, "k1"}}, 1},
+      {"the feed's copy, then the echo", {{false, Platform::Kick, "k1"}, {true, Platform::Kick, "k1"}}, 1},
+      {"another line of the feed", {{true, Platform::Kick, "k1"}, {false, Platform::Kick, "k2"}}, 2},
+      {"the same id on another platform", {{true, Platform::Kick, "k1"}, {false, Platform::Twitch, "k1"}}, 2},
+      {"echoes without an id", {{true, Platform::Kick, std::nullopt}, {true, Platform::Kick, std::nullopt}}, 2},
+      // The feed's copy is dropped once; a later line with the id is the platform's own.
+      {"the id a third time",
+       {{true, Platform::Kick, "k1"}, {false, Platform::Kick, "k1"}, {false, Platform::Kick, "k1"}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatRig rig;
+    for (const Step& step : c.steps) {
+      LiveChatMessage m = chat_line("hello");
+      m.platform = step.platform;
+      m.message_id = step.id;
+      if (step.own)
+        rig.hub->publish_own_line(std::move(m));
+      else
+        rig.hub->publish_chat_message(std::move(m));
+    }
+    std::size_t published = 0;
+    while (rig.chat_rx.try_recv()) ++published;
+    EXPECT_EQ(published, c.published);
+  }
 }
 
 TEST(ChatHub, SlowChatSubscriberLosesOldestAndIsToldHowMany) {

@@ -84,7 +84,8 @@ TEST(PlatformAnswers, ARefusalThatEchoesTheCredentialQuotesNoneOfIt) {
        }},
       {"kick send", "POST", "/public/v1/chat", "kick send failed (",
        [&](http::Client& c) -> awaitable<std::string> {
-         co_return text_of(co_await kick_send_chat_message(c, kToken, 42, "hello"));
+         auto r = co_await kick_send_chat_message(c, kToken, 42, "hello");
+         co_return r ? std::string() : r.error().message;
        }},
       {"youtube send", "POST", "/youtube/v3/liveChat/messages", "youtube send failed (",
        [&](http::Client& c) -> awaitable<std::string> {

@@ -64,9 +64,11 @@ void start_task(ChatRig& rig, twitch::Timings timings = fast_timings()) {
                                  rig.hub, rig.state, timings));
 }
 
+// A line meant for the channel "chan", which the tests join.
 TwitchChatLine queued_twitch_line(std::string text) {
   TwitchChatLine line;
   line.text = std::move(text);
+  line.channel = "chan";
   return line;
 }
 

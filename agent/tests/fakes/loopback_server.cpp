@@ -8,10 +8,11 @@ namespace vantorel::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void LoopbackServer::listen() {
+void LoopbackServer::listen(int receive_buffer) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(ep.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (receive_buffer > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   acceptor.bind(ep);
   acceptor.listen();
   port = acceptor.local_endpoint().port();

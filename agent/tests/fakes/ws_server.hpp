@@ -44,6 +44,9 @@ struct FakeWsServerOptions {
   // When set, a request that is not a WebSocket upgrade is answered from
   // these routes (which must outlive the server), on a kept-alive connection.
   const FakeRoutes* http = nullptr;
+  // When not 0, the receive buffer (bytes) of every accepted connection:
+  // with freeze(), a client's writes stall after little data.
+  int receive_buffer = 0;
 };
 
 // One message the client sent.

@@ -47,11 +47,11 @@ TEST(ModerationAgent, TwitchSendReachesTheChatConnectionAndBansReachHelix) {
   ASSERT_TRUE(conn) << agent.log();
   for (int i = 0; i < 4; ++i) (void)conn->recv(10s);  // CAP, PASS, NICK, JOIN
 
-  // Until the poller has published the channel record the route says so; then the line goes out.
+  // Until the connection has set up its send queue the route says so; then the line goes out.
   Response sent;
   ASSERT_TRUE(agent.poll([&] {
     sent = agent.request("POST", "/api/chat/send", R"({"message":"hello\nworld"})");
-    return !(sent.status == 503 && sent.body == R"({"error":"twitch not connected"})");
+    return !(sent.status == 503 && sent.body == R"({"error":"twitch IRC not connected"})");
   })) << agent.log();
   EXPECT_EQ(sent.status, 200u) << sent.body;
   EXPECT_EQ(sent.body, R"({"status":"sent"})");

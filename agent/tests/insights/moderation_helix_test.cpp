@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "fakes/http_server.hpp"
 #include "fakes/tls.hpp"
 #include "moderation_rig.hpp"
 #include "support.hpp"
+#include "test_state.hpp"
 
 namespace vantorel::test {
 namespace {
@@ -187,6 +190,53 @@ TEST(ModerationHelix, DeleteNamesTheMessageWithoutAddingQueryKeys) {
   EXPECT_TRUE(h.helix.requests_to("/helix/moderation/bans").empty());
 }
 
+TEST(ModerationHelix, OnlyTheRecordOfTheChannelConfiguredNowIsUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> configure;
+    std::optional<std::string> record_channel;  // the channel of the published record, if any
+    unsigned status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"the record's channel, in other case", [](Config& c) { c.twitch_channel = "CHAN"; }, "chan", 200,
+       R"({"status":"banned"})"},
+      {"the channel changed since", [](Config& c) { c.twitch_channel = "otherchan"; }, "chan", 503,
+       R"({"error":"twitch channel not resolved yet"})"},
+      {"twitch switched off", [](Config& c) { c.twitch_channel = ""; }, "chan", 503,
+       R"({"error":"twitch is not configured"})"},
+      {"no channel at all", [](Config& c) { c.twitch_channel.reset(); }, std::nullopt, 503,
+       R"({"error":"twitch is not configured"})"},
+      {"neither client id nor user token", [](Config& c) { c.twitch_client_id.reset(); }, std::nullopt, 503,
+       R"({"error":"set VANTOREL_TWITCH_CLIENT_ID to moderate"})"},
+      {"a user token without client id, not resolved yet",
+       [](Config& c) {
+         c.twitch_client_id.reset();
+         c.twitch_token = "user-token";
+       },
+       std::nullopt, 503, R"({"error":"twitch not connected"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelixRig h;
+    change_config(*h.rig.server.state, c.configure);
+    if (c.record_channel)
+      h.rig.set_channel_record(*c.record_channel, "42");
+    else
+      h.rig.server.state->twitch_connection.set(std::nullopt);
+    auto r = h.rig.post("/api/chat/ban", R"({"username":"bob"})");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    auto bans = h.helix.requests_to("/helix/moderation/bans");
+    if (c.status != 200) {
+      EXPECT_EQ(h.helix.request_count(), 0u) << "nothing reached Helix";
+    } else {
+      ASSERT_EQ(bans.size(), 1u);
+      EXPECT_EQ(bans[0].query, "broadcaster_id=42&moderator_id=42");
+    }
+  }
+}
+
 TEST(ModerationHelix, NoChannelRecordOrABadBodyMakesNoRequest) {
   FakeHttpServer helix;
   ScopedEnv env("VANTOREL_ENDPOINT_TWITCH_HELIX", helix.url());
@@ -203,6 +253,15 @@ TEST(ModerationHelix, NoChannelRecordOrABadBodyMakesNoRequest) {
       {"/api/chat/ban", R"({"username":"bob"})", "application/json", 503, "twitch not connected"},
       {"/api/chat/timeout", R"({"username":"bob","duration":5})", "application/json", 503, "twitch not connected"},
       {"/api/chat/delete", R"({"messageId":"m1"})", "application/json", 503, "twitch not connected"},
+      // Null is Twitch; any other platform, in any spelling, reaches nothing.
+      {"/api/chat/ban", R"({"username":"bob","platform":null})", "application/json", 503, "twitch not connected"},
+      {"/api/chat/ban", R"({"username":"bob","platform":"kick"})", "application/json", 400,
+       "moderation is available for Twitch only"},
+      {"/api/chat/timeout", R"({"username":"bob","platform":"Twitch"})", "application/json", 400,
+       "moderation is available for Twitch only"},
+      {"/api/chat/delete", R"({"messageId":"m1","platform":"youtube"})", "application/json", 400,
+       "moderation is available for Twitch only"},
+      {"/api/chat/ban", R"({"username":"bob","platform":7})", "application/json", 422, nullptr},
       {"/api/chat/timeout", R"({"username":"bob","duration":-1})", "application/json", 422, nullptr},
       {"/api/chat/timeout", R"({"username":"bob","duration":1.5})", "application/json", 422, nullptr},
       {"/api/chat/timeout", R"({"username":"bob","duration":4294967296})", "application/json", 422, nullptr},

@@ -20,7 +20,9 @@ namespace vantorel::test {
 
 class ModerationServer {
 public:
-  explicit ModerationServer(ServerSetup setup = {}) : server(std::move(setup)) {
+  // The configuration names the Twitch channel "chan" and a client id
+  // unless `setup.configure` says otherwise.
+  explicit ModerationServer(ServerSetup setup = {}) : server(with_twitch(std::move(setup))) {
     chat_rx = server.state->chat_hub->subscribe_chat();
   }
 
@@ -54,6 +56,16 @@ public:
 
   TestServer server;
   Broadcast<LiveChatMessage>::Receiver chat_rx;
+
+private:
+  static ServerSetup with_twitch(ServerSetup setup) {
+    setup.configure = [then = std::move(setup.configure)](Config& c) {
+      c.twitch_channel = "chan";
+      c.twitch_client_id = "cid-1";
+      if (then) then(c);
+    };
+    return setup;
+  }
 };
 
 // Polls `done` every 10 ms until it holds or `limit` passes.

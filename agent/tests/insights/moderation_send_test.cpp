@@ -62,7 +62,9 @@ TEST(ModerationSend, KickGetsTheLineAndTheEchoCarriesTheSender) {
     EXPECT_EQ(echo->message, "hi \"kick\"");
     EXPECT_TRUE(echo->is_mod);
     EXPECT_FALSE(echo->is_sub);
-    EXPECT_FALSE(echo->badges || echo->emotes || echo->color || echo->message_id);
+    EXPECT_FALSE(echo->badges || echo->emotes || echo->color);
+    // The id Kick gave the line: its own feed's copy is known by it.
+    EXPECT_EQ(echo->message_id, std::optional<std::string>("k1"));
     EXPECT_NEAR(static_cast<double>(echo->timestamp), static_cast<double>(now_unix_ms()), 60000.0);
   }
 }
@@ -198,11 +200,11 @@ TEST(ModerationSend, OnlyTheThreePlatformsInLowerCaseAreAccepted) {
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(error_of(r), std::string("unsupported platform: ") + platform);
   }
-  // No platform, or null, is Twitch (here without a channel record).
+  // No platform, or null, is Twitch (here without a chat connection).
   for (const char* body : {R"({"message":"x"})", R"({"message":"x","platform":null})"}) {
     auto r = rig.post("/api/chat/send", body);
     EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(error_of(r), "twitch not connected");
+    EXPECT_EQ(error_of(r), "twitch IRC not connected");
   }
   for (const char* body : {R"({"platform":"kick"})", R"({"message":5})", R"({"message":"x","platform":3})"})
     EXPECT_EQ(rig.post("/api/chat/send", body).status, 422u) << body;

@@ -6,9 +6,12 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "chat/twitch.hpp"
 #include "fakes/http_server.hpp"
@@ -23,14 +26,20 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// The Twitch connector of the server's state, logged in anonymously to the
-// fake IRC server and joined to "Chan"; the channel page fake keeps its
-// page poller off the network.
+// The Twitch connector of the server's state, logged in to the fake IRC
+// server with a user token that may chat (validated by the fake identity
+// service as the channel's own account) and joined to "Chan"; without a
+// client id the page poller runs, at the channel page fake.
 struct TwitchSendRig {
   explicit TwitchSendRig(twitch::Timings timings, std::chrono::milliseconds send_timeout = 5000ms)
       : irc_env("VANTOREL_ENDPOINT_TWITCH_IRC", irc.url()),
         web_env("VANTOREL_ENDPOINT_TWITCH_WEB", web.url()),
+        oauth_env("VANTOREL_ENDPOINT_TWITCH_OAUTH", oauth.url()),
         rig(setup(send_timeout)) {
+    oauth.route("GET", "/oauth2/validate", [may_chat = may_chat](const FakeRequest&) {
+      const std::string scopes = *may_chat ? R"(["chat:read","chat:edit"])" : R"(["chat:read"])";
+      return FakeResponse::json(200, R"({"client_id":"cid-9","login":"chan","user_id":"42","scopes":)" + scopes + "}");
+    });
     rig.start();
     auto& state = rig.server.state;
     state->settings_watches->twitch.send("Chan");
@@ -41,12 +50,17 @@ struct TwitchSendRig {
                    asio::detached);
     conn = irc.accept();
     if (!conn) return;
-    for (int i = 0; i < 3; ++i) (void)conn->recv();  // CAP, NICK, JOIN
+    for (int i = 0; i < 4; ++i) (void)conn->recv();  // CAP, PASS, NICK, JOIN
     joined = poll_until([&] { return state->twitch_outbox.get().has_value(); }, 10s);
   }
   static ServerSetup setup(std::chrono::milliseconds send_timeout) {
     ServerSetup s;
     s.options.chat_send_timeout = send_timeout;
+    s.configure = [](Config& c) {
+      c.twitch_channel = "Chan";
+      c.twitch_client_id.reset();
+      c.twitch_token = "chat-token";
+    };
     return s;
   }
   Response send(const std::string& text) const {
@@ -56,9 +70,11 @@ struct TwitchSendRig {
     return std::async(std::launch::async, [this, text] { return send(text); });
   }
 
-  FakeWsServer irc;
-  FakeHttpServer web;
-  ScopedEnv irc_env, web_env;
+  // Whether the validation grants chat:edit.
+  std::shared_ptr<std::atomic<bool>> may_chat = std::make_shared<std::atomic<bool>>(true);
+  FakeWsServer irc{{.receive_buffer = 64 * 1024}};
+  FakeHttpServer web, oauth;
+  ScopedEnv irc_env, web_env, oauth_env;
   ModerationServer rig;
   std::shared_ptr<FakeWsConnection> conn;
   bool joined = false;
@@ -73,13 +89,9 @@ twitch::Timings generous_limit() {
 TEST(ModerationTwitchSend, OneLinePerRequestToTheJoinedChannelThenTheEcho) {
   TwitchSendRig t(generous_limit());
   ASSERT_TRUE(t.conn && t.joined);
-  // Before the statistics poller has published the channel record: not connected, nothing written.
-  auto early = t.send("too early");
-  EXPECT_EQ(early.status, 503u);
-  EXPECT_EQ(error_of(early), "twitch not connected");
-
-  // The record may carry the channel as typed; the line goes to the joined one.
-  t.rig.set_channel_record("Chan");
+  // Chatting needs the joined connection, not the Helix identity of the
+  // channel: the echo names the channel as configured, the line goes to the joined one.
+  t.rig.server.state->twitch_connection.set(std::nullopt);
   struct Case {
     const char* text;
     const char* line;
@@ -125,23 +137,29 @@ TEST(ModerationTwitchSend, WithoutAConnectionNothingIsReportedSent) {
   EXPECT_FALSE(rig.next_chat(100ms));
 }
 
-TEST(ModerationTwitchSend, ALinePastTheLimitWaitsForItsTurn) {
+TEST(ModerationTwitchSend, ALinePastTheLimitIsRefusedAtOnceWithItsWait) {
   twitch::Timings timings;
   timings.send_limit = 1;
-  timings.send_window = 1500ms;
-  TwitchSendRig t(timings, 10s);
+  timings.send_window = 30s;
+  TwitchSendRig t(timings, 20s);
   ASSERT_TRUE(t.conn && t.joined);
-  t.rig.set_channel_record("chan");
 
   ASSERT_EQ(t.send("first").status, 200u);
-  const auto first_written = std::chrono::steady_clock::now();
   EXPECT_EQ(t.conn->recv(5s), std::optional<std::string>("PRIVMSG #chan :first\r\n"));
-  auto second = t.send_later("second");
-  EXPECT_FALSE(t.conn->recv(700ms)) << "the second line went out inside the window";
-  EXPECT_EQ(t.conn->recv(5s), std::optional<std::string>("PRIVMSG #chan :second\r\n"));
-  auto r = second.get();
-  EXPECT_EQ(r.status, 200u) << r.body;
-  EXPECT_GE(std::chrono::steady_clock::now() - first_written, 1400ms) << "answered before its turn";
+  // Refused without waiting for the window: the answer names the limit and the wait.
+  auto second = t.send("second");
+  EXPECT_EQ(second.status, 429u) << second.body;
+  const std::string prefix = "twitch send limit reached: 1 lines in 30 s; try again in ";
+  const std::string error = error_of(second);
+  ASSERT_TRUE(error.starts_with(prefix)) << error;
+  const int wait = std::stoi(error.substr(prefix.size()));
+  EXPECT_TRUE(wait >= 1 && wait <= 30) << error;
+  EXPECT_TRUE(error.ends_with(" s")) << error;
+  EXPECT_FALSE(t.conn->recv(300ms)) << "the refused line was written";
+  auto echo = t.rig.next_chat();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->message, "first");
+  EXPECT_FALSE(t.rig.next_chat(100ms)) << "a refused line is not echoed";
 }
 
 TEST(ModerationTwitchSend, ALineThatMissesItsTimeIsRefusedAndNeverWritten) {
@@ -155,8 +173,8 @@ TEST(ModerationTwitchSend, ALineThatMissesItsTimeIsRefusedAndNeverWritten) {
   EXPECT_EQ(t.send("one").status, 200u);
   EXPECT_EQ(t.send("two").status, 200u);
   auto late = t.send("three");
-  EXPECT_EQ(late.status, 503u);
-  EXPECT_EQ(error_of(late), "twitch IRC send timed out: message not sent");
+  EXPECT_EQ(late.status, 429u);
+  EXPECT_TRUE(error_of(late).starts_with("twitch send limit reached: 2 lines in 2 s")) << late.body;
   EXPECT_EQ(t.conn->recv(2s), std::optional<std::string>("PRIVMSG #chan :one\r\n"));
   EXPECT_EQ(t.conn->recv(2s), std::optional<std::string>("PRIVMSG #chan :two\r\n"));
 
@@ -193,7 +211,7 @@ TEST(ModerationTwitchSend, ModeratorStandingRaisesTheLimit) {
   ASSERT_EQ(viewer->message, "hi");
 
   for (const char* text : {"a", "b", "c"}) EXPECT_EQ(t.send(text).status, 200u) << text;
-  EXPECT_EQ(t.send("d").status, 503u) << "three lines are the raised limit";
+  EXPECT_EQ(t.send("d").status, 429u) << "three lines are the raised limit";
 
   // Standing lost (a USERSTATE without the badge): back to one line per window, already used.
   t.conn->send_text(
@@ -204,30 +222,60 @@ TEST(ModerationTwitchSend, ModeratorStandingRaisesTheLimit) {
     ASSERT_TRUE(m);
     if (m->message == "again") break;
   }
-  EXPECT_EQ(t.send("e").status, 503u);
+  EXPECT_EQ(t.send("e").status, 429u);
   for (const char* line : {"PRIVMSG #chan :a\r\n", "PRIVMSG #chan :b\r\n", "PRIVMSG #chan :c\r\n"})
     EXPECT_EQ(t.conn->recv(2s), std::optional<std::string>(line));
   EXPECT_FALSE(t.conn->recv(300ms));
 }
 
-TEST(ModerationTwitchSend, ALineWaitingWhenTheConnectionEndsFails) {
-  twitch::Timings timings;
-  timings.send_limit = 1;
-  timings.send_window = 30s;
-  TwitchSendRig t(timings, 20s);
+TEST(ModerationTwitchSend, ATokenThatLosesChatEditOnRevalidationGoesReadOnly) {
+  twitch::Timings timings = generous_limit();
+  timings.validate_period = 100ms;
+  TwitchSendRig t(timings);
   ASSERT_TRUE(t.conn && t.joined);
-  t.rig.set_channel_record("chan");
-  ASSERT_EQ(t.send("first").status, 200u);
-  EXPECT_EQ(t.conn->recv(5s), std::optional<std::string>("PRIVMSG #chan :first\r\n"));
-  auto waiting = t.send_later("second");
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the second line waits for its turn";
+  ASSERT_EQ(t.send("while allowed").status, 200u);
+  EXPECT_EQ(t.conn->recv(5s), std::optional<std::string>("PRIVMSG #chan :while allowed\r\n"));
+
+  *t.may_chat = false;
+  const std::size_t asked = t.oauth.requests_to("/oauth2/validate").size();
+  ASSERT_TRUE(poll_until([&] { return t.oauth.requests_to("/oauth2/validate").size() >= asked + 2; }, 10s));
+  auto r = t.send("now read-only");
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(error_of(r), "twitch chat is read-only: connect a Twitch account that may chat");
+  EXPECT_FALSE(t.conn->recv(300ms)) << "a refused line was written";
+
+  // Granted again: the next validation lifts it.
+  *t.may_chat = true;
+  const std::size_t again = t.oauth.requests_to("/oauth2/validate").size();
+  ASSERT_TRUE(poll_until([&] { return t.oauth.requests_to("/oauth2/validate").size() >= again + 2; }, 10s));
+  EXPECT_EQ(t.send("allowed again").status, 200u);
+  EXPECT_EQ(t.conn->recv(5s), std::optional<std::string>("PRIVMSG #chan :allowed again\r\n"));
+}
+
+TEST(ModerationTwitchSend, ALineWaitingWhenTheConnectionEndsFails) {
+  TwitchSendRig t(generous_limit(), 20s);
+  ASSERT_TRUE(t.conn && t.joined);
+  // A server that stops reading: the big lines back up in the socket, the
+  // ones behind them wait in the queue.
+  t.conn->freeze();
+  const std::string big(1500 * 1024, 'x');
+  std::vector<std::future<Response>> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(t.send_later(big));
+  std::this_thread::sleep_for(1s);  // the big lines first
+  waiting.push_back(t.send_later("small"));
+  EXPECT_EQ(waiting.back().wait_for(1s), std::future_status::timeout) << "the last line waits";
   const auto dropped_at = std::chrono::steady_clock::now();
   t.conn->drop();
-  auto r = waiting.get();
-  EXPECT_EQ(r.status, 500u) << r.body;
-  EXPECT_TRUE(error_of(r).starts_with("failed to send IRC message")) << r.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 10s) << "answered at the end of the connection";
-  EXPECT_FALSE(t.conn->recv(200ms)) << "the waiting line was never written";
+  // The lines the socket took before it backed up count as sent; every
+  // other one, the last line among them, failed.
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto r = waiting[i].get();
+    if (i + 1 < waiting.size() && r.status == 200u) continue;
+    EXPECT_EQ(r.status, 500u) << r.body.substr(0, 200);
+    EXPECT_TRUE(error_of(r).starts_with("failed to send IRC message")) << r.body.substr(0, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 15s) << "answered at the end of the connection";
 }
 
 }  // namespace
