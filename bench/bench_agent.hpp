@@ -35,9 +35,10 @@ inline constexpr const char* kBenchToken = "bench-token";
 class BenchAgent {
 public:
   struct Options {
-    unsigned threads = 4;       // io threads
-    unsigned pool_threads = 2;  // blocking pool
-    unsigned short port = 0;    // 0: a free one
+    unsigned threads = 4;                  // io threads
+    unsigned pool_threads = 2;             // blocking pool
+    unsigned short port = 0;               // 0: a free one
+    std::filesystem::path clips_dir = {};  // the clips folder; none when empty
   };
 
   // `conn` is open on `db_path`; `data_dir` is the agent's data directory.
@@ -48,6 +49,7 @@ public:
     cfg.host = "127.0.0.1";
     cfg.data_dir = data_dir.string();
     cfg.db_path = db_path.string();
+    cfg.clips_dir = o.clips_dir.string();
     AppStateParts parts;
     parts.config = std::make_shared<const Config>(cfg);
     parts.db = std::make_unique<db::Db>(std::move(conn));

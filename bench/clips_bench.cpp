@@ -251,6 +251,7 @@ void BM_ClipsPageBare(benchmark::State& st) {
 BENCHMARK(BM_ClipsPageBare)->Arg(0)->Arg(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Bytes of one GET on a fresh connection, read to the end; 0 on failure.
+// The bytes of a whole answer to GET `target`; 0 unless it is a 200.
 std::uint64_t fetch_all(unsigned short port, const std::string& target, const std::string& extra) {
   const int fd = connect_loopback(port);
   if (fd < 0) return 0;
@@ -258,13 +259,15 @@ std::uint64_t fetch_all(unsigned short port, const std::string& target, const st
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::vector<char> buf(1 << 20);
   std::uint64_t total = 0;
+  std::string head;
   while (true) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
+    if (head.size() < 12) head.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 12));
     total += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
-  return total;
+  return head.starts_with("HTTP/1.1 200") ? total : 0;
 }
 
 // The agent's HTTP server with one clip whose file is `file`.
@@ -284,7 +287,10 @@ class ClipServer {
 
 public:
   ClipServer(const fs::path& dir, const fs::path& file)
-      : server_(database(dir / "agent.db", file), dir / "agent.db", dir, {4}), clip_id(inserted_), port(server_.port) {}
+      : server_(database(dir / "agent.db", file), dir / "agent.db", dir,
+                {.threads = 4, .clips_dir = file.parent_path()}),
+        clip_id(inserted_),
+        port(server_.port) {}
 
 private:
   bench::BenchAgent server_;
@@ -333,17 +339,26 @@ void BM_ClipFileThroughput(benchmark::State& st) {
   const std::string auth = std::string("authorization: Bearer ") + kToken + "\r\n";
   double agent_s = 0, nginx_s = 0;
   std::uint64_t agent_bytes = 0, nginx_bytes = 0;
+  bool whole = true;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    agent_bytes += fetch_all(agent.port, target, auth);
+    const std::uint64_t a = fetch_all(agent.port, target, auth);
     auto t1 = std::chrono::steady_clock::now();
-    nginx_bytes += fetch_all(nginx_port, "/clip.mp4", "");
+    const std::uint64_t n = fetch_all(nginx_port, "/clip.mp4", "");
     auto t2 = std::chrono::steady_clock::now();
+    // A refusal or a cut answer measures nothing.
+    whole = whole && a > size && n > size;
+    agent_bytes += a;
+    nginx_bytes += n;
     agent_s += std::chrono::duration<double>(t1 - t0).count();
     nginx_s += std::chrono::duration<double>(t2 - t1).count();
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
+  if (!whole) {
+    st.SkipWithError("an answer was not a 200 with the whole file");
+    return;
+  }
   const double agent_rate = static_cast<double>(agent_bytes) / agent_s / 1e6;
   const double nginx_rate = static_cast<double>(nginx_bytes) / nginx_s / 1e6;
   st.counters["agent_MBps"] = agent_rate;

@@ -445,6 +445,11 @@ void BM_HealthKeepAlive(benchmark::State& st) {
       got = resp.size() - end - 4;
       if (got >= len) break;
     }
+    // A refusal is no figure for the route.
+    if (!resp.starts_with("HTTP/1.1 200")) {
+      st.SkipWithError("GET /api/health did not answer 200");
+      break;
+    }
     benchmark::DoNotOptimize(got);
   }
   ::close(fd);

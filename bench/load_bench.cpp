@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,6 +128,11 @@ public:
         body_at = end + 4;
         std::string head = got.substr(0, end);
         std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        // A refusal is no figure for the route.
+        if (!head.starts_with("http/1.1 200")) {
+          std::cerr << "GET " << target << " did not answer 200: " << head.substr(0, head.find('\r')) << "\n";
+          std::abort();
+        }
         const auto cl = head.find("content-length:");
         if (cl == std::string::npos) std::abort();
         length = std::stoul(head.substr(cl + 15));

@@ -375,6 +375,8 @@ CREATE INDEX IF NOT EXISTS idx_notes_stream ON stream_notes(stream_id, id DESC);
 CREATE INDEX IF NOT EXISTS idx_chat_timestamp ON chat_messages(timestamp);
 CREATE INDEX IF NOT EXISTS idx_snapshots_timestamp ON viewer_snapshots(timestamp);
 CREATE INDEX IF NOT EXISTS idx_transcriptions_start ON transcriptions(start_time);
+CREATE INDEX IF NOT EXISTS idx_clips_unreviewed ON clips(id)
+  WHERE status = 'pending' AND clip_path IS NOT NULL AND deleted_at IS NULL;
 )sql";
 
 struct AddColumn {
@@ -669,22 +671,6 @@ Status create_schema(Db& db) {
   for (const auto& c : kColumnsA)
     if (auto st = add_column(db, c); !st) return fail(st.error());
 
-  // Data repairs.
-  // Clips that were cut but never reviewed count as accepted.
-  if (auto n = db.execute("UPDATE clips SET status = 'approved' WHERE status = 'pending' AND clip_path IS NOT NULL "
-                          "AND deleted_at IS NULL");
-      !n)
-    log::warn("repair of pending clips failed", {{"error", n.error().message}});
-  // Transcription times stored as date text by old versions become epoch milliseconds.
-  if (auto st = db.exec_batch(
-          "UPDATE transcriptions SET start_time = CAST(strftime('%s', start_time) AS INTEGER) * 1000, "
-          "end_time = CAST(strftime('%s', end_time) AS INTEGER) * 1000 "
-          "WHERE typeof(start_time) = 'text' AND instr(start_time, '-') > 0;"
-          "UPDATE transcriptions SET start_time = CAST(start_time AS INTEGER), end_time = CAST(end_time AS INTEGER) "
-          "WHERE typeof(start_time) = 'text';");
-      !st)
-    log::warn("repair of transcription times failed", {{"error", st.error().message}});
-
   // Clip windows of the detector settings.
   for (const auto& c : kColumnsB)
     if (auto st = add_column(db, c); !st) return fail(st.error());
@@ -722,6 +708,12 @@ Status create_schema(Db& db) {
 
   // Indexes, and the two newest tables.
   if (auto st = with_step(db.exec_batch(kCreateIndexes), "create indexes"); !st) return fail(st.error());
+
+  // Data repairs, after the indexes they read by.
+  if (auto n = db.execute(kRepairUnreviewedClips); !n)
+    log::warn("repair of pending clips failed", {{"error", n.error().message}});
+  if (auto st = db.exec_batch(std::string(kRepairDateTextTimes) + ";" + std::string(kRepairNumberTextTimes)); !st)
+    log::warn("repair of transcription times failed", {{"error", st.error().message}});
   return {};
 }
 

@@ -30,15 +30,34 @@ inline constexpr std::string_view kDatabaseFileName = "vantorel.db";
 // joined with "vantorel.db"): creates missing parent directories, sets WAL
 // and the busy timeout, creates the tables, adds missing columns (a column
 // that already exists is the normal case; any other failure is fatal),
-// repairs old data, inserts missing seed rows (edited seed rows keep their
-// values), creates the indexes and closes work left running by a killed
+// inserts missing seed rows (edited seed rows keep their values), creates
+// the indexes, repairs old data and closes work left running by a killed
 // agent (renders and in-flight posts). Returns the open start-up connection.
 Result<Db> init_database(const std::filesystem::path& db_path);
 
 // The schema steps of init_database on an open connection: the tables, the
-// columns of later versions, the data repairs, the seed rows and the
-// indexes. Each step changes nothing when its work is already done.
+// columns of later versions, the seed rows, the indexes and the data
+// repairs. Each step changes nothing when its work is already done.
 Status create_schema(Db& db);
+
+// The data repairs of create_schema. Each reads by an index of its own
+// (named, so that no planner choice makes a start read a whole table): clips
+// that were cut but never reviewed count as accepted; transcription times
+// stored as text by old versions (dates, or numbers as text) become epoch
+// milliseconds. Text sorts after every number, so the text times are the
+// index's range from ''.
+inline constexpr std::string_view kRepairUnreviewedClips =
+    "UPDATE clips INDEXED BY idx_clips_unreviewed SET status = 'approved' "
+    "WHERE status = 'pending' AND clip_path IS NOT NULL AND deleted_at IS NULL";
+inline constexpr std::string_view kRepairDateTextTimes =
+    "UPDATE transcriptions INDEXED BY idx_transcriptions_start "
+    "SET start_time = CAST(strftime('%s', start_time) AS INTEGER) * 1000, "
+    "end_time = CAST(strftime('%s', end_time) AS INTEGER) * 1000 "
+    "WHERE start_time >= '' AND typeof(start_time) = 'text' AND instr(start_time, '-') > 0";
+inline constexpr std::string_view kRepairNumberTextTimes =
+    "UPDATE transcriptions INDEXED BY idx_transcriptions_start "
+    "SET start_time = CAST(start_time AS INTEGER), end_time = CAST(end_time AS INTEGER) "
+    "WHERE start_time >= '' AND typeof(start_time) = 'text'";
 
 // Whether create_schema adds `table`.`column` to the files of older
 // versions (ALTER TABLE ... ADD COLUMN): a column such a file may lack.

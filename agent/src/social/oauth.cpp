@@ -426,11 +426,12 @@ Result<AuthStart> build_tiktok_auth_url(AppState& state, std::string_view redire
 
 Status send_relay_code_verifier(AppState& state, std::string_view oauth_state, std::string_view platform,
                                 const std::optional<std::string>& code_verifier) {
+  // The message's keys go in alphabetical order.
   ojson message = ojson::object();
-  message["type"] = "oauth_register";
-  message["state"] = std::string(oauth_state);
-  message["platform"] = std::string(platform);
   if (code_verifier) message["code_verifier"] = *code_verifier;
+  message["platform"] = std::string(platform);
+  message["state"] = std::string(oauth_state);
+  message["type"] = "oauth_register";
   std::string text = model::dump(message);
   return state.relay_outbox.with([&](std::optional<Queue<std::string>::Sender>& outbox) -> Status {
     if (!outbox || !*outbox) return fail("relay WebSocket not connected");

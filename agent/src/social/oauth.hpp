@@ -131,7 +131,8 @@ Result<AuthStart> build_tiktok_auth_url(AppState& state, std::string_view redire
 awaitable<Result<std::string>> start_social_oauth(AppState& state, std::string platform);
 
 // Queues on the open relay connection the text message
-// {"type":"oauth_register","state","platform"[,"code_verifier"]}. Errors:
+// {["code_verifier",]"platform","state","type":"oauth_register"}, its keys
+// in alphabetical order. Errors:
 // "relay WebSocket not connected" without a relay connection, "failed to
 // queue relay message: <cause>" when its queue no longer takes messages.
 Status send_relay_code_verifier(AppState& state, std::string_view oauth_state, std::string_view platform,

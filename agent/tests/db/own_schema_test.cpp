@@ -43,8 +43,8 @@ TEST(OwnSchema, AcceptsWhatTheAgentMakesAndOlderFilesRefusesTheRest) {
            {"older: a clip window column missing", "ALTER TABLE audio_rules DROP COLUMN clip_pre_s;", ""},
            {"older: posts without their platform steps", "ALTER TABLE social_posts DROP COLUMN platform_steps;", ""},
            {"older: the column added later, after the others",
-            "ALTER TABLE clips DROP COLUMN status; ALTER TABLE clips ADD COLUMN status TEXT NOT NULL DEFAULT "
-            "'pending';",
+            "DROP INDEX idx_clips_unreviewed; ALTER TABLE clips DROP COLUMN status; "
+            "ALTER TABLE clips ADD COLUMN status TEXT NOT NULL DEFAULT 'pending';",
             ""},
            {"older: a table missing", "DROP TABLE stream_topics;", ""},
            {"older: an index missing", "DROP INDEX idx_chat_platform;", ""},

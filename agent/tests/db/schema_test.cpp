@@ -208,7 +208,7 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_sentiment_stream",      "idx_velocity_stream",
     "idx_topics_stream",         "idx_notes_stream",
     "idx_chat_timestamp",        "idx_snapshots_timestamp",
-    "idx_transcriptions_start",
+    "idx_transcriptions_start",  "idx_clips_unreviewed",
 };
 
 TEST(FreshDatabase, HoldsEveryTableColumnAndIndexAndNothingElse) {
@@ -220,7 +220,7 @@ TEST(FreshDatabase, HoldsEveryTableColumnAndIndexAndNothingElse) {
 
   auto indexes = names(f.db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()), kExpectedIndexes);
-  EXPECT_EQ(indexes.size(), 19u);
+  EXPECT_EQ(indexes.size(), 20u);
   EXPECT_EQ(scalar(f.db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view', 'trigger')"), 0);
   EXPECT_EQ(scalar(f.db,
                    "SELECT \"unique\" FROM pragma_index_list('social_accounts') "
@@ -459,6 +459,53 @@ TEST(Reopen, RuleSeedsGoOnlyIntoATableThatNeverHeldARow) {
       EXPECT_EQ(count_rows(d, "catch_phrases"), c.catch_phrases) << "start " << start;
     }
   }
+}
+
+// The repairs run at every start, so they must cost nothing on a large
+// library: each reads by its own index, never the whole table, and still
+// repairs what it finds at the next start.
+TEST(Reopen, TheStartUpRepairsReadByTheirIndexesOnly) {
+  FreshDb f;
+  exec(f.db,
+       "INSERT INTO streams (id) VALUES (1);"
+       "INSERT INTO clips (id, stream_id, recording_path, clip_path, start_seconds, end_seconds, trigger_type, status, "
+       "deleted_at) VALUES (1, 1, '/r', '/c1', 0, 1, 'keyword', 'pending', NULL),"
+       " (2, 1, '/r', NULL, 0, 1, 'keyword', 'pending', NULL),"
+       " (3, 1, '/r', '/c3', 0, 1, 'keyword', 'pending', '2026-01-01'),"
+       " (4, 1, '/r', '/c4', 0, 1, 'keyword', 'rejected', NULL);"
+       "INSERT INTO transcriptions (id, stream_id, start_time, end_time, text) VALUES"
+       " (1, 1, 1000, 2000, 'a'), (2, 1, '2024-03-01 12:00:00', '2024-03-01 12:00:10', 'b'),"
+       " (3, 1, '1500 ms', '2500 ms', 'c');");
+  for (auto sql : {db::kRepairUnreviewedClips, db::kRepairDateTextTimes, db::kRepairNumberTextTimes}) {
+    SCOPED_TRACE(std::string(sql));
+    auto plan = f.db.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> details;
+    for (;;) {
+      auto more = plan->step();
+      ASSERT_TRUE(more);
+      if (!*more) break;
+      details.push_back(plan->row().get<std::string>(3).value_or(""));
+    }
+    ASSERT_EQ(details.size(), 1u);
+    // A scan of the partial index visits only the unreviewed clips; the
+    // times are a range of theirs.
+    EXPECT_TRUE(details[0] == "SCAN clips USING INDEX idx_clips_unreviewed" ||
+                details[0] == "SEARCH transcriptions USING INDEX idx_transcriptions_start (start_time>?)")
+        << details[0];
+  }
+
+  auto again = must(db::init_database(f.path));
+  EXPECT_EQ(text_of(again, "SELECT group_concat(id || ':' || status, ',') FROM (SELECT * FROM clips ORDER BY id)"),
+            "1:approved,2:pending,3:pending,4:rejected");
+  EXPECT_EQ(text_of(again,
+                    "SELECT group_concat(typeof(start_time) || ':' || start_time || ':' || end_time, ',') "
+                    "FROM (SELECT * FROM transcriptions ORDER BY id)"),
+            "integer:1000:2000,integer:1709294400000:1709294410000,integer:1500:2500");
+  EXPECT_EQ(scalar(again,
+                   "SELECT COUNT(*) FROM clips INDEXED BY idx_clips_unreviewed WHERE status = 'pending' AND "
+                   "clip_path IS NOT NULL AND deleted_at IS NULL"),
+            0);
 }
 
 // A start that ends before the defaults are committed leaves the table as

@@ -328,8 +328,8 @@ TEST(OAuthRelay, TheRelayGetsTheStateAndVerifier) {
   auto pending = rig.pending();
   ASSERT_EQ(pending.count(st), 1u);
   EXPECT_EQ(pending.at(st).platform, "tiktok");
-  EXPECT_EQ(*sent, R"({"type":"oauth_register","state":")" + st + R"(","platform":"tiktok","code_verifier":")" +
-                       pending.at(st).pkce_verifier + R"("})");
+  EXPECT_EQ(*sent, R"({"code_verifier":")" + pending.at(st).pkce_verifier + R"(","platform":"tiktok","state":")" + st +
+                       R"(","type":"oauth_register"})");
   EXPECT_EQ(*query_value(*url, "code_challenge"), social::s256_challenge_hex(pending.at(st).pkce_verifier));
 }
 
@@ -339,8 +339,8 @@ TEST(OAuthRelay, RegisterMessageWithAndWithoutVerifier) {
   rig.state->relay_outbox.set(tx);
   ASSERT_TRUE(social::send_relay_code_verifier(*rig.state, "st-1", "facebook", std::nullopt));
   ASSERT_TRUE(social::send_relay_code_verifier(*rig.state, "st-2", "tiktok", std::string("v\"er")));
-  EXPECT_EQ(rx.try_recv(), R"({"type":"oauth_register","state":"st-1","platform":"facebook"})");
-  EXPECT_EQ(rx.try_recv(), R"({"type":"oauth_register","state":"st-2","platform":"tiktok","code_verifier":"v\"er"})");
+  EXPECT_EQ(rx.try_recv(), R"({"platform":"facebook","state":"st-1","type":"oauth_register"})");
+  EXPECT_EQ(rx.try_recv(), R"({"code_verifier":"v\"er","platform":"tiktok","state":"st-2","type":"oauth_register"})");
 
   tx.close();
   auto closed = social::send_relay_code_verifier(*rig.state, "st-3", "tiktok", std::nullopt);
