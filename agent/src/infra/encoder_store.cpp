@@ -1,7 +1,6 @@
 #include "infra/encoder_store.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +12,7 @@
 #include <system_error>
 
 #include "infra/atomic_file.hpp"
-#include "infra/env.hpp"
+#include "infra/process.hpp"
 
 namespace vantorel {
 
@@ -48,28 +47,15 @@ bool flag(const json& doc, const char* key, bool& out) {
 }  // namespace
 
 std::optional<ProgramStamp> program_stamp(const std::string& program) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) return stamp_of(program);
-  // As execvp searches: each PATH entry in turn, an empty one meaning the
-  // current directory; the first executable file wins.
-  const std::string path = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    auto colon = path.find(':', pos);
-    if (colon == std::string::npos) colon = path.size();
-    const std::string dir = path.substr(pos, colon - pos);
-    pos = colon + 1;
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
-    if (::access(candidate.c_str(), X_OK) != 0) continue;
-    if (auto stamp = stamp_of(candidate)) return stamp;
-  }
-  return std::nullopt;
+  auto file = resolve_program(program);
+  return file ? stamp_of(*file) : std::nullopt;
 }
 
 Result<EncoderSupport> read_stored_encoders(const std::string& file, const ProgramStamp& stamp) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) return fail(ErrorKind::NotFound, ec.message());
+  if (ec == std::errc::no_such_file_or_directory) return fail(ErrorKind::NotFound, ec.message());
+  if (ec) return fail(ErrorKind::BadInput, ec.message());
   if (size > kMaxBytes) return fail(ErrorKind::BadInput, "larger than an answer");
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;

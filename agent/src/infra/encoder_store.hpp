@@ -23,8 +23,8 @@ struct ProgramStamp {
   bool operator==(const ProgramStamp&) const = default;
 };
 
-// The stamp of the file `program` runs: a name without a slash is looked up
-// in PATH as the process start does. None when no such file exists.
+// The stamp of the file `program` runs (a name without a slash is looked up
+// on PATH as a child is started). None when no such file exists.
 std::optional<ProgramStamp> program_stamp(const std::string& program);
 
 // The answer stored in `file` for `stamp`, or why there is none to use

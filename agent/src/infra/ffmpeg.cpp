@@ -207,9 +207,13 @@ awaitable<Found> find_usable_encoders(const EncoderProbeOptions& options) {
   co_return found;
 }
 
-// The answer kept for this very binary, else a probe (whose settled answer
-// is kept for the next start).
-awaitable<EncoderSupport> recall_or_probe(asio::thread_pool& pool, EncoderProbeOptions options) {
+using AnswerWatch = Watch<std::optional<EncoderSupport>>;
+
+// Announces the answer kept for this very binary, else a probe's answer,
+// which is then kept for the next start when every run gave its verdict
+// (the waiters have it before it is written).
+awaitable<void> recall_or_probe(std::shared_ptr<AnswerWatch> answer, asio::thread_pool& pool,
+                                EncoderProbeOptions options) {
   const std::string& file = options.answer_file;
   std::optional<ProgramStamp> stamp;
   if (!file.empty()) {
@@ -224,17 +228,18 @@ awaitable<EncoderSupport> recall_or_probe(asio::thread_pool& pool, EncoderProbeO
     if (stored) {
       log::info(fmt::format("encoder answer for {} read from {}", stamp->path, file));
       log_detection(*stored);
-      co_return std::move(*stored);
+      answer->send(std::move(*stored));
+      co_return;
     }
     if (stamp && stored.error().kind != ErrorKind::NotFound)
       log::info(fmt::format("stored encoder answer in {} not used ({}): probing again", file, stored.error().message));
   }
   Found found = co_await find_usable_encoders(options);
+  answer->send(found.usable);
   if (stamp && found.settled) {
     auto kept = co_await blocking(pool, [&] { return store_encoders(file, *stamp, found.usable); });
     if (!kept) log::warn(fmt::format("could not keep the encoder answer in {}: {}", file, kept.error().message));
   }
-  co_return std::move(found.usable);
 }
 
 }  // namespace
@@ -251,17 +256,10 @@ void EncoderCheck::start(asio::thread_pool& pool, EncoderProbeOptions options) {
     if (started_) return;
     started_ = true;
   }
-  spawn_detached(
-      ex_,
-      [](std::shared_ptr<Watch<std::optional<EncoderSupport>>> answer, asio::thread_pool& pool,
-         EncoderProbeOptions options) -> awaitable<void> {
-        EncoderSupport found = co_await recall_or_probe(pool, std::move(options));
-        answer->send(std::move(found));
-      }(answer_, pool, std::move(options)),
-      [answer = answer_](const std::string& error) {
-        log::warn("encoder probe failed: " + error);
-        answer->send(EncoderSupport{});
-      });
+  spawn_detached(ex_, recall_or_probe(answer_, pool, std::move(options)), [answer = answer_](const std::string& error) {
+    log::warn("encoder probe failed: " + error);
+    if (!answer->get()) answer->send(EncoderSupport{});
+  });
 }
 
 awaitable<EncoderSupport> EncoderCheck::support() const {
