@@ -3,14 +3,20 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <mutex>
 
+#include "infra/encoder_store.hpp"
 #include "infra/env.hpp"
 #include "infra/log.hpp"
 #include "infra/process.hpp"
 #include "infra/program_failure.hpp"
+#include "infra/race_check.hpp"
 #include "infra/spawn.hpp"
 
 namespace vantorel {
@@ -60,10 +66,16 @@ const std::string& ffprobe_path() {
   return path;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 9> kGpu = {"h264_nvenc", "hevc_nvenc", "av1_nvenc",  "h264_amf", "hevc_amf",
+                                                  "av1_amf",    "h264_vaapi", "hevc_vaapi", "av1_vaapi"};
+
+}  // namespace
+
+bool is_hardware_encoder_name(std::string_view name) { return std::find(kGpu.begin(), kGpu.end(), name) != kGpu.end(); }
+
 EncoderSupport parse_encoder_list(std::string_view output) {
-  static constexpr std::array<std::string_view, 9> kGpu = {"h264_nvenc", "hevc_nvenc", "av1_nvenc",
-                                                           "h264_amf",   "hevc_amf",   "av1_amf",
-                                                           "h264_vaapi", "hevc_vaapi", "av1_vaapi"};
   EncoderSupport s;
   std::size_t pos = 0;
   while (pos <= output.size()) {
@@ -94,20 +106,30 @@ const std::string& probe_program(const EncoderProbeOptions& o) { return o.ffmpeg
 
 }  // namespace
 
-awaitable<EncoderSupport> probe_encoders(EncoderProbeOptions options) {
+namespace {
+
+// ffmpeg's list, or none when ffmpeg cannot run or does not answer in time.
+awaitable<std::optional<EncoderSupport>> list_encoders(const EncoderProbeOptions& options) {
   ProcessOptions opts;
   opts.argv = {probe_program(options), "-encoders", "-hide_banner"};
   auto run = co_await run_program(std::move(opts), options.limit, std::size_t{1} << 20);
   if (!run) {
     log::warn("failed to probe ffmpeg encoders: " + run.error().message);
-    co_return EncoderSupport{};
+    co_return std::nullopt;
   }
   if (run->timed_out) {
     log::warn(fmt::format("failed to probe ffmpeg encoders: {} -encoders did not end within {}s, killed",
                           probe_program(options), seconds_text(options.limit)));
-    co_return EncoderSupport{};
+    co_return std::nullopt;
   }
   co_return parse_encoder_list(run->out);
+}
+
+}  // namespace
+
+awaitable<EncoderSupport> probe_encoders(EncoderProbeOptions options) {
+  auto listed = co_await list_encoders(options);
+  co_return listed.value_or(EncoderSupport{});
 }
 
 awaitable<Status> try_encoder(const std::string& encoder, EncoderProbeOptions options) {
@@ -130,30 +152,94 @@ awaitable<Status> try_encoder(const std::string& encoder, EncoderProbeOptions op
                "-"};
   opts.pipe_stdout = false;
   auto run = co_await run_program(std::move(opts), options.limit, 64 * 1024);
-  if (!run) co_return fail(ErrorKind::Outside, run.error().message);
-  if (run->timed_out) co_return fail(ErrorKind::Outside, "no answer within " + seconds_text(options.limit) + "s");
+  if (!run) co_return fail(ErrorKind::Unavailable, run.error().message);
+  if (run->timed_out) co_return fail(ErrorKind::Unavailable, "no answer within " + seconds_text(options.limit) + "s");
   if (run->status != 0) co_return fail(ErrorKind::Outside, program_failure_reason(*run));
   co_return Status{};
 }
 
 namespace {
 
-// The listed encoders, the hardware ones tried one after the other.
-awaitable<EncoderSupport> find_usable_encoders(EncoderProbeOptions options) {
-  EncoderSupport listed = co_await probe_encoders(options);
-  EncoderSupport usable = listed;
-  usable.gpu.clear();
-  for (const auto& encoder : listed.gpu) {
-    auto tried = co_await try_encoder(encoder, options);
-    if (tried)
-      usable.gpu.push_back(encoder);
-    else
-      log::info(
-          fmt::format("hardware encoder {} is listed but cannot encode here: {}", encoder, tried.error().message));
+void log_detection(const EncoderSupport& s) {
+  log::info(fmt::format("encoder detection: gpu={} libx265={} libsvtav1={} libopus={}", encoder_list_text(s), s.libx265,
+                        s.libsvtav1, s.libopus));
+}
+
+struct Found {
+  EncoderSupport usable;
+  bool settled = false;  // every run gave its verdict: worth keeping
+};
+
+// The listed encoders, the hardware ones tried side by side (each name once:
+// at most the few names the scan knows).
+awaitable<Found> find_usable_encoders(const EncoderProbeOptions& options) {
+  auto listed = co_await list_encoders(options);
+  if (!listed) co_return Found{};
+  std::vector<std::string> names;
+  for (const auto& name : listed->gpu)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  Found found{.usable = *listed, .settled = true};
+  found.usable.gpu.clear();
+  if (!names.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    check_race_executor(ex);
+    using Try = decltype(asio::co_spawn(ex, try_encoder(names[0], options), asio::deferred));
+    std::vector<Try> tries;
+    tries.reserve(names.size());
+    for (const auto& name : names) tries.push_back(asio::co_spawn(ex, try_encoder(name, options), asio::deferred));
+    auto [order, errors, verdicts] = co_await asio::experimental::make_parallel_group(std::move(tries))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    (void)order;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (errors[i]) {
+        log::warn(fmt::format("hardware encoder {} could not be tried: {}", names[i], exception_text(errors[i])));
+        found.settled = false;
+      } else if (verdicts[i]) {
+        found.usable.gpu.push_back(names[i]);
+      } else {
+        log::info(fmt::format("hardware encoder {} is listed but cannot encode here: {}", names[i],
+                              verdicts[i].error().message));
+        if (verdicts[i].error().kind != ErrorKind::Outside) found.settled = false;
+      }
+    }
   }
-  log::info(fmt::format("encoder detection: gpu={} libx265={} libsvtav1={} libopus={}", encoder_list_text(usable),
-                        usable.libx265, usable.libsvtav1, usable.libopus));
-  co_return usable;
+  log_detection(found.usable);
+  co_return found;
+}
+
+using AnswerWatch = Watch<std::optional<EncoderSupport>>;
+
+// Announces the answer kept for this very binary, else a probe's answer,
+// which is then kept for the next start when every run gave its verdict
+// (the waiters have it before it is written).
+awaitable<void> recall_or_probe(std::shared_ptr<AnswerWatch> answer, asio::thread_pool& pool,
+                                EncoderProbeOptions options) {
+  const std::string& file = options.answer_file;
+  std::optional<ProgramStamp> stamp;
+  if (!file.empty()) {
+    const std::string program = probe_program(options);
+    auto [seen, stored] = co_await blocking(pool, [&] {
+      auto s = program_stamp(program);
+      Result<EncoderSupport> r =
+          s ? read_stored_encoders(file, *s) : Result<EncoderSupport>(fail(ErrorKind::NotFound, "no such ffmpeg"));
+      return std::pair{std::move(s), std::move(r)};
+    });
+    stamp = std::move(seen);
+    if (stored) {
+      log::info(fmt::format("encoder answer for {} read from {}", stamp->path, file));
+      log_detection(*stored);
+      answer->send(std::move(*stored));
+      co_return;
+    }
+    if (stamp && stored.error().kind != ErrorKind::NotFound)
+      log::info(fmt::format("stored encoder answer in {} not used ({}): probing again", file, stored.error().message));
+  }
+  Found found = co_await find_usable_encoders(options);
+  answer->send(found.usable);
+  if (stamp && found.settled) {
+    auto kept = co_await blocking(pool, [&] { return store_encoders(file, *stamp, found.usable); });
+    if (!kept) log::warn(fmt::format("could not keep the encoder answer in {}: {}", file, kept.error().message));
+  }
 }
 
 }  // namespace
@@ -164,22 +250,16 @@ EncoderCheck::EncoderCheck(asio::any_io_executor ex)
 EncoderCheck::EncoderCheck(asio::any_io_executor ex, EncoderSupport known)
     : ex_(ex), answer_(std::make_shared<Watch<std::optional<EncoderSupport>>>(ex, std::move(known))), started_(true) {}
 
-void EncoderCheck::start(EncoderProbeOptions options) {
+void EncoderCheck::start(asio::thread_pool& pool, EncoderProbeOptions options) {
   {
     std::lock_guard lk(m_);
     if (started_) return;
     started_ = true;
   }
-  spawn_detached(
-      ex_,
-      [](std::shared_ptr<Watch<std::optional<EncoderSupport>>> answer, EncoderProbeOptions options) -> awaitable<void> {
-        EncoderSupport found = co_await find_usable_encoders(std::move(options));
-        answer->send(std::move(found));
-      }(answer_, std::move(options)),
-      [answer = answer_](const std::string& error) {
-        log::warn("encoder probe failed: " + error);
-        answer->send(EncoderSupport{});
-      });
+  spawn_detached(ex_, recall_or_probe(answer_, pool, std::move(options)), [answer = answer_](const std::string& error) {
+    log::warn("encoder probe failed: " + error);
+    if (!answer->get()) answer->send(EncoderSupport{});
+  });
 }
 
 awaitable<EncoderSupport> EncoderCheck::support() const {

@@ -33,9 +33,15 @@ struct EncoderSupport {
 // Scans `ffmpeg -encoders` output.
 EncoderSupport parse_encoder_list(std::string_view output);
 
+// Whether `name` is one of the hardware encoders the scan above looks for.
+bool is_hardware_encoder_name(std::string_view name);
+
 struct EncoderProbeOptions {
   std::string ffmpeg{};                    // empty: the located ffmpeg
   std::chrono::milliseconds limit{10000};  // each run of ffmpeg
+  // Where the answer is kept between runs for the binary it was found with
+  // (infra/encoder_store.hpp); empty: found afresh at every start.
+  std::string answer_file{};
 };
 
 // Runs `ffmpeg -encoders` once (at most `limit`) and parses its list; empty
@@ -44,12 +50,16 @@ awaitable<EncoderSupport> probe_encoders(EncoderProbeOptions options = {});
 
 // Encodes a few frames of a generated picture with `encoder`, with no more
 // options than a render gives it (at most `limit`): whether this machine can
-// really use an encoder that ffmpeg lists. The failure's reason otherwise.
+// really use an encoder that ffmpeg lists. The failure's reason otherwise:
+// of kind Outside when the encode failed, Unavailable when there is no
+// verdict (ffmpeg could not be started, or did not end in time).
 awaitable<Status> try_encoder(const std::string& encoder, EncoderProbeOptions options = {});
 
 // The encoders of this run of the agent: ffmpeg's list with every hardware
 // encoder that cannot encode here left out. Found once, off the start path
-// (start()), and then the one answer every render and transcode uses.
+// (start()), and then the one answer every render and transcode uses. The
+// listed hardware encoders are tried side by side; with an answer file, a
+// start with the same ffmpeg binary reads the answer instead of probing.
 class EncoderCheck {
 public:
   // No answer until start() has found it.
@@ -57,8 +67,9 @@ public:
   // The answer known from the outset (a test's, or none at all).
   EncoderCheck(asio::any_io_executor ex, EncoderSupport known);
 
-  // Probes once, detached on `ex`; later calls do nothing.
-  void start(EncoderProbeOptions options = {});
+  // Probes once, detached on `ex` (the answer file is read and written on
+  // `pool`); later calls do nothing.
+  void start(asio::thread_pool& pool, EncoderProbeOptions options = {});
   // The answer, once it is known (waits while the probe runs).
   awaitable<EncoderSupport> support() const;
   // A hardware encoder failed a real encode all the same: from now on the

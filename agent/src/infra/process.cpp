@@ -90,8 +90,8 @@ void kill_group(pid_t pid, int sig) {
   if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
-// The program `name` names: itself when it holds a '/', else the first
-// executable regular file of that name on the agent's PATH.
+}  // namespace
+
 std::optional<std::string> resolve_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -107,6 +107,8 @@ std::optional<std::string> resolve_program(const std::string& name) {
     dirs.remove_prefix(colon + 1);
   }
 }
+
+namespace {
 
 // What the child needs between the clone and the exec, all of it prepared
 // beforehand: from the clone on, the child runs on memory it shares with

@@ -28,6 +28,11 @@ struct ProcessOptions {
   bool pipe_stderr = true;  // otherwise /dev/null
 };
 
+// The program `name` names: itself when it holds a '/', else the first
+// executable regular file of that name on the agent's PATH; the file a child
+// started with argv[0] = `name` runs.
+std::optional<std::string> resolve_program(const std::string& name);
+
 // Exit status of a child: the exit code (0..255), or -N when killed by signal N.
 using ExitStatus = int;
 

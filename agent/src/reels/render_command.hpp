@@ -48,7 +48,7 @@ struct RenderInputs {
   std::vector<AlignedWord> words;               // clip-file time, hidden speakers left out
   std::vector<SpeakerConfig> speakers;          // hidden speakers left out
   std::string output_path;                      // where ffmpeg writes (a partial name beside the reel's file)
-  std::vector<std::string> available_encoders;  // hardware encoders ffmpeg lists
+  std::vector<std::string> available_encoders;  // usable hardware encoders (none asked for with an override)
   std::optional<std::string> encoding_override;
   std::string fonts_dir;
   ClipMedia media;

@@ -409,8 +409,9 @@ awaitable<Result<json>> start_claimed(std::shared_ptr<AppState> sp, model::Socia
   in.words = std::move(words);
   in.speakers = std::move(speakers);
   in.output_path = partial;
-  const EncoderSupport encoders = co_await state.encoders->support();
-  in.available_encoders = encoders.gpu;
+  // Only the automatic choice looks at the hardware encoders: a render with
+  // a named encoder never waits for their probe.
+  if (!override) in.available_encoders = (co_await state.encoders->support()).gpu;
   in.encoding_override = override;
   in.fonts_dir = fonts_dir;
   in.media = std::move(*media);

@@ -203,7 +203,8 @@ awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& po
   opened->auth_token = *token;
 
   // The shared state. The encoders are found off the start path, once the
-  // server is up; renders and transcodes wait for that answer.
+  // server is up (or read from the answer kept for the same ffmpeg); the
+  // renders and transcodes that choose among them wait for that answer.
   opened->encoders = std::make_shared<EncoderCheck>(ex);
   auto state = co_await blocking(pool, [&] { return make_app_state(ex, pool, std::move(*opened)); });
   const std::shared_ptr<const Config> first = current_config(*state);
@@ -222,9 +223,10 @@ awaitable<Status> run_agent(asio::any_io_executor runtime, asio::thread_pool& po
   spawn_task(state, "shutdown", wait_for_shutdown(state, signals), TaskEnd::by_design);
   // The token line, once the server listens: a client that connects on
   // reading it is answered.
-  auto announce = [state, line = "VANTOREL_TOKEN=" + *token + "\n"]() -> Status {
+  auto announce = [state, line = "VANTOREL_TOKEN=" + *token + "\n",
+                   answers = (std::filesystem::path(running.data_dir) / "encoders.json").string()]() -> Status {
     if (auto w = write_stdout(line); !w) return w;
-    state->encoders->start();
+    state->encoders->start(state->pool, {.answer_file = answers});
     return {};
   };
   auto served = co_await run_http_server(state, addr, std::move(announce));
