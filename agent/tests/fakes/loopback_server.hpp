@@ -19,8 +19,8 @@ struct LoopbackServer {
   std::thread thread;
   std::future<void> done;
 
-  // Listens on 127.0.0.1 at a free port (then `port`).
-  void listen();
+  // Listens on 127.0.0.1 at `wanted`, or at a free port when 0 (then `port`).
+  void listen(unsigned short wanted = 0);
   // Runs the io context on the server's thread until it runs out of work.
   void run();
   // Closes the listener and runs `close_all` on the io thread, lets the io

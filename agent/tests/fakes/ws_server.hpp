@@ -44,6 +44,9 @@ struct FakeWsServerOptions {
   // When set, a request that is not a WebSocket upgrade is answered from
   // these routes (which must outlive the server), on a kept-alive connection.
   const FakeRoutes* http = nullptr;
+  // When not 0, the port to listen on: a server that comes back where an
+  // earlier one stopped.
+  unsigned short port = 0;
 };
 
 // One message the client sent.
