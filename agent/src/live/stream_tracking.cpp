@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <shared_mutex>
 
 #include "ai/summary.hpp"
 #include "ai/text.hpp"
@@ -17,9 +19,11 @@
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "db/streams.hpp"
+#include "infra/async_race.hpp"
 #include "infra/log.hpp"
 #include "live/clip_jobs.hpp"
 #include "live/stream_rows.hpp"
+#include "model/json.hpp"
 #include "model/live.hpp"
 #include "obs/client.hpp"
 
@@ -108,6 +112,57 @@ awaitable<void> stop_streaming_anchor(const std::shared_ptr<AppState>& state,
   if (ended) start_stream_end_summary(state, *ended);
 }
 
+// The recording the engine knows and its size on disk; no size when there
+// is none or it cannot be read. The file is looked at on the blocking pool.
+struct RecordingSize {
+  std::optional<std::string> path;
+  std::optional<std::uintmax_t> size;
+  bool operator==(const RecordingSize&) const = default;
+};
+
+awaitable<RecordingSize> active_recording_size(AppState& state, const ClipEngine& engine) {
+  RecordingSize out;
+  {
+    std::shared_lock lk(engine.recording_mutex);
+    out.path = engine.recording.active_recording;
+  }
+  if (!out.path) co_return out;
+  // (A closure with members, made inside the co_await expression, is
+  // destroyed twice by GCC 12: it is a named local.)
+  auto look = [path = *out.path]() -> std::optional<std::uintmax_t> {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+  };
+  out.size = co_await blocking(state.pool, std::move(look));
+  co_return out;
+}
+
+// While the broadcaster is unreachable during a live period: when the next
+// look at the recording is due, and what the last look found.
+struct GoneWatch {
+  std::chrono::steady_clock::time_point check_at;
+  RecordingSize seen;
+};
+
+// The broadcaster has gone for good: the live period ends as its stop would
+// have ended it (the recording cleared, the row ended, the summary started)
+// and the engine's status goes out at once.
+awaitable<void> end_live_period_of_gone_obs(const std::shared_ptr<AppState>& state,
+                                            const std::shared_ptr<ClipEngine>& engine) {
+  const auto mode = current_live_mode(*engine);
+  log::info("[obs] still unreachable and no recording growing, ending the live period", {{"mode", mode.value_or("")}});
+  clear_recording_from_obs(*engine);
+  if (mode) {
+    auto ended = co_await end_stream_row(*mode, *state, *engine);
+    if (ended) start_stream_end_summary(state, *ended);
+  }
+  publish_event(*state,
+                SseEvent{SseKind::Status, model::dump(model::clip_engine_status_json(clip_engine_status(*engine)))},
+                "status");
+}
+
 }  // namespace
 
 awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_ptr<AppState> state,
@@ -120,21 +175,51 @@ awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_pt
   // stopped while the connection was down.
   bool obs_recording = false, obs_streaming = false;
   bool query_recording = false, query_streaming = false;
+  std::optional<GoneWatch> gone;
   auto last_audio_publication = std::chrono::steady_clock::now();
   auto change = [&](const ObsEvent& ev) {
     if (auto c = obs_status_change(ev)) publish_status_events(*state, *c);
   };
   for (;;) {
-    auto next = co_await events.recv();
+    std::optional<ObsEvent> next;
+    if (gone) {
+      auto r = co_await (events.recv() || sleep_for(gone->check_at - std::chrono::steady_clock::now()));
+      if (r.index() == 1) {
+        RecordingSize now = co_await active_recording_size(*state, *engine);
+        if (!is_live(*engine)) {
+          gone.reset();
+        } else if (now.size && now != gone->seen) {
+          log::info("[obs] unreachable but the recording still grows, staying live", {{"path", now.path.value_or("")}});
+          gone = GoneWatch{std::chrono::steady_clock::now() + options.obs_gone, std::move(now)};
+        } else {
+          gone.reset();
+          obs_recording = obs_streaming = false;
+          co_await end_live_period_of_gone_obs(state, engine);
+        }
+        continue;
+      }
+      next = std::move(std::get<0>(r));
+    } else {
+      next = co_await events.recv();
+    }
     if (!next) co_return;
     const ObsEvent& ev = *next;
     switch (ev.kind) {
       case K::connected:
         log::info("[obs] connected");
         query_recording = query_streaming = false;
+        gone.reset();
         change(ev);
         break;
-      case K::disconnected: change(ev); break;
+      case K::disconnected:
+        // The period's end waits until the broadcaster has stayed away for
+        // a while; every failed attempt meanwhile reports another drop.
+        if (!gone && is_live(*engine)) {
+          RecordingSize seen = co_await active_recording_size(*state, *engine);
+          gone = GoneWatch{std::chrono::steady_clock::now() + options.obs_gone, std::move(seen)};
+        }
+        change(ev);
+        break;
       case K::recording_started:
         log::info("obs: recording started", {{"path", ev.output_path}});
         obs_recording = query_recording = true;

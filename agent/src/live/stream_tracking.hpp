@@ -20,9 +20,16 @@ struct ClipEngine;
 struct StreamTrackingOptions {
   DiscoveryTiming discovery{};
   std::chrono::milliseconds audio_publication_spacing{1000};
+  // How long the broadcaster may stay unreachable during a live period, with
+  // the active recording not changing size, before the period ends.
+  std::chrono::milliseconds obs_gone{120000};
 };
 
-// Runs until the queue is closed and empty.
+// Runs until the queue is closed and empty. A live period whose broadcaster
+// connection dropped ends as a stop would end it once a whole `obs_gone`
+// passes without a connection and without the active recording changing
+// size; a recording that still grows keeps it live, and the look is made
+// again after every further `obs_gone`.
 awaitable<void> run_stream_tracking_task(ObsEventReceiver events, std::shared_ptr<AppState> state,
                                          std::shared_ptr<ClipEngine> engine, StreamTrackingOptions options = {});
 

@@ -56,6 +56,7 @@ AgentTaskTiming task_timing(const Config& config) {
   auto env_ms = [](const char* name, std::chrono::milliseconds fallback) {
     return std::chrono::milliseconds(env_u32_or(name, static_cast<std::uint32_t>(fallback.count())));
   };
+  t.obs_gone = env_ms("VANTOREL_OBS_GONE_MS", t.obs_gone);
   t.backup.first_delay = env_ms("VANTOREL_BACKUP_FIRST_DELAY_MS", t.backup.first_delay);
   t.backup.period = env_ms("VANTOREL_BACKUP_PERIOD_MS", t.backup.period);
   t.housekeeping.first_delay = env_ms("VANTOREL_HOUSEKEEPING_FIRST_DELAY_MS", t.housekeeping.first_delay);
@@ -87,7 +88,9 @@ void spawn_agent_tasks(std::shared_ptr<AppState> state, AgentTaskTiming timing) 
   auto [obs_tx, obs_rx] = Queue<ObsEvent>::make(state->executor, kObsEventQueueCapacity);
   spawn_task(state, "obs client",
              run_obs_task(w.obs.subscribe(), std::move(obs_tx), shutdown(), ObsTaskTiming{timing.obs_reconnect_pause}));
-  spawn_task(state, "stream tracking", run_stream_tracking_task(std::move(obs_rx), state, engine));
+  spawn_task(
+      state, "stream tracking",
+      run_stream_tracking_task(std::move(obs_rx), state, engine, StreamTrackingOptions{.obs_gone = timing.obs_gone}));
   spawn_task(state, "event clips", run_event_clip_task(shutdown(), state, supporters));
   spawn_task(state, "ai clip loop", ai::run_clip_loop(state, timing.clip_loop));
   spawn_task(state, "ai review loop",

@@ -24,6 +24,7 @@ struct AgentTaskTiming {
   std::chrono::milliseconds review_period{60000};  // between two takes of the review queue
   ai::ClipLoopTiming clip_loop{};
   std::chrono::milliseconds obs_reconnect_pause{5000};
+  std::chrono::milliseconds obs_gone{120000};  // unreachable broadcaster until its live period ends
   std::chrono::milliseconds relay_reconnect_pause{5000};
   std::chrono::milliseconds analyzer_delay{15000};     // until the live analyzer starts
   std::chrono::milliseconds suggestions_delay{20000};  // until the suggestions monitor starts
@@ -31,8 +32,8 @@ struct AgentTaskTiming {
   backup::HousekeepingTiming housekeeping{};
 };
 
-// The waits the configuration sets, and those of the backup and housekeeping
-// tasks that the environment shortens for tests: VANTOREL_BACKUP_FIRST_DELAY_MS,
+// The waits the configuration sets, and those that the environment shortens
+// for tests: VANTOREL_OBS_GONE_MS, VANTOREL_BACKUP_FIRST_DELAY_MS,
 // VANTOREL_BACKUP_PERIOD_MS, VANTOREL_HOUSEKEEPING_FIRST_DELAY_MS and
 // VANTOREL_HOUSEKEEPING_PERIOD_MS.
 AgentTaskTiming task_timing(const Config& config);

@@ -308,6 +308,56 @@ TEST(StreamRows, ResumeBeforeTheStateQueryThenOrphansEnd) {
   });
 }
 
+// The broadcaster stays away during a period that has no growing file to
+// show: once the pause has passed the period ends as a stop ends it,
+// whichever anchor opened it, and the engine's status says so.
+TEST(StreamRows, APeriodEndsOnceTheBroadcasterStaysAwayWithNothingGrowing) {
+  struct Case {
+    const char* name;
+    ObsEvent start;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"a stream, no recording known", ObsEvent::of(ObsEvent::Kind::streaming_started), "streaming"},
+      {"a recording whose file is not there", rec_started("/nowhere/2024-05-01 20-00-00.mkv"), "recording"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRig rig("");
+    auto engine = rig.state->clip_engine;
+    auto bus = rig.state->event_bus.subscribe();
+    rig.run([&]() -> awaitable<void> {
+      auto [tx, rx] = Queue<ObsEvent>::make(rig.state->executor, kObsEventQueueCapacity);
+      StreamTrackingOptions options;
+      options.obs_gone = 200ms;
+      auto done = std::make_shared<Signal>(rig.state->executor);
+      asio::co_spawn(rig.state->executor, run_stream_tracking_task(std::move(rx), rig.state, engine, options),
+                     [done](std::exception_ptr) { done->wake(); });
+      ObsEvent start = c.start;
+      co_await tx.send(std::move(start));
+      ObsEvent dropped = ObsEvent::of(ObsEvent::Kind::disconnected);
+      co_await tx.send(std::move(dropped));
+      const bool ended = co_await eventually([&] {
+        return rig.scalar("SELECT COUNT(*) FROM streams") == 1 && rig.text("SELECT ended_at FROM streams") != "";
+      });
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(rig.text("SELECT mode FROM streams"), c.mode);
+      EXPECT_FALSE(is_live(*engine));
+      EXPECT_FALSE(rig.state->current_stream_id.get());
+      EXPECT_FALSE(active_path(*engine));
+      tx.close();
+      co_await (done->wait() || sleep_for(30s));
+    });
+    bool not_live = false;
+    while (auto item = bus.try_recv()) {
+      auto* ev = std::get_if<std::shared_ptr<const SseEvent>>(&*item);
+      if (ev && (*ev)->kind == SseKind::Status)
+        not_live = nlohmann::json::parse((*ev)->data).value("is_live", true) == false;
+    }
+    EXPECT_TRUE(not_live) << "the last status";
+  }
+}
+
 TEST(StreamRows, AnEmptyPathIsDiscoveredFromTheDirectory) {
   LiveRig rig("");
   auto engine = rig.state->clip_engine;

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "clip/media_support.hpp"
@@ -38,6 +39,14 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Adds `n` bytes at the end of `file`, as a broadcaster writing its recording.
+void append(const fs::path& file, std::size_t n) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << std::string(n, 'x');
+}
+
+constexpr const char* kGoneEnd = "[obs] still unreachable and no recording growing, ending the live period";
+constexpr const char* kStillGrows = "[obs] unreachable but the recording still grows, staying live";
+
 // The agent with a fake broadcaster and the microphone in ffmpeg's place.
 struct LiveRig {
   LiveRig() {
@@ -50,6 +59,25 @@ struct LiveRig {
   }
 
   fs::path rec_dir() const { return agent.dir / "rec"; }
+
+  bool stream_ended(std::int64_t id) {
+    return agent.scalar("SELECT COUNT(*) FROM streams WHERE id = " + std::to_string(id) +
+                        " AND ended_at IS NOT NULL") == 1;
+  }
+
+  // Live on `recording`, in the open row `id`, and no other row.
+  ::testing::AssertionResult live_in(std::int64_t id, const fs::path& recording) {
+    const json status = agent.get_json("/api/clip/status");
+    if (!status.is_object() || !status.value("is_live", false) ||
+        status.value("active_recording", json()) != recording.string())
+      return ::testing::AssertionFailure() << "not live on " << recording << ": " << status.dump();
+    const json current = agent.get_json("/api/streams/current");
+    if (current.value("stream_id", json()) != id) return ::testing::AssertionFailure() << current.dump();
+    if (agent.scalar("SELECT COUNT(*) FROM streams WHERE ended_at IS NULL") != 1 ||
+        agent.scalar("SELECT MAX(id) FROM streams") != id)
+      return ::testing::AssertionFailure() << "other rows than " << id;
+    return ::testing::AssertionSuccess();
+  }
 
   // The broadcaster reports `recording`; returns once the engine is live on it.
   ::testing::AssertionResult go_live(const fs::path& recording) {
@@ -117,6 +145,99 @@ TEST(LivePeriod, ABroadcasterBackIdleAfterADropEndsIt) {
   // A new recording opens a new row.
   ASSERT_TRUE(rig.go_live(rig.rec_dir() / "2024-05-01 21-00-00.mkv"));
   EXPECT_EQ(rig.agent.text("SELECT mode FROM streams WHERE id = 2 AND ended_at IS NULL"), "recording");
+  EXPECT_EQ(rig.agent.stop(), std::optional<int>(0));
+}
+
+// The broadcaster quits for good while its recording no longer grows: once
+// it has stayed away for the pause the live period ends as a stop ends it,
+// and a broadcaster back later with a recording running starts a new one.
+TEST(LivePeriod, ABroadcasterGoneForGoodEndsItAndOneBackRecordingStartsANewOne) {
+  LiveRig rig;
+  rig.agent.env["VANTOREL_OBS_GONE_MS"] = "1500";
+  ASSERT_TRUE(rig.agent.start());
+  ASSERT_TRUE(rig.obs.accept_session(kConnectLimit)) << rig.agent.log();
+  const fs::path first = rig.rec_dir() / "2024-05-01 20-00-00.mkv";
+  append(first, 4096);
+  ASSERT_TRUE(rig.go_live(first));
+  ASSERT_TRUE(rig.agent.poll([&] { return rig.mic.runs().size() == 1; })) << rig.agent.log();
+  EventStreamReader events(rig.agent.port, rig.agent.token);
+  ASSERT_EQ(events.status, 200u);
+
+  rig.obs.kill();
+  EXPECT_TRUE(rig.agent.poll([&] { return rig.stream_ended(1); }, 30s)) << rig.agent.log();
+  EXPECT_TRUE(events.wait_for("status", [](const json& s) {
+    return s.is_object() && !s.value("is_live", true) && s["active_recording"].is_null();
+  })) << rig.agent.log();
+  EXPECT_TRUE(rig.agent.get_json("/api/streams/current")["stream_id"].is_null());
+  EXPECT_EQ(occurrences(rig.agent.log(), kGoneEnd), 1u) << rig.agent.log();
+  EXPECT_TRUE(rig.agent.poll([&] {
+    return rig.agent.log().find("[transcriber] stopping AudioCapture (not capturing)") != std::string::npos;
+  })) << rig.agent.log();
+
+  // Back, recording into a new file.
+  const fs::path second = rig.rec_dir() / "2024-05-01 21-00-00.mkv";
+  append(second, 4096);
+  rig.obs.restart();
+  ASSERT_TRUE(rig.obs.accept_session(kConnectLimit, rig.rec_dir().string())) << rig.agent.log();
+  EXPECT_TRUE(rig.agent.poll([&] { return rig.live_in(2, second); })) << rig.live_in(2, second) << rig.agent.log();
+  EXPECT_EQ(rig.agent.text("SELECT mode FROM streams WHERE id = 2"), "recording");
+  EXPECT_EQ(rig.agent.stop(), std::optional<int>(0));
+}
+
+// The broadcaster's connection is gone but its recording keeps growing, as
+// when only its WebSocket server went down: the period stays live for as
+// long as the file grows, and ends once it stops.
+TEST(LivePeriod, ARecordingThatStillGrowsKeepsItLiveWhileTheBroadcasterIsAway) {
+  LiveRig rig;
+  rig.agent.env["VANTOREL_OBS_GONE_MS"] = "1500";
+  ASSERT_TRUE(rig.agent.start());
+  ASSERT_TRUE(rig.obs.accept_session(kConnectLimit)) << rig.agent.log();
+  const fs::path recording = rig.rec_dir() / "2024-05-01 20-00-00.mkv";
+  append(recording, 4096);
+  ASSERT_TRUE(rig.go_live(recording));
+
+  rig.obs.kill();
+  // Two looks past the pause found it grown.
+  EXPECT_TRUE(rig.agent.poll(
+      [&] {
+        append(recording, 1024);
+        return occurrences(rig.agent.log(), kStillGrows) >= 2;
+      },
+      60s))
+      << rig.agent.log();
+  EXPECT_TRUE(rig.live_in(1, recording)) << rig.agent.log();
+  EXPECT_EQ(rig.agent.log().find(kGoneEnd), std::string::npos) << rig.agent.log();
+
+  // The file stops growing.
+  EXPECT_TRUE(rig.agent.poll([&] { return rig.stream_ended(1); }, 30s)) << rig.agent.log();
+  EXPECT_FALSE(rig.agent.get_json("/api/clip/status").value("is_live", true));
+  EXPECT_EQ(rig.agent.stop(), std::optional<int>(0));
+}
+
+// The broadcaster comes back, still recording, before the pause is over:
+// the same period goes on, also once the pause would have passed.
+TEST(LivePeriod, ABroadcasterBackBeforeThePauseKeepsTheSamePeriod) {
+  LiveRig rig;
+  rig.agent.env["VANTOREL_OBS_GONE_MS"] = "6000";
+  ASSERT_TRUE(rig.agent.start());
+  ASSERT_TRUE(rig.obs.accept_session(kConnectLimit)) << rig.agent.log();
+  const fs::path recording = rig.rec_dir() / "2024-05-01 20-00-00.mkv";
+  append(recording, 4096);
+  ASSERT_TRUE(rig.go_live(recording));
+
+  const std::string failed = "[obs] connection error";
+  const std::size_t failed_before = occurrences(rig.agent.log(), failed);
+  rig.obs.kill();
+  ASSERT_TRUE(rig.agent.poll([&] { return occurrences(rig.agent.log(), failed) > failed_before; })) << rig.agent.log();
+  rig.obs.restart();
+  ASSERT_TRUE(rig.obs.accept_session(kConnectLimit, rig.rec_dir().string())) << rig.agent.log();
+  ASSERT_TRUE(rig.agent.poll([&] { return occurrences(rig.agent.log(), "[obs] initial state query complete") == 2; }))
+      << rig.agent.log();
+
+  // Well past the pause, with the file unchanged since the drop.
+  std::this_thread::sleep_for(9s);
+  EXPECT_TRUE(rig.live_in(1, recording)) << rig.agent.log();
+  EXPECT_EQ(rig.agent.log().find(kGoneEnd), std::string::npos) << rig.agent.log();
   EXPECT_EQ(rig.agent.stop(), std::optional<int>(0));
 }
 

@@ -6,15 +6,20 @@ namespace vantorel::test {
 
 using nlohmann::json;
 
-::testing::AssertionResult FakeObs::accept_session(std::chrono::milliseconds limit) {
-  conn_ = server_.accept(limit);
+FakeObs::FakeObs() : server_(std::make_unique<FakeWsServer>()), port_(server_->port()) {}
+FakeObs::~FakeObs() = default;
+
+::testing::AssertionResult FakeObs::accept_session(std::chrono::milliseconds limit,
+                                                   const std::optional<std::string>& recording_dir) {
+  if (!server_) return ::testing::AssertionFailure() << "the broadcaster was killed";
+  conn_ = server_->accept(limit);
   if (!conn_) return ::testing::AssertionFailure() << "the agent did not connect";
   conn_->send_text(json{{"op", 0}, {"d", {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}}}.dump());
   if (!conn_->recv(limit)) return ::testing::AssertionFailure() << "no Identify";
   conn_->send_text(R"({"op":2,"d":{"negotiatedRpcVersion":1}})");
-  const json answers = {{"GetRecordStatus", {{"outputActive", false}}},
+  const json answers = {{"GetRecordStatus", {{"outputActive", recording_dir.has_value()}}},
                         {"GetStreamStatus", {{"outputActive", false}}},
-                        {"GetRecordDirectory", {{"recordDirectory", "/nowhere"}}},
+                        {"GetRecordDirectory", {{"recordDirectory", recording_dir.value_or("/nowhere")}}},
                         {"GetVideoSettings", {{"baseWidth", 640}, {"baseHeight", 360}}}};
   for (int i = 0; i < 4; ++i) {
     auto req = conn_->recv(limit);
@@ -51,6 +56,15 @@ void FakeObs::record_stopped(const std::string& path) {
 void FakeObs::drop() {
   if (conn_) conn_->drop();
   conn_.reset();
+}
+
+void FakeObs::kill() {
+  drop();
+  server_.reset();
+}
+
+void FakeObs::restart() {
+  if (!server_) server_ = std::make_unique<FakeWsServer>(FakeWsServerOptions{.port = port_});
 }
 
 void FakeObs::meters(const std::string& input, float level) {

@@ -1,5 +1,7 @@
 #include "fakes/loopback_server.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/post.hpp>
 #include <chrono>
 
@@ -8,9 +10,12 @@ namespace vantorel::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void LoopbackServer::listen(int receive_buffer) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+void LoopbackServer::listen(unsigned short wanted, int receive_buffer) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), wanted);
   acceptor.open(ep.protocol());
+  // Programs the test starts later (the agent) must not inherit the
+  // listener: a server that stops would go on taking connections in them.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   if (receive_buffer > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   acceptor.bind(ep);

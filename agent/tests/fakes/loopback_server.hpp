@@ -19,10 +19,11 @@ struct LoopbackServer {
   std::thread thread;
   std::future<void> done;
 
-  // Listens on 127.0.0.1 at a free port (then `port`). A `receive_buffer`
-  // (bytes) other than 0 fixes the accepted sockets' receive buffer, so a
-  // peer that stops reading backs its client up after little data.
-  void listen(int receive_buffer = 0);
+  // Listens on 127.0.0.1 at `wanted`, or at a free port when 0 (then `port`).
+  // A `receive_buffer` (bytes) other than 0 fixes the accepted sockets'
+  // receive buffer, so a peer that stops reading backs its client up after
+  // little data.
+  void listen(unsigned short wanted = 0, int receive_buffer = 0);
   // Runs the io context on the server's thread until it runs out of work.
   void run();
   // Closes the listener and runs `close_all` on the io thread, lets the io

@@ -393,7 +393,7 @@ std::optional<std::string> FakeWsConnection::header(const std::string& name) con
 FakeWsServer::FakeWsServer(FakeWsServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
   if (options.tls) impl_->tls = make_server_context(shared_test_certificate());
-  impl_->listen(options.receive_buffer);
+  impl_->listen(options.port, options.receive_buffer);
   asio::co_spawn(impl_->ioc, accept_loop(impl_), asio::detached);
   impl_->run();
 }

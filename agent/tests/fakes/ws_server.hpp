@@ -47,6 +47,9 @@ struct FakeWsServerOptions {
   // When not 0, the receive buffer (bytes) of every accepted connection:
   // with freeze(), a client's writes stall after little data.
   int receive_buffer = 0;
+  // When not 0, the port to listen on: a server that comes back where an
+  // earlier one stopped.
+  unsigned short port = 0;
 };
 
 // One message the client sent.
