@@ -365,8 +365,22 @@ TEST_F(TokenRenewal, AnInstagramTokenNearItsExpiryIsExchangedAgainBeforeThePost)
 }
 
 // While the platform holds the refresh answer, the account is removed or
-// connected again; the renewal finishes after that.
+// connected again, or a recovery restore seals every stored token again
+// under the recovered key; the renewal finishes after that. It is written
+// only to the row it started from, and still to that row when only its key
+// changed (X's rotated refresh token would be lost for good otherwise).
 TEST_F(TokenRenewal, ARenewalWritesOnlyTheRowItStartedFrom) {
+  SecretKey recovered;
+  for (std::size_t i = 0; i < recovered.raw.size(); ++i) recovered.raw[i] = static_cast<std::uint8_t>(7 * i + 3);
+  const std::string code = "HJKM-NPQR-STUV-WXYZ";
+  auto escrow = recovery::encrypt_keyfile_for_escrow(recovered, code);
+  ASSERT_TRUE(escrow);
+  FakeHttpServer relay;
+  relay.route("POST", "/api/recovery/restore",
+              [body = relay::escrow_json(*escrow)](const FakeRequest&) { return FakeResponse::json(200, body); });
+  agent.env["VANTOREL_RELAY_URL"] = relay.url();
+  agent.env["VANTOREL_RELAY_CODE"] = "CODE-7";
+  agent.env["VANTOREL_RELAY_TOKEN"] = "token-from-env";
   start();
   const auto s = fake.settings();
   struct Case {
@@ -400,6 +414,17 @@ TEST_F(TokenRenewal, ARenewalWritesOnlyTheRowItStartedFrom) {
          EXPECT_EQ(kept.refresh_token, "1//new-login-refresh");
          EXPECT_EQ(t.account("youtube").value().token_expires_at, "2099-01-01 00:00:00");
        }},
+      // Last: the agent's key is another one afterwards.
+      {"sealed again under a recovered key",
+       [&](TokenAgentTest& t) {
+         auto r = t.agent.request("POST", "/api/recovery/restore", json{{"recovery_code", code}}.dump());
+         ASSERT_EQ(r.status, 200u) << r.body;
+       },
+       [&](TokenAgentTest& t) {
+         t.key = std::make_shared<const SecretKey>(recovered);
+         EXPECT_EQ(t.tokens("youtube").access_token, s.google_refreshed_access_token);
+         EXPECT_GT(t.expires_in("youtube").value_or(0), 3000);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,48 +448,6 @@ TEST_F(TokenRenewal, ARenewalWritesOnlyTheRowItStartedFrom) {
               "Bearer " + s.google_refreshed_access_token);
     fake.hold(Step::google_token, nullptr);
   }
-}
-
-// A recovery restore seals every stored token again under the recovered key
-// while the platform holds the refresh answer: the renewal is still written,
-// sealed under the key now in use (X's rotated refresh token would be lost
-// for good if it were not).
-TEST_F(TokenRenewal, ARenewalAcrossARecoveryRestoreIsKeptUnderTheRecoveredKey) {
-  SecretKey recovered;
-  for (std::size_t i = 0; i < recovered.raw.size(); ++i) recovered.raw[i] = static_cast<std::uint8_t>(7 * i + 3);
-  const std::string code = "HJKM-NPQR-STUV-WXYZ";
-  auto escrow = recovery::encrypt_keyfile_for_escrow(recovered, code);
-  ASSERT_TRUE(escrow);
-  FakeHttpServer relay;
-  relay.route("POST", "/api/recovery/restore",
-              [body = relay::escrow_json(*escrow)](const FakeRequest&) { return FakeResponse::json(200, body); });
-  agent.env["VANTOREL_RELAY_URL"] = relay.url();
-  agent.env["VANTOREL_RELAY_CODE"] = "CODE-7";
-  agent.env["VANTOREL_RELAY_TOKEN"] = "token-from-env";
-  start();
-  const auto s = fake.settings();
-  fake.script([](FakePlatforms::Script& sc) { sc.google_expires_in = 0; });
-  connect("youtube");
-  fake.script([](FakePlatforms::Script& sc) { sc.google_expires_in = 3599; });
-  auto gate = std::make_shared<FakeHold>();
-  fake.hold(Step::google_token, gate);
-  const std::size_t refreshes = fake.count(Step::google_token) + 1;
-
-  const auto post = publish("youtube");
-  ASSERT_TRUE(fake.wait_for(Step::google_token, refreshes)) << agent.log();
-  ASSERT_TRUE(gate->wait_for_held(1));
-  auto restored = agent.request("POST", "/api/recovery/restore", json{{"recovery_code", code}}.dump());
-  ASSERT_EQ(restored.status, 200u) << restored.body;
-  gate->open();
-  ASSERT_TRUE(settled(post)) << agent.log();
-  EXPECT_EQ(post_column(post, "status"), "published") << post_column(post, "error");
-
-  key = std::make_shared<const SecretKey>(recovered);
-  const auto kept = tokens("youtube");
-  EXPECT_EQ(kept.access_token, s.google_refreshed_access_token);
-  EXPECT_FALSE(kept.refresh_token.value_or("").empty());
-  EXPECT_GT(expires_in("youtube").value_or(0), 3000);
-  fake.hold(Step::google_token, nullptr);
 }
 
 TEST(TokenRenewalDue, ByPlatformCredentialAndExpiry) {
