@@ -19,6 +19,7 @@
 
 #include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
+#include "infra/unique_fd.hpp"
 
 namespace vantorel::backup {
 
@@ -41,22 +42,6 @@ void write_back(int fd, off_t& flushed, off_t written) {
 }
 
 // An open descriptor, closed when dropped.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now; the close's own failure as text (empty when it worked).
-  std::string close_now() {
-    int f = fd;
-    fd = -1;
-    if (f >= 0 && ::close(f) != 0) return std::strerror(errno);
-    return {};
-  }
-};
 
 // Reads up to n bytes, retrying interruptions; -1 on error.
 ssize_t read_some(int fd, char* buf, std::size_t n) {
@@ -231,9 +216,9 @@ std::expected<void, GzipFailure> gzip_file(const std::string& input, const std::
                                            unsigned threads) {
   using Step = GzipFailure::Step;
   auto failure = [](Step s, std::string cause) { return std::unexpected(GzipFailure{s, std::move(cause)}); };
-  Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return failure(Step::open_input, std::strerror(errno));
-  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return failure(Step::create_output, std::strerror(errno));
   (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -363,12 +348,12 @@ Gunzipped gunzip_file(const std::string& input, const std::string& output, const
   using Step = GunzipFailure::Step;
   // Not through a link, and only a regular file: a FIFO or a device would
   // hold the open or the reads.
-  Fd in(::open(input.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd in(::open(input.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.fd < 0) return gunzip_failure(Step::open_input, std::strerror(errno));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return gunzip_failure(Step::open_input, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return gunzip_failure(Step::open_input, "not a regular file");
-  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return gunzip_failure(Step::create_output, std::strerror(errno));
 
   z_stream z{};

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "infra/unique_fd.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
@@ -20,13 +22,6 @@ bool resolved_within(const fs::path& d, const fs::path& p) {
   const fs::path rel = p.lexically_relative(d);
   return !rel.empty() && *rel.begin() != "..";
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -50,7 +45,7 @@ bool remove_file_inside(const std::vector<std::string>& roots, const std::string
   const std::string name = p.filename().string();
   if (name.empty() || name == "." || name == "..") return false;
   const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  Fd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  UniqueFd dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return false;
   // The folder actually opened, asked of the descriptor itself.
   std::error_code ec;

@@ -24,6 +24,7 @@
 #include "infra/async_race.hpp"
 #include "infra/env.hpp"
 #include "infra/spawn.hpp"
+#include "infra/unique_fd.hpp"
 
 namespace vantorel {
 
@@ -37,37 +38,19 @@ ExitStatus decode_status(int st) {
   return -1;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text("pipe", errno));
-  return Pipe{Fd(p[0]), Fd(p[1])};
+  return Pipe{UniqueFd(p[0]), UniqueFd(p[1])};
 }
 
 struct Spawned {
   pid_t pid;
-  Fd in, out, err;  // parent ends
+  UniqueFd in, out, err;  // parent ends
 };
 
 // The children still running, by process id (each leads its own process

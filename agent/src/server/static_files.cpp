@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "infra/env.hpp"
+#include "infra/unique_fd.hpp"
 #include "infra/utc_time.hpp"
 #include "server/router_impl.hpp"
 
@@ -93,17 +94,9 @@ std::optional<ByteRange> parse_range(std::string_view v, std::uint64_t size, boo
   return ByteRange{first, last};
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A body that sends bytes [offset, offset + length) of an open file in chunks.
-StreamBody file_stream(std::shared_ptr<Fd> fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool,
-                       std::size_t chunk = kChunk) {
+StreamBody file_stream(std::shared_ptr<UniqueFd> fd, std::uint64_t offset, std::uint64_t length,
+                       asio::thread_pool* pool, std::size_t chunk = kChunk) {
   return [fd, offset, length, pool, chunk](StreamWriter& w) -> awaitable<void> {
     std::string buf;
     std::uint64_t pos = offset, left = length;
@@ -162,7 +155,7 @@ bool opened_file_within(int fd, const fs::path& path, const fs::path& root) { re
 
 StreamBody file_range_body(int fd, std::uint64_t offset, std::uint64_t length, asio::thread_pool* pool,
                            std::size_t chunk) {
-  return file_stream(std::make_shared<Fd>(fd), offset, length, pool, chunk);
+  return file_stream(std::make_shared<UniqueFd>(fd), offset, length, pool, chunk);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +241,7 @@ std::string_view content_type_for(std::string_view filename) {
 std::optional<std::string> read_file_within(const fs::path& root, const fs::path& path) {
   int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw_fd < 0) return std::nullopt;
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !opened_inside(fd.fd, path, root)) return std::nullopt;
   std::string out;
@@ -267,7 +260,7 @@ std::optional<Reply> file_reply(const RequestContext& ctx, const fs::path& path,
                                 const std::optional<fs::path>& within) {
   int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw_fd < 0) return std::nullopt;
-  auto fd = std::make_shared<Fd>(raw_fd);
+  auto fd = std::make_shared<UniqueFd>(raw_fd);
   struct stat st {};
   if (::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (within && !opened_inside(fd->fd, path, *within)) return std::nullopt;
