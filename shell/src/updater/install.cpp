@@ -73,13 +73,28 @@ std::optional<std::filesystem::path> install_target(const std::optional<std::fil
   return executable;
 }
 
-Result<void> install_release(const Release& release, const PublicKey& key, const std::filesystem::path& target_in,
-                             const FetchLimits& limits, const std::atomic<bool>& cancel) {
-  // The signature is read before anything is downloaded: a package signed
-  // with another key is refused at once.
+Result<void> check_signed_version(const Signature& signature, const PublicKey& key, const Version& offered,
+                                  const Version& current) {
+  if (auto ok = verify_trusted_comment(signature, key); !ok) return ok;
+  auto field = trusted_field(signature, "version");
+  if (!field) return fail("the package's signature names no version");
+  auto signed_version = parse_version(*field);
+  if (!signed_version) return fail("the package's signature names an invalid version: " + signed_version.error());
+  if (signed_version->text != offered.text)
+    return fail("the package is signed as version " + signed_version->text + ", the manifest offers " + offered.text);
+  if (compare_versions(*signed_version, current) <= 0)
+    return fail("the package's version " + signed_version->text + " is not newer than " + current.text);
+  return {};
+}
+
+Result<void> install_release(const Release& release, const PublicKey& key, const Version& current,
+                             const std::filesystem::path& target_in, const FetchLimits& limits,
+                             const std::atomic<bool>& cancel) {
+  // The signature and its signed version are checked before anything is
+  // downloaded: a package of another key or version is refused at once.
   auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
-  if (signature->key_id != key.key_id) return fail("the package was signed with another key than the update key");
+  if (auto ok = check_signed_version(*signature, key, release.version, current); !ok) return ok;
 
   // A link is replaced through to the file it names, not turned into a file.
   std::error_code ec;

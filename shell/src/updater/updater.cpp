@@ -185,7 +185,8 @@ struct Updater::State {
       if (tray) log("[updater] install failed: the path of the running program is unknown");
       return fail("the path of the running program is unknown");
     }
-    auto done = install_release(**outcome, prepared->key, *options.install_target, options.package_limits, stopping);
+    auto done = install_release(**outcome, prepared->key, prepared->current, *options.install_target,
+                                options.package_limits, stopping);
     if (!done) {
       if (tray) log("[updater] install failed: " + done.error());
       return std::unexpected(done.error());

@@ -3,6 +3,7 @@
 // failures, the package-manager rule and one install at a time.
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -37,12 +38,17 @@ std::vector<std::string> others_in(const fs::path& dir, const std::string& progr
 }
 
 // Puts a package signed by `signer` and a manifest that offers it on the
-// server; `tamper` changes a byte of the served package after signing.
+// server; `tamper` changes a byte of the served package after signing. The
+// trusted comment binds the version ("version:<version>") unless given;
+// `edit_signature` changes the .minisig text after signing.
 void publish_release(const HttpsServer& server, const fs::path& staging, const std::string& version,
-                     const std::string& package, const MinisignKey& signer, bool tamper = false, bool legacy = false) {
+                     const std::string& package, const MinisignKey& signer, bool tamper = false, bool legacy = false,
+                     const std::optional<std::string>& trusted_comment = std::nullopt,
+                     const std::function<void(std::string&)>& edit_signature = {}) {
   auto staged = staging / ("pkg-" + version);
   test_files::write_file(staged, package);
-  std::string sig = sign(staged, signer, legacy, "vantorel-shell " + version);
+  std::string sig = sign(staged, signer, legacy, trusted_comment.value_or("version:" + version));
+  if (edit_signature) edit_signature(sig);
   std::string served = package;
   if (tamper) served[served.size() / 2] ^= 0x20;
   server.put("pkg-" + version, served);
@@ -102,6 +108,12 @@ public:
   void publish(const std::string& version, const std::string& package, bool tamper = false, bool legacy = false,
                const MinisignKey* signer = nullptr) {
     publish_release(server_, staging_.path(), version, package, signer ? *signer : *key_, tamper, legacy);
+  }
+  // A package whose signature carries `trusted_comment` under a manifest offering `version`.
+  void publish_commented(const std::string& version, const std::string& trusted_comment,
+                         const std::function<void(std::string&)>& edit_signature = {}) {
+    publish_release(server_, staging_.path(), version, "new program", *key_, false, false, trusted_comment,
+                    edit_signature);
   }
 
   std::vector<Announcement> announcements() {
@@ -314,6 +326,26 @@ TEST_F(UpdaterTest, FailedInstallsLeaveTheProgramUnchanged) {
        "[updater] install failed: signature check failed", "signature check failed", true},
       {"signed with another key", [](UpdaterTest& t) { t.publish("0.2.22", "new program", false, false, other_); },
        "[updater] install failed: the package was signed with another key than the update key", "another key", false},
+      {"older signed package under a newer manifest version",
+       [](UpdaterTest& t) { t.publish_commented("0.2.22", "version:0.2.20"); },
+       "[updater] install failed: the package is signed as version 0.2.20, the manifest offers 0.2.22",
+       "signed as version 0.2.20", false},
+      {"package signed as the running version", [](UpdaterTest& t) { t.publish_commented("0.2.22", "version:0.2.21"); },
+       "[updater] install failed: the package is signed as version 0.2.21", "signed as version 0.2.21", false},
+      {"no version field", [](UpdaterTest& t) { t.publish_commented("0.2.22", "vantorel-shell 0.2.22 version"); },
+       "[updater] install failed: the package's signature names no version", "names no version", false},
+      {"invalid signed version", [](UpdaterTest& t) { t.publish_commented("0.2.22", "version:latest"); },
+       "[updater] install failed: the package's signature names an invalid version", "invalid version", false},
+      {"trusted comment changed after signing",
+       [](UpdaterTest& t) {
+         t.publish_commented("0.2.22", "version:0.2.20", [](std::string& sig) {
+           auto at = sig.find("version:0.2.20");
+           ASSERT_NE(at, std::string::npos);
+           sig.replace(at, 14, "version:0.2.22");
+         });
+       },
+       "[updater] install failed: signature check failed: the trusted comment does not verify",
+       "trusted comment does not verify", false},
       {"package missing",
        [](UpdaterTest& t) {
          t.publish("0.2.22", "new program");
