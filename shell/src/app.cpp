@@ -108,7 +108,8 @@ int App::run() {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv(paths_.executable.c_str(), args.data());
+    const fs::path program = restart_program(paths_.executable);
+    ::execv(program.c_str(), args.data());
     diag("[updater] restart failed: " + os_error_text(errno));
   }
   return exit_status_;
