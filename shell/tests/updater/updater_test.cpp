@@ -543,7 +543,7 @@ TEST(BuildConfigTest, TheCompiledSettingsAreUsed) {
   EXPECT_EQ(cfg.manifest_url, "https://127.0.0.1:" + std::to_string(VANTOREL_UPDATER_TEST_PORT) + "/latest.json");
   MinisignKey key{fs::path(VANTOREL_UPDATER_BUILD_KEY_DIR) / "test.pub",
                   fs::path(VANTOREL_UPDATER_BUILD_KEY_DIR) / "test.key"};
-  EXPECT_EQ(cfg.public_key, key.public_text());
+  EXPECT_EQ(cfg.public_key, key.key_line());  // read from the key file when CMake configured
 
   HttpsServer server(VANTOREL_UPDATER_TEST_PORT);
   test_files::TempDir staging, program_dir;
