@@ -284,6 +284,16 @@ void App::show_update_entry(const UpdateEntry& entry) {
   run_on_main([this, entry] { rebuild_tray(entry); });
 }
 
+void App::log_line(const std::string& line) {
+  diag(line);
+  std::shared_ptr<LogFile> log;
+  {
+    std::lock_guard lock(state_.mutex);
+    log = state_.log_file;
+  }
+  if (log) log->append(line + "\n");
+}
+
 void App::restart() {
   run_on_main([this] {
     restart_requested_ = true;

@@ -13,6 +13,7 @@ namespace {
 struct RecordingSink : UpdateSink {
   void emit_event(const std::string&, const std::string&) override { ++calls; }
   void show_update_entry(const UpdateEntry&) override { ++calls; }
+  void log_line(const std::string&) override {}
   void restart() override { ++calls; }
   int calls = 0;
 };

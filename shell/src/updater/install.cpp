@@ -17,6 +17,10 @@ namespace install_detail {
 std::string errno_text() { return std::strerror(errno); }
 
 // The temporary file of a download; removed unless it was renamed into place.
+// ".<name>.update-" and the six characters mkostemp puts in place of XXXXXX.
+std::string temp_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
+constexpr std::size_t kTempSuffixSize = 6;
+
 class TempFile {
 public:
   TempFile() = default;
@@ -28,7 +32,7 @@ public:
   TempFile& operator=(const TempFile&) = delete;
 
   Result<void> create(const std::filesystem::path& target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = (target.parent_path() / (temp_prefix(target) + "XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return fail("cannot create a temporary file in " + target.parent_path().string() + ": " + errno_text());
     fd_ = fd;
@@ -71,6 +75,26 @@ std::optional<std::filesystem::path> install_target(const std::optional<std::fil
     if (p.is_absolute() && std::filesystem::is_regular_file(p, ec)) return p;
   }
   return executable;
+}
+
+std::vector<std::string> remove_install_leftovers(const std::filesystem::path& target_in) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(target_in, ec);
+  if (ec) target = target_in;
+  const std::string prefix = install_detail::temp_prefix(target);
+  std::vector<std::string> removed;
+  std::filesystem::directory_iterator it(target.parent_path(), ec);
+  if (ec) return removed;
+  // An entry that cannot be read is skipped; the listing goes on.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + install_detail::kTempSuffixSize) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 Result<void> check_signed_version(const Signature& signature, const PublicKey& key, const Version& offered,

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
@@ -23,6 +25,11 @@ std::optional<std::filesystem::path> running_executable();
 // The file an install replaces: the AppImage named by $APPIMAGE when that is
 // an absolute path to a regular file, else the running executable.
 std::optional<std::filesystem::path> install_target(const std::optional<std::filesystem::path>& executable);
+
+// Removes what a killed install left beside `target`: the regular files
+// named like its temporary download (".<name>.update-XXXXXX"). Returns the
+// names removed.
+std::vector<std::string> remove_install_leftovers(const std::filesystem::path& target);
 
 // The version the signer bound to the package: the field `version:<V>` of
 // the signature's trusted comment (minisign -S -t "version:1.4.0"). It must

@@ -206,6 +206,56 @@ TEST_F(UpdaterTest, ChecksAgainAfterTheInterval) {
   EXPECT_FALSE(announcements().empty());
 }
 
+// An update whose install failed would fail again: the hourly check stops
+// offering it until a newer version appears.
+TEST_F(UpdaterTest, AVersionThatFailedToInstallIsNotOfferedAgain) {
+  publish("0.2.22", "new program", true);
+  auto o = options();
+  o.check_interval = 100ms;
+  updater::Updater up(config(), callbacks(), o);
+  up.check_for_updates();
+  ASSERT_TRUE(lines_.wait("(announced 0.2.22)"));
+  auto r = page_install(up);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(lines_.wait("[updater] update v0.2.22 not offered again: its install failed"));
+  const std::size_t announced = announcements().size();
+  publish("0.2.23", "newer program");
+  ASSERT_TRUE(lines_.wait("(announced 0.2.23)"));
+  auto a = announcements();
+  for (std::size_t i = announced; i + 1 < a.size(); ++i) EXPECT_NE(a[i].version, "0.2.22");
+  EXPECT_EQ(a.back().version, "0.2.23");
+  // Installing by hand stays possible, and the newer version installs.
+  ASSERT_TRUE(page_install(up));
+  EXPECT_EQ(test_files::read_file(program_), "newer program");
+}
+
+// A killed install leaves its download beside the program; the next start
+// removes it and nothing else.
+TEST_F(UpdaterTest, TheDownloadOfAKilledInstallIsRemovedAtStart) {
+  publish("0.2.21", "program");
+  const char* leftovers[] = {".vantorel-shell.update-a1B2c3", ".vantorel-shell.update-XXXXXX"};
+  const char* kept_files[] = {".vantorel-shell.update-abc", ".other.update-a1B2c3", "vantorel-shell.update-a1B2c3",
+                              ".vantorel-shell.update-a1B2c3.keep"};
+  for (const char* name : leftovers) test_files::write_file(program_dir_ / name, "partial download");
+  for (const char* name : kept_files) test_files::write_file(program_dir_ / name, "someone else's");
+  fs::create_directories(program_dir_ / ".vantorel-shell.update-dir123" / "inside");
+  fs::create_symlink(program_, program_dir_ / ".vantorel-shell.update-link12");
+
+  updater::Updater up(config(), callbacks(), options());
+  up.check_for_updates();
+  ASSERT_TRUE(lines_.wait("[updater] no update available"));
+  for (const char* name : leftovers) {
+    EXPECT_FALSE(fs::exists(program_dir_ / name)) << name;
+    EXPECT_TRUE(
+        lines_.any_starts_with(std::string("[updater] removed the download of an interrupted install: ") + name))
+        << name;
+  }
+  for (const char* name : kept_files) EXPECT_EQ(test_files::read_file(program_dir_ / name), "someone else's") << name;
+  EXPECT_TRUE(fs::is_directory(program_dir_ / ".vantorel-shell.update-dir123" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(program_dir_ / ".vantorel-shell.update-link12"));
+  EXPECT_EQ(test_files::read_file(program_), kOldProgram);
+}
+
 TEST_F(UpdaterTest, CheckAndInitFailuresAreReported) {
   struct Case {
     const char* name;
