@@ -5,6 +5,7 @@
 // AgentState lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,15 @@ struct TokenSlot {
 };
 
 // Today's agent log, opened for appending; each writer holds the lock for one
-// whole line.
+// whole line. The file follows the UTC date: the first line of a new day
+// goes to that day's file (in the same directory), and the old logs are
+// pruned then.
 class LogFile {
 public:
-  explicit LogFile(int fd) : fd_(fd) {}
+  // Whole seconds since the epoch.
+  using Clock = std::function<std::int64_t()>;
+  // `fd` is the open file of the day of `clock()` in `dir`.
+  LogFile(int fd, std::filesystem::path dir, Clock clock);
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -43,8 +49,13 @@ public:
   void append(std::string_view text);
 
 private:
+  void follow_the_date();  // under mutex_
+
   std::mutex mutex_;
   int fd_;
+  std::filesystem::path dir_;
+  Clock clock_;
+  std::int64_t day_;
 };
 
 inline constexpr std::uint16_t kDefaultAgentPort = 9420;

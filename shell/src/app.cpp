@@ -108,7 +108,8 @@ int App::run() {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv(paths_.executable.c_str(), args.data());
+    const fs::path program = restart_program(paths_.executable);
+    ::execv(program.c_str(), args.data());
     diag("[updater] restart failed: " + os_error_text(errno));
   }
   return exit_status_;
@@ -281,6 +282,16 @@ void App::emit_event(const std::string& name, const std::string& version) {
 
 void App::show_update_entry(const UpdateEntry& entry) {
   run_on_main([this, entry] { rebuild_tray(entry); });
+}
+
+void App::log_line(const std::string& line) {
+  diag(line);
+  std::shared_ptr<LogFile> log;
+  {
+    std::lock_guard lock(state_.mutex);
+    log = state_.log_file;
+  }
+  if (log) log->append(line + "\n");
 }
 
 void App::restart() {

@@ -26,6 +26,7 @@ public:
   // UpdateSink
   void emit_event(const std::string& name, const std::string& version) override;
   void show_update_entry(const UpdateEntry& entry) override;
+  void log_line(const std::string& line) override;
   void restart() override;
 
 private:

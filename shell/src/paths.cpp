@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "updater/install.hpp"
 
 namespace vantorel::shell {
 
@@ -21,6 +22,11 @@ ShellPaths resolve_shell_paths() {
   p.config_dir = fs::path(g_get_user_config_dir()) / "vantorel-shell";
   p.runtime_dir = fs::path(g_get_user_runtime_dir()) / "vantorel-shell";
   return p;
+}
+
+fs::path restart_program(const fs::path& executable) {
+  // The same rule as the file an update replaces, so the restart starts it.
+  return updater::install_target(executable).value_or(executable);
 }
 
 }  // namespace vantorel::shell

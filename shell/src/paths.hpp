@@ -18,4 +18,9 @@ struct ShellPaths {
 
 ShellPaths resolve_shell_paths();
 
+// The program a restart starts: the AppImage file named by $APPIMAGE when
+// set (the running executable then lies in the old image's mount, which
+// still holds the old program after an update), else `executable`.
+std::filesystem::path restart_program(const std::filesystem::path& executable);
+
 }  // namespace vantorel::shell

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "diag.hpp"
 #include "main_thread.hpp"
 #include "updater/updater.hpp"
 
@@ -33,7 +32,7 @@ private:
     std::call_once(made_, [&] {
       updater::Callbacks cb;
       cb.post = [](std::function<void()> fn) { run_on_main(std::move(fn)); };
-      cb.log = [](const std::string& line) { diag(line); };
+      cb.log = [&sink](const std::string& line) { sink.log_line(line); };
       cb.on_update_available = [&sink](const updater::Announcement& a) {
         sink.emit_event(a.event_name(), a.version);
         sink.show_update_entry(entry_of(a.tray_entry()));

@@ -32,6 +32,9 @@ public:
   // Rebuilds the tray menu with this entry first among the agent's entries
   // (until the next rebuild of the agent's entries drops it).
   virtual void show_update_entry(const UpdateEntry& entry) = 0;
+  // One updater line ("[updater] ..."): to standard error and to the
+  // shell's log file.
+  virtual void log_line(const std::string& line) = 0;
   // Ends the shell through its ordinary exit (the agent is killed) and starts
   // the program anew.
   virtual void restart() = 0;

@@ -2,9 +2,13 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <vector>
 
+#include "support.hpp"
 #include "update_hooks.hpp"
 
 namespace vantorel::shell {
@@ -13,8 +17,19 @@ namespace {
 struct RecordingSink : UpdateSink {
   void emit_event(const std::string&, const std::string&) override { ++calls; }
   void show_update_entry(const UpdateEntry&) override { ++calls; }
+  // Called on the updater's worker thread.
+  void log_line(const std::string& line) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  }
   void restart() override { ++calls; }
-  int calls = 0;
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::atomic<int> calls = 0;
+  std::mutex mutex;
+  std::vector<std::string> lines;
 };
 
 // The shipped build carries no manifest address: an install is refused with
@@ -28,6 +43,18 @@ TEST(UpdateHooks, WithoutABuiltInManifestInstallAnswersAClearError) {
   while (!error && std::chrono::steady_clock::now() < limit) g_main_context_iteration(nullptr, FALSE);
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("no update manifest address was built in"), std::string::npos) << *error;
+  EXPECT_EQ(sink.calls, 0);
+}
+
+// The updater's lines go through the sink, which writes the shell's log
+// file as well as standard error: a failed check is not lost with stderr.
+TEST(UpdateHooks, UpdaterLinesGoToTheShellsLog) {
+  RecordingSink sink;  // outlives the updater, which may still call it
+  auto hooks = make_update_hooks();
+  hooks->start_checks(sink);
+  ASSERT_TRUE(test::eventually([&] { return !sink.logged().empty(); }));
+  const auto lines = sink.logged();
+  EXPECT_EQ(lines[0], "[updater] init failed: no update manifest address was built in; updates are off");
   EXPECT_EQ(sink.calls, 0);
 }
 

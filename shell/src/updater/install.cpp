@@ -17,6 +17,10 @@ namespace install_detail {
 std::string errno_text() { return std::strerror(errno); }
 
 // The temporary file of a download; removed unless it was renamed into place.
+// ".<name>.update-" and the six characters mkostemp puts in place of XXXXXX.
+std::string temp_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
+constexpr std::size_t kTempSuffixSize = 6;
+
 class TempFile {
 public:
   TempFile() = default;
@@ -28,7 +32,7 @@ public:
   TempFile& operator=(const TempFile&) = delete;
 
   Result<void> create(const std::filesystem::path& target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = (target.parent_path() / (temp_prefix(target) + "XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return fail("cannot create a temporary file in " + target.parent_path().string() + ": " + errno_text());
     fd_ = fd;
@@ -73,13 +77,48 @@ std::optional<std::filesystem::path> install_target(const std::optional<std::fil
   return executable;
 }
 
-Result<void> install_release(const Release& release, const PublicKey& key, const std::filesystem::path& target_in,
-                             const FetchLimits& limits, const std::atomic<bool>& cancel) {
-  // The signature is read before anything is downloaded: a package signed
-  // with another key is refused at once.
+std::vector<std::string> remove_install_leftovers(const std::filesystem::path& target_in) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(target_in, ec);
+  if (ec) target = target_in;
+  const std::string prefix = install_detail::temp_prefix(target);
+  std::vector<std::string> removed;
+  std::filesystem::directory_iterator it(target.parent_path(), ec);
+  if (ec) return removed;
+  // An entry that cannot be read is skipped; the listing goes on.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + install_detail::kTempSuffixSize) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+Result<void> check_signed_version(const Signature& signature, const PublicKey& key, const Version& offered,
+                                  const Version& current) {
+  if (auto ok = verify_trusted_comment(signature, key); !ok) return ok;
+  auto field = trusted_field(signature, "version");
+  if (!field) return fail("the package's signature names no version");
+  auto signed_version = parse_version(*field);
+  if (!signed_version) return fail("the package's signature names an invalid version: " + signed_version.error());
+  if (signed_version->text != offered.text)
+    return fail("the package is signed as version " + signed_version->text + ", the manifest offers " + offered.text);
+  if (compare_versions(*signed_version, current) <= 0)
+    return fail("the package's version " + signed_version->text + " is not newer than " + current.text);
+  return {};
+}
+
+Result<void> install_release(const Release& release, const PublicKey& key, const Version& current,
+                             const std::filesystem::path& target_in, const FetchLimits& limits,
+                             const std::atomic<bool>& cancel) {
+  // The signature and its signed version are checked before anything is
+  // downloaded: a package of another key or version is refused at once.
   auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
-  if (signature->key_id != key.key_id) return fail("the package was signed with another key than the update key");
+  if (auto ok = check_signed_version(*signature, key, release.version, current); !ok) return ok;
 
   // A link is replaced through to the file it names, not turned into a file.
   std::error_code ec;

@@ -204,6 +204,24 @@ Result<Signature> parse_signature(std::string_view text) {
   return out;
 }
 
+Result<void> verify_trusted_comment(const Signature& signature, const PublicKey& key) {
+  if (auto ok = check_common(signature, key); !ok) return ok;
+  return check_global(signature, key);
+}
+
+std::optional<std::string_view> trusted_field(const Signature& signature, std::string_view name) {
+  std::string_view rest = signature.trusted_comment;
+  while (!rest.empty()) {
+    auto end = rest.find_first_of(" \t");
+    std::string_view field = rest.substr(0, end);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+      return field.substr(name.size() + 1);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 Result<void> verify_bytes(std::string_view data, const Signature& signature, const PublicKey& key) {
   if (auto ok = check_common(signature, key); !ok) return ok;
   bool good = false;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,14 @@ Result<PublicKey> parse_public_key(std::string_view text);
 
 // Accepts the .minisig file's text, or that text base64-encoded as one line.
 Result<Signature> parse_signature(std::string_view text);
+
+// Checks the global signature alone: the trusted comment is the signer's
+// (it needs no package, so it can be checked before a download).
+Result<void> verify_trusted_comment(const Signature& signature, const PublicKey& key);
+
+// The value of the field `name:<value>` among the trusted comment's fields
+// (separated by tabs or spaces), nullopt when there is none.
+std::optional<std::string_view> trusted_field(const Signature& signature, std::string_view name);
 
 // Checks `signature` over the bytes of `data` with `key`.
 Result<void> verify_bytes(std::string_view data, const Signature& signature, const PublicKey& key);

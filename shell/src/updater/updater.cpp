@@ -100,6 +100,9 @@ struct Updater::State {
   std::thread install_thread;
   bool installing = false;
   bool installed = false;
+  // The newest version whose install failed: it is not offered again, only
+  // a newer one is (kept for this process only).
+  std::optional<Version> failed_version;
 
   void log(const std::string& line) const {
     if (callbacks.log)
@@ -127,6 +130,16 @@ struct Updater::State {
     return newer_release(*body, prepared.current);
   }
 
+  bool install_failed_before(const Version& offered) {
+    std::lock_guard lock(mutex);
+    return failed_version && compare_versions(offered, *failed_version) <= 0;
+  }
+
+  void note_failed_install(const Version& version) {
+    std::lock_guard lock(mutex);
+    if (!failed_version || compare_versions(version, *failed_version) > 0) failed_version = version;
+  }
+
   // Sleeps for the check interval; false when the updater is ending.
   bool sleep_interval() {
     std::unique_lock lock(mutex);
@@ -146,6 +159,8 @@ struct Updater::State {
         log("[updater] check failed: " + outcome.error());
       } else if (!*outcome) {
         log("[updater] no update available");
+      } else if (install_failed_before((*outcome)->version)) {
+        log("[updater] update v" + (*outcome)->version.text + " not offered again: its install failed");
       } else {
         const std::string& v = (*outcome)->version.text;
         log("[updater] update available: v" + v);
@@ -185,8 +200,10 @@ struct Updater::State {
       if (tray) log("[updater] install failed: the path of the running program is unknown");
       return fail("the path of the running program is unknown");
     }
-    auto done = install_release(**outcome, prepared->key, *options.install_target, options.package_limits, stopping);
+    auto done = install_release(**outcome, prepared->key, prepared->current, *options.install_target,
+                                options.package_limits, stopping);
     if (!done) {
+      note_failed_install((*outcome)->version);
       if (tray) log("[updater] install failed: " + done.error());
       return std::unexpected(done.error());
     }
@@ -253,6 +270,11 @@ void Updater::check_for_updates() {
   if (self->check_started || self->stopping) return;
   self->check_started = true;
   if (self->package_managed) self->log("[updater] package manager install detected, skipping auto-updater");
+  // Before any install of this process can start: an earlier one that was
+  // killed may have left its download.
+  if (!self->package_managed && self->options.install_target)
+    for (const auto& name : remove_install_leftovers(*self->options.install_target))
+      self->log("[updater] removed the download of an interrupted install: " + name);
   try {
     self->check_thread = std::thread([self] {
       if (self->package_managed)

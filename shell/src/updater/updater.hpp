@@ -14,8 +14,12 @@
 // manifest again, downloads the package beside the program, verifies its
 // minisign signature with the built-in key, makes it executable and renames
 // it over the program (or over $APPIMAGE). On success the shell restarts;
-// on any failure the program on disk is unchanged. One install runs at a
-// time: a second request while one runs is refused.
+// on any failure the program on disk is unchanged, and the hourly check no
+// longer offers that version (only a newer one). One install runs at a
+// time: a second request while one runs is refused. The package must be
+// signed with its version: the trusted comment holds "version:<V>", V being
+// the manifest's version. At start the download of an install that was
+// killed is removed.
 //
 // All work runs on worker threads of the updater; nothing here touches GTK.
 // Every callback is handed to Callbacks::post, which the shell points at its

@@ -187,6 +187,32 @@ TEST_F(SignatureTest, PublicKeyForms) {
   }
 }
 
+// The version field is one whole field of the trusted comment, whatever
+// else the signer put there (minisign's own fields are tab-separated).
+TEST(TrustedFieldTest, FindsOnlyAWholeField) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"version:1.4.0", "1.4.0"},
+      {"timestamp:1700000000\tfile:vantorel-shell\tversion:1.4.0\thashed", "1.4.0"},
+      {"release version:1.4.0 of vantorel", "1.4.0"},
+      {"version:1.4.0 version:9.9.9", "1.4.0"},
+      {"version:", ""},
+      {"versions:1.4.0", std::nullopt},
+      {"file:version:1.4.0", std::nullopt},
+      {"version 1.4.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    updater::Signature sig;
+    sig.trusted_comment = c.comment;
+    auto field = updater::trusted_field(sig, "version");
+    EXPECT_EQ(field ? std::optional<std::string>(std::string(*field)) : std::nullopt, c.version) << c.comment;
+  }
+}
+
 TEST(Base64Test, StrictDecoding) {
   struct Case {
     const char* text;

@@ -3,6 +3,7 @@
 // failures, the package-manager rule and one install at a time.
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -37,12 +38,17 @@ std::vector<std::string> others_in(const fs::path& dir, const std::string& progr
 }
 
 // Puts a package signed by `signer` and a manifest that offers it on the
-// server; `tamper` changes a byte of the served package after signing.
+// server; `tamper` changes a byte of the served package after signing. The
+// trusted comment binds the version ("version:<version>") unless given;
+// `edit_signature` changes the .minisig text after signing.
 void publish_release(const HttpsServer& server, const fs::path& staging, const std::string& version,
-                     const std::string& package, const MinisignKey& signer, bool tamper = false, bool legacy = false) {
+                     const std::string& package, const MinisignKey& signer, bool tamper = false, bool legacy = false,
+                     const std::optional<std::string>& trusted_comment = std::nullopt,
+                     const std::function<void(std::string&)>& edit_signature = {}) {
   auto staged = staging / ("pkg-" + version);
   test_files::write_file(staged, package);
-  std::string sig = sign(staged, signer, legacy, "vantorel-shell " + version);
+  std::string sig = sign(staged, signer, legacy, trusted_comment.value_or("version:" + version));
+  if (edit_signature) edit_signature(sig);
   std::string served = package;
   if (tamper) served[served.size() / 2] ^= 0x20;
   server.put("pkg-" + version, served);
@@ -102,6 +108,12 @@ public:
   void publish(const std::string& version, const std::string& package, bool tamper = false, bool legacy = false,
                const MinisignKey* signer = nullptr) {
     publish_release(server_, staging_.path(), version, package, signer ? *signer : *key_, tamper, legacy);
+  }
+  // A package whose signature carries `trusted_comment` under a manifest offering `version`.
+  void publish_commented(const std::string& version, const std::string& trusted_comment,
+                         const std::function<void(std::string&)>& edit_signature = {}) {
+    publish_release(server_, staging_.path(), version, "new program", *key_, false, false, trusted_comment,
+                    edit_signature);
   }
 
   std::vector<Announcement> announcements() {
@@ -192,6 +204,56 @@ TEST_F(UpdaterTest, ChecksAgainAfterTheInterval) {
   // The line is printed before the announcement is made.
   ASSERT_TRUE(lines_.wait("(announced 0.2.22)"));
   EXPECT_FALSE(announcements().empty());
+}
+
+// An update whose install failed would fail again: the hourly check stops
+// offering it until a newer version appears.
+TEST_F(UpdaterTest, AVersionThatFailedToInstallIsNotOfferedAgain) {
+  publish("0.2.22", "new program", true);
+  auto o = options();
+  o.check_interval = 100ms;
+  updater::Updater up(config(), callbacks(), o);
+  up.check_for_updates();
+  ASSERT_TRUE(lines_.wait("(announced 0.2.22)"));
+  auto r = page_install(up);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(lines_.wait("[updater] update v0.2.22 not offered again: its install failed"));
+  const std::size_t announced = announcements().size();
+  publish("0.2.23", "newer program");
+  ASSERT_TRUE(lines_.wait("(announced 0.2.23)"));
+  auto a = announcements();
+  for (std::size_t i = announced; i + 1 < a.size(); ++i) EXPECT_NE(a[i].version, "0.2.22");
+  EXPECT_EQ(a.back().version, "0.2.23");
+  // Installing by hand stays possible, and the newer version installs.
+  ASSERT_TRUE(page_install(up));
+  EXPECT_EQ(test_files::read_file(program_), "newer program");
+}
+
+// A killed install leaves its download beside the program; the next start
+// removes it and nothing else.
+TEST_F(UpdaterTest, TheDownloadOfAKilledInstallIsRemovedAtStart) {
+  publish("0.2.21", "program");
+  const char* leftovers[] = {".vantorel-shell.update-a1B2c3", ".vantorel-shell.update-XXXXXX"};
+  const char* kept_files[] = {".vantorel-shell.update-abc", ".other.update-a1B2c3", "vantorel-shell.update-a1B2c3",
+                              ".vantorel-shell.update-a1B2c3.keep"};
+  for (const char* name : leftovers) test_files::write_file(program_dir_ / name, "partial download");
+  for (const char* name : kept_files) test_files::write_file(program_dir_ / name, "someone else's");
+  fs::create_directories(program_dir_ / ".vantorel-shell.update-dir123" / "inside");
+  fs::create_symlink(program_, program_dir_ / ".vantorel-shell.update-link12");
+
+  updater::Updater up(config(), callbacks(), options());
+  up.check_for_updates();
+  ASSERT_TRUE(lines_.wait("[updater] no update available"));
+  for (const char* name : leftovers) {
+    EXPECT_FALSE(fs::exists(program_dir_ / name)) << name;
+    EXPECT_TRUE(
+        lines_.any_starts_with(std::string("[updater] removed the download of an interrupted install: ") + name))
+        << name;
+  }
+  for (const char* name : kept_files) EXPECT_EQ(test_files::read_file(program_dir_ / name), "someone else's") << name;
+  EXPECT_TRUE(fs::is_directory(program_dir_ / ".vantorel-shell.update-dir123" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(program_dir_ / ".vantorel-shell.update-link12"));
+  EXPECT_EQ(test_files::read_file(program_), kOldProgram);
 }
 
 TEST_F(UpdaterTest, CheckAndInitFailuresAreReported) {
@@ -314,6 +376,26 @@ TEST_F(UpdaterTest, FailedInstallsLeaveTheProgramUnchanged) {
        "[updater] install failed: signature check failed", "signature check failed", true},
       {"signed with another key", [](UpdaterTest& t) { t.publish("0.2.22", "new program", false, false, other_); },
        "[updater] install failed: the package was signed with another key than the update key", "another key", false},
+      {"older signed package under a newer manifest version",
+       [](UpdaterTest& t) { t.publish_commented("0.2.22", "version:0.2.20"); },
+       "[updater] install failed: the package is signed as version 0.2.20, the manifest offers 0.2.22",
+       "signed as version 0.2.20", false},
+      {"package signed as the running version", [](UpdaterTest& t) { t.publish_commented("0.2.22", "version:0.2.21"); },
+       "[updater] install failed: the package is signed as version 0.2.21", "signed as version 0.2.21", false},
+      {"no version field", [](UpdaterTest& t) { t.publish_commented("0.2.22", "vantorel-shell 0.2.22 version"); },
+       "[updater] install failed: the package's signature names no version", "names no version", false},
+      {"invalid signed version", [](UpdaterTest& t) { t.publish_commented("0.2.22", "version:latest"); },
+       "[updater] install failed: the package's signature names an invalid version", "invalid version", false},
+      {"trusted comment changed after signing",
+       [](UpdaterTest& t) {
+         t.publish_commented("0.2.22", "version:0.2.20", [](std::string& sig) {
+           auto at = sig.find("version:0.2.20");
+           ASSERT_NE(at, std::string::npos);
+           sig.replace(at, 14, "version:0.2.22");
+         });
+       },
+       "[updater] install failed: signature check failed: the trusted comment does not verify",
+       "trusted comment does not verify", false},
       {"package missing",
        [](UpdaterTest& t) {
          t.publish("0.2.22", "new program");
@@ -511,7 +593,7 @@ TEST(BuildConfigTest, TheCompiledSettingsAreUsed) {
   EXPECT_EQ(cfg.manifest_url, "https://127.0.0.1:" + std::to_string(VANTOREL_UPDATER_TEST_PORT) + "/latest.json");
   MinisignKey key{fs::path(VANTOREL_UPDATER_BUILD_KEY_DIR) / "test.pub",
                   fs::path(VANTOREL_UPDATER_BUILD_KEY_DIR) / "test.key"};
-  EXPECT_EQ(cfg.public_key, key.public_text());
+  EXPECT_EQ(cfg.public_key, key.key_line());  // read from the key file when CMake configured
 
   HttpsServer server(VANTOREL_UPDATER_TEST_PORT);
   test_files::TempDir staging, program_dir;
