@@ -1,7 +1,6 @@
 #include "opener.hpp"
 
 #include <glib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,19 +28,9 @@ std::vector<std::string> opener_environment(const std::vector<std::string>& envi
 
 std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
 
-std::string opener_program(const std::filesystem::path& system_opener) {
-  struct stat st {};
-  if (::stat(system_opener.c_str(), &st) == 0) return system_opener.string();
-  gchar* found = g_find_program_in_path("xdg-open");
-  if (!found) return {};
-  std::string program = found;
-  g_free(found);
-  return program;
-}
-
-std::expected<void, std::string> spawn_opener(const std::string& target, const std::filesystem::path& system_opener) {
-  std::string program = opener_program(system_opener);
-  if (program.empty()) return std::unexpected(os_error_text(ENOENT));
+std::expected<void, std::string> spawn_opener(const std::string& target) {
+  gchar* program = g_find_program_in_path("xdg-open");
+  if (!program) return std::unexpected(os_error_text(ENOENT));
   std::vector<std::string> environ;
   gchar** current = g_get_environ();
   for (gchar** e = current; *e; ++e) environ.emplace_back(*e);
@@ -50,11 +39,12 @@ std::expected<void, std::string> spawn_opener(const std::string& target, const s
   std::vector<gchar*> envp;
   for (const auto& e : env) envp.push_back(const_cast<gchar*>(e.c_str()));
   envp.push_back(nullptr);
-  gchar* argv[] = {program.data(), const_cast<gchar*>(target.c_str()), nullptr};
+  gchar* argv[] = {program, const_cast<gchar*>(target.c_str()), nullptr};
   GError* error = nullptr;
   // Without DO_NOT_REAP_CHILD GLib detaches the child through an intermediate
   // process: nothing is left to wait for.
   const gboolean ok = g_spawn_async(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+  g_free(program);
   if (!ok) {
     std::string message = error ? error->message : "spawn failed";
     g_clear_error(&error);
@@ -63,20 +53,19 @@ std::expected<void, std::string> spawn_opener(const std::string& target, const s
   return {};
 }
 
-void open_url_impl(const std::string& url, const std::filesystem::path& system_opener) {
-  if (auto started = spawn_opener(url, system_opener); !started)
+void open_url_impl(const std::string& url) {
+  if (auto started = spawn_opener(url); !started)
     diag("[open_url] failed to open " + std::string(without_query(url)) + ": " + started.error());
 }
 
-std::expected<void, std::string> open_url(const std::string& url, const std::filesystem::path& system_opener) {
+std::expected<void, std::string> open_url(const std::string& url) {
   if (!is_allowed_url(url)) return std::unexpected("Blocked URL with disallowed scheme: " + url);
-  open_url_impl(url, system_opener);
+  open_url_impl(url);
   return {};
 }
 
-void open_dashboard(std::uint16_t port, const std::optional<std::string>& token,
-                    const std::filesystem::path& system_opener) {
-  open_url_impl(dashboard_url(port, token), system_opener);
+void open_dashboard(std::uint16_t port, const std::optional<std::string>& token) {
+  open_url_impl(dashboard_url(port, token));
 }
 
 }  // namespace vantorel::shell

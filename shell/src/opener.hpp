@@ -4,7 +4,6 @@
 // mislead another program removed from its environment.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,28 +27,18 @@ std::vector<std::string> opener_environment(const std::vector<std::string>& envi
 // The address up to its first "?": what a failure line may show.
 std::string_view without_query(std::string_view url);
 
-// The desktop's opener at its usual place, preferred to one on the search path.
-inline constexpr const char* kSystemOpener = "/usr/bin/xdg-open";
-
-// The opener program: `system_opener` when something is there (links
-// followed), else "xdg-open" found on the search path; empty when neither.
-std::string opener_program(const std::filesystem::path& system_opener = kSystemOpener);
-
 // Starts the opener on `target`; the error text when it cannot be started.
-std::expected<void, std::string> spawn_opener(const std::string& target,
-                                              const std::filesystem::path& system_opener = kSystemOpener);
+std::expected<void, std::string> spawn_opener(const std::string& target);
 
 // The page command: an error text for a refused address; a failed start is
 // printed ("[open_url] failed to open <address without query>: <error>") and
 // not reported.
-std::expected<void, std::string> open_url(const std::string& url,
-                                          const std::filesystem::path& system_opener = kSystemOpener);
+std::expected<void, std::string> open_url(const std::string& url);
 
 // Opens the address without reporting anything but the failure line.
-void open_url_impl(const std::string& url, const std::filesystem::path& system_opener = kSystemOpener);
+void open_url_impl(const std::string& url);
 
 // Opens the dashboard of the agent at `port`.
-void open_dashboard(std::uint16_t port, const std::optional<std::string>& token,
-                    const std::filesystem::path& system_opener = kSystemOpener);
+void open_dashboard(std::uint16_t port, const std::optional<std::string>& token);
 
 }  // namespace vantorel::shell

@@ -51,15 +51,13 @@ protected:
   }
   TempDir dir;
   std::optional<ScopedEnv> path_env;
-  // No opener at the usual place: the one on the search path is taken.
-  const fs::path no_system_opener = dir / "usr" / "bin" / "xdg-open";
 };
 
 TEST_F(OpenerStub, OpenerGetsTheAddressWithoutTheToolkitVariables) {
   ScopedEnv ld("LD_LIBRARY_PATH", "/opt/bundle/lib");
   ScopedEnv gtk("GTK_PATH", "/opt/bundle/gtk");
   ScopedEnv marker("VANTOREL_OPENER_TEST", "kept");
-  ASSERT_TRUE(open_url("https://relay.example/pair?provider=kick", no_system_opener));
+  ASSERT_TRUE(open_url("https://relay.example/pair?provider=kick"));
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "env.txt"); }));
   EXPECT_EQ(test_files::read_file(dir / "args.txt"), "https://relay.example/pair?provider=kick\n");
   const std::string env = test_files::read_file(dir / "env.txt");
@@ -68,41 +66,12 @@ TEST_F(OpenerStub, OpenerGetsTheAddressWithoutTheToolkitVariables) {
   EXPECT_NE(env.find("VANTOREL_OPENER_TEST=kept\n"), std::string::npos);
 }
 
-// The opener at the usual place comes first; the search path only without it.
-TEST_F(OpenerStub, TheSystemOpenerIsPreferredToTheSearchPath) {
-  const fs::path system = dir / "system" / "xdg-open";
-  test_files::write_file(system, "#!/bin/sh\n");
-  fs::permissions(system, fs::perms::owner_all);
-  const fs::path dangling = dir / "dangling";
-  fs::create_symlink(dir / "nothing-here", dangling);
-  struct Case {
-    const char* name;
-    fs::path system_opener;
-    std::optional<std::string> path;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"system opener present", system, std::nullopt, system.string()},
-      {"system opener present, nothing on the path", system, dir.path().string() + "/empty", system.string()},
-      {"no system opener", no_system_opener, std::nullopt, (dir / "xdg-open").string()},
-      {"a dangling link at the usual place", dangling, std::nullopt, (dir / "xdg-open").string()},
-      {"neither", no_system_opener, dir.path().string() + "/empty", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<ScopedEnv> path;
-    if (c.path) path.emplace("PATH", *c.path);
-    EXPECT_EQ(opener_program(c.system_opener), c.expected);
-  }
-}
-
 TEST(UrlOpening, MissingOpenerIsPrintedWithoutTheQuery) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  const fs::path no_system_opener = empty / "xdg-open";
   testing::internal::CaptureStderr();
-  open_dashboard(9421, "secret-token", no_system_opener);
-  EXPECT_TRUE(open_url("https://x/?a=b", no_system_opener));
+  open_dashboard(9421, "secret-token");
+  EXPECT_TRUE(open_url("https://x/?a=b"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[open_url] failed to open http://localhost:9421: "), std::string::npos) << err;
   EXPECT_NE(err.find("[open_url] failed to open https://x/: "), std::string::npos) << err;
