@@ -50,10 +50,15 @@ class Tray:
         item = dbus.Interface(self.bus.get_object(self.service, self.path), "org.kde.StatusNotifierItem")
         item.SecondaryActivate(dbus.Int32(0), dbus.Int32(0))
 
-    def click(self, label):
+    def click(self, label, ends_the_shell=False):
         for ident, l, _ in self.entries():
             if l == label:
-                self.menu.Event(ident, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+                try:
+                    self.menu.Event(ident, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+                except dbus.exceptions.DBusException as e:
+                    # A shell that quits may leave the bus before it answers the click.
+                    if not ends_the_shell or e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+                        raise
                 return
         raise AssertionError("no entry %r in %r" % (label, self.labels()))
 
@@ -156,7 +161,7 @@ class TrayMenu(ShellTest):
         self.assertTrue(s.opened()[-1].endswith("?token=" + TOKEN))
 
         agent = s.agent_pid()
-        tray.click("Quit")
+        tray.click("Quit", ends_the_shell=True)
         self.assertEqual(s.wait_exit(15), 0)
         wait_for(lambda: not os.path.exists("/proc/%d" % agent) or "zombie" in open("/proc/%d/status" % agent).read()
                  .lower(), 10, "the agent's end")
