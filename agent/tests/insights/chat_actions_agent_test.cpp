@@ -228,7 +228,9 @@ TEST(ChatActionsAgent, TwitchSendAndModerationActOnTheRightChannelAndAccount) {
          std::vector<std::future<Response>> big_sends;
          for (int i = 0; i < 6; ++i)
            big_sends.push_back(std::async(std::launch::async, [&t, &big] { return t.send(big); }));
-         std::this_thread::sleep_for(1s);
+         // Generous: the first big line must be stuck in the socket before
+         // the next request comes, also on a slow machine.
+         std::this_thread::sleep_for(3s);
          {
            // A dashboard that gives up: the request, then the connection closed.
            Client gone(t.agent.port);

@@ -267,11 +267,16 @@ TEST(ModerationTwitchSend, ALineWaitingWhenTheConnectionEndsFails) {
   const auto dropped_at = std::chrono::steady_clock::now();
   t.conn->drop();
   // The lines the socket took before it backed up count as sent; every
-  // other one, the last line among them, failed.
+  // other one, the last line among them, failed: in the connection, or at
+  // the route when it came in after the end (a slow machine).
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     SCOPED_TRACE(i);
     auto r = waiting[i].get();
     if (i + 1 < waiting.size() && r.status == 200u) continue;
+    if (r.status == 503u) {
+      EXPECT_EQ(error_of(r), "twitch IRC not connected");
+      continue;
+    }
     EXPECT_EQ(r.status, 500u) << r.body.substr(0, 200);
     EXPECT_TRUE(error_of(r).starts_with("failed to send IRC message")) << r.body.substr(0, 200);
   }
