@@ -261,7 +261,9 @@ TEST(ModerationTwitchSend, ALineWaitingWhenTheConnectionEndsFails) {
   const std::string big(1500 * 1024, 'x');
   std::vector<std::future<Response>> waiting;
   for (int i = 0; i < 6; ++i) waiting.push_back(t.send_later(big));
-  std::this_thread::sleep_for(1s);  // the big lines first
+  // The big lines first: generous, so that they are in the socket and the
+  // queue before the last one comes, also on a slow machine.
+  std::this_thread::sleep_for(3s);
   waiting.push_back(t.send_later("small"));
   EXPECT_EQ(waiting.back().wait_for(1s), std::future_status::timeout) << "the last line waits";
   const auto dropped_at = std::chrono::steady_clock::now();
