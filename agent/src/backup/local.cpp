@@ -10,6 +10,7 @@
 
 #include "backup/gzip.hpp"
 #include "common/text.hpp"
+#include "db/backups.hpp"
 #include "db/schema.hpp"
 #include "infra/atomic_file.hpp"
 #include "infra/log.hpp"
@@ -92,14 +93,14 @@ Status online_copy(db::Db& src, db::Db& dst, const BackupPacing& pacing, LocalBa
   return {};
 }
 
-// "ok", or the first line of PRAGMA integrity_check's report on the copy at
+// "ok", or the first line of the integrity report on the copy at
 // `path`, through a connection of its own that is closed again on return.
 Result<std::string> check_copy(const fs::path& path) {
   auto conn = db::open_db(path);
   if (!conn) return fail(backup_failure("failed to open backup for integrity check", conn.error().message));
-  auto v = conn->query_value<std::string>("PRAGMA integrity_check");
+  auto v = db::check_integrity(*conn);
   if (!v) return fail(backup_failure("integrity check query failed", v.error().message));
-  return v->value_or("");
+  return std::move(*v);
 }
 
 }  // namespace
@@ -207,7 +208,7 @@ Result<LocalBackup> create_local_backup(const fs::path& db_path, const fs::path&
     // The copy is a work file: checked, compressed and removed. Unsynced, it
     // mostly never reaches the disk, and no sync of a whole database image
     // holds up the syncs of the agent's writers.
-    (void)dst->exec_batch("PRAGMA synchronous = OFF");
+    (void)db::set_work_copy_pragmas(*dst);
     if (auto copied = online_copy(*src, *dst, pacing, out); !copied) {
       remove_database_files(temp_db);
       return fail(copied.error());

@@ -10,6 +10,7 @@
 
 #include "backup/gzip.hpp"
 #include "backup/local.hpp"
+#include "db/backups.hpp"
 #include "db/busy_wait.hpp"
 #include "db/own_schema.hpp"
 #include "db/schema.hpp"
@@ -137,18 +138,18 @@ Status restore_backup_file(const fs::path& backup_path, const fs::path& db_path,
       remove_restore_files(temp);
     };
     // Nothing of the backup's schema runs functions an outside file should not reach.
-    if (auto st = check->exec_batch("PRAGMA trusted_schema = OFF"); !st) {
+    if (auto st = db::distrust_schema(*check); !st) {
       closed();
       return fail(backup_failure("failed to open restored db for integrity check", st.error().message));
     }
-    auto verdict = check->query_value<std::string>("PRAGMA integrity_check");
+    auto verdict = db::check_integrity(*check);
     if (!verdict) {
       closed();
       return fail(backup_failure("integrity check query failed on restored backup", verdict.error().message));
     }
-    if (verdict->value_or("") != "ok") {
+    if (*verdict != "ok") {
       closed();
-      return fail("restored backup integrity check failed: " + verdict->value_or(""));
+      return fail("restored backup integrity check failed: " + *verdict);
     }
     if (auto own = db::match_own_schema(*check); !own) {
       closed();

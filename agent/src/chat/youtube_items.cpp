@@ -14,34 +14,11 @@ namespace vantorel::youtube {
 using json = nlohmann::json;
 
 namespace {
+using model::json_at;
 using model::member;
 
-// The value at a constant path of keys ("/a/b/0"), or null. Array steps are decimal indexes.
-const json* at(const json& root, std::string_view path) {
-  const json* cur = &root;
-  while (!path.empty()) {
-    if (path.front() == '/') path.remove_prefix(1);
-    auto slash = path.find('/');
-    std::string_view key = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
-    if (cur->is_object()) {
-      auto it = cur->find(key);
-      if (it == cur->end()) return nullptr;
-      cur = &*it;
-    } else if (cur->is_array()) {
-      std::size_t index = 0;
-      auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
-      if (ec != std::errc() || p != key.data() + key.size() || index >= cur->size()) return nullptr;
-      cur = &(*cur)[index];
-    } else {
-      return nullptr;
-    }
-  }
-  return cur;
-}
-
 const std::string* text_at(const json& root, std::string_view path) {
-  const json* v = at(root, path);
+  const json* v = json_at(root, path);
   return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -56,8 +33,8 @@ void append_emoji(std::string& out, const json& emoji) {
   if (custom && custom->is_boolean() && custom->get<bool>()) {
     const std::string* url = text_at(emoji, "/image/thumbnails/0/url");
     std::string_view name = "?";
-    const json* named = at(emoji, "/shortcuts/0");
-    if (!named) named = at(emoji, "/searchTerms/0");
+    const json* named = json_at(emoji, "/shortcuts/0");
+    if (!named) named = json_at(emoji, "/searchTerms/0");
     if (named && named->is_string()) {
       name = named->get_ref<const std::string&>();
     } else if (const std::string* id = text_at(emoji, "/emojiId")) {
@@ -99,7 +76,7 @@ LivePlatformEvent make_event(EventType type, SubPlan plan, const std::string& au
 std::optional<LiveChatMessage> map_text_message(const json& r, std::int64_t now_ms) {
   const std::string* author = text_at(r, "/authorName/simpleText");
   if (!author) return std::nullopt;
-  std::string text = runs_to_text(at(r, "/message/runs"));
+  std::string text = runs_to_text(json_at(r, "/message/runs"));
   if (text.empty()) return std::nullopt;
   LiveChatMessage m;
   m.platform = Platform::YouTube;
@@ -219,7 +196,7 @@ std::uint32_t gift_count(std::string_view text) {
 
 ActionRecords map_youtube_action(const json& action, std::int64_t now_ms) {
   ActionRecords out;
-  const json* item = at(action, "/addChatItemAction/item");
+  const json* item = json_at(action, "/addChatItemAction/item");
   if (!item || !item->is_object()) return out;
 
   if (const json* r = member(*item, "liveChatTextMessageRenderer")) out.message = map_text_message(*r, now_ms);
@@ -228,7 +205,7 @@ ActionRecords map_youtube_action(const json& action, std::int64_t now_ms) {
     const std::string* author = text_at(*r, "/authorName/simpleText");
     const std::string* price = text_at(*r, "/purchaseAmountText/simpleText");
     if (author && price) {
-      std::string text = runs_to_text(at(*r, "/message/runs"));
+      std::string text = runs_to_text(json_at(*r, "/message/runs"));
       std::optional<std::string> message;
       if (!text.empty()) message = std::move(text);
       out.event = make_event(EventType::Bits, SubPlan::Unknown, *author, parse_purchase_amount(*price),
@@ -244,10 +221,10 @@ ActionRecords map_youtube_action(const json& action, std::int64_t now_ms) {
     if (const std::string* author = text_at(*r, "/authorName/simpleText"))
       out.event = make_event(EventType::Sub, SubPlan::Tier1, *author, 1, std::nullopt, item_timestamp_ms(*r, now_ms));
   } else if (const json* r = member(*item, "liveChatSponsorshipsGiftPurchaseAnnouncementRenderer")) {
-    const json* header = at(*r, "/header/liveChatSponsorshipsHeaderRenderer");
+    const json* header = json_at(*r, "/header/liveChatSponsorshipsHeaderRenderer");
     const std::string* author = header ? text_at(*header, "/authorName/simpleText") : nullptr;
     if (author) {
-      std::string text = runs_to_text(at(*header, "/primaryText/runs"));
+      std::string text = runs_to_text(json_at(*header, "/primaryText/runs"));
       std::uint32_t count = gift_count(text);
       out.event = make_event(EventType::GiftSub, SubPlan::Tier1, *author, count, std::move(text),
                              item_timestamp_ms(*r, now_ms));

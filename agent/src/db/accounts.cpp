@@ -18,7 +18,7 @@ Result<std::int64_t> delete_social_account(Db& db, std::int64_t id) {
 }
 
 Result<bool> store_renewed_login(Db& db, std::int64_t id, const Bytes& held_access,
-                                 const std::optional<Bytes>& held_refresh, const RenewedLogin& renewed) {
+                                 const std::optional<Bytes>& held_refresh, const SealedLogin& renewed) {
   // One statement: the check of what the row holds and the write cannot be
   // parted by another writer.
   auto n = db.execute(
@@ -29,6 +29,21 @@ Result<bool> store_renewed_login(Db& db, std::int64_t id, const Bytes& held_acce
       renewed.token_expires_at, renewed.scopes, id, held_access, held_refresh);
   if (!n) return fail(n.error());
   return *n > 0;
+}
+
+Status upsert_social_account(Db& db, std::string_view platform, const std::optional<std::string>& username,
+                             const std::optional<std::string>& platform_user_id, const SealedLogin& login) {
+  return status_of(db.execute(
+      "INSERT INTO social_accounts (platform, username, platform_user_id, access_token_enc, access_token_nonce, "
+      "refresh_token_enc, refresh_token_nonce, token_expires_at, scopes) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT(platform) DO UPDATE SET username = excluded.username, "
+      "platform_user_id = excluded.platform_user_id, access_token_enc = excluded.access_token_enc, "
+      "access_token_nonce = excluded.access_token_nonce, refresh_token_enc = excluded.refresh_token_enc, "
+      "refresh_token_nonce = excluded.refresh_token_nonce, token_expires_at = excluded.token_expires_at, "
+      "scopes = excluded.scopes, updated_at = datetime('now')",
+      platform, username, platform_user_id, login.access_token_enc, login.access_token_nonce, login.refresh_token_enc,
+      login.refresh_token_nonce, login.token_expires_at, login.scopes));
 }
 
 }  // namespace vantorel::db

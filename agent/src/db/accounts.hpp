@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/sqlite.hpp"
@@ -18,8 +19,8 @@ Result<std::vector<model::SocialAccount>> list_social_accounts(Db& db);
 // Removes the account with this id; the number of rows removed (0 or 1).
 Result<std::int64_t> delete_social_account(Db& db, std::int64_t id);
 
-// The sealed tokens of a renewed login and what goes with them.
-struct RenewedLogin {
+// The sealed tokens of a login (a new one or a renewal) and what goes with them.
+struct SealedLogin {
   Bytes access_token_enc;
   Bytes access_token_nonce;
   std::optional<Bytes> refresh_token_enc;  // none: both refresh columns NULL
@@ -34,6 +35,11 @@ struct RenewedLogin {
 // removed and a platform connected again meanwhile keeps its new tokens.
 // Whether the row was written.
 Result<bool> store_renewed_login(Db& db, std::int64_t id, const Bytes& held_access,
-                                 const std::optional<Bytes>& held_refresh, const RenewedLogin& renewed);
+                                 const std::optional<Bytes>& held_refresh, const SealedLogin& renewed);
+
+// Upserts the row of `platform` with a new login: a platform connected again
+// keeps its row (id and created_at) and takes everything else from `login`.
+Status upsert_social_account(Db& db, std::string_view platform, const std::optional<std::string>& username,
+                             const std::optional<std::string>& platform_user_id, const SealedLogin& login);
 
 }  // namespace vantorel::db

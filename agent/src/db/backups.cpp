@@ -51,4 +51,14 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> collect_pending_reel_u
       });
 }
 
+Status set_work_copy_pragmas(Db& db) { return db.exec_batch("PRAGMA synchronous = OFF"); }
+
+Status distrust_schema(Db& db) { return db.exec_batch("PRAGMA trusted_schema = OFF"); }
+
+Result<std::string> check_integrity(Db& db) {
+  auto v = db.query_value<std::string>("PRAGMA integrity_check");
+  if (!v) return fail(v.error());
+  return v->value_or("");
+}
+
 }  // namespace vantorel::db

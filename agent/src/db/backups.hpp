@@ -39,4 +39,15 @@ Result<std::map<std::string, BackupFlags>> backup_log_flags(Db& db);
 // the cloud by the user since their render: (id, output_path).
 Result<std::vector<std::pair<std::int64_t, std::string>>> collect_pending_reel_uploads(Db& db);
 
+// A connection to a backup's work copy (a file checked, compressed and
+// removed): writes to it are not synced.
+Status set_work_copy_pragmas(Db& db);
+
+// A connection to a database file from outside: nothing of its schema runs
+// functions such a file should not reach.
+Status distrust_schema(Db& db);
+
+// "ok", or the first line of SQLite's integrity report on the database.
+Result<std::string> check_integrity(Db& db);
+
 }  // namespace vantorel::db

@@ -359,6 +359,12 @@ Status forget_clip_cloud_copy(Db& db, std::int64_t id) {
   return status_of(db.execute(
       "UPDATE clips SET cloud_url = NULL, cloud_encoding = NULL, cloud_subtitle_url = NULL WHERE id = ?1", id));
 }
+Result<bool> clip_has_cloud_copy(Db& db, std::int64_t id) {
+  auto n = db.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM clips WHERE id = ?1 AND (cloud_url IS NOT NULL OR cloud_subtitle_url IS NOT NULL)", id);
+  if (!n) return fail(n.error());
+  return n->value_or(0) > 0;
+}
 
 Result<std::optional<ClipMergeSuggestion>> get_merge_suggestion(Db& db, std::int64_t id) {
   static const std::string sql = select_list<ClipMergeSuggestion>() + " FROM clip_merge_suggestions WHERE id = ?1";

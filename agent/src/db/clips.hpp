@@ -121,6 +121,8 @@ Status set_clip_path(Db& db, std::int64_t id, std::string_view clip_path);
 Status set_clip_cloud_copy(Db& db, std::int64_t id, std::string_view cloud_url, std::string_view encoding);
 Status set_clip_cloud_subtitle_url(Db& db, std::int64_t id, std::string_view url);
 Status forget_clip_cloud_copy(Db& db, std::int64_t id);
+// Whether the clip's row names a cloud copy of the clip or of its subtitles.
+Result<bool> clip_has_cloud_copy(Db& db, std::int64_t id);
 
 // JSON texts: one clip ("new-clip", "clip-verdict-update"), a clip list, a
 // transcription list, a merge-suggestion list.

@@ -162,12 +162,10 @@ awaitable<void> replace_cloud_copy(JobEnv env, relay::Access relay, std::int64_t
 }  // namespace
 
 Result<bool> forget_stale_cloud_copy(db::Db& conn, std::int64_t clip_id) {
-  auto had = conn.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM clips WHERE id = ?1 AND (cloud_url IS NOT NULL OR cloud_subtitle_url IS NOT NULL)",
-      clip_id);
+  auto had = db::clip_has_cloud_copy(conn, clip_id);
   if (!had) return fail(had.error());
   if (auto s = db::forget_clip_cloud_copy(conn, clip_id); !s) return fail(s.error());
-  return had->value_or(0) > 0;
+  return *had;
 }
 
 void replace_stale_cloud_copy(JobEnv env, std::optional<relay::Access> relay, std::int64_t clip_id, bool had_copy) {

@@ -24,6 +24,18 @@ inline const nlohmann::json* member(const nlohmann::json* obj, std::string_view 
   return obj ? member(*obj, key) : nullptr;
 }
 
+// The value at the JSON pointer `pointer` ("/data/id", "/items/0/url": a
+// step of digits indexes an array), or null when a step is missing, steps
+// into a scalar, or `pointer` is no JSON pointer.
+inline const nlohmann::json* json_at(const nlohmann::json& root, std::string_view pointer) {
+  try {
+    const nlohmann::json::json_pointer at{std::string(pointer)};
+    return root.contains(at) ? &root.at(at) : nullptr;
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
+  }
+}
+
 // The text member `key`, by reference into `obj`.
 inline const std::string* string_ref_member(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* v = member(obj, key);

@@ -1,6 +1,6 @@
 #include "social/accounts.hpp"
 
-#include "db/sqlite.hpp"
+#include "db/accounts.hpp"
 #include "infra/crypto.hpp"
 #include "social/platform_table.hpp"
 
@@ -19,30 +19,18 @@ Status store_social_account(db::Db& conn, const SecretKey& key, std::string_view
                             const std::optional<std::string>& scopes) {
   auto access = encrypt_secret(key, access_token);
   if (!access) return fail(access.error());
-  std::optional<EncryptedSecret> refresh;
+  db::SealedLogin login;
+  login.access_token_enc = std::move(access->ciphertext);
+  login.access_token_nonce = std::move(access->nonce);
   if (refresh_token) {
     auto r = encrypt_secret(key, *refresh_token);
     if (!r) return fail(r.error());
-    refresh = std::move(*r);
+    login.refresh_token_enc = std::move(r->ciphertext);
+    login.refresh_token_nonce = std::move(r->nonce);
   }
-  std::optional<Bytes> refresh_enc, refresh_nonce;
-  if (refresh) {
-    refresh_enc = refresh->ciphertext;
-    refresh_nonce = refresh->nonce;
-  }
-  auto n = conn.execute(
-      "INSERT INTO social_accounts (platform, username, platform_user_id, access_token_enc, access_token_nonce, "
-      "refresh_token_enc, refresh_token_nonce, token_expires_at, scopes) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-      "ON CONFLICT(platform) DO UPDATE SET username = excluded.username, "
-      "platform_user_id = excluded.platform_user_id, access_token_enc = excluded.access_token_enc, "
-      "access_token_nonce = excluded.access_token_nonce, refresh_token_enc = excluded.refresh_token_enc, "
-      "refresh_token_nonce = excluded.refresh_token_nonce, token_expires_at = excluded.token_expires_at, "
-      "scopes = excluded.scopes, updated_at = datetime('now')",
-      platform, username, platform_user_id, access->ciphertext, access->nonce, refresh_enc, refresh_nonce,
-      token_expires_at, scopes);
-  if (!n) return fail(n.error());
-  return {};
+  login.token_expires_at = token_expires_at;
+  login.scopes = scopes;
+  return db::upsert_social_account(conn, platform, username, platform_user_id, login);
 }
 
 Result<AccountTokens> decrypt_account_tokens(const SecretKey& key, const model::SocialAccount& account) {

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -29,10 +28,10 @@
 #include "social/instagram.hpp"
 #include "social/platform_table.hpp"
 #include "social/tokens.hpp"
+#include "social/upload_steps.hpp"
 
 namespace vantorel::social {
 
-namespace oauth_internal {
 namespace {
 
 using json = nlohmann::json;
@@ -46,24 +45,6 @@ constexpr std::string_view kXScopes = "tweet.write tweet.read users.read media.w
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-// The member at `path` (object keys), or null.
-const json* member_at(const json& j, std::initializer_list<std::string_view> path) {
-  const json* at = &j;
-  for (auto key : path) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
-}
-
-std::optional<std::string> text_at(const json& j, std::initializer_list<std::string_view> path) {
-  const json* v = member_at(j, path);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
 }
 
 std::string env_text(std::string_view name) { return env::get(name).value_or(""); }
@@ -184,9 +165,6 @@ Result<OAuthPending> take_pending(AppState& state, std::string_view platform, co
 }
 
 }  // namespace
-}  // namespace oauth_internal
-
-using namespace oauth_internal;
 
 Result<AuthStart> build_google_login(AppState& state, std::string_view platform, std::string_view redirect_uri) {
   return s256_login(state, platform, "GOOGLE_CLIENT_ID", endpoint(Service::google_accounts) + "/o/oauth2/v2/auth",
@@ -293,8 +271,8 @@ awaitable<Result<ConnectedAccount>> exchange_x_code(AppState& state, CodeGrant g
   auto me = co_await bearer_lookup(state.pool, endpoint(Service::x_api) + "/2/users/me", account.access_token,
                                    "users/me request failed: ", "Twitter users/me failed (", "parse users/me: ");
   if (me) {
-    account.username = text_at(*me, {"data", "username"}).value_or("unknown");
-    account.platform_user_id = non_empty(text_at(*me, {"data", "id"}).value_or(""));
+    account.username = text_at(*me, "/data/username").value_or("unknown");
+    account.platform_user_id = non_empty(text_at(*me, "/data/id").value_or(""));
   } else {
     log::warn("[twitter] failed to fetch username: " + me.error().message);
     account.username = "unknown";
@@ -319,7 +297,7 @@ awaitable<Result<ConnectedAccount>> exchange_tiktok_code(AppState& state, CodeGr
   auto got = tokens_of(*answer);
   if (!got) co_return fail("no access_token in response: " + secrets.scrub(model::dump(*answer)));
   ConnectedAccount account = std::move(*got);
-  const std::string token_open_id = text_at(*answer, {"open_id"}).value_or("");
+  const std::string token_open_id = text_at(*answer, "/open_id").value_or("");
 
   auto user = co_await fetch_tiktok_user_info(state.pool, account.access_token);
   if (user) {
@@ -506,8 +484,8 @@ awaitable<Result<std::pair<std::string, std::string>>> fetch_tiktok_user_info(as
       pool, endpoint(Service::tiktok_open_api) + "/v2/user/info/?fields=open_id,display_name,avatar_url",
       std::move(access_token), "TikTok user info request failed: ", "TikTok user info failed (", "parse user info: ");
   if (!info) co_return fail(info.error());
-  co_return std::pair{text_at(*info, {"data", "user", "display_name"}).value_or("unknown"),
-                      text_at(*info, {"data", "user", "open_id"}).value_or("")};
+  co_return std::pair{text_at(*info, "/data/user/display_name").value_or("unknown"),
+                      text_at(*info, "/data/user/open_id").value_or("")};
 }
 
 std::optional<std::string> token_expiry_text(const nlohmann::json& expires_in, std::int64_t now_unix_seconds) {

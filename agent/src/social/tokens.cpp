@@ -182,7 +182,7 @@ awaitable<Result<bool>> store_renewal(AppState& state, const PlatformInfo& p, co
   const SecretKey key = *state.secret_key;
   auto access = encrypt_secret(key, answer.access_token);
   if (!access) co_return fail(access.error());
-  db::RenewedLogin renewed;
+  db::SealedLogin renewed;
   renewed.access_token_enc = std::move(access->ciphertext);
   renewed.access_token_nonce = std::move(access->nonce);
   if (refresh) {

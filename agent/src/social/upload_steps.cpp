@@ -26,19 +26,6 @@ std::string content_range(const ByteRange& range, std::uint64_t size) {
   return "bytes " + std::to_string(range.offset) + "-" + std::to_string(range.last()) + "/" + std::to_string(size);
 }
 
-const nlohmann::json* json_at(const nlohmann::json& root, std::string_view pointer) {
-  const nlohmann::json* at = &root;
-  while (!pointer.empty()) {
-    if (pointer.front() != '/') return nullptr;
-    pointer.remove_prefix(1);
-    const auto slash = pointer.find('/');
-    at = model::member(*at, pointer.substr(0, slash));
-    if (!at) return nullptr;
-    pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
-  }
-  return at;
-}
-
 std::optional<std::string> text_at(const nlohmann::json& root, std::string_view pointer) {
   const nlohmann::json* v = json_at(root, pointer);
   if (!v || !v->is_string()) return std::nullopt;

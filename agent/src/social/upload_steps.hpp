@@ -15,6 +15,7 @@
 #include "infra/http_client.hpp"
 #include "infra/redactor.hpp"
 #include "infra/result.hpp"
+#include "model/json_members.hpp"
 
 namespace vantorel::social {
 
@@ -33,9 +34,7 @@ std::vector<ByteRange> split_into_chunks(std::uint64_t size, std::uint64_t chunk
 // "bytes <first>-<last>/<size>"
 std::string content_range(const ByteRange& range, std::uint64_t size);
 
-// The value at a JSON pointer made of object keys only ("/data/id"), or null
-// when a step is missing or is no object.
-const nlohmann::json* json_at(const nlohmann::json& root, std::string_view pointer);
+using model::json_at;
 // The text at `pointer`, or none when it is missing or not a text.
 std::optional<std::string> text_at(const nlohmann::json& root, std::string_view pointer);
 

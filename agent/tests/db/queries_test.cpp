@@ -242,6 +242,32 @@ TEST(Clips, PendingUploadsAreApprovedLiveClipsWithAFileAndNoCloudCopy) {
   EXPECT_FALSE((*rows)[1].subtitle_path);
 }
 
+TEST(Clips, ACloudCopyIsTheClipsOrItsSubtitlesAndForgettingItClearsBoth) {
+  FreshDb f;
+  exec(f.db,
+       "INSERT INTO clips (id, recording_path, start_seconds, end_seconds, trigger_type, cloud_url, cloud_encoding, "
+       "cloud_subtitle_url) VALUES "
+       "(1, '/r', 0, 1, 'x', NULL, NULL, NULL),"
+       "(2, '/r', 0, 1, 'x', 'k/2', 'h264', NULL),"
+       "(3, '/r', 0, 1, 'x', NULL, NULL, 'k/3.srt'),"
+       "(4, '/r', 0, 1, 'x', 'k/4', 'h265', 'k/4.srt');");
+  const struct {
+    std::int64_t id;
+    bool has_copy;
+  } cases[] = {{1, false}, {2, true}, {3, true}, {4, true}, {99, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto has = db::clip_has_cloud_copy(f.db, c.id);
+    ASSERT_TRUE(has);
+    EXPECT_EQ(*has, c.has_copy);
+    ASSERT_TRUE(db::forget_clip_cloud_copy(f.db, c.id));
+    auto after = db::clip_has_cloud_copy(f.db, c.id);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+  }
+  EXPECT_EQ(scalar(f.db, "SELECT COUNT(*) FROM clips WHERE cloud_encoding IS NOT NULL"), 0);
+}
+
 TEST(Clips, TranscriptionRangesAndSubtitleChunks) {
   FreshDb f;
   exec(f.db,

@@ -46,5 +46,43 @@ TEST(JsonMembers, AnswerNothingUnlessTheObjectHoldsTheKind) {
   EXPECT_EQ(member(static_cast<const json*>(nullptr), "text"), nullptr);
 }
 
+TEST(JsonMembers, APointerFindsWhatItNamesAndNothingElse) {
+  const json reply = json::parse(R"({"data": {"id": "7", "n": 3, "items": [{"url": "u0"}, {"url": "u1"}],
+                                     "a/b": "slash", "m~n": "tilde"}, "text": "hi"})");
+  struct Case {
+    const char* pointer;
+    const char* found;  // the value's dump, or null for nothing
+  };
+  const Case cases[] = {
+      {"/data/id", R"("7")"},
+      {"/data/n", "3"},
+      {"/data/items/1/url", R"("u1")"},
+      {"/data/a~1b", R"("slash")"},
+      {"/data/m~0n", R"("tilde")"},
+      {"/data/missing", nullptr},
+      {"/data/items/2/url", nullptr},  // past the end
+      {"/data/items/x", nullptr},      // no index
+      {"/data/items/-", nullptr},      // the place after the end
+      {"/data/items/01", nullptr},     // no leading zeros
+      {"/data/items/99999999999999999999999", nullptr},
+      {"/text/more", nullptr},  // through a text
+      {"/data/id/0", nullptr},
+      {"data/id", nullptr},  // no pointer: no leading slash
+      {"/data/bad~2escape", nullptr},
+  };
+  for (const auto& c : cases) {
+    const json* v = json_at(reply, c.pointer);
+    if (!c.found) {
+      EXPECT_EQ(v, nullptr) << c.pointer;
+    } else {
+      ASSERT_NE(v, nullptr) << c.pointer;
+      EXPECT_EQ(v->dump(), c.found) << c.pointer;
+    }
+  }
+  EXPECT_EQ(json_at(reply, ""), &reply);
+  EXPECT_EQ(json_at(json("scalar"), "/a"), nullptr);
+  EXPECT_EQ(json_at(json(nullptr), "/a"), nullptr);
+}
+
 }  // namespace
 }  // namespace vantorel::model
