@@ -75,20 +75,26 @@ void hand_over(AppState& state, const KeywordRulesHandover& h) {
   load_keyword_rules_if_newer(engine.keywords, h.settings, h.ticket);
 }
 
+// Under the detector's lock, `apply` runs only for a ticket newer than the
+// last one applied: a hand-over that was overtaken changes nothing.
+namespace {
+template <class Detector, class Mutex, class Apply>
+void apply_if_newer(Mutex& m, Detector& d, std::uint64_t ticket, Apply apply) {
+  std::lock_guard lk(m);
+  if (ticket <= d.applied_ticket) return;
+  d.applied_ticket = ticket;
+  apply(d);
+}
+}  // namespace
+
 void hand_over(AppState& state, const AudioRuleHandover& h) {
   AudioSpikeAnalyzer& a = *state.audio_analyzer;
-  std::lock_guard lk(a.mutex);
-  if (h.ticket <= a.applied_ticket) return;
-  a.applied_ticket = h.ticket;
-  apply_audio_rule(a, h.settings);
+  apply_if_newer(a.mutex, a, h.ticket, [&](AudioSpikeAnalyzer& d) { apply_audio_rule(d, h.settings); });
 }
 
 void hand_over(AppState& state, const ChatAnalysisHandover& h) {
   ChatHypeAnalyzer& a = *state.chat_analyzer;
-  std::lock_guard lk(a.mutex);
-  if (h.ticket <= a.applied_ticket) return;
-  a.applied_ticket = h.ticket;
-  apply_chat_analysis_config(a, h.settings);
+  apply_if_newer(a.mutex, a, h.ticket, [&](ChatHypeAnalyzer& d) { apply_chat_analysis_config(d, h.settings); });
 }
 
 void hand_over(AppState& state, const HighlightRuleHandover& h) {
@@ -98,21 +104,16 @@ void hand_over(AppState& state, const HighlightRuleHandover& h) {
 
 void hand_over(AppState& state, const ChatSpikeHandover& h) {
   ClipEngine& engine = *state.clip_engine;
-  std::unique_lock lk(engine.chat_spike_mutex);
-  ChatSpikeDetector& d = engine.chat_spike;
-  if (h.ticket <= d.applied_ticket) return;
-  d.applied_ticket = h.ticket;
   const ChatSpikeLimits& l = h.settings;
-  set_chat_spike_limits(d, l.spike_threshold, l.baseline_window_s, l.cooldown_s, l.min_baseline_messages);
+  apply_if_newer(engine.chat_spike_mutex, engine.chat_spike, h.ticket, [&](ChatSpikeDetector& d) {
+    set_chat_spike_limits(d, l.spike_threshold, l.baseline_window_s, l.cooldown_s, l.min_baseline_messages);
+  });
 }
 
 void hand_over(AppState& state, const ChatSpikeConfigHandover& h) {
   ClipEngine& engine = *state.clip_engine;
-  std::unique_lock lk(engine.chat_spike_mutex);
-  ChatSpikeDetector& d = engine.chat_spike;
-  if (h.ticket <= d.applied_ticket) return;
-  d.applied_ticket = h.ticket;
-  apply_chat_spike_config(d, h.settings);
+  apply_if_newer(engine.chat_spike_mutex, engine.chat_spike, h.ticket,
+                 [&](ChatSpikeDetector& d) { apply_chat_spike_config(d, h.settings); });
 }
 
 void hand_over(AppState& state, const AllRulesHandover& h) {
